@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds everything (library, programs, tests, benchmarks) into ./build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+"./scripts/setup.sh"
+BUILD_DIR="${BUILD_DIR:-build}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" "$@"
+cmake --build "$BUILD_DIR" -j "$(nproc)"

@@ -1,0 +1,92 @@
+#include "tarvelkin/tarvelkin.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "halvorn_urdf/halvorn_urdf.hpp"
+#include "tarvelkin/configs/configs.hpp"
+#include "tarvelkin/core/array_print.hpp"
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/logging/logger.hpp"
+
+namespace tarvelkin {
+namespace {
+
+struct RootValues {
+    std::filesystem::path lib_path;
+    std::filesystem::path cfg_path;
+    bool internal = false;
+};
+
+RootValues& root_values() {
+    static RootValues values;
+    return values;
+}
+
+std::atomic<bool> g_started{false};
+std::recursive_mutex g_start_mutex;
+bool g_in_progress = false;
+
+void run_start_up() {
+    // 1. The robot-description package is not optional.
+    const halvorn_urdf::Robots* robots = nullptr;
+    try {
+        robots = &halvorn_urdf::robots();
+    } catch (const std::exception& e) {
+        std::throw_with_nested(MissingComponentError(
+            std::string("The robot-description package halvorn_urdf is required: ") + e.what() +
+            " (set HALVORN_URDF_ROOT to its root directory)"));
+    }
+
+    // 2. One console sink with markup; 3. array print format.
+    logging::configure_logger();
+    array_print_options().precision = 4;
+    array_print_options().suppress_small = true;
+
+    // 4., 5. Library paths.
+    auto& values = root_values();
+    values.lib_path = std::filesystem::weakly_canonical(std::filesystem::absolute(TARVELKIN_SOURCE_DIR));
+    values.cfg_path = values.lib_path.parent_path() / "configs";
+
+    // 6. Model availability.
+    values.internal = robots->humanoid.has("quilo_rc1");
+
+    // 7. The components that load with the library, in their dependency order.
+    configs::detail::load_package();
+}
+
+}  // namespace
+
+void ensure_started() {
+    if (g_started.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::recursive_mutex> lock(g_start_mutex);
+    if (g_started.load(std::memory_order_relaxed) || g_in_progress) return;
+    g_in_progress = true;
+    try {
+        run_start_up();
+    } catch (...) {
+        g_in_progress = false;
+        throw;
+    }
+    g_in_progress = false;
+    g_started.store(true, std::memory_order_release);
+}
+
+const std::filesystem::path& LIB_PATH() {
+    ensure_started();
+    return root_values().lib_path;
+}
+
+const std::filesystem::path& CFG_PATH() {
+    ensure_started();
+    return root_values().cfg_path;
+}
+
+bool is_internal_version() {
+    ensure_started();
+    return root_values().internal;
+}
+
+}  // namespace tarvelkin
