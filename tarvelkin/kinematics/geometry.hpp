@@ -1,0 +1,130 @@
+// Collision geometry attached to the kinematic model, and its scratch data.
+//
+// Shapes are stored as plain values so this header stays free of FCL; GeometryData builds the
+// FCL objects once and reuses them. Spheres are handled in closed form.
+#pragma once
+
+#include <Eigen/Core>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarvelkin/kinematics/model.hpp"
+#include "tarvelkin/kinematics/se3.hpp"
+
+namespace tarvelkin::kinematics {
+
+struct Sphere { double radius = 0.0; };
+struct Box { Eigen::Vector3d size = Eigen::Vector3d::Zero(); };   // full edge lengths
+struct Cylinder { double radius = 0.0; double length = 0.0; };     // along local z
+struct Capsule { double radius = 0.0; double length = 0.0; };      // along local z, cylinder length
+// A solid convex hull of the given vertices (STL meshes are read as their convex hull).
+struct ConvexMesh {
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<Eigen::Vector3i> triangles;
+};
+using Shape = std::variant<Sphere, Box, Cylinder, Capsule, ConvexMesh>;
+
+struct GeometryObject {
+    std::string name;
+    int parentFrame = 0;  // the link frame it belongs to
+    int parentJoint = 0;  // the joint that moves it
+    SE3 placement;        // relative to the parent joint's frame
+    Shape shape;
+};
+
+struct CollisionPair {
+    std::size_t first = 0;
+    std::size_t second = 0;
+    friend bool operator==(const CollisionPair&, const CollisionPair&) = default;
+};
+
+struct GeometryModel {
+    std::vector<GeometryObject> geometryObjects;
+    std::vector<CollisionPair> collisionPairs;
+
+    std::size_t ngeoms() const { return geometryObjects.size(); }
+    std::size_t addGeometryObject(GeometryObject object);
+    // Every pair (i < j) of geometries attached to different joints; replaces the list.
+    void addAllCollisionPairs();
+    void addCollisionPair(const CollisionPair& pair);
+    void removeCollisionPair(const CollisionPair& pair);  // in either order
+    void removeAllCollisionPairs() { collisionPairs.clear(); }
+    bool existCollisionPair(const CollisionPair& pair) const;  // in either order
+    // Index of the pair in collisionPairs, or collisionPairs.size().
+    std::size_t findCollisionPair(const CollisionPair& pair) const;
+    int getGeometryId(const std::string& name) const;  // -1 when absent
+};
+
+struct CollisionRequest {
+    // A pair collides when its signed distance is below this margin.
+    double security_margin = 0.0;
+};
+
+struct CollisionResult {
+    bool collision = false;
+    bool isCollision() const { return collision; }
+    void clear() { collision = false; }
+};
+
+struct DistanceResult {
+    double min_distance = std::numeric_limits<double>::infinity();  // signed; negative when penetrating
+    Eigen::Vector3d nearest_points[2] = {Eigen::Vector3d::Zero(), Eigen::Vector3d::Zero()};  // world frame
+    void clear() { min_distance = std::numeric_limits<double>::infinity(); }
+};
+
+class GeometryData {
+public:
+    explicit GeometryData(const GeometryModel& geom_model);
+    GeometryData(const GeometryData& other);
+    GeometryData& operator=(const GeometryData& other);
+    GeometryData(GeometryData&&) noexcept;
+    GeometryData& operator=(GeometryData&&) noexcept;
+    ~GeometryData();
+
+    std::vector<SE3> oMg;                          // world placement of each geometry
+    std::vector<CollisionRequest> collisionRequests;  // one per pair
+    std::vector<CollisionResult> collisionResults;    // one per pair
+    std::vector<DistanceResult> distanceResults;      // one per pair
+
+    struct Impl;
+    Impl& impl() const { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// oMg from the joint placements in `data` (after forwardKinematics).
+void updateGeometryPlacements(const Model& model, const Data& data, const GeometryModel& geom_model,
+                              GeometryData& geom_data);
+// Runs forwardKinematics first.
+void updateGeometryPlacements(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
+                              const Eigen::VectorXd& q);
+
+// Collision of pair `pair_index` with its request's security margin; writes collisionResults.
+bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
+// All pairs at q (placements updated first). With stop_at_first_collision, the results of pairs
+// after the first colliding one are cleared, so nothing stale is reported.
+// Throws RuntimeError when geom_data does not match geom_model's pair list.
+bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
+                       const Eigen::VectorXd& q, bool stop_at_first_collision = false);
+// Signed distance and nearest points of pair `pair_index`; writes distanceResults.
+double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
+// All pairs at q; returns the index of the closest pair (pair count when there is none).
+std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
+                             const Eigen::VectorXd& q);
+
+}  // namespace tarvelkin::kinematics
+
+namespace tarvelkin::kinematics {
+
+// Reduces the kinematic model as buildReducedModel(model, ...) does and re-attaches every
+// geometry object to the joint that now carries it (placements composed with the frozen joints).
+// The reduced geometry model keeps no collision pairs; callers set them afterwards.
+std::pair<Model, GeometryModel> buildReducedModel(const Model& model, const GeometryModel& geom_model,
+                                                  const std::vector<int>& joints_to_lock,
+                                                  const Eigen::VectorXd& reference_configuration);
+
+}  // namespace tarvelkin::kinematics
