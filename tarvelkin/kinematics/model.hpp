@@ -106,7 +106,8 @@ void framesForwardKinematics(const Model& model, DataTpl<Scalar>& data, const Ei
 
 // Joint placements and the world-frame joint Jacobians for q.
 void computeJointJacobians(const Model& model, Data& data, const Eigen::VectorXd& q);
-// Frame Jacobian from the data of the last computeJointJacobians (and updateFramePlacements).
+// Frame Jacobian from the data of the last computeJointJacobians (the frame placement is derived
+// from the joint placements, so no frame update is needed). J is resized to 6 x nv when needed.
 void getFrameJacobian(const Model& model, const Data& data, int frame_id, ReferenceFrame rf, Matrix6xd& J);
 // Runs the kinematics for q, then returns the frame Jacobian (6 x nv).
 Matrix6xd computeFrameJacobian(const Model& model, Data& data, const Eigen::VectorXd& q, int frame_id,
@@ -118,6 +119,9 @@ Eigen::VectorXd integrate(const Model& model, const Eigen::VectorXd& q, const Ei
 // The model with the given joints frozen at `reference_configuration` (nq entries). The locked
 // joints' frames stay, as FixedJoint frames with their names. Throws InvalidArgumentError naming an
 // unknown or out-of-range id; duplicates are locked once. Never locks "universe" (id 0 is an error).
+// The remaining joints keep their tree order and limits. Frames keep their order, so every frame id
+// of the full model names the same frame in the reduced one; a frame on a frozen joint is re-hung on
+// the joint that now carries it, with its placement composed through the frozen joints.
 Model buildReducedModel(const Model& model, const std::vector<int>& joints_to_lock,
                         const Eigen::VectorXd& reference_configuration);
 

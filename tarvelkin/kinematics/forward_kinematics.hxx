@@ -1,0 +1,186 @@
+// Template bodies of forward kinematics and frame placements, for any scalar type.
+//
+// Included by model.cpp, which instantiates them for double. A translation unit that needs another
+// scalar (an automatic-differentiation type) includes this file and instantiates its own; the
+// scalar needs +, -, *, and sin/cos found by argument-dependent lookup or in std.
+#pragma once
+
+#include <cmath>
+#include <string>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/kinematics/model.hpp"
+
+namespace tarvelkin::kinematics {
+
+namespace detail {
+
+// Joint axes are mostly a coordinate axis: the rotation then needs only one column pair.
+enum class AxisKind { X, Y, Z, NegX, NegY, NegZ, General };
+
+inline AxisKind classifyAxis(const Eigen::Vector3d& a) {
+    if (a(1) == 0.0 && a(2) == 0.0) {
+        if (a(0) == 1.0) return AxisKind::X;
+        if (a(0) == -1.0) return AxisKind::NegX;
+    } else if (a(0) == 0.0 && a(2) == 0.0) {
+        if (a(1) == 1.0) return AxisKind::Y;
+        if (a(1) == -1.0) return AxisKind::NegY;
+    } else if (a(0) == 0.0 && a(1) == 0.0) {
+        if (a(2) == 1.0) return AxisKind::Z;
+        if (a(2) == -1.0) return AxisKind::NegZ;
+    }
+    return AxisKind::General;
+}
+
+inline bool isIdentity(const SE3& M) {
+    return M.translation.isZero(0.0) && M.rotation.isIdentity(0.0);
+}
+
+// out = placement * (rotation by `angle` about `axis`), the placement given in double.
+template <typename Scalar>
+void placementTimesRotation(const SE3& placement, const Eigen::Vector3d& axis, const Scalar& angle,
+                            SE3Tpl<Scalar>& out) {
+    using std::cos;
+    using std::sin;
+    using Matrix3 = typename SE3Tpl<Scalar>::Matrix3;
+    out.translation = placement.translation.template cast<Scalar>();
+    const Matrix3 R = placement.rotation.template cast<Scalar>();
+    const AxisKind kind = classifyAxis(axis);
+    Scalar c = cos(angle);
+    Scalar s = sin(angle);
+    if (kind == AxisKind::NegX || kind == AxisKind::NegY || kind == AxisKind::NegZ) s = -s;
+    switch (kind) {
+        case AxisKind::X:
+        case AxisKind::NegX:
+            out.rotation.col(0) = R.col(0);
+            out.rotation.col(1) = c * R.col(1) + s * R.col(2);
+            out.rotation.col(2) = c * R.col(2) - s * R.col(1);
+            return;
+        case AxisKind::Y:
+        case AxisKind::NegY:
+            out.rotation.col(0) = c * R.col(0) - s * R.col(2);
+            out.rotation.col(1) = R.col(1);
+            out.rotation.col(2) = s * R.col(0) + c * R.col(2);
+            return;
+        case AxisKind::Z:
+        case AxisKind::NegZ:
+            out.rotation.col(0) = c * R.col(0) + s * R.col(1);
+            out.rotation.col(1) = c * R.col(1) - s * R.col(0);
+            out.rotation.col(2) = R.col(2);
+            return;
+        case AxisKind::General:
+            break;
+    }
+    // Rodrigues for a unit axis: c I + s [a] + (1 - c) a a^T.
+    const Eigen::Matrix<Scalar, 3, 1> a = axis.template cast<Scalar>();
+    const Scalar one_minus_c = Scalar(1) - c;
+    Matrix3 Rot;
+    Rot(0, 0) = c + one_minus_c * a(0) * a(0);
+    Rot(1, 1) = c + one_minus_c * a(1) * a(1);
+    Rot(2, 2) = c + one_minus_c * a(2) * a(2);
+    Rot(0, 1) = one_minus_c * a(0) * a(1) - s * a(2);
+    Rot(1, 0) = one_minus_c * a(0) * a(1) + s * a(2);
+    Rot(0, 2) = one_minus_c * a(0) * a(2) + s * a(1);
+    Rot(2, 0) = one_minus_c * a(0) * a(2) - s * a(1);
+    Rot(1, 2) = one_minus_c * a(1) * a(2) - s * a(0);
+    Rot(2, 1) = one_minus_c * a(1) * a(2) + s * a(0);
+    out.rotation = R * Rot;
+}
+
+// a * b with b given in double.
+template <typename Scalar>
+void composeWithConstant(const SE3Tpl<Scalar>& a, const SE3& b, SE3Tpl<Scalar>& out) {
+    out.rotation = a.rotation * b.rotation.template cast<Scalar>();
+    out.translation = a.rotation * b.translation.template cast<Scalar>() + a.translation;
+}
+
+template <typename Scalar>
+void checkDataSize(const Model& model, const DataTpl<Scalar>& data) {
+    if (static_cast<int>(data.oMi.size()) != model.njoints || static_cast<int>(data.liMi.size()) != model.njoints ||
+        static_cast<int>(data.oMf.size()) != model.nframes()) {
+        throw InvalidArgumentError("kinematic data does not belong to model '" + model.name + "': it holds " +
+                                   std::to_string(data.oMi.size()) + " joints and " + std::to_string(data.oMf.size()) +
+                                   " frames, the model has " + std::to_string(model.njoints) + " and " +
+                                   std::to_string(model.nframes()));
+    }
+}
+
+}  // namespace detail
+
+template <typename Scalar>
+void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& q) {
+    if (q.size() != model.nq) {
+        throw InvalidArgumentError("configuration has " + std::to_string(q.size()) + " entries, the model has nq = " +
+                                   std::to_string(model.nq));
+    }
+    detail::checkDataSize(model, data);
+    data.liMi[0] = SE3Tpl<Scalar>::Identity();
+    data.oMi[0] = SE3Tpl<Scalar>::Identity();
+    for (int i = 1; i < model.njoints; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        const SE3& placement = model.jointPlacements[k];
+        const Eigen::Vector3d& axis = model.jointAxes[k];
+        SE3Tpl<Scalar>& liMi = data.liMi[k];
+        const Scalar& qi = q(model.idx_qs[k]);
+        switch (model.jointTypes[k]) {
+            case JointType::Revolute:
+            case JointType::Continuous:
+                detail::placementTimesRotation(placement, axis, qi, liMi);
+                break;
+            case JointType::Prismatic:
+                liMi.rotation = placement.rotation.template cast<Scalar>();
+                liMi.translation = placement.translation.template cast<Scalar>() +
+                                   liMi.rotation * (axis.template cast<Scalar>() * qi);
+                break;
+            case JointType::Fixed:
+                liMi.rotation = placement.rotation.template cast<Scalar>();
+                liMi.translation = placement.translation.template cast<Scalar>();
+                break;
+        }
+        const SE3Tpl<Scalar>& oMp = data.oMi[static_cast<std::size_t>(model.parents[k])];
+        SE3Tpl<Scalar>& oMi = data.oMi[k];
+        oMi.rotation = oMp.rotation * liMi.rotation;
+        oMi.translation = oMp.rotation * liMi.translation + oMp.translation;
+    }
+}
+
+template <typename Scalar>
+const SE3Tpl<Scalar>& updateFramePlacement(const Model& model, DataTpl<Scalar>& data, int frame_id) {
+    if (frame_id < 0 || frame_id >= model.nframes()) {
+        throw InvalidArgumentError("frame id " + std::to_string(frame_id) + " is out of range: the model has " +
+                                   std::to_string(model.nframes()) + " frames");
+    }
+    detail::checkDataSize(model, data);
+    const Frame& frame = model.frames[static_cast<std::size_t>(frame_id)];
+    const SE3Tpl<Scalar>& oMi = data.oMi[static_cast<std::size_t>(frame.parentJoint)];
+    SE3Tpl<Scalar>& oMf = data.oMf[static_cast<std::size_t>(frame_id)];
+    if (detail::isIdentity(frame.placement)) {
+        oMf = oMi;
+    } else {
+        detail::composeWithConstant(oMi, frame.placement, oMf);
+    }
+    return oMf;
+}
+
+template <typename Scalar>
+void updateFramePlacements(const Model& model, DataTpl<Scalar>& data) {
+    detail::checkDataSize(model, data);
+    const std::size_t n = model.frames.size();
+    for (std::size_t f = 0; f < n; ++f) {
+        const Frame& frame = model.frames[f];
+        const SE3Tpl<Scalar>& oMi = data.oMi[static_cast<std::size_t>(frame.parentJoint)];
+        if (detail::isIdentity(frame.placement)) {
+            data.oMf[f] = oMi;
+        } else {
+            detail::composeWithConstant(oMi, frame.placement, data.oMf[f]);
+        }
+    }
+}
+
+template <typename Scalar>
+void framesForwardKinematics(const Model& model, DataTpl<Scalar>& data, const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& q) {
+    forwardKinematics(model, data, q);
+    updateFramePlacements(model, data);
+}
+
+}  // namespace tarvelkin::kinematics
