@@ -34,7 +34,9 @@ std::string repr(double value) {
         return out + ebuf;
     }
     if (exponent < 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out.append(digits);
         return out;
     }
     const auto int_len = static_cast<std::size_t>(exponent) + 1;

@@ -98,11 +98,19 @@ void load_ik_registry() {
 
 void reset_ik_solver_table_for_testing() { state().solvers.reset(); }
 
-void replace_ik_solver_component_for_testing(const std::string& name, IKSolverLoader loader) {
+IKSolverLoader replace_ik_solver_component_for_testing(const std::string& name, IKSolverLoader loader) {
+    IKSolverLoader previous;
+    if (auto it = loaders().find(name); it != loaders().end()) previous = std::move(it->second);
     if (loader)
         loaders()[name] = std::move(loader);
     else
         loaders().erase(name);
+    return previous;
+}
+
+bool has_ik_solver_component_for_testing(const std::string& name) {
+    auto it = loaders().find(name);
+    return it != loaders().end() && static_cast<bool>(it->second);
 }
 
 }  // namespace configs::detail

@@ -54,7 +54,9 @@ void load_ik_registry();
 // For tests: forget the built solver table so the next lookup builds it again from the
 // loaders (optionally replacing the loader of one name first; an empty loader removes it).
 void reset_ik_solver_table_for_testing();
-void replace_ik_solver_component_for_testing(const std::string& name, IKSolverLoader loader);
+// Returns the loader it replaced (empty when there was none).
+IKSolverLoader replace_ik_solver_component_for_testing(const std::string& name, IKSolverLoader loader);
+bool has_ik_solver_component_for_testing(const std::string& name);
 
 }  // namespace configs::detail
 }  // namespace tarvelkin

@@ -1,0 +1,74 @@
+// Start-up decisions are fixed once per process, so each package layout runs in a process of its own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tarvelkin/tarvelkin.hpp"
+#include "tests/support/subprocess.hpp"
+
+using tarvelkin::testing::probe_path;
+using tarvelkin::testing::run_process;
+
+namespace {
+tarvelkin::testing::ProcessResult start_with_package(const std::string& fixture) {
+    return run_process(probe_path("startup_probe"), {},
+                       {{"HALVORN_URDF_ROOT", std::string(TARVELKIN_TEST_FIXTURES) + "/halvorn/" + fixture}});
+}
+std::size_t count(const std::string& text, const std::string& fragment) {
+    std::size_t n = 0;
+    for (auto pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
+    return n;
+}
+}  // namespace
+
+TEST(StartUp, OnlyQuilo1) {
+    const auto r = start_with_package("only_quilo_1");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("internal=0"), std::string::npos);
+    EXPECT_NE(r.output.find("types=['quilo-1']"), std::string::npos);
+    EXPECT_NE(r.output.find("motion_manager_entries=['quilo_1_motion_manager']"), std::string::npos);
+    EXPECT_NE(r.output.find("rc1_error=Unsupported robot type: quilo-rc1. Must be one of: quilo-1\n"), std::string::npos);
+    EXPECT_EQ(count(r.output, "Using internal version of tarvelkin"), 0u);
+}
+
+TEST(StartUp, Rc2WithoutRc1IsNotTheInternalVersion) {
+    const auto r = start_with_package("quilo_1_and_rc2");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("internal=0"), std::string::npos);
+    EXPECT_NE(r.output.find("types=['quilo-1']"), std::string::npos);
+}
+
+TEST(StartUp, AllThreeModels) {
+    const auto r = start_with_package("all_three");
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("internal=1"), std::string::npos);
+    EXPECT_NE(r.output.find("types=['quilo-1', 'quilo-rc1', 'quilo-rc2']"), std::string::npos);
+    EXPECT_NE(r.output.find("motion_manager_entries=['quilo_1_motion_manager', 'quilo_rc2_motion_manager', "
+                            "'quilo_rc1_motion_manager']"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("quilo_rc1/quilo.urdf\n"), std::string::npos);
+    EXPECT_NE(r.output.find("quilo_rc2/quilo.collision_spheres.urdf\n"), std::string::npos);
+    EXPECT_NE(r.output.find("rc1=made"), std::string::npos);
+    EXPECT_EQ(count(r.output, "Using internal version of tarvelkin"), 1u);
+}
+
+TEST(StartUp, Rc1WithoutRc2FailsNamingTheMissingEntry) {
+    const auto r = start_with_package("rc1_without_rc2");
+    EXPECT_EQ(r.exit_code, 3) << r.output;
+    EXPECT_NE(r.output.find("no entry 'quilo_rc2'"), std::string::npos) << r.output;
+}
+
+TEST(StartUp, PackageWithoutHumanoidTableFails) {
+    const auto r = start_with_package("no_humanoid");
+    EXPECT_EQ(r.exit_code, 3) << r.output;
+    EXPECT_NE(r.output.find("robots.humanoid"), std::string::npos) << r.output;
+}
+
+TEST(StartUp, PathsAreBesideEachOther) {
+    namespace fs = std::filesystem;
+    const fs::path& lib = tarvelkin::LIB_PATH();
+    EXPECT_TRUE(lib.is_absolute());
+    EXPECT_EQ(lib.filename(), "tarvelkin");
+    EXPECT_EQ(tarvelkin::CFG_PATH(), lib.parent_path() / "configs");
+    EXPECT_EQ(&tarvelkin::LIB_PATH(), &lib);  // set once
+}

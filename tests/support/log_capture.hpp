@@ -1,0 +1,38 @@
+// Captures what the library logs while the object lives, for tests that check messages.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+
+namespace tarvelkin::testing {
+
+struct LogLine {
+    spdlog::level::level_enum level;
+    std::string message;
+};
+
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogLine> lines() const;
+    std::vector<std::string> messages(spdlog::level::level_enum level) const;
+    std::vector<std::string> warnings() const { return messages(spdlog::level::warn); }
+    std::vector<std::string> infos() const { return messages(spdlog::level::info); }
+    std::vector<std::string> errors() const { return messages(spdlog::level::err); }
+    bool contains(const std::string& fragment) const;
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+}  // namespace tarvelkin::testing
