@@ -27,8 +27,11 @@ std::string repr(double value) {
 
     std::string out = negative ? "-" : "";
     if (exponent < -4 || exponent >= 16) {
-        out += digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1, std::string::npos);
+        }
         char ebuf[16];
         std::snprintf(ebuf, sizeof(ebuf), "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
         return out + ebuf;
@@ -41,9 +44,13 @@ std::string repr(double value) {
     }
     const auto int_len = static_cast<std::size_t>(exponent) + 1;
     if (digits.size() <= int_len) {
-        out += digits + std::string(int_len - digits.size(), '0') + ".0";
+        out.append(digits);
+        out.append(int_len - digits.size(), '0');
+        out.append(".0");
     } else {
-        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+        out.append(digits, 0, int_len);
+        out.push_back('.');
+        out.append(digits, int_len, std::string::npos);
     }
     return out;
 }
