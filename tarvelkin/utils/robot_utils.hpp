@@ -1,0 +1,117 @@
+// Free operations on robot model records: loading, collision pairs, joint tables and limits,
+// forward kinematics, pose construction and interpolation, self-collision checks and sampling.
+#pragma once
+
+#include <Eigen/Core>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvelkin/core/ndarray.hpp"
+#include "tarvelkin/core/ordered_map.hpp"
+#include "tarvelkin/kinematics/geometry.hpp"
+#include "tarvelkin/kinematics/model.hpp"
+#include "tarvelkin/kinematics/se3.hpp"
+#include "tarvelkin/utils/robot_wrapper.hpp"
+
+namespace tarvelkin {
+
+using SE3 = kinematics::SE3;
+// Frame name -> placement in the robot's base (world) frame.
+using FramePoseMap = OrderedMap<std::string, SE3>;
+using JointLimitMap = OrderedMap<std::string, std::pair<double, double>>;
+using RobotPtr = std::shared_ptr<RobotWrapper>;
+
+// ---- Loading and collision pairs -------------------------------------------------------------
+
+// The robot of `urdf_path` (meshes against the URDF's directory); with an SRDF, its active pairs
+// are every pair minus the SRDF's disabled ones; without, it has none.
+RobotPtr load_robot(const std::filesystem::path& urdf_path, const std::optional<std::filesystem::path>& srdf_path);
+
+// `robot` itself when there is nothing to lock; otherwise a new record. Unknown names are skipped
+// with the warning "Warning: joint <name> does not belong to the model!".
+RobotPtr build_reduced_order_robot(const RobotPtr& robot, const std::vector<std::string>& joints_to_lock,
+                                   const std::optional<Eigen::VectorXd>& reference_configuration = std::nullopt);
+
+// Sets collision_model's pairs to every pair minus those the SRDF disables (none when srdf_path is
+// empty) and returns collision data made for the new list. A missing or malformed SRDF throws and
+// leaves collision_model as it was.
+kinematics::GeometryData process_collision_pairs(const kinematics::Model& model, kinematics::GeometryModel& collision_model,
+                                                 const std::string& srdf_path = "");
+
+// Logs the pair count and the link pairs that the last collision computation found colliding.
+void print_collision_pairs(const RobotWrapper& robot);
+
+// ---- Joint tables, robot state and limits ----------------------------------------------------
+
+std::vector<std::string> get_joint_names(const RobotWrapper& robot);
+// InvalidArgumentError "Joint <name> not found in the robot model. Available joints: [...]".
+int get_q_idx_from_joint_name(const RobotWrapper& robot, const std::string& joint_name);
+OrderedMap<std::string, int> get_joint_name_to_q_idx_dict(const RobotWrapper& robot, const std::vector<std::string>& joint_names);
+// Values in joint order; AssertionError unless the keys are exactly the model's joints.
+Eigen::VectorXd get_qpos_from_joint_dict(const RobotWrapper& robot, const JointMap& joint_dict);
+JointLimitMap get_joint_position_limits(const RobotWrapper& robot);
+// Each joint of the map (any subset) within its limits, to half a unit of the third decimal;
+// a warning per violating joint. KeyError for a name that is not a joint.
+bool is_joints_within_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict);
+// Each value clipped into [lower + buffer, upper - buffer]; the mid-range when those cross.
+JointMap clip_joint_positions_to_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict, double buffer = 0.0);
+Eigen::VectorXd get_joint_velocity_limits(const RobotWrapper& robot);
+int get_robot_dof(const RobotWrapper& robot);
+// Joint and frame placements of the robot's data for qpos.
+void set_robot_qpos(RobotWrapper& robot, const Eigen::VectorXd& qpos);
+
+// ---- Forward kinematics (the same operations as in fk/fk.hpp) ----------------------------------
+
+FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<std::string>& frame_names,
+                        bool update_robot_state = true);
+FramePoseMap get_frame_pose(const RobotWrapper& robot, const std::vector<std::string>& frame_names,
+                            const kinematics::Data* data = nullptr);
+
+// ---- Poses -----------------------------------------------------------------------------------
+
+// Rotation by shape: (3,) roll-pitch-yaw, (4,) quaternion [w, x, y, z], (3, 3) matrix (copied as is).
+Eigen::Matrix4d pose_from_position_rotation(const NDArray& position, const NDArray& rotation);
+Eigen::Matrix4d pose_from_position_quaternion(const NDArray& position, const NDArray& quaternion);
+Eigen::Matrix4d pose_from_position_rpy(const NDArray& position, const NDArray& rpy);
+// current * exp(alpha * log(current^-1 * target)); alpha is not clamped.
+SE3 interpolate_poses(const SE3& current_pose, const SE3& target_pose, double alpha = 0.1);
+
+struct RelativePose {
+    std::optional<NDArray> relative_position;    // added in the base frame
+    std::optional<NDArray> relative_rotation;    // right-multiplied: acts in the pose's own frame
+    std::optional<NDArray> relative_quaternion;  // deprecated form of relative_rotation
+    std::optional<NDArray> relative_rpy;         // deprecated form of relative_rotation
+};
+Eigen::Matrix4d apply_relative_pose(const Eigen::Matrix4d& current_pose, const RelativePose& relative = {});
+
+// Quaternion [w, x, y, z] (normalised) to matrix; InvalidArgumentError for a zero or non-finite one.
+Eigen::Matrix3d quaternion_wxyz_to_matrix(const std::vector<double>& wxyz);
+// Closest rotation to a 3 x 3 block (it may not be exactly orthonormal).
+Eigen::Matrix3d rotation_from_matrix(const Eigen::Matrix3d& block);
+
+// ---- Self-collision and sampling -------------------------------------------------------------
+
+struct CollisionCheckResult {
+    bool is_collision_present = false;
+    std::vector<std::pair<std::string, std::string>> colliding_links;  // geometry names, pair order
+    std::vector<double> colliding_distances;                           // last stored distance per pair
+};
+
+// Tests qpos against the active pairs with `distance_padding` as every request's margin (which
+// stays set until the next check). RuntimeError when the collision data does not match the pairs.
+CollisionCheckResult check_collisions_at_state(RobotWrapper& robot, const Eigen::VectorXd& qpos,
+                                               double distance_padding = 0.0, bool stop_at_first_collision = true);
+
+struct SampleStatesOptions {
+    bool collision_free = false;
+    int num_of_samples = 1;
+    double timeout = 60.0;  // seconds, collision-free mode only
+};
+// One configuration per row, uniformly within the position limits ([-pi, pi] for unbounded joints).
+Eigen::MatrixXd sample_states(RobotWrapper& robot, const SampleStatesOptions& options = {});
+
+}  // namespace tarvelkin

@@ -1,0 +1,126 @@
+// Joint tables, limits and the robot's kinematic state.
+#include <cmath>
+#include <unordered_set>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/fk/fk.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace tarvelkin {
+namespace {
+// Positions are compared with the limits at three decimals: half a unit of the third decimal.
+constexpr double kLimitTolerance = 0.0005;
+}  // namespace
+
+std::vector<std::string> get_joint_names(const RobotWrapper& robot) {
+    ensure_started();
+    return std::vector<std::string>(robot.model.names.begin() + 1, robot.model.names.end());
+}
+
+int get_q_idx_from_joint_name(const RobotWrapper& robot, const std::string& joint_name) {
+    ensure_started();
+    const auto& names = robot.model.names;
+    for (std::size_t id = 1; id < names.size(); ++id)
+        if (names[id] == joint_name) return robot.model.idx_qs[id];
+    throw InvalidArgumentError("Joint " + joint_name + " not found in the robot model. Available joints: " +
+                               py::list(get_joint_names(robot)));
+}
+
+OrderedMap<std::string, int> get_joint_name_to_q_idx_dict(const RobotWrapper& robot, const std::vector<std::string>& joint_names) {
+    OrderedMap<std::string, int> indices;
+    for (const auto& name : joint_names) indices.insert_or_assign(name, get_q_idx_from_joint_name(robot, name));
+    return indices;
+}
+
+Eigen::VectorXd get_qpos_from_joint_dict(const RobotWrapper& robot, const JointMap& joint_dict) {
+    ensure_started();
+    const auto names = get_joint_names(robot);
+    bool same = joint_dict.size() == names.size();
+    for (std::size_t i = 0; same && i < names.size(); ++i) same = joint_dict.contains(names[i]);
+    if (!same) throw AssertionError("All joint names in joint_dict must be in the robot model and vice versa");
+    Eigen::VectorXd qpos(static_cast<Eigen::Index>(names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i) qpos(static_cast<Eigen::Index>(i)) = joint_dict.at(names[i]);
+    return qpos;
+}
+
+JointLimitMap get_joint_position_limits(const RobotWrapper& robot) {
+    ensure_started();
+    JointLimitMap limits;
+    const auto& model = robot.model;
+    for (std::size_t id = 1; id < model.names.size(); ++id) {
+        const auto k = static_cast<Eigen::Index>(id - 1);
+        limits.insert_or_assign(model.names[id], {model.lowerPositionLimit(k), model.upperPositionLimit(k)});
+    }
+    return limits;
+}
+
+bool is_joints_within_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict) {
+    ensure_started();
+    const auto limits = get_joint_position_limits(robot);
+    bool within = true;
+    for (const auto& [name, position] : joint_positions_dict) {
+        const auto& [lower, upper] = limits.at(name);
+        // NaN is never within limits; a value on a limit given with more decimals is.
+        const bool outside = !std::isfinite(position) || position < lower - kLimitTolerance || position > upper + kLimitTolerance;
+        if (outside) {
+            within = false;
+            logging::log().warn("Joint " + name + " is outside the limits: " + py::repr(lower) + " < " + py::repr(position) +
+                                " < " + py::repr(upper));
+        }
+    }
+    return within;
+}
+
+JointMap clip_joint_positions_to_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict, double buffer) {
+    ensure_started();
+    const auto limits = get_joint_position_limits(robot);
+    JointMap clipped;
+    for (const auto& [name, position] : joint_positions_dict) {
+        const auto& [lower, upper] = limits.at(name);
+        const double low = lower + buffer;
+        const double high = upper - buffer;
+        double value;
+        if (low > high) {
+            // The buffer leaves no room: the middle of the range is the one value inside it.
+            value = 0.5 * (lower + upper);
+        } else {
+            value = position > low ? position : low;  // a NaN position takes the lower bound
+            value = value < high ? value : high;
+        }
+        clipped.insert_or_assign(name, value);
+    }
+    return clipped;
+}
+
+Eigen::VectorXd get_joint_velocity_limits(const RobotWrapper& robot) {
+    ensure_started();
+    return robot.model.velocityLimit;
+}
+
+int get_robot_dof(const RobotWrapper& robot) {
+    ensure_started();
+    return robot.nv();
+}
+
+void set_robot_qpos(RobotWrapper& robot, const Eigen::VectorXd& qpos) {
+    ensure_started();
+    if (qpos.size() != robot.model.nq)
+        throw InvalidArgumentError("Configuration has " + std::to_string(qpos.size()) +
+                                   " entries, the robot model has nq = " + std::to_string(robot.model.nq));
+    kinematics::forwardKinematics(robot.model, robot.data, qpos);
+    kinematics::updateFramePlacements(robot.model, robot.data);
+}
+
+FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<std::string>& frame_names,
+                        bool update_robot_state) {
+    return fk::compute_fk(robot, qpos, frame_names, update_robot_state);
+}
+
+FramePoseMap get_frame_pose(const RobotWrapper& robot, const std::vector<std::string>& frame_names, const kinematics::Data* data) {
+    return fk::get_frame_pose(robot, frame_names, data);
+}
+
+}  // namespace tarvelkin
