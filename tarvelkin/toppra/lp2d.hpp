@@ -1,0 +1,30 @@
+// A linear programme in two variables (u, x), solved exactly by incremental constraint
+// insertion: the optimum is kept while constraints hold; a violated constraint moves it onto
+// that constraint's line, where a one-variable programme over the earlier constraints gives
+// the new optimum. The time parametrisation solves one of these per path stage, over a few
+// dozen constraints, so it needs no general-purpose solver.
+#pragma once
+
+namespace tarvelkin::toppra {
+
+// Bounds that keep every programme bounded; the optimum always lies inside them.
+struct Lp2dBox {
+    double u_min;
+    double u_max;
+    double x_min;
+    double x_max;
+};
+
+struct Lp2dSolution {
+    bool feasible = false;
+    double u = 0.0;
+    double x = 0.0;
+};
+
+// Maximises cu * u + cx * x subject to au[k] * u + ax[k] * x <= b[k] for k < count and the box.
+// `tolerance` is the slack (in units of the constraint's coefficient magnitude) under which a
+// constraint still counts as met. Among several optima any one is returned.
+Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b,
+                        int count, const Lp2dBox& box, double tolerance = 1e-9);
+
+}  // namespace tarvelkin::toppra

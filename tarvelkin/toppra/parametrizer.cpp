@@ -1,0 +1,97 @@
+#include "tarvelkin/toppra/parametrizer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "tarvelkin/core/errors.hpp"
+
+namespace tarvelkin::toppra {
+
+ParametrizeConstAccel::ParametrizeConstAccel(std::shared_ptr<const SplineInterpolator> path,
+                                             const Eigen::Ref<const Eigen::VectorXd>& gridpoints,
+                                             const Eigen::Ref<const Eigen::VectorXd>& path_velocities)
+    : path_(std::move(path)) {
+    if (!path_) throw InvalidArgumentError("ParametrizeConstAccel: no path");
+    const Eigen::Index g = gridpoints.size();
+    if (g < 2 || path_velocities.size() != g) {
+        throw InvalidArgumentError(
+            "ParametrizeConstAccel: need at least 2 gridpoints and one path velocity per gridpoint");
+    }
+    if (!gridpoints.allFinite() || !path_velocities.allFinite()) {
+        throw InvalidArgumentError("ParametrizeConstAccel: gridpoints and path velocities must be finite");
+    }
+    for (Eigen::Index i = 0; i < g; ++i) {
+        if (path_velocities[i] < 0.0) {
+            throw InvalidArgumentError("ParametrizeConstAccel: path velocities must be >= 0");
+        }
+        if (i + 1 < g && !(gridpoints[i + 1] > gridpoints[i])) {
+            throw InvalidArgumentError("ParametrizeConstAccel: gridpoints must be strictly increasing");
+        }
+    }
+    gridpoints_ = gridpoints;
+    sd_ = path_velocities;
+    sdd_.resize(g - 1);
+    times_.resize(g);
+    times_[0] = 0.0;
+    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        const double ds = gridpoints_[i + 1] - gridpoints_[i];
+        const double sum = sd_[i] + sd_[i + 1];
+        const double dt = 2.0 * ds / sum;
+        if (!(sum > 0.0) || !std::isfinite(dt)) {
+            throw InvalidArgumentError(
+                "ParametrizeConstAccel: the path velocity is zero on the interval starting at "
+                "gridpoint " + std::to_string(i));
+        }
+        // (sd1^2 - sd0^2) / (2 ds) written so that sd0 + sdd dt is sd1 to rounding.
+        sdd_[i] = (sd_[i + 1] - sd_[i]) / dt;
+        times_[i + 1] = times_[i] + dt;
+    }
+}
+
+ParametrizeConstAccel::PathState ParametrizeConstAccel::path_state(double t) const {
+    const Eigen::Index g = gridpoints_.size();
+    if (t <= 0.0) return {gridpoints_[0], sd_[0], sdd_[0]};
+    if (t >= times_[g - 1]) return {gridpoints_[g - 1], sd_[g - 1], sdd_[g - 2]};
+    const double* begin = times_.data();
+    Eigen::Index i = static_cast<Eigen::Index>(std::upper_bound(begin, begin + g, t) - begin) - 1;
+    i = std::clamp<Eigen::Index>(i, 0, g - 2);
+    const double tau = t - times_[i];
+    const double s = gridpoints_[i] + tau * (sd_[i] + 0.5 * sdd_[i] * tau);
+    return {std::clamp(s, gridpoints_[i], gridpoints_[i + 1]), std::max(0.0, sd_[i] + sdd_[i] * tau),
+            sdd_[i]};
+}
+
+void ParametrizeConstAccel::eval(const Eigen::Ref<const Eigen::VectorXd>& ts, Eigen::MatrixXd& positions,
+                                 Eigen::MatrixXd& velocities, Eigen::MatrixXd& accelerations) const {
+    if (!ts.allFinite()) throw InvalidArgumentError("ParametrizeConstAccel: times must be finite");
+    const Eigen::Index n = ts.size();
+    const int dof = path_->dof();
+    positions.resize(n, dof);
+    velocities.resize(n, dof);
+    accelerations.resize(n, dof);
+    Eigen::VectorXd dq(dof), ddq(dof);
+    for (Eigen::Index k = 0; k < n; ++k) {
+        const PathState st = path_state(ts[k]);
+        path_->eval_all(st.s, positions.row(k).transpose(), dq, ddq);
+        velocities.row(k) = (dq * st.sd).transpose();
+        accelerations.row(k) = (dq * st.sdd + ddq * (st.sd * st.sd)).transpose();
+    }
+}
+
+Eigen::MatrixXd ParametrizeConstAccel::operator()(const Eigen::Ref<const Eigen::VectorXd>& ts, int order) const {
+    if (order < 0 || order > 2) {
+        throw InvalidArgumentError("ParametrizeConstAccel: derivative order must be 0, 1 or 2, got " +
+                                   std::to_string(order));
+    }
+    Eigen::MatrixXd q, qd, qdd;
+    eval(ts, q, qd, qdd);
+    switch (order) {
+        case 0: return q;
+        case 1: return qd;
+        default: return qdd;
+    }
+}
+
+}  // namespace tarvelkin::toppra

@@ -1,0 +1,171 @@
+#include "tarvelkin/toppra/spline_interpolator.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+
+namespace tarvelkin::toppra {
+namespace {
+
+void check_order(int order) {
+    if (order < 0 || order > 2) {
+        throw InvalidArgumentError("SplineInterpolator: derivative order must be 0, 1 or 2, got " +
+                                   std::to_string(order));
+    }
+}
+
+void check_parameter(double s) {
+    if (!std::isfinite(s)) {
+        throw InvalidArgumentError("SplineInterpolator: path parameter must be finite, got " +
+                                   py::repr(s));
+    }
+}
+
+// Second derivatives M (N x dof) of the not-a-knot cubic spline through (knots, y).
+// Interior rows satisfy h_{i-1} M_{i-1} + 2 (h_{i-1} + h_i) M_i + h_i M_{i+1} = 6 (d_i - d_{i-1})
+// with d_i the slope of chord i. Not-a-knot expresses M_0 through M_1, M_2 (and M_{N-1} through
+// M_{N-2}, M_{N-3}); substituting them into the first and last interior rows leaves a strictly
+// diagonally dominant tridiagonal system in M_1 .. M_{N-2}, solved by one elimination sweep
+// shared by all joints.
+Eigen::MatrixXd second_derivatives(const Eigen::VectorXd& knots, const Eigen::MatrixXd& y) {
+    const Eigen::Index n = knots.size();
+    const Eigen::Index dof = y.cols();
+    Eigen::MatrixXd m = Eigen::MatrixXd::Zero(n, dof);
+    if (n == 2) return m;  // a straight line
+
+    const Eigen::VectorXd h = knots.tail(n - 1) - knots.head(n - 1);
+    Eigen::MatrixXd slope(n - 1, dof);
+    for (Eigen::Index i = 0; i + 1 < n; ++i) slope.row(i) = (y.row(i + 1) - y.row(i)) / h[i];
+
+    if (n == 3) {  // one parabola: the same second derivative everywhere
+        const Eigen::RowVectorXd curvature = 2.0 * (slope.row(1) - slope.row(0)) / (h[0] + h[1]);
+        m.rowwise() = curvature;
+        return m;
+    }
+
+    const Eigen::Index unknowns = n - 2;  // M_1 .. M_{N-2}
+    Eigen::VectorXd lower(unknowns), diag(unknowns), upper(unknowns);
+    Eigen::MatrixXd rhs(unknowns, dof);
+    for (Eigen::Index r = 0; r < unknowns; ++r) {
+        const Eigen::Index i = r + 1;
+        lower[r] = h[i - 1];
+        diag[r] = 2.0 * (h[i - 1] + h[i]);
+        upper[r] = h[i];
+        rhs.row(r) = 6.0 * (slope.row(i) - slope.row(i - 1));
+    }
+    const double rho = h[0] / h[1];  // M_0 = (1 + rho) M_1 - rho M_2
+    diag[0] += h[0] * (1.0 + rho);
+    upper[0] -= h[0] * rho;
+    const double sigma = h[n - 2] / h[n - 3];  // M_{N-1} = (1 + sigma) M_{N-2} - sigma M_{N-3}
+    diag[unknowns - 1] += h[n - 2] * (1.0 + sigma);
+    lower[unknowns - 1] -= h[n - 2] * sigma;
+
+    // Forward elimination, then back substitution (Thomas algorithm).
+    for (Eigen::Index r = 1; r < unknowns; ++r) {
+        const double factor = lower[r] / diag[r - 1];
+        diag[r] -= factor * upper[r - 1];
+        rhs.row(r) -= factor * rhs.row(r - 1);
+    }
+    rhs.row(unknowns - 1) /= diag[unknowns - 1];
+    for (Eigen::Index r = unknowns - 2; r >= 0; --r) {
+        rhs.row(r) = (rhs.row(r) - upper[r] * rhs.row(r + 1)) / diag[r];
+    }
+
+    m.middleRows(1, unknowns) = rhs;
+    m.row(0) = (1.0 + rho) * m.row(1) - rho * m.row(2);
+    m.row(n - 1) = (1.0 + sigma) * m.row(n - 2) - sigma * m.row(n - 3);
+    return m;
+}
+
+}  // namespace
+
+SplineInterpolator::SplineInterpolator(const Eigen::Ref<const Eigen::VectorXd>& knots,
+                                       const Eigen::Ref<const Eigen::MatrixXd>& waypoints) {
+    const Eigen::Index n = knots.size();
+    if (n < 2) {
+        throw InvalidArgumentError("SplineInterpolator: need at least 2 knots, got " +
+                                   std::to_string(n));
+    }
+    if (waypoints.rows() != n || waypoints.cols() < 1) {
+        throw InvalidArgumentError(
+            "SplineInterpolator: waypoints must have one row per knot and at least one column, got " +
+            py::shape({static_cast<std::size_t>(waypoints.rows()),
+                       static_cast<std::size_t>(waypoints.cols())}) +
+            " for " + std::to_string(n) + " knots");
+    }
+    if (!knots.allFinite() || !waypoints.allFinite()) {
+        throw InvalidArgumentError("SplineInterpolator: knots and waypoints must be finite");
+    }
+    for (Eigen::Index i = 0; i + 1 < n; ++i) {
+        if (!(knots[i + 1] > knots[i])) {
+            throw InvalidArgumentError("SplineInterpolator: knots must be strictly increasing");
+        }
+    }
+
+    knots_ = knots;
+    const Eigen::MatrixXd y = waypoints;
+    const Eigen::MatrixXd m = second_derivatives(knots_, y);
+    const Eigen::Index dof = y.cols();
+    a_.resize(dof, n);
+    b_.resize(dof, n);
+    c_.resize(dof, n);
+    d_.resize(dof, n);
+    for (Eigen::Index k = 0; k + 1 < n; ++k) {
+        const double h = knots_[k + 1] - knots_[k];
+        a_.col(k) = y.row(k).transpose();
+        b_.col(k) = ((y.row(k + 1) - y.row(k)) / h - h * (2.0 * m.row(k) + m.row(k + 1)) / 6.0).transpose();
+        c_.col(k) = 0.5 * m.row(k).transpose();
+        d_.col(k) = ((m.row(k + 1) - m.row(k)) / (6.0 * h)).transpose();
+    }
+    // The last piece re-expanded about the last knot; its constant term is the waypoint itself.
+    const Eigen::Index last = n - 2;
+    const double h = knots_[n - 1] - knots_[last];
+    a_.col(n - 1) = y.row(n - 1).transpose();
+    b_.col(n - 1) = b_.col(last) + 2.0 * h * c_.col(last) + 3.0 * h * h * d_.col(last);
+    c_.col(n - 1) = 0.5 * m.row(n - 1).transpose();
+    d_.col(n - 1) = d_.col(last);
+}
+
+Eigen::Index SplineInterpolator::piece_index(double s) const {
+    const Eigen::Index n = knots_.size();
+    if (s >= knots_[n - 1]) return n - 1;
+    if (s <= knots_[0]) return 0;
+    const double* begin = knots_.data();
+    const double* it = std::upper_bound(begin, begin + n, s);
+    return static_cast<Eigen::Index>(it - begin) - 1;
+}
+
+void SplineInterpolator::eval_all(double s, VectorOut q, VectorOut dq, VectorOut ddq) const {
+    const Eigen::Index k = piece_index(s);
+    const double t = s - knots_[k];
+    q = a_.col(k) + t * (b_.col(k) + t * (c_.col(k) + t * d_.col(k)));
+    dq = b_.col(k) + t * (2.0 * c_.col(k) + 3.0 * t * d_.col(k));
+    ddq = 2.0 * c_.col(k) + 6.0 * t * d_.col(k);
+}
+
+Eigen::VectorXd SplineInterpolator::eval(double s, int order) const {
+    check_order(order);
+    check_parameter(s);
+    const Eigen::Index k = piece_index(s);
+    const double t = s - knots_[k];
+    switch (order) {
+        case 0: return a_.col(k) + t * (b_.col(k) + t * (c_.col(k) + t * d_.col(k)));
+        case 1: return b_.col(k) + t * (2.0 * c_.col(k) + 3.0 * t * d_.col(k));
+        default: return 2.0 * c_.col(k) + 6.0 * t * d_.col(k);
+    }
+}
+
+Eigen::MatrixXd SplineInterpolator::eval(const Eigen::Ref<const Eigen::VectorXd>& ss, int order) const {
+    check_order(order);
+    if (!ss.allFinite()) {
+        throw InvalidArgumentError("SplineInterpolator: path parameters must be finite");
+    }
+    Eigen::MatrixXd out(ss.size(), dof());
+    for (Eigen::Index i = 0; i < ss.size(); ++i) out.row(i) = eval(ss[i], order).transpose();
+    return out;
+}
+
+}  // namespace tarvelkin::toppra

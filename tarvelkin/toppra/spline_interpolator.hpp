@@ -1,0 +1,48 @@
+// The geometric path of a time parametrisation: a cubic spline through joint-space waypoints,
+// q(s) for a path parameter s, with its first and second derivatives q'(s) and q''(s).
+// End conditions are "not-a-knot" (the third derivative is continuous at the second and the
+// second-to-last knot): two waypoints give a straight line, three a single parabola.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace tarvelkin::toppra {
+
+class SplineInterpolator {
+public:
+    // A row of a column-major matrix or a plain vector: where evaluations are written.
+    using VectorOut = Eigen::Ref<Eigen::VectorXd, 0, Eigen::InnerStride<>>;
+
+    // `knots`: N >= 2 strictly increasing finite path parameters; `waypoints`: N x dof finite
+    // configurations (dof >= 1), row k passed through at s = knots[k].
+    // Throws InvalidArgumentError for anything else. Solving takes O(N * dof).
+    SplineInterpolator(const Eigen::Ref<const Eigen::VectorXd>& knots,
+                       const Eigen::Ref<const Eigen::MatrixXd>& waypoints);
+
+    int dof() const { return static_cast<int>(a_.rows()); }
+    Eigen::Index knot_count() const { return knots_.size(); }
+    const Eigen::VectorXd& knots() const { return knots_; }
+    double path_start() const { return knots_[0]; }
+    double path_end() const { return knots_[knots_.size() - 1]; }
+
+    // q(s) (order 0), q'(s) (1), q''(s) (2). Outside the knot range the end pieces are
+    // extended. Throws InvalidArgumentError for another order or a non-finite s.
+    Eigen::VectorXd eval(double s, int order = 0) const;
+    // One row per entry of `ss`: an n x dof array.
+    Eigen::MatrixXd eval(const Eigen::Ref<const Eigen::VectorXd>& ss, int order = 0) const;
+    // All three at once into caller-owned storage of length dof (no allocation, no checks).
+    void eval_all(double s, VectorOut q, VectorOut dq, VectorOut ddq) const;
+
+    // Index of the polynomial piece that evaluates s: k with knots[k] <= s < knots[k+1],
+    // clamped to 0 below the range; N-1 at and beyond the last knot (the last piece
+    // re-expanded about the last knot, so that q(path_end()) is the last waypoint exactly).
+    Eigen::Index piece_index(double s) const;
+
+private:
+    Eigen::VectorXd knots_;
+    // Piece k: q(s) = a_k + b_k t + c_k t^2 + d_k t^3 with t = s - knots[k]; one column per
+    // piece (N columns, the last being the end re-expansion), one row per joint.
+    Eigen::MatrixXd a_, b_, c_, d_;
+};
+
+}  // namespace tarvelkin::toppra
