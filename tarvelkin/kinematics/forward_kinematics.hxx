@@ -108,7 +108,7 @@ void checkDataSize(const Model& model, const DataTpl<Scalar>& data) {
 }  // namespace detail
 
 template <typename Scalar>
-void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& q) {
+void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::type_identity_t<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>& q) {
     if (q.size() != model.nq) {
         throw InvalidArgumentError("configuration has " + std::to_string(q.size()) + " entries, the model has nq = " +
                                    std::to_string(model.nq));
@@ -178,7 +178,7 @@ void updateFramePlacements(const Model& model, DataTpl<Scalar>& data) {
 }
 
 template <typename Scalar>
-void framesForwardKinematics(const Model& model, DataTpl<Scalar>& data, const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& q) {
+void framesForwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::type_identity_t<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>& q) {
     forwardKinematics(model, data, q);
     updateFramePlacements(model, data);
 }

@@ -10,11 +10,11 @@
 
 namespace tarvelkin::kinematics {
 
-template void forwardKinematics<double>(const Model&, DataTpl<double>&, const Eigen::Matrix<double, Eigen::Dynamic, 1>&);
+template void forwardKinematics<double>(const Model&, DataTpl<double>&, const std::type_identity_t<Eigen::Matrix<double, Eigen::Dynamic, 1>>&);
 template void updateFramePlacements<double>(const Model&, DataTpl<double>&);
 template const SE3Tpl<double>& updateFramePlacement<double>(const Model&, DataTpl<double>&, int);
 template void framesForwardKinematics<double>(const Model&, DataTpl<double>&,
-                                              const Eigen::Matrix<double, Eigen::Dynamic, 1>&);
+                                              const std::type_identity_t<Eigen::Matrix<double, Eigen::Dynamic, 1>>&);
 
 int Model::getJointId(const std::string& joint_name) const {
     const auto it = std::find(names.begin(), names.end(), joint_name);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tarvelkin/kinematics/se3.hpp"
@@ -92,9 +93,10 @@ enum class ReferenceFrame {
 // Zero for each coordinate, clamped into the limits where 0 lies outside them.
 Eigen::VectorXd neutral(const Model& model);
 
-// Joint placements for q (nq entries). Templated on the scalar; instantiated for double.
+// Joint placements for q (nq entries). Templated on the scalar, which is taken from `data` (so q may
+// be any Eigen expression); instantiated for double, forward_kinematics.hxx holds the bodies.
 template <typename Scalar>
-void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& q);
+void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::type_identity_t<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>& q);
 // Frame placements from the joint placements of the last forwardKinematics.
 template <typename Scalar>
 void updateFramePlacements(const Model& model, DataTpl<Scalar>& data);
@@ -102,7 +104,7 @@ template <typename Scalar>
 const SE3Tpl<Scalar>& updateFramePlacement(const Model& model, DataTpl<Scalar>& data, int frame_id);
 // Both of the above.
 template <typename Scalar>
-void framesForwardKinematics(const Model& model, DataTpl<Scalar>& data, const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& q);
+void framesForwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::type_identity_t<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>& q);
 
 // Joint placements and the world-frame joint Jacobians for q.
 void computeJointJacobians(const Model& model, Data& data, const Eigen::VectorXd& q);
