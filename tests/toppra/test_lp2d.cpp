@@ -1,0 +1,92 @@
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarvelkin/toppra/lp2d.hpp"
+
+namespace tarvelkin::toppra {
+namespace {
+
+struct Reference {
+    bool feasible = false;
+    double value = -INFINITY;
+};
+
+// Brute force: the optimum of a bounded feasible LP sits at a vertex, an intersection of two
+// constraint lines (box sides included); try them all.
+Reference vertex_enumeration(double cu, double cx, const std::vector<double>& au,
+                             const std::vector<double>& ax, const std::vector<double>& b,
+                             const Lp2dBox& box) {
+    std::vector<double> A = au, X = ax, B = b;
+    A.insert(A.end(), {1, -1, 0, 0});
+    X.insert(X.end(), {0, 0, 1, -1});
+    B.insert(B.end(), {box.u_max, -box.u_min, box.x_max, -box.x_min});
+    Reference ref;
+    for (std::size_t i = 0; i < A.size(); ++i) {
+        for (std::size_t j = i + 1; j < A.size(); ++j) {
+            const double det = A[i] * X[j] - A[j] * X[i];
+            if (std::abs(det) < 1e-12) continue;
+            const double u = (B[i] * X[j] - B[j] * X[i]) / det;
+            const double x = (A[i] * B[j] - A[j] * B[i]) / det;
+            bool ok = true;
+            for (std::size_t k = 0; k < A.size() && ok; ++k) ok = A[k] * u + X[k] * x <= B[k] + 1e-9;
+            if (ok) {
+                ref.feasible = true;
+                ref.value = std::max(ref.value, cu * u + cx * x);
+            }
+        }
+    }
+    return ref;
+}
+
+TEST(Lp2d, AgreesWithVertexEnumerationOnRandomProgrammes) {
+    std::mt19937 rng(42);
+    std::uniform_real_distribution<double> coef(-1, 1);
+    std::uniform_int_distribution<int> count(0, 40);
+    const Lp2dBox box{-10, 10, 0, 10};
+    int feasible = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int m = count(rng);
+        std::vector<double> au(m), ax(m), b(m);
+        for (int k = 0; k < m; ++k) {
+            au[k] = coef(rng);
+            ax[k] = coef(rng);
+            b[k] = coef(rng) + (trial % 3 == 0 ? 0.0 : 0.8);  // a third of them often infeasible
+        }
+        const double cu = trial % 4 == 0 ? 0.0 : coef(rng);
+        const double cx = coef(rng);
+        const Lp2dSolution sol = solve_lp2d(cu, cx, au.data(), ax.data(), b.data(), m, box);
+        const Reference ref = vertex_enumeration(cu, cx, au, ax, b, box);
+        ASSERT_EQ(sol.feasible, ref.feasible) << "trial " << trial;
+        if (!sol.feasible) continue;
+        ++feasible;
+        EXPECT_NEAR(cu * sol.u + cx * sol.x, ref.value, 1e-8) << "trial " << trial;
+        for (int k = 0; k < m; ++k) EXPECT_LE(au[k] * sol.u + ax[k] * sol.x, b[k] + 1e-8);
+        EXPECT_GE(sol.u, box.u_min - 1e-9);
+        EXPECT_LE(sol.x, box.x_max + 1e-9);
+    }
+    EXPECT_GT(feasible, 500);
+}
+
+TEST(Lp2d, HandlesParallelAndDegenerateConstraints) {
+    const Lp2dBox box{-5, 5, 0, 5};
+    // x <= 2 twice, x + u <= 3 and -x - u <= -3 (an equality): max x = 2 at u = 1.
+    std::vector<double> au{0, 0, 1, -1}, ax{1, 1, 1, -1}, b{2, 2, 3, -3};
+    Lp2dSolution sol = solve_lp2d(0, 1, au.data(), ax.data(), b.data(), 4, box);
+    ASSERT_TRUE(sol.feasible);
+    EXPECT_NEAR(sol.x, 2, 1e-12);
+    EXPECT_NEAR(sol.u, 1, 1e-12);
+    // x <= 1 and x >= 2: infeasible.
+    std::vector<double> au2{0, 0}, ax2{1, -1}, b2{1, -2};
+    EXPECT_FALSE(solve_lp2d(0, 1, au2.data(), ax2.data(), b2.data(), 2, box).feasible);
+    // A zero row is met iff its right-hand side is non-negative.
+    std::vector<double> z{0}, zb{-1};
+    EXPECT_FALSE(solve_lp2d(0, 1, z.data(), z.data(), zb.data(), 1, box).feasible);
+    zb[0] = 0;
+    EXPECT_TRUE(solve_lp2d(0, 1, z.data(), z.data(), zb.data(), 1, box).feasible);
+}
+
+}  // namespace
+}  // namespace tarvelkin::toppra

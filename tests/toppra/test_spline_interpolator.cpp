@@ -1,0 +1,160 @@
+#include <cmath>
+#include <random>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/toppra/spline_interpolator.hpp"
+
+namespace tarvelkin::toppra {
+namespace {
+
+Eigen::VectorXd uniform_knots(Eigen::Index n) { return Eigen::VectorXd::LinSpaced(n, 0.0, 1.0); }
+
+Eigen::MatrixXd random_waypoints(Eigen::Index n, Eigen::Index dof, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-2, 2);
+    Eigen::MatrixXd w(n, dof);
+    for (Eigen::Index i = 0; i < w.size(); ++i) w.data()[i] = dist(rng);
+    return w;
+}
+
+// Dense reference: four unknown coefficients per piece, fixed by interpolation, C1 and C2
+// continuity at interior knots and third-derivative continuity at the second and the
+// second-to-last knot.
+Eigen::MatrixXd dense_reference_coefficients(const Eigen::VectorXd& s, const Eigen::VectorXd& y) {
+    const Eigen::Index pieces = s.size() - 1;
+    const Eigen::Index n = 4 * pieces;
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(n);
+    Eigen::Index row = 0;
+    for (Eigen::Index k = 0; k < pieces; ++k) {
+        const double h = s[k + 1] - s[k];
+        a(row, 4 * k) = 1;
+        rhs[row++] = y[k];
+        a(row, 4 * k) = 1, a(row, 4 * k + 1) = h, a(row, 4 * k + 2) = h * h, a(row, 4 * k + 3) = h * h * h;
+        rhs[row++] = y[k + 1];
+    }
+    for (Eigen::Index k = 0; k + 1 < pieces; ++k) {
+        const double h = s[k + 1] - s[k];
+        a(row, 4 * k + 1) = 1, a(row, 4 * k + 2) = 2 * h, a(row, 4 * k + 3) = 3 * h * h, a(row, 4 * k + 5) = -1;
+        ++row;
+        a(row, 4 * k + 2) = 2, a(row, 4 * k + 3) = 6 * h, a(row, 4 * k + 6) = -2;
+        ++row;
+    }
+    a(row, 3) = 1, a(row, 7) = -1;
+    ++row;
+    a(row, 4 * pieces - 5) = 1, a(row, 4 * pieces - 1) = -1;
+    ++row;
+    EXPECT_EQ(row, n);
+    const Eigen::VectorXd c = a.fullPivLu().solve(rhs);
+    return Eigen::Map<const Eigen::MatrixXd>(c.data(), 4, pieces);
+}
+
+TEST(SplineInterpolator, MatchesDenseNotAKnotSystemOnUniformAndUnevenKnots) {
+    for (Eigen::Index n : {4, 5, 9, 30}) {
+        for (bool uneven : {false, true}) {
+            Eigen::VectorXd s = uniform_knots(n);
+            if (uneven) {
+                std::mt19937 rng(static_cast<unsigned>(n));
+                std::uniform_real_distribution<double> gap(0.2, 3.0);
+                s[0] = -0.5;
+                for (Eigen::Index i = 1; i < n; ++i) s[i] = s[i - 1] + gap(rng);
+            }
+            const Eigen::MatrixXd w = random_waypoints(n, 3, 11 + static_cast<unsigned>(n));
+            const SplineInterpolator spline(s, w);
+            for (Eigen::Index j = 0; j < 3; ++j) {
+                const Eigen::MatrixXd ref = dense_reference_coefficients(s, w.col(j));
+                for (Eigen::Index k = 0; k + 1 < n; ++k) {
+                    for (double f : {0.0, 0.3, 0.77}) {
+                        const double t = f * (s[k + 1] - s[k]);
+                        const Eigen::Vector4d c = ref.col(k);
+                        const double q = c[0] + t * (c[1] + t * (c[2] + t * c[3]));
+                        const double dq = c[1] + t * (2 * c[2] + 3 * t * c[3]);
+                        const double ddq = 2 * c[2] + 6 * t * c[3];
+                        const double scale = 1 + std::abs(ddq);
+                        EXPECT_NEAR(spline.eval(s[k] + t, 0)[j], q, 1e-10 * scale);
+                        EXPECT_NEAR(spline.eval(s[k] + t, 1)[j], dq, 1e-10 * scale);
+                        EXPECT_NEAR(spline.eval(s[k] + t, 2)[j], ddq, 1e-9 * scale);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(SplineInterpolator, PassesThroughWaypointsExactlyIncludingTheLastOne) {
+    const Eigen::MatrixXd w = random_waypoints(17, 14, 3);
+    const SplineInterpolator spline(uniform_knots(17), w);
+    EXPECT_EQ(spline.dof(), 14);
+    for (Eigen::Index k = 0; k < 17; ++k) {
+        const Eigen::VectorXd q = spline.eval(spline.knots()[k]);
+        EXPECT_LT((q - w.row(k).transpose()).cwiseAbs().maxCoeff(), 1e-13) << k;
+    }
+    EXPECT_EQ(spline.eval(0.0), w.row(0).transpose());
+    EXPECT_EQ(spline.eval(1.0), w.row(16).transpose());
+}
+
+TEST(SplineInterpolator, FewWaypointsGiveLineParabolaAndSingleCubic) {
+    // Two waypoints: a straight line.
+    Eigen::MatrixXd two(2, 2);
+    two << 1.0, -1.0, 3.0, 0.5;
+    const SplineInterpolator line(uniform_knots(2), two);
+    EXPECT_NEAR(line.eval(0.25)[0], 1.5, 1e-15);
+    EXPECT_NEAR(line.eval(0.6, 1)[1], 1.5, 1e-15);
+    EXPECT_NEAR(line.eval(0.6, 2).norm(), 0.0, 1e-15);
+
+    // Three waypoints of q = 2 s^2 - s + 1: that parabola.
+    Eigen::MatrixXd three(3, 1);
+    three << 1.0, 2 * 0.25 - 0.5 + 1, 2.0;
+    const SplineInterpolator parabola(uniform_knots(3), three);
+    for (double s : {0.1, 0.5, 0.9}) {
+        EXPECT_NEAR(parabola.eval(s)[0], 2 * s * s - s + 1, 1e-14);
+        EXPECT_NEAR(parabola.eval(s, 1)[0], 4 * s - 1, 1e-14);
+        EXPECT_NEAR(parabola.eval(s, 2)[0], 4.0, 1e-13);
+    }
+
+    // Four waypoints of a cubic, uneven knots: that cubic.
+    auto cubic = [](double s) { return 0.5 - 2 * s + 3 * s * s - 1.5 * s * s * s; };
+    Eigen::Vector4d s4(0.0, 0.2, 0.7, 1.0);
+    Eigen::MatrixXd four(4, 1);
+    for (int i = 0; i < 4; ++i) four(i, 0) = cubic(s4[i]);
+    const SplineInterpolator single(s4, four);
+    for (double s : {0.05, 0.45, 0.95}) {
+        EXPECT_NEAR(single.eval(s)[0], cubic(s), 1e-13);
+        EXPECT_NEAR(single.eval(s, 2)[0], 6 - 9 * s, 1e-12);
+    }
+}
+
+TEST(SplineInterpolator, VectorEvaluationAndDerivativesAgreeWithFiniteDifferences) {
+    const SplineInterpolator spline(uniform_knots(12), random_waypoints(12, 4, 5));
+    const Eigen::VectorXd ss = Eigen::VectorXd::LinSpaced(23, 0.01, 0.99);
+    const Eigen::MatrixXd q = spline.eval(ss, 0);
+    const Eigen::MatrixXd dq = spline.eval(ss, 1);
+    ASSERT_EQ(q.rows(), 23);
+    ASSERT_EQ(q.cols(), 4);
+    const double h = 1e-6;
+    for (Eigen::Index i = 0; i < ss.size(); ++i) {
+        const Eigen::VectorXd fd = (spline.eval(ss[i] + h) - spline.eval(ss[i] - h)) / (2 * h);
+        EXPECT_LT((fd - dq.row(i).transpose()).cwiseAbs().maxCoeff(), 1e-5);
+        const Eigen::VectorXd fdd = (spline.eval(ss[i] + h, 1) - spline.eval(ss[i] - h, 1)) / (2 * h);
+        EXPECT_LT((fdd - spline.eval(ss[i], 2)).cwiseAbs().maxCoeff(), 1e-4);
+    }
+}
+
+TEST(SplineInterpolator, RejectsBadInput) {
+    const Eigen::MatrixXd w = random_waypoints(3, 2, 1);
+    EXPECT_THROW(SplineInterpolator(uniform_knots(1), w.topRows(1)), InvalidArgumentError);
+    EXPECT_THROW(SplineInterpolator(uniform_knots(4), w), InvalidArgumentError);
+    EXPECT_THROW(SplineInterpolator(Eigen::Vector3d(0, 0.5, 0.5), w), InvalidArgumentError);
+    Eigen::MatrixXd nan = w;
+    nan(1, 1) = std::nan("");
+    EXPECT_THROW(SplineInterpolator(uniform_knots(3), nan), InvalidArgumentError);
+    const SplineInterpolator spline(uniform_knots(3), w);
+    EXPECT_THROW(spline.eval(0.5, 3), InvalidArgumentError);
+    EXPECT_THROW(spline.eval(std::nan("")), InvalidArgumentError);
+}
+
+}  // namespace
+}  // namespace tarvelkin::toppra
