@@ -1,0 +1,66 @@
+// The Goldfarb-Idnani dual active-set method for the problems of qp.hpp, as a reusable object
+// whose workspace is kept between calls: once it has solved a problem of given sizes, solving
+// another of the same sizes allocates nothing.
+//
+// The method starts at the unconstrained minimum -H^-1 g and adds violated constraints one at a
+// time, keeping every intermediate point optimal for the constraints in its active set (dropping
+// those whose multipliers would turn negative). It works on J = L^-T Q, where H = L L' and
+// L^-1 N = Q [R; 0] for the active normals N; adding or dropping a constraint updates J and R by
+// Givens rotations instead of refactoring.
+#pragma once
+
+#include <Eigen/Cholesky>
+#include <Eigen/Core>
+#include <vector>
+
+#include "tarvelkin/qp/qp.hpp"
+
+namespace tarvelkin::qp {
+
+class GoldfarbIdnaniSolver {
+public:
+    // The result lives in the solver and is overwritten by the next call. Throws NoSolutionError;
+    // after a throw the previous result is no longer meaningful.
+    Result& solve(const Problem& problem);
+
+    // Relative feasibility tolerance: a constraint a'x <= b counts as violated when
+    // a'x - b > kFeasibilityTolerance * (1 + |b| + |a| |x|).
+    static constexpr double kFeasibilityTolerance = 1e-9;
+    // A new normal whose component outside the span of the active normals (in the metric of H)
+    // is below this fraction of its length counts as linearly dependent on them.
+    static constexpr double kDependenceTolerance = 1e-10;
+
+private:
+    void validate(const Problem& problem) const;
+    void prepare(const Problem& problem);
+    // a'x - b and the tolerance for constraint `id` in its own orientation (a'x <= b).
+    double violation(const Problem& problem, int id, int sign) const;
+    double tolerance(const Problem& problem, int id, double x_norm) const;
+    // d = J' n for the inward normal n = -sign * a of constraint `id`.
+    void load_normal_product(int id, int sign);
+    // Steps until `id` joins the active set; returns false when it is redundant (equality rows only).
+    bool add_violated(const Problem& problem, int id, int sign);
+    void append_active(int id, int sign, double multiplier);
+    void drop_active(int position);
+    [[noreturn]] void throw_infeasible(int id) const;
+    void finish(const Problem& problem);
+
+    int n_ = 0, me_ = 0, mi_ = 0;
+    int q_ = 0;            // size of the active set
+    int q_equality_ = 0;   // its first q_equality_ entries are equality rows
+    int iterations_ = 0;
+    int max_iterations_ = 0;
+
+    Eigen::LLT<Eigen::MatrixXd> llt_;
+    Eigen::MatrixXd J_;        // n x n
+    Eigen::MatrixXd R_;        // n x n, upper triangle of the leading q x q block used
+    Eigen::MatrixXd normals_;  // n x (me + mi): the rows of A_eq and C as columns
+    Eigen::VectorXd normal_norms_;  // me + mi
+    Eigen::VectorXd row_values_;    // me + mi: a'x for every row
+    Eigen::VectorXd x_, dvec_, z_, r_, u_, tmp_;
+    std::vector<int> active_id_, active_sign_;
+    std::vector<char> is_active_;  // me + mi + 2n
+    Result result_;
+};
+
+}  // namespace tarvelkin::qp
