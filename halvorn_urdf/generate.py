@@ -868,7 +868,8 @@ def vec(v, digits=6):
 
 
 def origin(xyz, rpy):
-    return f'<origin xyz="{vec(xyz)}" rpy="{vec(rpy)}"/>'
+    # Angles with all their digits: a quarter turn written as 1.570796 would tilt frames by 3e-7 rad.
+    return f'<origin xyz="{vec(xyz)}" rpy="{vec(rpy, 15)}"/>'
 
 
 def geometry_xml(shape: Shape):
