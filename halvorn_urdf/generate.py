@@ -590,15 +590,6 @@ class Kin:
             out[j.name] = (mat_vec(Rj, j.axis), add(p, mat_vec(R, j.xyz)))
         return poses, out
 
-    def sphere_positions(self, q, bodies=None):
-        poses = self.fk(q)
-        out = []
-        for name, link in self.rb.links.items():
-            R, p = poses[name]
-            for c, r in link.spheres:
-                out.append((name, add(p, mat_vec(R, c)), r))
-        return out
-
 
 def collapse_map(rb: Robot, locked: list[str]):
     """Link -> the moving joint that carries it after locking (None for the world)."""
@@ -963,10 +954,7 @@ def check(rb: Robot, adjacent, never):
     disabled = adjacent | never
     kin = Kin(rb)
     print(f"== {d.entry}")
-    poses = kin.fk({})
-    for f in ("L_arm_j2", "L_ee", "head_l3"):
-        pass
-    _, jf = kin.joint_frames({})
+    poses, jf = kin.joint_frames({})
     print(f"   shoulder (L_arm_j2) at {vec(jf['L_arm_j2'][1], 3)}, elbow {vec(jf['L_arm_j4'][1], 3)}, "
           f"wrist {vec(jf['L_arm_j6'][1], 3)}, L_ee {vec(poses['L_ee'][1], 3)}, "
           f"head_l1 {vec(poses['head_l1'][1], 3)}")
