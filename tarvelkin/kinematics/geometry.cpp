@@ -101,6 +101,9 @@ struct GeometryData::Impl {
         distance_request.enable_nearest_points = true;
         distance_request.enable_signed_distance = true;
         distance_request.gjk_solver_type = fcl::GST_LIBCCD;
+        // GJK stops when the distance improves by less than this; on curved surfaces the
+        // nearest points converge only as the square root of it, so it is kept tight.
+        distance_request.distance_tolerance = 1e-9;
     }
 
     Impl(const Impl& other)

@@ -1,0 +1,79 @@
+// Removing the collision pairs that an SRDF disables.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/kinematics/urdf.hpp"
+#include "tests/kinematics/geometry_test_models.hpp"
+
+namespace {
+
+using namespace geom_test;
+
+std::string srdf(const std::string& name) { return std::string(TARVELKIN_TEST_FIXTURES) + "/collision/" + name; }
+
+// base: g0; link_a: g1, g2; link_b: g3; link_c: g4 (each link on its own joint).
+struct FourLinks {
+    kin::Model model = makeModel({{"ja", "link_a", 0}, {"jb", "link_b", 1}, {"jc", "link_c", 2}});
+    kin::GeometryModel geom;
+    FourLinks() {
+        addShape(geom, model, "g0", "base", kin::Sphere{0.1});
+        addShape(geom, model, "g1", "link_a", kin::Sphere{0.1});
+        addShape(geom, model, "g2", "link_a", kin::Sphere{0.1});
+        addShape(geom, model, "g3", "link_b", kin::Sphere{0.1});
+        addShape(geom, model, "g4", "link_c", kin::Sphere{0.1});
+        geom.addAllCollisionPairs();
+    }
+};
+
+TEST(Srdf, RemovesThePairsBetweenDisabledLinksInEitherOrder) {
+    FourLinks f;
+    ASSERT_EQ(f.geom.collisionPairs.size(), 9u);  // 10 minus (g1, g2)
+    // "link_a"-"link_b" matches pairs with the link_a geometry first; "link_c"-"base" matches
+    // (g0, g4), whose first geometry is on base. The unknown link, the element without link2
+    // and the enable_collisions element change nothing.
+    kin::removeCollisionPairs(f.model, f.geom, srdf("four_links.srdf"));
+    const std::vector<kin::CollisionPair> expected{{0, 1}, {0, 2}, {0, 3}, {1, 4}, {2, 4}, {3, 4}};
+    EXPECT_EQ(f.geom.collisionPairs, expected);
+
+    // Again: nothing more goes.
+    kin::removeCollisionPairs(f.model, f.geom, srdf("four_links.srdf"));
+    EXPECT_EQ(f.geom.collisionPairs, expected);
+}
+
+TEST(Srdf, PairsStoredInReverseOrderAreRemovedToo) {
+    FourLinks f;
+    for (auto& pair : f.geom.collisionPairs) std::swap(pair.first, pair.second);
+    kin::removeCollisionPairs(f.model, f.geom, srdf("four_links.srdf"));
+    const std::vector<kin::CollisionPair> expected{{1, 0}, {2, 0}, {3, 0}, {4, 1}, {4, 2}, {4, 3}};
+    EXPECT_EQ(f.geom.collisionPairs, expected);
+}
+
+TEST(Srdf, FailuresLeaveThePairListUnchanged) {
+    FourLinks f;
+    f.geom.removeCollisionPair({0, 3});  // any list, not only the full one
+    const auto before = f.geom.collisionPairs;
+
+    const std::string missing = srdf("does_not_exist.srdf");
+    try {
+        kin::removeCollisionPairs(f.model, f.geom, missing);
+        ADD_FAILURE() << "no error";
+    } catch (const tarvelkin::FileNotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()), "File not found: " + missing);
+    }
+    EXPECT_EQ(f.geom.collisionPairs, before);
+
+    for (const std::string name : {"malformed.srdf", "wrong_root.srdf"}) {
+        try {
+            kin::removeCollisionPairs(f.model, f.geom, srdf(name));
+            ADD_FAILURE() << "no error for " << name;
+        } catch (const tarvelkin::InvalidArgumentError& e) {
+            EXPECT_NE(std::string(e.what()).find(srdf(name)), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(f.geom.collisionPairs, before) << name;
+    }
+}
+
+}  // namespace
