@@ -2,6 +2,7 @@
 // placement on the full and on the arms-only reduced model, and one end-effector Jacobian.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvelkin/kinematics/geometry.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/kinematics/urdf.hpp"
 
@@ -125,5 +127,39 @@ void BM_FrameJacobian_Reduced_Lee(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameJacobian_Reduced_Lee);
+
+// Full self-collision check of the reduced quilo-1 sphere model: every pair that
+// addAllCollisionPairs forms minus the SRDF's disabled pairs, security margin 0.02, FK included.
+void BM_SelfCollision_Reduced(benchmark::State& state) {
+    const std::filesystem::path srdf =
+        std::filesystem::path(TARVELKIN_REPO_ROOT) / "halvorn_urdf/robots/humanoid/quilo_1/quilo.srdf";
+    if (!std::filesystem::exists(kQuiloUrdf) || !std::filesystem::exists(srdf)) {
+        state.SkipWithError(("missing " + kQuiloUrdf.string() + " or " + srdf.string()).c_str());
+        return;
+    }
+    const auto [full, full_geom] = kin::buildModelsFromUrdf(kQuiloUrdf);
+    std::vector<int> ids;
+    for (const auto& name : defaultLockedJoints()) {
+        if (full.existJointName(name)) ids.push_back(full.getJointId(name));
+    }
+    auto [model, geom] = kin::buildReducedModel(full, full_geom, ids, kin::neutral(full));
+    geom.addAllCollisionPairs();
+    kin::removeCollisionPairs(model, geom, srdf);
+    kin::Data data(model);
+    kin::GeometryData geom_data(geom);
+    for (auto& request : geom_data.collisionRequests) request.security_margin = 0.02;
+
+    const auto configurations = randomConfigurations(model, 64);
+    std::size_t k = 0, colliding = 0;
+    for (auto _ : state) {
+        colliding += kin::computeCollisions(model, data, geom, geom_data, configurations[k++ & 63]) ? 1 : 0;
+        benchmark::ClobberMemory();
+    }
+    state.counters["locked"] = static_cast<double>(ids.size());
+    state.counters["geometries"] = static_cast<double>(geom.ngeoms());
+    state.counters["pairs"] = static_cast<double>(geom.collisionPairs.size());
+    state.counters["colliding_share"] = static_cast<double>(colliding) / static_cast<double>(std::max<std::size_t>(k, 1));
+}
+BENCHMARK(BM_SelfCollision_Reduced);
 
 }  // namespace
