@@ -76,4 +76,28 @@ TEST(Srdf, FailuresLeaveThePairListUnchanged) {
     }
 }
 
+TEST(Srdf, TwoSpheresOnASliderFromUrdf) {
+    const auto [model, urdf_geom] = kin::buildModelsFromUrdf(srdf("two_spheres_slider.urdf"));
+    kin::GeometryModel geom = urdf_geom;
+    ASSERT_EQ(geom.ngeoms(), 3u);
+    EXPECT_TRUE(geom.collisionPairs.empty());
+    geom.addAllCollisionPairs();  // slider and tip share the joint
+    EXPECT_EQ(geom.collisionPairs, (std::vector<kin::CollisionPair>{{0, 1}, {0, 2}}));
+
+    kin::Data data(model);
+    kin::GeometryData all_pairs(geom);
+    kin::computeDistances(model, data, geom, all_pairs, Eigen::VectorXd::Constant(1, 0.16));
+    EXPECT_NEAR(all_pairs.distanceResults[0].min_distance, 0.01, 1e-12);
+    EXPECT_NEAR(all_pairs.distanceResults[1].min_distance, 0.31, 1e-12);
+
+    kin::removeCollisionPairs(model, geom, srdf("two_spheres_slider.srdf"));
+    ASSERT_EQ(geom.collisionPairs, (std::vector<kin::CollisionPair>{{0, 1}}));
+    kin::GeometryData geom_data(geom);
+    for (const auto& [margin, expected] : {std::pair{0.0, false}, std::pair{0.02, true}}) {
+        geom_data.collisionRequests[0].security_margin = margin;
+        EXPECT_EQ(kin::computeCollisions(model, data, geom, geom_data, Eigen::VectorXd::Constant(1, 0.16)), expected)
+            << margin;
+    }
+}
+
 }  // namespace
