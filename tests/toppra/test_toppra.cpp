@@ -1,0 +1,272 @@
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/toppra/algorithm.hpp"
+
+namespace tarvelkin::toppra {
+namespace {
+
+Eigen::VectorXd uniform_knots(Eigen::Index n) { return Eigen::VectorXd::LinSpaced(n, 0.0, 1.0); }
+
+std::optional<ParametrizeConstAccel> time_optimal(const Eigen::MatrixXd& waypoints, const Eigen::VectorXd& vmax,
+                                                  const Eigen::VectorXd& amax) {
+    const TOPPRA algorithm({JointVelocityConstraint(vmax), JointAccelerationConstraint(amax)},
+                           SplineInterpolator(uniform_knots(waypoints.rows()), waypoints),
+                           Parametrizer::ConstAccel);
+    return algorithm.compute_trajectory();
+}
+
+// Times that cover the whole trajectory densely and every gridpoint interval from inside.
+Eigen::VectorXd dense_times(const ParametrizeConstAccel& traj) {
+    const Eigen::VectorXd& tg = traj.gridpoint_times();
+    std::vector<double> ts;
+    for (Eigen::Index i = 0; i + 1 < tg.size(); ++i) {
+        for (int k = 0; k < 8; ++k) ts.push_back(tg[i] + (tg[i + 1] - tg[i]) * k / 8.0);
+    }
+    for (int k = 0; k <= 5000; ++k) ts.push_back(traj.duration() * k / 5000.0);
+    return Eigen::Map<Eigen::VectorXd>(ts.data(), static_cast<Eigen::Index>(ts.size()));
+}
+
+// Largest ratio of |velocity| / limit and |acceleration| / limit over the samples.
+struct Peaks {
+    double velocity = 0;
+    double acceleration = 0;
+};
+Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax) {
+    Eigen::MatrixXd q, qd, qdd;
+    traj.eval(dense_times(traj), q, qd, qdd);
+    Peaks p;
+    for (Eigen::Index j = 0; j < vmax.size(); ++j) {
+        p.velocity = std::max(p.velocity, qd.col(j).cwiseAbs().maxCoeff() / vmax[j]);
+        p.acceleration = std::max(p.acceleration, qdd.col(j).cwiseAbs().maxCoeff() / amax[j]);
+    }
+    return p;
+}
+
+// A smooth random 14-joint path: each joint a sum of three sinusoids over s.
+Eigen::MatrixXd smooth_random_path(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> amp(-0.6, 0.6), freq(0.3, 1.5), phase(0, 6.283);
+    Eigen::MatrixXd w(n, 14);
+    for (Eigen::Index j = 0; j < 14; ++j) {
+        double a[3], f[3], p[3];
+        for (int m = 0; m < 3; ++m) a[m] = amp(rng), f[m] = freq(rng), p[m] = phase(rng);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            const double s = n == 1 ? 0.0 : static_cast<double>(i) / static_cast<double>(n - 1);
+            w(i, j) = 0;
+            for (int m = 0; m < 3; ++m) w(i, j) += a[m] * std::sin(6.283 * f[m] * s + p[m]);
+        }
+    }
+    return w;
+}
+
+Eigen::MatrixXd rough_random_path(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-1.5, 1.5);
+    Eigen::MatrixXd w(n, 14);
+    for (Eigen::Index i = 0; i < w.size(); ++i) w.data()[i] = dist(rng);
+    return w;
+}
+
+Eigen::VectorXd random_velocity_limits(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(0.8, 3.0);
+    Eigen::VectorXd v(14);
+    for (Eigen::Index j = 0; j < 14; ++j) v[j] = dist(rng);
+    return v;
+}
+
+TEST(Toppra, SingleJointRestToRestTakesTheBangBangTime) {
+    struct Case {
+        double distance, vmax, amax, expected;
+    };
+    const Case cases[] = {
+        {1.0, 100.0, 2.0, 2 * std::sqrt(1.0 / 2.0)},       // acceleration-limited
+        {0.3, 100.0, 10.472, 2 * std::sqrt(0.3 / 10.472)},
+        {2.0, 0.5, 2.0, 2.0 / 0.5 + 0.5 / 2.0},            // reaches the velocity limit
+        {-1.5, 1.0, 4.0, 1.5 / 1.0 + 1.0 / 4.0},           // moving backwards
+    };
+    for (const Case& c : cases) {
+        Eigen::MatrixXd w(2, 1);
+        w << 0.4, 0.4 + c.distance;
+        const auto traj = time_optimal(w, Eigen::VectorXd::Constant(1, c.vmax), Eigen::VectorXd::Constant(1, c.amax));
+        ASSERT_TRUE(traj.has_value());
+        EXPECT_NEAR(traj->duration(), c.expected, 0.01 * c.expected) << "distance " << c.distance;
+        EXPECT_GE(traj->duration(), c.expected * (1 - 1e-6));  // nothing beats the optimum
+    }
+    // Three waypoints unevenly spread along the same line: the spline is a monotone parabola in
+    // s, the joint-space motion the same, so the optimal time is too.
+    Eigen::MatrixXd w(3, 1);
+    w << 0.0, 0.35, 1.0;
+    const auto traj = time_optimal(w, Eigen::VectorXd::Constant(1, 100.0), Eigen::VectorXd::Constant(1, 2.0));
+    ASSERT_TRUE(traj.has_value());
+    EXPECT_NEAR(traj->duration(), 2 * std::sqrt(0.5), 0.01 * 2 * std::sqrt(0.5));
+}
+
+// The main property, on seeded random 14-joint paths: limits hold at every sample (not only at
+// gridpoints), the motion starts and ends at rest at the first and last waypoint, and it is
+// time-optimal in the sense that some limit is reached.
+TEST(Toppra, RandomFourteenJointPathsKeepLimitsEverywhereAndRestAtBothEnds) {
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        for (Eigen::Index n : {2, 5, 20, 60}) {
+            const Eigen::MatrixXd w = seed % 2 ? smooth_random_path(n, seed) : rough_random_path(n, seed);
+            const Eigen::VectorXd vmax = random_velocity_limits(seed + 100);
+            const auto traj = time_optimal(w, vmax, amax);
+            ASSERT_TRUE(traj.has_value()) << "seed " << seed << " n " << n;
+            ASSERT_TRUE(std::isfinite(traj->duration()));
+            ASSERT_GT(traj->duration(), 0.0);
+
+            const Peaks peaks = peak_ratios(*traj, vmax, amax);
+            EXPECT_LE(peaks.velocity, 1 + 1e-3) << "seed " << seed << " n " << n;
+            EXPECT_LE(peaks.acceleration, 1 + 1e-3) << "seed " << seed << " n " << n;
+            EXPECT_GE(std::max(peaks.velocity, peaks.acceleration), 0.999) << "seed " << seed << " n " << n;
+
+            const Eigen::Vector2d ends(0.0, traj->duration());
+            const Eigen::MatrixXd q = (*traj)(ends, 0);
+            const Eigen::MatrixXd qd = (*traj)(ends, 1);
+            EXPECT_LT((q.row(0) - w.row(0)).cwiseAbs().maxCoeff(), 1e-12);
+            EXPECT_LT((q.row(1) - w.row(n - 1)).cwiseAbs().maxCoeff(), 1e-12);
+            EXPECT_EQ(qd.cwiseAbs().maxCoeff(), 0.0);
+        }
+    }
+}
+
+// Velocities and accelerations are the time derivatives of the positions (central differences
+// inside gridpoint intervals), and the joint path is the spline's.
+TEST(Toppra, SampledDerivativesAreConsistentWithPositions) {
+    const Eigen::MatrixXd w = smooth_random_path(12, 9);
+    const auto traj = time_optimal(w, random_velocity_limits(9), Eigen::VectorXd::Constant(14, 10.472));
+    ASSERT_TRUE(traj.has_value());
+    const Eigen::VectorXd& tg = traj->gridpoint_times();
+    const double h = 1e-7;
+    for (Eigen::Index i = 0; i + 1 < tg.size(); i += 7) {
+        const double t = 0.5 * (tg[i] + tg[i + 1]);
+        if (tg[i + 1] - tg[i] < 10 * h) continue;
+        const Eigen::Vector3d ts(t - h, t, t + h);
+        const Eigen::MatrixXd q = (*traj)(ts, 0);
+        const Eigen::MatrixXd qd = (*traj)(ts, 1);
+        const Eigen::MatrixXd qdd = (*traj)(ts, 2);
+        EXPECT_LT(((q.row(2) - q.row(0)) / (2 * h) - qd.row(1)).cwiseAbs().maxCoeff(), 1e-5);
+        EXPECT_LT(((qd.row(2) - qd.row(0)) / (2 * h) - qdd.row(1)).cwiseAbs().maxCoeff(), 1e-4);
+        const auto st = traj->path_state(t);
+        EXPECT_LT((q.row(1).transpose() - traj->path().eval(st.s)).cwiseAbs().maxCoeff(), 1e-14);
+    }
+    // Times beyond the ends hold the end positions.
+    const Eigen::Vector2d outside(-1.0, traj->duration() + 1.0);
+    const Eigen::MatrixXd q = (*traj)(outside, 0);
+    EXPECT_LT((q.row(0) - w.row(0)).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((q.row(1) - w.row(11)).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_THROW((*traj)(outside, 3), InvalidArgumentError);
+    EXPECT_THROW((*traj)(Eigen::VectorXd::Constant(1, std::nan("")), 0), InvalidArgumentError);
+}
+
+TEST(Toppra, FixedDurationMeetsALongerDurationAndFallsBackToTheOptimumOtherwise) {
+    const Eigen::MatrixXd w = smooth_random_path(15, 3);
+    const Eigen::VectorXd vmax = random_velocity_limits(3);
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    const ConstraintList limits{JointVelocityConstraint(vmax), JointAccelerationConstraint(amax)};
+    const SplineInterpolator path(uniform_knots(15), w);
+    const double fastest = TOPPRA(limits, path).compute_trajectory()->duration();
+
+    TOPPRAsd unset(limits, path);
+    EXPECT_NEAR(unset.compute_trajectory()->duration(), fastest, 1e-12);
+
+    for (double factor : {1.01, 1.7, 5.0}) {
+        TOPPRAsd algorithm(limits, path);
+        algorithm.set_desired_duration(factor * fastest);
+        const auto traj = algorithm.compute_trajectory();
+        ASSERT_TRUE(traj.has_value());
+        EXPECT_NEAR(traj->duration(), factor * fastest, 1e-9 * fastest) << factor;
+        const Peaks peaks = peak_ratios(*traj, vmax, amax);
+        EXPECT_LE(peaks.velocity, (1 + 1e-3) / factor);
+        EXPECT_LE(peaks.acceleration, (1 + 1e-3) / (factor * factor));
+        const Eigen::Vector2d ends(0.0, traj->duration());
+        EXPECT_EQ((*traj)(ends, 1).cwiseAbs().maxCoeff(), 0.0);
+        EXPECT_LT(((*traj)(ends, 0).row(1) - w.row(14)).cwiseAbs().maxCoeff(), 1e-12);
+    }
+    for (double shorter : {0.0, -1.0, 0.5 * fastest}) {
+        TOPPRAsd algorithm(limits, path);
+        algorithm.set_desired_duration(shorter);
+        EXPECT_NEAR(algorithm.compute_trajectory()->duration(), fastest, 1e-12) << shorter;
+    }
+    TOPPRAsd algorithm(limits, path);
+    EXPECT_THROW(algorithm.set_desired_duration(std::numeric_limits<double>::infinity()), InvalidArgumentError);
+    EXPECT_THROW(algorithm.set_desired_duration(std::nan("")), InvalidArgumentError);
+}
+
+TEST(Toppra, NoTimingWhenAMovingJointMayNotMove) {
+    Eigen::MatrixXd w(3, 2);
+    w << 0, 0, 0.5, 0, 1, 0;  // joint 1 stays put
+    Eigen::Vector2d v(1.0, 0.0);
+    const Eigen::Vector2d a(5.0, 5.0);
+    EXPECT_TRUE(time_optimal(w, v, a).has_value());  // a zero limit on the idle joint is fine
+    v << 0.0, 1.0;
+    EXPECT_FALSE(time_optimal(w, v, a).has_value());
+    v << 1.0, 1.0;
+    EXPECT_FALSE(time_optimal(w, v, Eigen::Vector2d(0.0, 5.0)).has_value());
+}
+
+TEST(Toppra, StandingStillTakesNoTimeAndUnlimitedJointsAreAllowed) {
+    const Eigen::MatrixXd w = Eigen::MatrixXd::Constant(4, 3, 0.25);
+    const TOPPRA algorithm({}, SplineInterpolator(uniform_knots(4), w));
+    const auto traj = algorithm.compute_trajectory();
+    ASSERT_TRUE(traj.has_value());
+    EXPECT_LT(traj->duration(), 1e-3);
+    EXPECT_EQ((*traj)(Eigen::Vector2d(0.0, traj->duration()), 0), w.topRows(2));
+
+    // Velocity limited only: the line is covered at the limit except on the first and last of
+    // the 99 gridpoint intervals, where the path velocity ramps from or to rest and the
+    // interval takes twice as long.
+    Eigen::MatrixXd line(2, 1);
+    line << 0, 2;
+    const TOPPRA velocity_only({JointVelocityConstraint(Eigen::VectorXd::Constant(1, 0.5))},
+                               SplineInterpolator(uniform_knots(2), line));
+    EXPECT_NEAR(velocity_only.compute_trajectory()->duration(), 4.0 * 101.0 / 99.0, 1e-9);
+}
+
+TEST(Toppra, RejectsConstraintsOfAnotherSizeAndBadLimits) {
+    const SplineInterpolator path(uniform_knots(3), Eigen::MatrixXd::Random(3, 2));
+    EXPECT_THROW(TOPPRA({JointVelocityConstraint(Eigen::Vector3d(1, 1, 1))}, path), InvalidArgumentError);
+    EXPECT_THROW(TOPPRA({JointAccelerationConstraint(Eigen::VectorXd::Ones(1))}, path), InvalidArgumentError);
+    EXPECT_THROW(JointVelocityConstraint(Eigen::Vector2d(1, -1)), InvalidArgumentError);
+    EXPECT_THROW(JointAccelerationConstraint(Eigen::Vector2d(1, std::nan(""))), InvalidArgumentError);
+    EXPECT_THROW(JointVelocityConstraint(Eigen::VectorXd(0)), InvalidArgumentError);
+    EXPECT_THROW(setup_logging("LOUD"), InvalidArgumentError);
+    EXPECT_NO_THROW(setup_logging("WARNING"));
+    EXPECT_NO_THROW(setup_logging("INFO"));
+}
+
+TEST(Toppra, GridpointsHoldEveryKnotMeetTheErrorBoundAndNumberAtLeastAHundred) {
+    for (Eigen::Index n : {2, 7, 40, 300}) {
+        const SplineInterpolator path(uniform_knots(n), smooth_random_path(n, 4));
+        const Eigen::VectorXd grid = propose_gridpoints(path);
+        EXPECT_GE(grid.size(), 100);
+        EXPECT_EQ(grid[0], 0.0);
+        EXPECT_EQ(grid[grid.size() - 1], 1.0);
+        Eigen::Index knot = 0;
+        for (Eigen::Index i = 0; i < grid.size(); ++i) {
+            if (knot < n && std::abs(grid[i] - path.knots()[knot]) < 1e-15) ++knot;
+            if (i + 1 < grid.size()) {
+                const double h = grid[i + 1] - grid[i];
+                ASSERT_GT(h, 0.0);
+                const double curvature = std::max(path.eval(grid[i], 2).cwiseAbs().maxCoeff(),
+                                                  path.eval(grid[i + 1], 2).cwiseAbs().maxCoeff());
+                EXPECT_LE(h * h / 8 * curvature, 1e-3 * (1 + 1e-9));
+            }
+        }
+        EXPECT_EQ(knot, n);
+    }
+    const SplineInterpolator path(uniform_knots(2), Eigen::MatrixXd::Random(2, 2));
+    EXPECT_EQ(propose_gridpoints(path, 1e-3, 2).size(), 2);  // a straight line needs no refinement
+    EXPECT_THROW(propose_gridpoints(path, 0.0), InvalidArgumentError);
+    EXPECT_THROW(propose_gridpoints(path, 1e-3, 1), InvalidArgumentError);
+}
+
+}  // namespace
+}  // namespace tarvelkin::toppra
