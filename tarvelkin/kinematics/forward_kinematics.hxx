@@ -32,49 +32,52 @@ inline AxisKind classifyAxis(const Eigen::Vector3d& a) {
     return AxisKind::General;
 }
 
-inline bool isIdentity(const SE3& M) {
-    return M.translation.isZero(0.0) && M.rotation.isIdentity(0.0);
+// Exact tests: most placements of a URDF are a pure translation or nothing at all, and then
+// the products below shrink to a few multiplications or a copy.
+inline bool isIdentityRotation(const Eigen::Matrix3d& R) {
+    return R(0, 0) == 1.0 && R(1, 1) == 1.0 && R(2, 2) == 1.0 && R(0, 1) == 0.0 && R(0, 2) == 0.0 && R(1, 0) == 0.0 &&
+           R(1, 2) == 0.0 && R(2, 0) == 0.0 && R(2, 1) == 0.0;
 }
 
-// out = placement * (rotation by `angle` about `axis`), the placement given in double.
-template <typename Scalar>
-void placementTimesRotation(const SE3& placement, const Eigen::Vector3d& axis, const Scalar& angle,
-                            SE3Tpl<Scalar>& out) {
-    using std::cos;
-    using std::sin;
-    using Matrix3 = typename SE3Tpl<Scalar>::Matrix3;
-    out.translation = placement.translation.template cast<Scalar>();
-    const Matrix3 R = placement.rotation.template cast<Scalar>();
-    const AxisKind kind = classifyAxis(axis);
-    Scalar c = cos(angle);
-    Scalar s = sin(angle);
-    if (kind == AxisKind::NegX || kind == AxisKind::NegY || kind == AxisKind::NegZ) s = -s;
+inline bool isIdentity(const SE3& M) {
+    return M.translation(0) == 0.0 && M.translation(1) == 0.0 && M.translation(2) == 0.0 &&
+           isIdentityRotation(M.rotation);
+}
+
+// R * (rotation by the angle with cosine c and sine s about `kind`), written into `out`.
+template <typename Scalar, typename RotationIn>
+inline void rotateColumns(const RotationIn& R, AxisKind kind, const Scalar& c, const Scalar& s,
+                          typename SE3Tpl<Scalar>::Matrix3& out) {
     switch (kind) {
         case AxisKind::X:
         case AxisKind::NegX:
-            out.rotation.col(0) = R.col(0);
-            out.rotation.col(1) = c * R.col(1) + s * R.col(2);
-            out.rotation.col(2) = c * R.col(2) - s * R.col(1);
+            out.col(0) = R.col(0);
+            out.col(1) = c * R.col(1) + s * R.col(2);
+            out.col(2) = c * R.col(2) - s * R.col(1);
             return;
         case AxisKind::Y:
         case AxisKind::NegY:
-            out.rotation.col(0) = c * R.col(0) - s * R.col(2);
-            out.rotation.col(1) = R.col(1);
-            out.rotation.col(2) = s * R.col(0) + c * R.col(2);
+            out.col(0) = c * R.col(0) - s * R.col(2);
+            out.col(1) = R.col(1);
+            out.col(2) = s * R.col(0) + c * R.col(2);
             return;
         case AxisKind::Z:
         case AxisKind::NegZ:
-            out.rotation.col(0) = c * R.col(0) + s * R.col(1);
-            out.rotation.col(1) = c * R.col(1) - s * R.col(0);
-            out.rotation.col(2) = R.col(2);
+            out.col(0) = c * R.col(0) + s * R.col(1);
+            out.col(1) = c * R.col(1) - s * R.col(0);
+            out.col(2) = R.col(2);
             return;
         case AxisKind::General:
-            break;
+            return;
     }
-    // Rodrigues for a unit axis: c I + s [a] + (1 - c) a a^T.
+}
+
+// Rodrigues for a unit axis: c I + s [a] + (1 - c) a a^T.
+template <typename Scalar>
+typename SE3Tpl<Scalar>::Matrix3 axisRotation(const Eigen::Vector3d& axis, const Scalar& c, const Scalar& s) {
     const Eigen::Matrix<Scalar, 3, 1> a = axis.template cast<Scalar>();
     const Scalar one_minus_c = Scalar(1) - c;
-    Matrix3 Rot;
+    typename SE3Tpl<Scalar>::Matrix3 Rot;
     Rot(0, 0) = c + one_minus_c * a(0) * a(0);
     Rot(1, 1) = c + one_minus_c * a(1) * a(1);
     Rot(2, 2) = c + one_minus_c * a(2) * a(2);
@@ -84,13 +87,42 @@ void placementTimesRotation(const SE3& placement, const Eigen::Vector3d& axis, c
     Rot(2, 0) = one_minus_c * a(0) * a(2) - s * a(1);
     Rot(1, 2) = one_minus_c * a(1) * a(2) - s * a(0);
     Rot(2, 1) = one_minus_c * a(1) * a(2) + s * a(0);
-    out.rotation = R * Rot;
+    return Rot;
+}
+
+// One revolute joint: liMi = placement * Rot(q) and oMi = oMp * liMi.
+template <typename Scalar>
+inline void revoluteStep(const SE3& placement, const Eigen::Vector3d& axis, const Scalar& angle,
+                         const SE3Tpl<Scalar>& oMp, SE3Tpl<Scalar>& liMi, SE3Tpl<Scalar>& oMi) {
+    using std::cos;
+    using std::sin;
+    const AxisKind kind = classifyAxis(axis);
+    const Scalar c = cos(angle);
+    Scalar s = sin(angle);
+    if (kind == AxisKind::NegX || kind == AxisKind::NegY || kind == AxisKind::NegZ) s = -s;
+    liMi.translation = placement.translation.template cast<Scalar>();
+    oMi.translation = oMp.rotation * liMi.translation + oMp.translation;
+    if (kind == AxisKind::General) {
+        const typename SE3Tpl<Scalar>::Matrix3 Rot = axisRotation(axis, c, s);
+        liMi.rotation = placement.rotation.template cast<Scalar>() * Rot;
+        oMi.rotation = oMp.rotation * liMi.rotation;
+    } else if (isIdentityRotation(placement.rotation)) {
+        rotateColumns(Eigen::Matrix<Scalar, 3, 3>::Identity(), kind, c, s, liMi.rotation);
+        rotateColumns(oMp.rotation, kind, c, s, oMi.rotation);
+    } else {
+        rotateColumns(placement.rotation.template cast<Scalar>(), kind, c, s, liMi.rotation);
+        oMi.rotation = oMp.rotation * liMi.rotation;
+    }
 }
 
 // a * b with b given in double.
 template <typename Scalar>
-void composeWithConstant(const SE3Tpl<Scalar>& a, const SE3& b, SE3Tpl<Scalar>& out) {
-    out.rotation = a.rotation * b.rotation.template cast<Scalar>();
+inline void composeWithConstant(const SE3Tpl<Scalar>& a, const SE3& b, SE3Tpl<Scalar>& out) {
+    if (isIdentityRotation(b.rotation)) {
+        out.rotation = a.rotation;
+    } else {
+        out.rotation = a.rotation * b.rotation.template cast<Scalar>();
+    }
     out.translation = a.rotation * b.translation.template cast<Scalar>() + a.translation;
 }
 
@@ -122,11 +154,13 @@ void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::typ
         const Eigen::Vector3d& axis = model.jointAxes[k];
         SE3Tpl<Scalar>& liMi = data.liMi[k];
         const Scalar& qi = q(model.idx_qs[k]);
+        const SE3Tpl<Scalar>& oMp = data.oMi[static_cast<std::size_t>(model.parents[k])];
+        SE3Tpl<Scalar>& oMi = data.oMi[k];
         switch (model.jointTypes[k]) {
             case JointType::Revolute:
             case JointType::Continuous:
-                detail::placementTimesRotation(placement, axis, qi, liMi);
-                break;
+                detail::revoluteStep(placement, axis, qi, oMp, liMi, oMi);
+                continue;
             case JointType::Prismatic:
                 liMi.rotation = placement.rotation.template cast<Scalar>();
                 liMi.translation = placement.translation.template cast<Scalar>() +
@@ -137,8 +171,6 @@ void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::typ
                 liMi.translation = placement.translation.template cast<Scalar>();
                 break;
         }
-        const SE3Tpl<Scalar>& oMp = data.oMi[static_cast<std::size_t>(model.parents[k])];
-        SE3Tpl<Scalar>& oMi = data.oMi[k];
         oMi.rotation = oMp.rotation * liMi.rotation;
         oMi.translation = oMp.rotation * liMi.translation + oMp.translation;
     }
