@@ -38,12 +38,15 @@ void GeometryModel::addAllCollisionPairs() {
 
 namespace {
 
+[[noreturn, gnu::noinline, gnu::cold]] void throwMissingGeometry(const CollisionPair& pair, std::size_t ngeoms) {
+    throw InvalidArgumentError("Collision pair (" + std::to_string(pair.first) + ", " + std::to_string(pair.second) +
+                               ") refers to a geometry that does not exist: the collision model has " +
+                               std::to_string(ngeoms) + " geometries");
+}
+
 void checkPairIndices(const GeometryModel& geom_model, const CollisionPair& pair) {
-    const std::size_t n = geom_model.ngeoms();
-    if (pair.first >= n || pair.second >= n)
-        throw InvalidArgumentError("Collision pair (" + std::to_string(pair.first) + ", " + std::to_string(pair.second) +
-                                   ") refers to a geometry that does not exist: the collision model has " +
-                                   std::to_string(n) + " geometries");
+    if (pair.first >= geom_model.ngeoms() || pair.second >= geom_model.ngeoms())
+        throwMissingGeometry(pair, geom_model.ngeoms());
 }
 
 bool samePair(const CollisionPair& a, const CollisionPair& b) {
@@ -85,12 +88,15 @@ int GeometryModel::getGeometryId(const std::string& name) const {
 // GeometryData
 
 struct GeometryData::Impl {
-    // Per geometry. A bounding sphere (centre in the geometry frame, radius) rejects far pairs
-    // before any exact test; for a sphere it is the shape itself.
-    std::vector<double> sphere_radius;  // the radius of a sphere, -1 for other shapes
-    std::vector<Eigen::Vector3d> bound_center;
-    std::vector<double> bound_radius;
-    std::vector<char> bound_centered;  // bound_center is the origin
+    // Per geometry, packed for the pair loop. A bounding sphere (centre in the geometry frame,
+    // radius) rejects far pairs before any exact test; for a sphere it is the shape itself.
+    struct Bound {
+        Eigen::Vector3d center = Eigen::Vector3d::Zero();
+        double radius = 0.0;
+        bool centered = true;  // center is the origin
+        bool sphere = false;   // the shape is this sphere
+    };
+    std::vector<Bound> bounds;
     std::vector<std::shared_ptr<fcl::CollisionGeometryd>> shapes;  // immutable, shared by copies
     std::vector<std::unique_ptr<fcl::CollisionObjectd>> objects;
 
@@ -107,10 +113,7 @@ struct GeometryData::Impl {
     }
 
     Impl(const Impl& other)
-        : sphere_radius(other.sphere_radius),
-          bound_center(other.bound_center),
-          bound_radius(other.bound_radius),
-          bound_centered(other.bound_centered),
+        : bounds(other.bounds),
           shapes(other.shapes),
           distance_request(other.distance_request) {
         makeObjects();
@@ -156,31 +159,29 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
     for (std::size_t k = 0; k < npairs; ++k) checkPairIndices(geom_model, geom_model.collisionPairs[k]);
 
     Impl& impl = *impl_;
-    impl.sphere_radius.assign(ngeoms, -1.0);
-    impl.bound_center.assign(ngeoms, Eigen::Vector3d::Zero());
-    impl.bound_radius.assign(ngeoms, 0.0);
-    impl.bound_centered.assign(ngeoms, 1);
+    impl.bounds.assign(ngeoms, Impl::Bound{});
     impl.shapes.reserve(ngeoms);
     for (std::size_t i = 0; i < ngeoms; ++i) {
         const GeometryObject& object = geom_model.geometryObjects[i];
         checkShape(object);
         std::shared_ptr<fcl::CollisionGeometryd> shape;
+        Impl::Bound& bound = impl.bounds[i];
         std::visit(
             [&](const auto& s) {
                 using T = std::decay_t<decltype(s)>;
                 if constexpr (std::is_same_v<T, Sphere>) {
                     shape = std::make_shared<fcl::Sphered>(s.radius);
-                    impl.sphere_radius[i] = s.radius;
-                    impl.bound_radius[i] = s.radius;
+                    bound.sphere = true;
+                    bound.radius = s.radius;
                 } else if constexpr (std::is_same_v<T, Box>) {
                     shape = std::make_shared<fcl::Boxd>(s.size);
-                    impl.bound_radius[i] = 0.5 * s.size.norm();
+                    bound.radius = 0.5 * s.size.norm();
                 } else if constexpr (std::is_same_v<T, Cylinder>) {
                     shape = std::make_shared<fcl::Cylinderd>(s.radius, s.length);
-                    impl.bound_radius[i] = std::hypot(s.radius, 0.5 * s.length);
+                    bound.radius = std::hypot(s.radius, 0.5 * s.length);
                 } else if constexpr (std::is_same_v<T, Capsule>) {
                     shape = std::make_shared<fcl::Capsuled>(s.radius, s.length);
-                    impl.bound_radius[i] = s.radius + 0.5 * s.length;
+                    bound.radius = s.radius + 0.5 * s.length;
                 } else {
                     // A mesh is a solid: a BVH mesh would be a hollow shell, so the hull is used.
                     ConvexMesh hull = convexHull(s.vertices);
@@ -199,9 +200,9 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
                     const Eigen::Vector3d center = 0.5 * (lo + hi);
                     double radius = 0.0;
                     for (const auto& v : *vertices) radius = std::max(radius, (v - center).norm());
-                    impl.bound_center[i] = center;
-                    impl.bound_radius[i] = radius;
-                    impl.bound_centered[i] = center.isZero(0.0);
+                    bound.center = center;
+                    bound.radius = radius;
+                    bound.centered = center.isZero(0.0);
                     shape = std::make_shared<fcl::Convexd>(vertices, static_cast<int>(hull.triangles.size()), faces);
                 }
             },
@@ -246,9 +247,9 @@ namespace {
 void checkDataMatches(const GeometryModel& geom_model, const GeometryData& geom_data) {
     const std::size_t ngeoms = geom_model.ngeoms();
     const std::size_t npairs = geom_model.collisionPairs.size();
-    if (geom_data.oMg.size() != ngeoms || geom_data.impl().sphere_radius.size() != ngeoms)
+    if (geom_data.oMg.size() != ngeoms || geom_data.impl().bounds.size() != ngeoms)
         throw RuntimeError("Collision data does not match the collision model: it was made for " +
-                           std::to_string(geom_data.impl().sphere_radius.size()) + " geometries, the model has " +
+                           std::to_string(geom_data.impl().bounds.size()) + " geometries, the model has " +
                            std::to_string(ngeoms) + " (make new collision data from the model)");
     if (geom_data.collisionRequests.size() != npairs || geom_data.collisionResults.size() != npairs ||
         geom_data.distanceResults.size() != npairs)
@@ -264,9 +265,9 @@ void checkPairIndex(const GeometryModel& geom_model, std::size_t pair_index) {
                                    std::to_string(geom_model.collisionPairs.size()) + " pairs");
 }
 
-Eigen::Vector3d boundCenterInWorld(const GeometryData::Impl& impl, const SE3& oMg, std::size_t i) {
-    if (impl.bound_centered[i]) return oMg.translation;
-    return oMg.act(impl.bound_center[i]);
+inline Eigen::Vector3d boundCenterInWorld(const GeometryData::Impl::Bound& bound, const SE3& oMg) {
+    if (bound.centered) return oMg.translation;
+    return oMg.act(bound.center);
 }
 
 struct PairDistance {
@@ -283,8 +284,10 @@ PairDistance sphereSphereDistance(const Eigen::Vector3d& c1, double r1, const Ei
 }
 
 // Signed distance of two shapes through FCL. The EPA step of the signed distance can fail on
-// degenerate contacts; penetration depth from the contact query stands in then.
-PairDistance fclDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i, std::size_t j) {
+// degenerate contacts, by throwing or by returning FCL's failure value -1; penetration depth
+// from the contact query stands in then.
+[[gnu::noinline]] PairDistance fclDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i,
+                                           std::size_t j) {
     GeometryData::Impl& impl = geom_data.impl();
     fcl::CollisionObjectd& o1 = *impl.objects[i];
     fcl::CollisionObjectd& o2 = *impl.objects[j];
@@ -297,7 +300,8 @@ PairDistance fclDistance(const GeometryModel& geom_model, GeometryData& geom_dat
     try {
         result.clear();
         fcl::distance(&o1, &o2, impl.distance_request, result);
-        return {result.min_distance, result.nearest_points[0], result.nearest_points[1]};
+        if (result.min_distance != -1.0)
+            return {result.min_distance, result.nearest_points[0], result.nearest_points[1]};
     } catch (const std::exception&) {
     }
     try {
@@ -326,29 +330,31 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
                                    std::size_t pair_index) {
     const CollisionPair& pair = geom_model.collisionPairs[pair_index];
     if (pair.first >= geom_data.oMg.size() || pair.second >= geom_data.oMg.size()) [[unlikely]]
-        checkPairIndices(geom_model, pair);
+        throwMissingGeometry(pair, geom_model.ngeoms());
     return pair;
 }
 
+[[gnu::noinline]] bool exactCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i,
+                                      std::size_t j, double margin) {
+    return fclDistance(geom_model, geom_data, i, j).distance <= margin;
+}
+
 // A pair collides when its signed distance is at most the margin: with margin 0, touching counts.
-inline bool collidePair(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index) {
+// Sized and checked data assumed but for the pair's geometry indices.
+[[gnu::always_inline]] inline bool collidePair(const GeometryModel& geom_model, GeometryData& geom_data,
+                                               std::size_t pair_index) {
     const CollisionPair& pair = pairAt(geom_model, geom_data, pair_index);
-    const GeometryData::Impl& impl = geom_data.impl();
     const std::size_t i = pair.first, j = pair.second;
+    const GeometryData::Impl::Bound* bounds = geom_data.impl().bounds.data();
+    const GeometryData::Impl::Bound& a = bounds[i];
+    const GeometryData::Impl::Bound& b = bounds[j];
     const double margin = geom_data.collisionRequests[pair_index].security_margin;
 
     // Bounding spheres first: for two spheres this is the exact test.
-    const double reach = impl.bound_radius[i] + impl.bound_radius[j] + margin;
-    bool collision;
-    if (reach < 0.0) {
-        collision = false;
-    } else {
-        const Eigen::Vector3d d =
-            boundCenterInWorld(impl, geom_data.oMg[j], j) - boundCenterInWorld(impl, geom_data.oMg[i], i);
-        collision = d.squaredNorm() <= reach * reach;
-        if (collision && (impl.sphere_radius[i] < 0.0 || impl.sphere_radius[j] < 0.0))
-            collision = fclDistance(geom_model, geom_data, i, j).distance <= margin;
-    }
+    const double reach = a.radius + b.radius + margin;
+    const Eigen::Vector3d d = boundCenterInWorld(b, geom_data.oMg[j]) - boundCenterInWorld(a, geom_data.oMg[i]);
+    bool collision = reach >= 0.0 && d.squaredNorm() <= reach * reach;
+    if (collision && !(a.sphere && b.sphere)) collision = exactCollision(geom_model, geom_data, i, j, margin);
     geom_data.collisionResults[pair_index].collision = collision;
     return collision;
 }
@@ -412,13 +418,11 @@ double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data,
     checkDataMatches(geom_model, geom_data);
     checkPairIndex(geom_model, pair_index);
     const CollisionPair& pair = pairAt(geom_model, geom_data, pair_index);
-    const GeometryData::Impl& impl = geom_data.impl();
-    const std::size_t i = pair.first, j = pair.second;
-    const PairDistance d =
-        impl.sphere_radius[i] >= 0.0 && impl.sphere_radius[j] >= 0.0
-            ? sphereSphereDistance(geom_data.oMg[i].translation, impl.sphere_radius[i], geom_data.oMg[j].translation,
-                                   impl.sphere_radius[j])
-            : fclDistance(geom_model, geom_data, i, j);
+    const GeometryData::Impl::Bound& a = geom_data.impl().bounds[pair.first];
+    const GeometryData::Impl::Bound& b = geom_data.impl().bounds[pair.second];
+    const PairDistance d = a.sphere && b.sphere ? sphereSphereDistance(geom_data.oMg[pair.first].translation, a.radius,
+                                                                       geom_data.oMg[pair.second].translation, b.radius)
+                                                : fclDistance(geom_model, geom_data, pair.first, pair.second);
     DistanceResult& result = geom_data.distanceResults[pair_index];
     result.min_distance = d.distance;
     result.nearest_points[0] = d.p1;
