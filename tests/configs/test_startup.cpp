@@ -6,11 +6,11 @@
 #include "tarvelkin/tarvelkin.hpp"
 #include "tests/support/subprocess.hpp"
 
-using tarvelkin::testing::probe_path;
-using tarvelkin::testing::run_process;
+using tarvelkin::test_support::probe_path;
+using tarvelkin::test_support::run_process;
 
 namespace {
-tarvelkin::testing::ProcessResult start_with_package(const std::string& fixture) {
+tarvelkin::test_support::ProcessResult start_with_package(const std::string& fixture) {
     return run_process(probe_path("startup_probe"), {},
                        {{"HALVORN_URDF_ROOT", std::string(TARVELKIN_TEST_FIXTURES) + "/halvorn/" + fixture}});
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvelkin::testing {
+namespace tarvelkin::test_support {
 
 LogCapture::LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
     ensure_started();
@@ -35,4 +35,4 @@ bool LogCapture::contains(const std::string& fragment) const {
     return false;
 }
 
-}  // namespace tarvelkin::testing
+}  // namespace tarvelkin::test_support

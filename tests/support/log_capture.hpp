@@ -10,7 +10,7 @@
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 
-namespace tarvelkin::testing {
+namespace tarvelkin::test_support {
 
 struct LogLine {
     spdlog::level::level_enum level;
@@ -35,4 +35,4 @@ private:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
-}  // namespace tarvelkin::testing
+}  // namespace tarvelkin::test_support

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <sys/wait.h>
 
-namespace tarvelkin::testing {
+namespace tarvelkin::test_support {
 namespace {
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
@@ -38,4 +38,4 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 std::string probe_path(const std::string& name) { return std::string(TARVELKIN_PROBE_DIR) + "/" + name; }
 
-}  // namespace tarvelkin::testing
+}  // namespace tarvelkin::test_support

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace tarvelkin::testing {
+namespace tarvelkin::test_support {
 
 struct ProcessResult {
     int exit_code = -1;
@@ -20,4 +20,4 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // Path of a probe program under tests/probes (built beside the tests).
 std::string probe_path(const std::string& name);
 
-}  // namespace tarvelkin::testing
+}  // namespace tarvelkin::test_support

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/random.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/utils/utils_fixture.hpp"
+
+using namespace tarvelkin;
+using tarvelkin::test_support::arm_q;
+using tarvelkin::test_support::load_arm;
+
+namespace {
+std::string link_of(const RobotWrapper& robot, const std::string& geometry) {
+    const int id = robot.collision_model.getGeometryId(geometry);
+    return robot.model.frames[robot.collision_model.geometryObjects[id].parentFrame].name;
+}
+}  // namespace
+
+TEST(SelfCollision, StopAtFirstReportsExactlyTheFirstCollidingPair) {
+    auto robot = load_arm();
+    // The slider between link3's two spheres touches both of them.
+    const Eigen::VectorXd q = arm_q(*robot, {{"j4", 0.525}});
+    const auto all = check_collisions_at_state(*robot, q, 0.0, false);
+    ASSERT_TRUE(all.is_collision_present);
+    ASSERT_EQ(all.colliding_links.size(), 2u);
+    for (const auto& [a, b] : all.colliding_links) {
+        std::set<std::string> links{link_of(*robot, a), link_of(*robot, b)};
+        EXPECT_EQ(links, (std::set<std::string>{"link3", "slider"}));
+    }
+    auto fresh = load_arm();
+    const auto first = check_collisions_at_state(*fresh, q);
+    ASSERT_EQ(first.colliding_links.size(), 1u);
+    EXPECT_EQ(first.colliding_links[0], all.colliding_links[0]);
+
+    // A later stop-at-first check leaves nothing stale from the full one.
+    const auto again = check_collisions_at_state(*robot, q);
+    EXPECT_EQ(again.colliding_links.size(), 1u);
+    EXPECT_FALSE(check_collisions_at_state(*robot, robot->q0).is_collision_present);
+}
+
+TEST(SelfCollision, PaddingReportsNearPairsAndStaysInTheRequests) {
+    auto robot = load_arm();
+    const Eigen::VectorXd q = Eigen::VectorXd::Zero(4);  // post - link3 and slider - link2 gaps are 0.05
+    EXPECT_FALSE(check_collisions_at_state(*robot, q, 0.04).is_collision_present);
+    const auto near = check_collisions_at_state(*robot, q, 0.06, false);
+    std::set<std::string> near_links;
+    for (const auto& [a, b] : near.colliding_links) near_links.insert(link_of(*robot, a) + "-" + link_of(*robot, b));
+    EXPECT_EQ(near_links, (std::set<std::string>{"base_link-link3", "link2-slider"}));
+    for (const auto& request : robot->collision_data.collisionRequests) EXPECT_EQ(request.security_margin, 0.06);
+    EXPECT_FALSE(check_collisions_at_state(*robot, q).is_collision_present);
+    for (const auto& request : robot->collision_data.collisionRequests) EXPECT_EQ(request.security_margin, 0.0);
+}
+
+TEST(SelfCollision, ReportOfTheLastComputation) {
+    auto robot = load_arm();
+    {
+        test_support::LogCapture log;
+        print_collision_pairs(*robot);
+        EXPECT_EQ(log.infos(), (std::vector<std::string>{"Number of collision pairs: 12", "No collision pairs found"}));
+    }
+    check_collisions_at_state(*robot, arm_q(*robot, {{"j4", 0.525}}), 0.0, false);
+    test_support::LogCapture log;
+    print_collision_pairs(*robot);
+    EXPECT_EQ(log.infos(), (std::vector<std::string>{"Number of collision pairs: 12", "Unique collision pairs:",
+                                                     "  link3 - slider"}));
+}
+
+TEST(Sampling, DrawsStayWithinTheLimits) {
+    auto robot = load_arm();
+    seed_random(7);
+    const Eigen::MatrixXd samples = sample_states(*robot, {.num_of_samples = 500});
+    ASSERT_EQ(samples.rows(), 500);
+    ASSERT_EQ(samples.cols(), 4);
+    for (Eigen::Index c = 0; c < 4; ++c) {
+        EXPECT_GE(samples.col(c).minCoeff(), robot->model.lowerPositionLimit(c));
+        EXPECT_LE(samples.col(c).maxCoeff(), robot->model.upperPositionLimit(c));
+        EXPECT_GT(samples.col(c).maxCoeff() - samples.col(c).minCoeff(),
+                  0.8 * (robot->model.upperPositionLimit(c) - robot->model.lowerPositionLimit(c)));
+    }
+    EXPECT_EQ(sample_states(*robot, {.num_of_samples = 0}).rows(), 0);
+    EXPECT_EQ(sample_states(*robot, {.collision_free = true, .num_of_samples = 0}).rows(), 0);
+
+    const Eigen::MatrixXd free = sample_states(*robot, {.collision_free = true, .num_of_samples = 50});
+    for (Eigen::Index r = 0; r < free.rows(); ++r)
+        EXPECT_FALSE(check_collisions_at_state(*robot, free.row(r).transpose()).is_collision_present);
+}
+
+TEST(Sampling, TimeOutOnlyWhileRowsAreMissing) {
+    auto robot = load_arm();
+    // A zero time-out: the request completed by the first accepted draw still succeeds.
+    EXPECT_EQ(sample_states(*robot, {.collision_free = true, .num_of_samples = 1, .timeout = 0.0}).rows(), 1);
+
+    // Squeeze every range onto one colliding configuration (slider inside link3's first sphere).
+    robot->model.lowerPositionLimit(get_q_idx_from_joint_name(*robot, "j4")) = 0.45;
+    robot->model.upperPositionLimit(get_q_idx_from_joint_name(*robot, "j4")) = 0.45;
+    robot->model.lowerPositionLimit(get_q_idx_from_joint_name(*robot, "j3")) = 0.0;
+    robot->model.upperPositionLimit(get_q_idx_from_joint_name(*robot, "j3")) = 0.0;
+    robot->model.lowerPositionLimit(get_q_idx_from_joint_name(*robot, "j2")) = 0.0;
+    robot->model.upperPositionLimit(get_q_idx_from_joint_name(*robot, "j2")) = 0.0;
+    robot->model.lowerPositionLimit(get_q_idx_from_joint_name(*robot, "j1")) = 0.0;
+    robot->model.upperPositionLimit(get_q_idx_from_joint_name(*robot, "j1")) = 0.0;
+    test_support::LogCapture log;
+    try {
+        sample_states(*robot, {.collision_free = true, .num_of_samples = 3, .timeout = 0.05});
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Sampling states timed out after 0.05 seconds");
+    }
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Sampling states timed out after 0.05 seconds",
+                                                        "Only 0 states were sampled out of 3"}));
+}
