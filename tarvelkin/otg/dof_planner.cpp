@@ -1,0 +1,528 @@
+#include "tarvelkin/otg/dof_planner.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace tarvelkin::otg::detail {
+
+struct ProfileWriter {
+    static void start(Profile& profile, double position, double velocity, double acceleration,
+                      double target_position) {
+        profile.phase_count_ = 0;
+        profile.target_position_ = target_position;
+        profile.start_time_[0] = 0.0;
+        profile.position_[0] = position;
+        profile.velocity_[0] = velocity;
+        profile.acceleration_[0] = acceleration;
+    }
+
+    // Appends a phase; phases without duration are left out so that sampling never meets them.
+    static void add(Profile& profile, double duration, double jerk) {
+        if (!(duration > 0.0) || profile.phase_count_ >= Profile::kMaxPhases) return;
+        const auto k = static_cast<std::size_t>(profile.phase_count_);
+        const double p = profile.position_[k];
+        const double v = profile.velocity_[k];
+        const double a = profile.acceleration_[k];
+        const double t = duration;
+        profile.jerk_[k] = jerk;
+        profile.start_time_[k + 1] = profile.start_time_[k] + t;
+        profile.position_[k + 1] = p + t * (v + t * (0.5 * a + t * jerk / 6.0));
+        profile.velocity_[k + 1] = v + t * (a + 0.5 * t * jerk);
+        profile.acceleration_[k + 1] = a + t * jerk;
+        ++profile.phase_count_;
+    }
+
+    // Sets the velocity and acceleration the phases so far were built to reach. Rounding
+    // leaves a trace of acceleration behind that a long cruise would otherwise integrate.
+    static void settle(Profile& profile, double velocity, double acceleration) {
+        const auto k = static_cast<std::size_t>(profile.phase_count_);
+        profile.velocity_[k] = velocity;
+        profile.acceleration_[k] = acceleration;
+    }
+};
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+// A target this close (relative to the positions involved) to where the joint comes to rest
+// anyway counts as that point: the joint stops there and may wait.
+constexpr double kRestTolerance = 1e-13;
+
+void integrate(double& p, double& v, double& a, double jerk, double t) {
+    p += t * (v + t * (0.5 * a + t * jerk / 6.0));
+    v += t * (a + 0.5 * t * jerk);
+    a += t * jerk;
+}
+
+// Time-optimal change from (v0, a0) to velocity vt at zero acceleration: jerk `jerk` for t1, a
+// plateau at the acceleration limit for t2, jerk -`jerk` for t3.
+struct Ramp {
+    double t1 = 0.0;
+    double t2 = 0.0;
+    double t3 = 0.0;
+    double jerk = 0.0;
+
+    double duration() const { return t1 + t2 + t3; }
+};
+
+Ramp velocity_ramp(double v0, double a0, double vt, const Limits& limits) {
+    const double A = limits.acceleration;
+    const double J = limits.jerk;
+    // Ramping the acceleration straight to zero ends at `natural`; beyond it the ramp first
+    // pushes the acceleration further in the direction of vt.
+    const double natural = v0 + a0 * std::abs(a0) / (2.0 * J);
+    const double s = vt >= natural ? 1.0 : -1.0;
+    const double a = s * a0;
+    const double dv = s * (vt - v0);
+    Ramp ramp;
+    ramp.jerk = s * J;
+    const double peak_squared = J * dv + 0.5 * a * a;
+    if (peak_squared <= A * A) {
+        const double peak = std::sqrt(std::max(peak_squared, 0.0));
+        // peak - a without the cancellation of two nearly equal numbers
+        const double rise = a > 0.0 ? (J * dv - 0.5 * a * a) / (peak + a) : peak - a;
+        ramp.t1 = std::max(rise / J, 0.0);
+        ramp.t3 = peak / J;
+    } else {
+        ramp.t1 = std::max((A - a) / J, 0.0);
+        ramp.t2 = std::max(dv / A - (A * A - 0.5 * a * a) / (J * A), 0.0);
+        ramp.t3 = A / J;
+    }
+    return ramp;
+}
+
+// Duration of the time-optimal stop from cruise velocity vp; its mean velocity is vp / 2.
+double stop_duration(double vp, const Limits& limits) {
+    const double A = limits.acceleration;
+    const double J = limits.jerk;
+    const double speed = std::abs(vp);
+    return speed * J <= A * A ? 2.0 * std::sqrt(speed / J) : speed / A + A / J;
+}
+
+// Duration and displacement of ramp to vp and stop, without cruise.
+struct Sweep {
+    double duration = 0.0;
+    double displacement = 0.0;
+};
+
+struct Sweeper {
+    double velocity;
+    double acceleration;
+    Limits limits;
+
+    Sweep operator()(double vp) const {
+        const Ramp ramp = velocity_ramp(velocity, acceleration, vp, limits);
+        double p = 0.0;
+        double v = velocity;
+        double a = acceleration;
+        integrate(p, v, a, ramp.jerk, ramp.t1);
+        integrate(p, v, a, 0.0, ramp.t2);
+        integrate(p, v, a, -ramp.jerk, ramp.t3);
+        const double stop = stop_duration(vp, limits);
+        return {ramp.duration() + stop, p + 0.5 * vp * stop};
+    }
+};
+
+// Brent's method on [a, b], where f(a) and f(b) do not have the same sign.
+template <class F>
+double find_root(const F& f, double a, double b, double fa, double fb, double tolerance) {
+    if (fa == 0.0) return a;
+    if (fb == 0.0) return b;
+    double c = a;
+    double fc = fa;
+    double step = b - a;
+    double previous_step = step;
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        if ((fb > 0.0) == (fc > 0.0)) {
+            c = a;
+            fc = fa;
+            step = previous_step = b - a;
+        }
+        if (std::abs(fc) < std::abs(fb)) {
+            a = b;
+            b = c;
+            c = a;
+            fa = fb;
+            fb = fc;
+            fc = fa;
+        }
+        const double tol = 2.0 * kEpsilon * std::abs(b) + 0.5 * tolerance;
+        const double half = 0.5 * (c - b);
+        if (std::abs(half) <= tol || fb == 0.0) return b;
+        if (std::abs(previous_step) >= tol && std::abs(fa) > std::abs(fb)) {
+            const double s = fb / fa;
+            double p;
+            double q;
+            if (a == c) {
+                p = 2.0 * half * s;
+                q = 1.0 - s;
+            } else {
+                const double qa = fa / fc;
+                const double r = fb / fc;
+                p = s * (2.0 * half * qa * (qa - r) - (b - a) * (r - 1.0));
+                q = (qa - 1.0) * (r - 1.0) * (s - 1.0);
+            }
+            if (p > 0.0) {
+                q = -q;
+            } else {
+                p = -p;
+            }
+            if (2.0 * p < std::min(3.0 * half * q - std::abs(tol * q), std::abs(previous_step * q))) {
+                previous_step = step;
+                step = p / q;
+            } else {
+                step = previous_step = half;
+            }
+        } else {
+            step = previous_step = half;
+        }
+        a = b;
+        fa = fb;
+        b += std::abs(step) > tol ? step : (half > 0.0 ? tol : -tol);
+        fb = f(b);
+    }
+    return b;
+}
+
+// Golden-section descent of the unimodal g on [lo, hi] that stops at the first point below zero.
+template <class G>
+bool find_negative(const G& g, double lo, double hi, double& x, double& gx) {
+    constexpr double kRatio = 0.6180339887498949;
+    double a = lo;
+    double b = hi;
+    double x1 = b - kRatio * (b - a);
+    double x2 = a + kRatio * (b - a);
+    double g1 = g(x1);
+    double g2 = g(x2);
+    const double width = 1e-10 * (hi - lo);
+    for (int iteration = 0; iteration < 60; ++iteration) {
+        if (g1 < 0.0) {
+            x = x1;
+            gx = g1;
+            return true;
+        }
+        if (g2 < 0.0) {
+            x = x2;
+            gx = g2;
+            return true;
+        }
+        if (b - a <= width) break;
+        if (g1 < g2) {
+            b = x2;
+            x2 = x1;
+            g2 = g1;
+            x1 = b - kRatio * (b - a);
+            g1 = g(x1);
+        } else {
+            a = x1;
+            x1 = x2;
+            g1 = g2;
+            x2 = a + kRatio * (b - a);
+            g2 = g(x2);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool plan_dof(double position, double velocity, double acceleration, double target_position,
+              const Limits& limits, DofPlan& plan) {
+    const double V = limits.velocity;
+    const double A = limits.acceleration;
+    const double J = limits.jerk;
+    plan.limits = limits;
+    plan.start_position = position;
+    plan.start_velocity = velocity;
+    plan.start_acceleration = acceleration;
+    plan.target_position = target_position;
+    plan.brake_phase_count = 0;
+    plan.brake_duration = 0.0;
+    plan.branch_count = 0;
+
+    double p = position;
+    double v = velocity;
+    double a = acceleration;
+    const auto brake = [&](double duration, double jerk) {
+        if (!(duration > 0.0)) return;
+        const auto k = static_cast<std::size_t>(plan.brake_phase_count++);
+        plan.brake_phase_duration[k] = duration;
+        plan.brake_phase_jerk[k] = jerk;
+        plan.brake_duration += duration;
+        integrate(p, v, a, jerk, duration);
+    };
+
+    // Brake back into the limits: an acceleration beyond its limit is ramped back to it, then a
+    // velocity that is beyond its limit, or will be whatever the jerk does, is brought back.
+    if (a > A) {
+        brake((a - A) / J, -J);
+        a = A;
+    } else if (a < -A) {
+        brake((-A - a) / J, J);
+        a = -A;
+    }
+    const double natural_after_brake = v + a * std::abs(a) / (2.0 * J);
+    if (natural_after_brake > V || natural_after_brake < -V) {
+        const double vt = natural_after_brake > V ? V : -V;
+        const Ramp ramp = velocity_ramp(v, a, vt, limits);
+        brake(ramp.t1, ramp.jerk);
+        brake(ramp.t2, 0.0);
+        brake(ramp.t3, -ramp.jerk);
+        v = vt;
+        a = 0.0;
+    } else if (v > V) {
+        // Falling back into the limits: ramp the acceleration towards zero until v = V.
+        const double excess = v - V;
+        const double t = 2.0 * excess / (-a + std::sqrt(std::max(a * a - 2.0 * J * excess, 0.0)));
+        brake(t, J);
+        v = V;
+    } else if (v < -V) {
+        const double excess = -V - v;
+        const double t = 2.0 * excess / (a + std::sqrt(std::max(a * a - 2.0 * J * excess, 0.0)));
+        brake(t, -J);
+        v = -V;
+    }
+    a = std::clamp(a, -A, A);
+    plan.velocity = v;
+    plan.acceleration = a;
+    const double d = target_position - p;
+    plan.distance = d;
+
+    const Sweeper sweep{v, a, limits};
+    const auto f = [&](double x) { return sweep(x).displacement - d; };
+    const double natural = std::clamp(v + a * std::abs(a) / (2.0 * J), -V, V);
+    const double lo = std::min(natural, 0.0);
+    const double hi = std::max(natural, 0.0);
+    const Sweep at_negative = sweep(-V);
+    const Sweep at_positive = sweep(V);
+    const Sweep at_zero = sweep(0.0);
+    const Sweep at_natural = natural == 0.0 ? at_zero : sweep(natural);
+    const double scale = 1.0 + std::abs(target_position) + std::abs(p) + std::abs(d);
+    const bool zero_is_root = std::abs(at_zero.displacement - d) <= kRestTolerance * scale;
+    const double f_negative = at_negative.displacement - d;
+    const double f_positive = at_positive.displacement - d;
+    const double f_zero = zero_is_root ? 0.0 : at_zero.displacement - d;
+    // Likewise a target where ramping the acceleration to zero and stopping ends: the joint is
+    // then already on that motion (replanning along it must find it again).
+    const bool natural_is_root = std::abs(at_natural.displacement - d) <= kRestTolerance * scale;
+    const double f_natural = natural == 0.0 ? f_zero : (natural_is_root ? 0.0 : at_natural.displacement - d);
+    const double f_lo = natural < 0.0 ? f_natural : f_zero;
+    const double f_hi = natural > 0.0 ? f_natural : f_zero;
+    const double x_tolerance = 4.0 * kEpsilon * V;
+
+    // Roots of D(vp) = d, in increasing order.
+    constexpr int kMaxRoots = 4;
+    std::array<double, kMaxRoots> roots{};
+    int root_count = 0;
+    const auto add_root = [&](double x) {
+        if (root_count > 0 && x - roots[static_cast<std::size_t>(root_count - 1)] <= 2.0 * x_tolerance) return;
+        if (root_count < kMaxRoots) roots[static_cast<std::size_t>(root_count++)] = x;
+    };
+    const auto bracket = [&](double x0, double f0, double x1, double f1) {
+        if (f0 == 0.0) add_root(x0);
+        if (f1 == 0.0) {
+            add_root(x1);
+        } else if (f0 != 0.0 && (f0 < 0.0) != (f1 < 0.0)) {
+            add_root(find_root(f, x0, x1, f0, f1, x_tolerance));
+        }
+    };
+
+    // D increases on [-V, lo] and on [hi, V].
+    if (lo > -V) bracket(-V, f_negative, lo, f_lo);
+    if (hi > lo) {
+        // Between the natural velocity and zero, sigma * D first falls, then rises.
+        const double sigma = natural < 0.0 ? 1.0 : -1.0;
+        const double g_lo = sigma * f_lo;
+        const double g_hi = sigma * f_hi;
+        if (g_lo >= 0.0 && g_hi >= 0.0 && (g_lo > 0.0 || g_hi > 0.0)) {
+            // Both ends on the same side: two roots around the extremum, or none. The velocity
+            // keeps within [min(v, natural), max(v, natural)] and the duration below
+            // T(0) + T(natural), which bounds D.
+            const double extreme = sigma > 0.0 ? std::min(v, natural) : std::max(v, natural);
+            const double bound = extreme * (at_zero.duration + at_natural.duration);
+            double x = 0.0;
+            double gx = 0.0;
+            const auto g = [&](double vp) { return sigma * f(vp); };
+            if (g_lo == 0.0) add_root(lo);
+            if (sigma * (bound - d) <= 0.0 && find_negative(g, lo, hi, x, gx)) {
+                bracket(lo, f_lo, x, sigma * gx);
+                bracket(x, sigma * gx, hi, f_hi);
+            } else if (g_hi == 0.0) {
+                add_root(hi);
+            }
+        } else {
+            bracket(lo, f_lo, hi, f_hi);
+        }
+    }
+    if (V > hi) bracket(hi, f_hi, V, f_positive);
+
+    // Split points of the cruise velocities: the limits, zero and the roots. Between two
+    // neighbours D - d keeps its sign, so the cruise time (d - D) / vp is feasible throughout
+    // or nowhere.
+    struct Point {
+        double velocity;
+        double f;       // D - d; zero at a root
+        Sweep sweep;
+        bool root;
+        bool limit;     // +-V: the duration includes the cruise time
+    };
+    std::array<Point, 3 + kMaxRoots> points{};
+    int point_count = 0;
+    const auto push = [&](const Point& point) { points[static_cast<std::size_t>(point_count++)] = point; };
+    push({-V, f_negative, at_negative, f_negative == 0.0, true});
+    bool zero_pushed = false;
+    for (int i = 0; i < root_count; ++i) {
+        const double x = roots[static_cast<std::size_t>(i)];
+        if (!zero_pushed && x >= 0.0) {
+            push({0.0, f_zero, at_zero, zero_is_root, false});
+            zero_pushed = true;
+            if (x == 0.0) continue;
+        }
+        if (x - (-V) <= x_tolerance) {
+            points[0].root = true;
+            points[0].f = 0.0;
+            continue;
+        }
+        if (V - x <= x_tolerance) continue;  // marked on +V below
+        push({x, 0.0, sweep(x), true, false});
+    }
+    if (!zero_pushed) push({0.0, f_zero, at_zero, zero_is_root, false});
+    const bool root_at_positive =
+        f_positive == 0.0 || (root_count > 0 && V - roots[static_cast<std::size_t>(root_count - 1)] <= x_tolerance);
+    push({V, root_at_positive ? 0.0 : f_positive, at_positive, root_at_positive, true});
+
+    const auto end_duration = [&](const Point& point) {
+        if (point.limit) return point.sweep.duration + (d - point.sweep.displacement) / point.velocity;
+        if (point.root) return point.sweep.duration;
+        return kInfinity;  // zero cruise velocity away from the rest point
+    };
+    for (int i = 0; i + 1 < point_count; ++i) {
+        const Point& low = points[static_cast<std::size_t>(i)];
+        const Point& high = points[static_cast<std::size_t>(i + 1)];
+        if (!(high.velocity > low.velocity)) continue;
+        if (zero_is_root && (low.velocity == 0.0 || high.velocity == 0.0)) continue;
+        const bool positive = low.velocity >= 0.0;
+        double inside;
+        if (!low.root) {
+            inside = low.f;
+        } else if (!high.root) {
+            inside = high.f;
+        } else {
+            inside = f(0.5 * (low.velocity + high.velocity));
+        }
+        if (positive ? inside > 0.0 : inside < 0.0) continue;
+        if (plan.branch_count >= DofPlan::kMaxBranches) break;
+        DurationBranch& branch = plan.branches[static_cast<std::size_t>(plan.branch_count++)];
+        branch.velocity_low = low.velocity;
+        branch.velocity_high = high.velocity;
+        branch.duration_low = end_duration(low);
+        branch.duration_high = end_duration(high);
+        branch.wait = false;
+    }
+    // A root next to infeasible pieces on both sides (D touches d at the kink) is reachable on
+    // its own, with no cruise.
+    for (int i = 1; i + 1 < point_count; ++i) {
+        const Point& point = points[static_cast<std::size_t>(i)];
+        if (!point.root || point.velocity == 0.0) continue;
+        bool is_end = false;
+        for (int b = 0; b < plan.branch_count; ++b) {
+            const DurationBranch& branch = plan.branches[static_cast<std::size_t>(b)];
+            is_end = is_end || branch.velocity_low == point.velocity || branch.velocity_high == point.velocity;
+        }
+        if (is_end || plan.branch_count >= DofPlan::kMaxBranches) continue;
+        DurationBranch& branch = plan.branches[static_cast<std::size_t>(plan.branch_count++)];
+        branch.velocity_low = branch.velocity_high = point.velocity;
+        branch.duration_low = branch.duration_high = point.sweep.duration;
+        branch.wait = false;
+    }
+    if (zero_is_root && plan.branch_count < DofPlan::kMaxBranches) {
+        DurationBranch& branch = plan.branches[static_cast<std::size_t>(plan.branch_count++)];
+        branch.velocity_low = branch.velocity_high = 0.0;
+        branch.duration_low = at_zero.duration;
+        branch.duration_high = kInfinity;
+        branch.wait = true;
+    }
+    if (plan.branch_count == 0) return false;
+    double shortest = kInfinity;
+    for (int i = 0; i < plan.branch_count; ++i) {
+        shortest = std::min(shortest, plan.branches[static_cast<std::size_t>(i)].shortest());
+    }
+    if (!std::isfinite(shortest)) return false;
+    plan.shortest_duration = plan.brake_duration + std::max(shortest, 0.0);
+    return true;
+}
+
+bool reaches_in(const DofPlan& plan, double duration, double tolerance) {
+    const double t = duration - plan.brake_duration;
+    for (int i = 0; i < plan.branch_count; ++i) {
+        const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
+        if (t >= branch.shortest() - tolerance && t <= branch.longest() + tolerance) return true;
+    }
+    return false;
+}
+
+bool build_profile(const DofPlan& plan, double duration, double tolerance, Profile& profile) {
+    const double t = std::max(duration - plan.brake_duration, 0.0);
+    const DurationBranch* chosen = nullptr;
+    for (int i = 0; i < plan.branch_count && chosen == nullptr; ++i) {
+        const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
+        if (t >= branch.shortest() - tolerance && t <= branch.longest() + tolerance) chosen = &branch;
+    }
+    if (chosen == nullptr) return false;
+
+    const Limits& limits = plan.limits;
+    const Sweeper sweep{plan.velocity, plan.acceleration, limits};
+    const double d = plan.distance;
+    double vp = 0.0;
+    if (chosen->wait) {
+        vp = 0.0;
+    } else if (std::abs(t - chosen->duration_low) <= tolerance) {
+        vp = chosen->velocity_low;
+    } else if (std::abs(t - chosen->duration_high) <= tolerance) {
+        vp = chosen->velocity_high;
+    } else {
+        // Cruise velocity whose ramp, cruise for the time left and stop cover the distance.
+        const auto g = [&](double x) {
+            const Sweep s = sweep(x);
+            return s.displacement - d + x * (t - s.duration);
+        };
+        const double g_low = g(chosen->velocity_low);
+        const double g_high = g(chosen->velocity_high);
+        if ((g_low <= 0.0) != (g_high <= 0.0) || g_low == 0.0 || g_high == 0.0) {
+            vp = find_root(g, chosen->velocity_low, chosen->velocity_high, g_low, g_high,
+                           4.0 * kEpsilon * limits.velocity);
+        } else {
+            // Only a duration within the tolerance outside the branch gets here.
+            vp = std::abs(t - chosen->duration_low) < std::abs(t - chosen->duration_high)
+                     ? chosen->velocity_low
+                     : chosen->velocity_high;
+        }
+    }
+    if (!std::isfinite(vp)) return false;
+    const Sweep at = sweep(vp);
+    const double cruise = std::max(t - at.duration, 0.0);
+
+    ProfileWriter::start(profile, plan.start_position, plan.start_velocity, plan.start_acceleration,
+                         plan.target_position);
+    for (int i = 0; i < plan.brake_phase_count; ++i) {
+        ProfileWriter::add(profile, plan.brake_phase_duration[static_cast<std::size_t>(i)],
+                           plan.brake_phase_jerk[static_cast<std::size_t>(i)]);
+    }
+    if (plan.brake_phase_count > 0) ProfileWriter::settle(profile, plan.velocity, plan.acceleration);
+    const Ramp up = velocity_ramp(plan.velocity, plan.acceleration, vp, limits);
+    ProfileWriter::add(profile, up.t1, up.jerk);
+    ProfileWriter::add(profile, up.t2, 0.0);
+    ProfileWriter::add(profile, up.t3, -up.jerk);
+    ProfileWriter::settle(profile, vp, 0.0);
+    ProfileWriter::add(profile, cruise, 0.0);
+    const Ramp down = velocity_ramp(vp, 0.0, 0.0, limits);
+    ProfileWriter::add(profile, down.t1, down.jerk);
+    ProfileWriter::add(profile, down.t2, 0.0);
+    ProfileWriter::add(profile, down.t3, -down.jerk);
+    ProfileWriter::settle(profile, 0.0, 0.0);
+    return true;
+}
+
+}  // namespace tarvelkin::otg::detail
