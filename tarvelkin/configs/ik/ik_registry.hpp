@@ -21,7 +21,7 @@ class BaseIKSolver;
 class RobotWrapper;
 
 using IKSolverFactory = std::function<std::shared_ptr<BaseIKSolver>(
-    std::shared_ptr<RobotWrapper> robot, const IKConfig& config, const Eigen::VectorXd& initial_qpos)>;
+    std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config, const Eigen::VectorXd& initial_qpos)>;
 
 // What the solver table holds for a name: the class's name and how to construct it with the
 // common IK solver arguments. `construct` is empty for a class built with other arguments

@@ -1,0 +1,100 @@
+#include "tarvelkin/ik/base_ik_solver.hpp"
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace tarvelkin {
+namespace {
+
+std::string name_set(const std::vector<std::string>& names) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + py::quote(names[i]);
+    return out + "}";
+}
+
+}  // namespace
+
+BaseIKSolver::BaseIKSolver(std::shared_ptr<RobotWrapper> robot_, std::shared_ptr<IKConfig> config_,
+                           Eigen::VectorXd initial_joint_configuration_)
+    : robot(std::move(robot_)),
+      config(std::move(config_)),
+      solver_name(config ? config->solver_name : std::string()),
+      initial_joint_configuration(std::move(initial_joint_configuration_)) {
+    ensure_started();
+    if (!robot) throw InvalidArgumentError("IK solver needs a robot model");
+    if (!config) throw InvalidArgumentError("IK solver needs a configuration record");
+}
+
+void BaseIKSolver::add_target_frame(const std::string& frame_name) {
+    if (!robot->model.existFrame(frame_name)) throw InvalidArgumentError("Invalid frame name: " + frame_name);
+    target_frames_to_ids_dict.insert_or_assign(frame_name, robot->model.getFrameId(frame_name));
+}
+
+void BaseIKSolver::remove_target_frame(const std::string& frame_name) {
+    if (!target_frames_to_ids_dict.contains(frame_name)) {
+        logging::log().warn("Frame " + frame_name + " not found in target frames. Skipping removal of " + frame_name + ".");
+        return;
+    }
+    target_frames_to_ids_dict.erase(frame_name);
+    logging::log().info("Removed target frame: " + frame_name);
+}
+
+void BaseIKSolver::add_posture_task() { throw NotImplementedError("subclass must implement add_posture_task()"); }
+
+std::optional<PoseMatrixMap> BaseIKSolver::resolve_pose_goals(const IKRequest& request) const {
+    if (!request.target_pose_dict && !request.target_configuration && !request.target_positions_dict)
+        throw InvalidArgumentError("Either target_pose_dict, target_configuration, or target_positions_dict must be provided");
+    if (request.target_pose_dict && request.target_positions_dict)
+        throw InvalidArgumentError("Cannot specify both target_pose_dictand target_positions_dict");
+    if (!request.target_positions_dict) return request.target_pose_dict;
+    if (!request.target_rotations_dict)
+        throw InvalidArgumentError("Must specify target_rotations_dictwhen using target_positions_dict");
+    PoseMatrixMap poses;
+    for (const auto& [frame, position] : *request.target_positions_dict) {
+        const NDArray* rotation = request.target_rotations_dict->find(frame);
+        if (!rotation) throw InvalidArgumentError("Missing rotation for frame " + frame);
+        poses.insert_or_assign(frame, Eigen::MatrixXd(pose_from_position_rotation(position, *rotation)));
+    }
+    return poses;
+}
+
+IKResult BaseIKSolver::solve_ik(const IKRequest& request) {
+    (void)resolve_pose_goals(request);
+    throw NotImplementedError("subclass must implement solve_ik()");
+}
+
+void BaseIKSolver::set_joint_pos(const Eigen::VectorXd&) {}
+
+void BaseIKSolver::_validate_target_poses(const PoseMatrixMap& target_poses) const {
+    _check_registered_frames();
+    _validate_pose_matrices(target_poses);
+    _validate_frame_names(target_poses);
+}
+
+void BaseIKSolver::_check_registered_frames() const {
+    if (target_frames_to_ids_dict.empty())
+        throw InvalidArgumentError("No target frames have been registered. Use add_target_frame() first.");
+}
+
+void BaseIKSolver::_validate_pose_matrices(const PoseMatrixMap& target_poses_dict) const {
+    for (const auto& [frame, pose] : target_poses_dict)
+        if (pose.rows() != 4 || pose.cols() != 4)
+            throw InvalidArgumentError("Target pose for " + frame + " must be a 4x4 numpy array");
+}
+
+void BaseIKSolver::_validate_frame_names(const PoseMatrixMap& target_poses_dict) const {
+    std::vector<std::string> unexpected, missing;
+    for (const auto& [frame, pose] : target_poses_dict)
+        if (!target_frames_to_ids_dict.contains(frame)) unexpected.push_back(frame);
+    for (const auto& [frame, id] : target_frames_to_ids_dict)
+        if (!target_poses_dict.contains(frame)) missing.push_back(frame);
+    if (unexpected.empty() && missing.empty()) return;
+    std::string message;
+    if (!unexpected.empty()) message = "Unexpected target poses provided for frames: " + name_set(unexpected);
+    if (!missing.empty()) message += (message.empty() ? "" : " ") + std::string("Missing target poses for frames: ") + name_set(missing);
+    throw InvalidArgumentError(message);
+}
+
+}  // namespace tarvelkin

@@ -1,0 +1,85 @@
+// The common interface of the IK solvers: robot, configuration record, start configuration and
+// the registry of target frames, the argument rules of solve_ik and the validation of pose goals.
+#pragma once
+
+#include <Eigen/Core>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/ndarray.hpp"
+#include "tarvelkin/core/ordered_map.hpp"
+#include "tarvelkin/utils/robot_wrapper.hpp"
+
+namespace tarvelkin {
+
+// Frame name -> 4 x 4 pose matrix in the base frame. Dynamic-size so a malformed goal can be
+// reported instead of being rejected by the type.
+using PoseMatrixMap = OrderedMap<std::string, Eigen::MatrixXd>;
+// Frame name -> position [x, y, z] or rotation (rpy (3,), quaternion [w, x, y, z] (4,), matrix (3, 3)).
+using ArrayMap = OrderedMap<std::string, NDArray>;
+
+// The arguments of solve_ik; each solver reads the ones it takes.
+struct IKRequest {
+    std::optional<PoseMatrixMap> target_pose_dict;
+    std::optional<Eigen::VectorXd> target_configuration;
+    std::optional<ArrayMap> target_positions_dict;
+    std::optional<ArrayMap> target_rotations_dict;
+    // Solver-specific arguments (whole-body and joint-space NLP solvers).
+    std::optional<int> max_iterations;
+    std::optional<double> tolerance;
+    std::optional<ArrayMap> target_quaternions_dict;
+    std::optional<ArrayMap> target_rpy_dict;
+};
+
+// (joint map in model joint order, in-collision flag, within-limits flag) of the configuration the
+// solver computed in this call.
+struct IKResult {
+    JointMap joint_positions;
+    bool in_collision = false;
+    bool within_limits = true;
+    // Solvers that report a vector of joint values instead of a joint map fill this.
+    std::optional<Eigen::VectorXd> joint_values;
+};
+
+class BaseIKSolver {
+public:
+    BaseIKSolver(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
+                 Eigen::VectorXd initial_joint_configuration);
+    virtual ~BaseIKSolver() = default;
+    BaseIKSolver(const BaseIKSolver&) = delete;
+    BaseIKSolver& operator=(const BaseIKSolver&) = delete;
+
+    // A copy of the target-frame registry.
+    OrderedMap<std::string, int> get_target_frames() const { return target_frames_to_ids_dict; }
+    // InvalidArgumentError "Invalid frame name: <name>" for a frame the model does not have.
+    virtual void add_target_frame(const std::string& frame_name);
+    // Warns (and changes nothing) for a frame that is not registered.
+    virtual void remove_target_frame(const std::string& frame_name);
+    // NotImplementedError unless the solver offers a posture task.
+    virtual void add_posture_task();
+    // The base version applies the argument rules, then raises NotImplementedError.
+    virtual IKResult solve_ik(const IKRequest& request);
+    // Moves the solver's own state to qpos; the base version ignores it.
+    virtual void set_joint_pos(const Eigen::VectorXd& qpos);
+
+    std::shared_ptr<RobotWrapper> robot;
+    std::shared_ptr<IKConfig> config;
+    std::string solver_name;
+    Eigen::VectorXd initial_joint_configuration;
+
+protected:
+    // The pose goals of a request after the argument rules: target_pose_dict as given, or poses made
+    // from target_positions_dict and target_rotations_dict; none when only a configuration is given.
+    std::optional<PoseMatrixMap> resolve_pose_goals(const IKRequest& request) const;
+
+    void _validate_target_poses(const PoseMatrixMap& target_poses) const;
+    void _check_registered_frames() const;
+    void _validate_pose_matrices(const PoseMatrixMap& target_poses_dict) const;
+    void _validate_frame_names(const PoseMatrixMap& target_poses_dict) const;
+
+    OrderedMap<std::string, int> target_frames_to_ids_dict;
+};
+
+}  // namespace tarvelkin
