@@ -19,10 +19,11 @@ public:
     std::size_t degrees_of_freedom() const { return profiles_.size(); }
     // Time until every joint rests at its target, seconds.
     double duration() const { return duration_; }
+    // Throws InvalidArgumentError for a joint index out of range.
     const Profile& profile(std::size_t dof) const;
 
     // State of every joint at time t; from the end on, the targets at rest. The vectors must
-    // have one entry per joint.
+    // have one entry per joint (InvalidArgumentError otherwise).
     void at_time(double t, Eigen::Ref<Eigen::VectorXd> position, Eigen::Ref<Eigen::VectorXd> velocity,
                  Eigen::Ref<Eigen::VectorXd> acceleration) const;
     void at_time(double t, Eigen::Ref<Eigen::VectorXd> position, Eigen::Ref<Eigen::VectorXd> velocity,
