@@ -7,6 +7,8 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/schema/record_text.hpp"
 #include "tarvelkin/tarvelkin.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+#include "tarvelkin/core/array_print.hpp"
 
 int main() {
     try {
@@ -21,6 +23,22 @@ int main() {
             std::cout << "  " << name << " = " << value << "\n";
         std::cout << "Locked joints (" << config->joints_to_lock.get_joints_to_lock().size()
                   << "): " << tarvelkin::py::list(config->joints_to_lock.get_joints_to_lock()) << "\n";
+
+        // The robot at its initial configuration, with the default joints locked.
+        auto robot = tarvelkin::load_robot(quilo_1.urdf_path, quilo_1.srdf_path);
+        Eigen::VectorXd q = robot->q0;
+        for (const auto& [label, joints] : quilo_1.initial_joint_configuration)
+            for (const auto& [joint, value] : joints) q(tarvelkin::get_q_idx_from_joint_name(*robot, joint)) = value;
+        auto reduced = tarvelkin::build_reduced_order_robot(robot, config->joints_to_lock.get_joints_to_lock(), q);
+        reduced->collision_data =
+            tarvelkin::process_collision_pairs(reduced->model, reduced->collision_model, quilo_1.srdf_path.string());
+        std::cout << "quilo-1: " << robot->nq() << " joints, " << reduced->nq() << " active after locking, "
+                  << reduced->collision_model.collisionPairs.size() << " active collision pairs\n";
+        const auto poses = tarvelkin::compute_fk(*robot, q, {"L_ee", "R_ee"});
+        for (const auto& [frame, pose] : poses) {
+            std::cout << frame << " at the initial configuration:\n"
+                      << tarvelkin::format_matrix(pose.toHomogeneousMatrix()) << "\n";
+        }
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tarvelkin-example failed: " << tarvelkin::full_message(e) << "\n";

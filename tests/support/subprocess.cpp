@@ -21,10 +21,19 @@ std::string shell_quote(const std::string& text) {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::vector<std::pair<std::string, std::string>>& env) {
     std::string command = "env";
-    for (const auto& [name, value] : env) command += " " + shell_quote(name + "=" + value);
-    command += " " + shell_quote(program);
-    for (const auto& arg : args) command += " " + shell_quote(arg);
-    command += " 2>&1";
+    auto append = [&command](const std::string& word) {
+        command.push_back(' ');
+        command.append(shell_quote(word));
+    };
+    for (const auto& [name, value] : env) {
+        std::string assignment = name;
+        assignment.push_back('=');
+        assignment.append(value);
+        append(assignment);
+    }
+    append(program);
+    for (const auto& arg : args) append(arg);
+    command.append(" 2>&1");
     ProcessResult result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return result;
