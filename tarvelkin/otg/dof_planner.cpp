@@ -51,10 +51,31 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 constexpr double kRestTolerance = 1e-13;
 
 void integrate(double& p, double& v, double& a, double jerk, double t) {
-    p += t * (v + t * (0.5 * a + t * jerk / 6.0));
+    p += t * (v + t * (0.5 * a + t * jerk * (1.0 / 6.0)));
     v += t * (a + 0.5 * t * jerk);
     a += t * jerk;
 }
+
+// The limits with the reciprocals the hot paths multiply by.
+struct Kinematics {
+    double velocity;
+    double acceleration;
+    double jerk;
+    double inverse_acceleration;
+    double inverse_jerk;
+    double acceleration_squared;
+
+    explicit Kinematics(const Limits& limits)
+        : velocity(limits.velocity),
+          acceleration(limits.acceleration),
+          jerk(limits.jerk),
+          inverse_acceleration(1.0 / limits.acceleration),
+          inverse_jerk(1.0 / limits.jerk),
+          acceleration_squared(limits.acceleration * limits.acceleration) {}
+
+    // Velocity reached by ramping the acceleration straight to zero.
+    double natural(double v, double a) const { return v + 0.5 * a * std::abs(a) * inverse_jerk; }
+};
 
 // Time-optimal change from (v0, a0) to velocity vt at zero acceleration: jerk `jerk` for t1, a
 // plateau at the acceleration limit for t2, jerk -`jerk` for t3.
@@ -67,63 +88,83 @@ struct Ramp {
     double duration() const { return t1 + t2 + t3; }
 };
 
-Ramp velocity_ramp(double v0, double a0, double vt, const Limits& limits) {
-    const double A = limits.acceleration;
-    const double J = limits.jerk;
-    // Ramping the acceleration straight to zero ends at `natural`; beyond it the ramp first
-    // pushes the acceleration further in the direction of vt.
-    const double natural = v0 + a0 * std::abs(a0) / (2.0 * J);
+// `natural` is k.natural(v0, a0): ramping the acceleration straight to zero ends there, and
+// beyond it the ramp first pushes the acceleration further in the direction of vt.
+Ramp velocity_ramp(double v0, double a0, double natural, double vt, const Kinematics& k) {
     const double s = vt >= natural ? 1.0 : -1.0;
     const double a = s * a0;
     const double dv = s * (vt - v0);
     Ramp ramp;
-    ramp.jerk = s * J;
-    const double peak_squared = J * dv + 0.5 * a * a;
-    if (peak_squared <= A * A) {
+    ramp.jerk = s * k.jerk;
+    const double peak_squared = k.jerk * dv + 0.5 * a * a;
+    if (peak_squared <= k.acceleration_squared) {
         const double peak = std::sqrt(std::max(peak_squared, 0.0));
-        // peak - a without the cancellation of two nearly equal numbers
-        const double rise = a > 0.0 ? (J * dv - 0.5 * a * a) / (peak + a) : peak - a;
-        ramp.t1 = std::max(rise / J, 0.0);
-        ramp.t3 = peak / J;
+        ramp.t1 = std::max((peak - a) * k.inverse_jerk, 0.0);
+        ramp.t3 = peak * k.inverse_jerk;
     } else {
-        ramp.t1 = std::max((A - a) / J, 0.0);
-        ramp.t2 = std::max(dv / A - (A * A - 0.5 * a * a) / (J * A), 0.0);
-        ramp.t3 = A / J;
+        ramp.t1 = std::max((k.acceleration - a) * k.inverse_jerk, 0.0);
+        ramp.t2 = std::max(
+            (dv - (k.acceleration_squared - 0.5 * a * a) * k.inverse_jerk) * k.inverse_acceleration, 0.0);
+        ramp.t3 = k.acceleration * k.inverse_jerk;
     }
     return ramp;
 }
 
-// Duration of the time-optimal stop from cruise velocity vp; its mean velocity is vp / 2.
-double stop_duration(double vp, const Limits& limits) {
-    const double A = limits.acceleration;
-    const double J = limits.jerk;
-    const double speed = std::abs(vp);
-    return speed * J <= A * A ? 2.0 * std::sqrt(speed / J) : speed / A + A / J;
+Ramp velocity_ramp(double v0, double a0, double vt, const Kinematics& k) {
+    return velocity_ramp(v0, a0, k.natural(v0, a0), vt, k);
 }
 
-// Duration and displacement of ramp to vp and stop, without cruise.
-struct Sweep {
-    double duration = 0.0;
-    double displacement = 0.0;
-};
+// Duration of the time-optimal stop from cruise velocity vp; its mean velocity is vp / 2.
+double stop_duration(double vp, const Kinematics& k) {
+    const double speed = std::abs(vp);
+    return speed * k.jerk <= k.acceleration_squared ? 2.0 * std::sqrt(speed * k.inverse_jerk)
+                                                     : speed * k.inverse_acceleration + k.acceleration * k.inverse_jerk;
+}
 
 struct Sweeper {
     double velocity;
     double acceleration;
-    Limits limits;
+    Kinematics kinematics;
+    double natural;
+
+    Sweeper(double v, double a, const Limits& limits)
+        : velocity(v), acceleration(a), kinematics(limits), natural(kinematics.natural(v, a)) {}
 
     Sweep operator()(double vp) const {
-        const Ramp ramp = velocity_ramp(velocity, acceleration, vp, limits);
+        const Ramp ramp = velocity_ramp(velocity, acceleration, natural, vp, kinematics);
         double p = 0.0;
         double v = velocity;
         double a = acceleration;
         integrate(p, v, a, ramp.jerk, ramp.t1);
         integrate(p, v, a, 0.0, ramp.t2);
         integrate(p, v, a, -ramp.jerk, ramp.t3);
-        const double stop = stop_duration(vp, limits);
+        const double stop = stop_duration(vp, kinematics);
         return {ramp.duration() + stop, p + 0.5 * vp * stop};
     }
 };
+
+// A function of the cruise velocity that remembers the sweep of its latest evaluation, so the
+// root a solver returns needs no second evaluation.
+template <class Value>
+struct RememberingSweep {
+    const Sweeper& sweep;
+    Value value;
+    mutable double last_velocity = std::numeric_limits<double>::quiet_NaN();
+    mutable Sweep last;
+
+    double operator()(double vp) const {
+        last = sweep(vp);
+        last_velocity = vp;
+        return value(vp, last);
+    }
+
+    Sweep at(double vp) const { return vp == last_velocity ? last : sweep(vp); }
+};
+
+template <class Value>
+RememberingSweep<Value> remembering(const Sweeper& sweep, Value value) {
+    return {sweep, value};
+}
 
 // Brent's method on [a, b], where f(a) and f(b) do not have the same sign.
 template <class F>
@@ -241,6 +282,7 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     plan.brake_phase_count = 0;
     plan.brake_duration = 0.0;
     plan.branch_count = 0;
+    const Kinematics kinematics(limits);
 
     double p = position;
     double v = velocity;
@@ -263,10 +305,10 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         brake((-A - a) / J, J);
         a = -A;
     }
-    const double natural_after_brake = v + a * std::abs(a) / (2.0 * J);
+    const double natural_after_brake = kinematics.natural(v, a);
     if (natural_after_brake > V || natural_after_brake < -V) {
         const double vt = natural_after_brake > V ? V : -V;
-        const Ramp ramp = velocity_ramp(v, a, vt, limits);
+        const Ramp ramp = velocity_ramp(v, a, vt, kinematics);
         brake(ramp.t1, ramp.jerk);
         brake(ramp.t2, 0.0);
         brake(ramp.t3, -ramp.jerk);
@@ -290,9 +332,9 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     const double d = target_position - p;
     plan.distance = d;
 
-    const Sweeper sweep{v, a, limits};
-    const auto f = [&](double x) { return sweep(x).displacement - d; };
-    const double natural = std::clamp(v + a * std::abs(a) / (2.0 * J), -V, V);
+    const Sweeper sweep(v, a, limits);
+    const auto f = remembering(sweep, [d](double, const Sweep& s) { return s.displacement - d; });
+    const double natural = std::clamp(sweep.natural, -V, V);
     const double lo = std::min(natural, 0.0);
     const double hi = std::max(natural, 0.0);
     const Sweep at_negative = sweep(-V);
@@ -315,10 +357,15 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     // Roots of D(vp) = d, in increasing order.
     constexpr int kMaxRoots = 4;
     std::array<double, kMaxRoots> roots{};
+    std::array<Sweep, kMaxRoots> root_sweeps{};
     int root_count = 0;
     const auto add_root = [&](double x) {
         if (root_count > 0 && x - roots[static_cast<std::size_t>(root_count - 1)] <= 2.0 * x_tolerance) return;
-        if (root_count < kMaxRoots) roots[static_cast<std::size_t>(root_count++)] = x;
+        if (root_count < kMaxRoots) {
+            roots[static_cast<std::size_t>(root_count)] = x;
+            root_sweeps[static_cast<std::size_t>(root_count)] = f.at(x);
+            ++root_count;
+        }
     };
     const auto bracket = [&](double x0, double f0, double x1, double f1) {
         if (f0 == 0.0) add_root(x0);
@@ -386,7 +433,7 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
             continue;
         }
         if (V - x <= x_tolerance) continue;  // marked on +V below
-        push({x, 0.0, sweep(x), true, false});
+        push({x, 0.0, root_sweeps[static_cast<std::size_t>(i)], true, false});
     }
     if (!zero_pushed) push({0.0, f_zero, at_zero, zero_is_root, false});
     const bool root_at_positive =
@@ -419,6 +466,8 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         branch.velocity_high = high.velocity;
         branch.duration_low = end_duration(low);
         branch.duration_high = end_duration(high);
+        branch.sweep_low = low.sweep;
+        branch.sweep_high = high.sweep;
         branch.wait = false;
     }
     // A root next to infeasible pieces on both sides (D touches d at the kink) is reachable on
@@ -435,6 +484,7 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         DurationBranch& branch = plan.branches[static_cast<std::size_t>(plan.branch_count++)];
         branch.velocity_low = branch.velocity_high = point.velocity;
         branch.duration_low = branch.duration_high = point.sweep.duration;
+        branch.sweep_low = branch.sweep_high = point.sweep;
         branch.wait = false;
     }
     if (zero_is_root && plan.branch_count < DofPlan::kMaxBranches) {
@@ -442,6 +492,7 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         branch.velocity_low = branch.velocity_high = 0.0;
         branch.duration_low = at_zero.duration;
         branch.duration_high = kInfinity;
+        branch.sweep_low = branch.sweep_high = at_zero;
         branch.wait = true;
     }
     if (plan.branch_count == 0) return false;
@@ -472,36 +523,39 @@ bool build_profile(const DofPlan& plan, double duration, double tolerance, Profi
     }
     if (chosen == nullptr) return false;
 
-    const Limits& limits = plan.limits;
-    const Sweeper sweep{plan.velocity, plan.acceleration, limits};
+    const Kinematics kinematics(plan.limits);
+    const Sweeper sweep(plan.velocity, plan.acceleration, plan.limits);
     const double d = plan.distance;
     double vp = 0.0;
+    Sweep at = chosen->sweep_low;
     if (chosen->wait) {
         vp = 0.0;
     } else if (std::abs(t - chosen->duration_low) <= tolerance) {
         vp = chosen->velocity_low;
     } else if (std::abs(t - chosen->duration_high) <= tolerance) {
         vp = chosen->velocity_high;
+        at = chosen->sweep_high;
     } else {
         // Cruise velocity whose ramp, cruise for the time left and stop cover the distance.
-        const auto g = [&](double x) {
-            const Sweep s = sweep(x);
-            return s.displacement - d + x * (t - s.duration);
-        };
-        const double g_low = g(chosen->velocity_low);
-        const double g_high = g(chosen->velocity_high);
+        const auto gap = [d, t](double x, const Sweep& s) { return s.displacement - d + x * (t - s.duration); };
+        const auto g = remembering(sweep, gap);
+        const double g_low = gap(chosen->velocity_low, chosen->sweep_low);
+        const double g_high = gap(chosen->velocity_high, chosen->sweep_high);
         if ((g_low <= 0.0) != (g_high <= 0.0) || g_low == 0.0 || g_high == 0.0) {
             vp = find_root(g, chosen->velocity_low, chosen->velocity_high, g_low, g_high,
-                           4.0 * kEpsilon * limits.velocity);
+                           4.0 * kEpsilon * kinematics.velocity);
+            at = g.at(vp);
+            if (vp == chosen->velocity_high) at = chosen->sweep_high;
+            if (vp == chosen->velocity_low) at = chosen->sweep_low;
         } else {
             // Only a duration within the tolerance outside the branch gets here.
             vp = std::abs(t - chosen->duration_low) < std::abs(t - chosen->duration_high)
                      ? chosen->velocity_low
                      : chosen->velocity_high;
+            at = vp == chosen->velocity_low ? chosen->sweep_low : chosen->sweep_high;
         }
     }
     if (!std::isfinite(vp)) return false;
-    const Sweep at = sweep(vp);
     const double cruise = std::max(t - at.duration, 0.0);
 
     ProfileWriter::start(profile, plan.start_position, plan.start_velocity, plan.start_acceleration,
@@ -511,13 +565,13 @@ bool build_profile(const DofPlan& plan, double duration, double tolerance, Profi
                            plan.brake_phase_jerk[static_cast<std::size_t>(i)]);
     }
     if (plan.brake_phase_count > 0) ProfileWriter::settle(profile, plan.velocity, plan.acceleration);
-    const Ramp up = velocity_ramp(plan.velocity, plan.acceleration, vp, limits);
+    const Ramp up = velocity_ramp(plan.velocity, plan.acceleration, vp, kinematics);
     ProfileWriter::add(profile, up.t1, up.jerk);
     ProfileWriter::add(profile, up.t2, 0.0);
     ProfileWriter::add(profile, up.t3, -up.jerk);
     ProfileWriter::settle(profile, vp, 0.0);
     ProfileWriter::add(profile, cruise, 0.0);
-    const Ramp down = velocity_ramp(vp, 0.0, 0.0, limits);
+    const Ramp down = velocity_ramp(vp, 0.0, 0.0, kinematics);
     ProfileWriter::add(profile, down.t1, down.jerk);
     ProfileWriter::add(profile, down.t2, 0.0);
     ProfileWriter::add(profile, down.t3, -down.jerk);

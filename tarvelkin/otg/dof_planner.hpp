@@ -24,6 +24,12 @@ struct Limits {
     double jerk = 0.0;
 };
 
+// Duration and displacement of the ramp to a cruise velocity and the stop, without cruise.
+struct Sweep {
+    double duration = 0.0;
+    double displacement = 0.0;
+};
+
 // Cruise velocities between two ends over which every duration between the ends' durations is
 // reachable (the duration is continuous in the cruise velocity). An end at zero cruise velocity
 // has an infinite duration. A waiting branch stops at the target and waits there.
@@ -32,6 +38,8 @@ struct DurationBranch {
     double velocity_high = 0.0;
     double duration_low = 0.0;
     double duration_high = 0.0;
+    Sweep sweep_low;
+    Sweep sweep_high;
     bool wait = false;
 
     double shortest() const { return std::min(duration_low, duration_high); }
