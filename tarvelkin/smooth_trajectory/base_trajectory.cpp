@@ -1,0 +1,124 @@
+#include "tarvelkin/smooth_trajectory/base_trajectory.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace tarvelkin {
+
+namespace {
+
+constexpr const char* kNot2dMessage = "Waypoints must be a 2D array of shape (N, dof)";
+constexpr const char* kTooFewMessage = "At least two waypoints are required";
+
+bool holds_record(const TrajectoryConfig& config) {
+    return std::visit([](const auto& record) { return static_cast<bool>(record); }, config);
+}
+
+void check_rows_and_columns(std::size_t rows, std::size_t cols, int dof) {
+    if (rows < 2) throw InvalidArgumentError(kTooFewMessage);
+    if (cols != static_cast<std::size_t>(dof)) {
+        throw InvalidArgumentError("Waypoints have " + py::repr(static_cast<unsigned long long>(cols)) +
+                                   " DOF, expected " + py::repr(dof));
+    }
+}
+
+[[noreturn]] void throw_missing(const std::string& key) { throw KeyError(py::quote(key)); }
+
+}  // namespace
+
+// ---- TrajectoryResult --------------------------------------------------------------------------
+
+std::vector<std::string> TrajectoryResult::keys() const {
+    // The generator's result carries its own names first, then the common ones.
+    if (method == "toppra" && times && velocities && accelerations && duration) {
+        return {"method", "ts", "qs", "qds", "qdds", "duration", "positions", "velocities", "accelerations", "times"};
+    }
+    std::vector<std::string> out{"method", "positions"};
+    if (velocities) out.emplace_back("velocities");
+    if (accelerations) out.emplace_back("accelerations");
+    if (times) out.emplace_back("times");
+    if (duration) out.emplace_back("duration");
+    return out;
+}
+
+bool TrajectoryResult::contains(const std::string& key) const {
+    const auto all = keys();
+    return std::find(all.begin(), all.end(), key) != all.end();
+}
+
+const Eigen::VectorXd& TrajectoryResult::ts() const {
+    if (!contains("ts")) throw_missing("ts");
+    return *times;
+}
+
+const Eigen::MatrixXd& TrajectoryResult::qs() const {
+    if (!contains("qs")) throw_missing("qs");
+    return positions;
+}
+
+const Eigen::MatrixXd& TrajectoryResult::qds() const {
+    if (!contains("qds")) throw_missing("qds");
+    return *velocities;
+}
+
+const Eigen::MatrixXd& TrajectoryResult::qdds() const {
+    if (!contains("qdds")) throw_missing("qdds");
+    return *accelerations;
+}
+
+// ---- BaseTrajectory ----------------------------------------------------------------------------
+
+BaseTrajectory::BaseTrajectory(std::shared_ptr<RobotWrapper> robot, TrajectoryConfig config,
+                               std::string trajectory_type) {
+    ensure_started();
+    if (!robot) throw InvalidArgumentError("A trajectory processor needs a robot model");
+    if (!holds_record(config)) throw InvalidArgumentError("A trajectory processor needs a configuration record");
+    robot_ = std::move(robot);
+    config_ = std::move(config);
+    trajectory_type_ = std::move(trajectory_type);
+    dof_ = get_robot_dof(*robot_);
+}
+
+TrajectoryResult BaseTrajectory::process_trajectory(const Eigen::MatrixXd& /*waypoints*/,
+                                                    const TrajectoryOptions& /*options*/) {
+    throw NotImplementedError("Subclasses must implement process_trajectory()");
+}
+
+TrajectoryResult BaseTrajectory::process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options) {
+    ensure_started();
+    validate_waypoints(waypoints);
+    const auto rows = static_cast<Eigen::Index>(waypoints.shape()[0]);
+    const auto cols = static_cast<Eigen::Index>(waypoints.shape()[1]);
+    Eigen::MatrixXd matrix(rows, cols);
+    for (Eigen::Index r = 0; r < rows; ++r)
+        for (Eigen::Index c = 0; c < cols; ++c) matrix(r, c) = waypoints[static_cast<std::size_t>(r * cols + c)];
+    return process_trajectory(matrix, options);
+}
+
+TrajectoryResult BaseTrajectory::process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& /*options*/) {
+    ensure_started();
+    validate_waypoints(waypoints);  // a one-dimensional array never passes
+    throw InvalidArgumentError(kNot2dMessage);
+}
+
+void BaseTrajectory::validate_waypoints(const Eigen::MatrixXd& waypoints) const {
+    check_rows_and_columns(static_cast<std::size_t>(waypoints.rows()), static_cast<std::size_t>(waypoints.cols()), dof_);
+}
+
+void BaseTrajectory::validate_waypoints(const NDArray& waypoints) const {
+    if (waypoints.ndim() != 2) throw InvalidArgumentError(kNot2dMessage);
+    check_rows_and_columns(waypoints.shape()[0], waypoints.shape()[1], dof_);
+}
+
+void BaseTrajectory::validate_waypoints(const Eigen::VectorXd& /*waypoints*/) const {
+    throw InvalidArgumentError(kNot2dMessage);
+}
+
+void BaseTrajectory::update_config(TrajectoryConfig new_config) { config_ = std::move(new_config); }
+
+}  // namespace tarvelkin

@@ -1,0 +1,92 @@
+// The common interface of the trajectory processors: each turns an N x dof waypoint array (one
+// configuration per row, model joint order) into a trajectory result. The base holds the robot,
+// the configuration record and the processor's type name, and checks waypoints before any
+// processor touches them.
+#pragma once
+
+#include <Eigen/Core>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tarvelkin/configs/smooth_trajectory/smooth_trajectory_config.hpp"
+#include "tarvelkin/core/ndarray.hpp"
+#include "tarvelkin/utils/robot_wrapper.hpp"
+
+namespace tarvelkin {
+
+// A processor's settings: one of the three trajectory records, shared with whoever handed it over
+// (the registry's defaults are shared by every lookup), never copied.
+using TrajectoryConfig = std::variant<std::shared_ptr<ToppraTrajectoryConfig>,
+                                      std::shared_ptr<RuckigTrajectorySmoothingConfig>,
+                                      std::shared_ptr<GaussianTrajectorySmoothingConfig>>;
+
+// Named extra arguments of process_trajectory. Only the time-parametrising generator reads one
+// (control_frequency); the smoothers accept and ignore them.
+struct TrajectoryOptions {
+    std::optional<double> control_frequency;
+};
+
+// What a processor returns. "method" and "positions" are always there; the rest depends on the
+// processor. The time-parametrising generator also answers to "ts", "qs", "qds" and "qdds",
+// which name the same arrays as "times", "positions", "velocities" and "accelerations".
+struct TrajectoryResult {
+    std::string method;
+    Eigen::MatrixXd positions;                     // one row per sample, radians
+    std::optional<Eigen::MatrixXd> velocities;     // rad/s
+    std::optional<Eigen::MatrixXd> accelerations;  // rad/s^2
+    std::optional<Eigen::VectorXd> times;          // seconds, one per sample
+    std::optional<double> duration;                // seconds
+
+    // The keys of the result in their order, e.g. ["method", "positions", "velocities"].
+    std::vector<std::string> keys() const;
+    bool contains(const std::string& key) const;
+
+    // The generator's names for its arrays; KeyError (the quoted key) when the result has none.
+    const Eigen::VectorXd& ts() const;
+    const Eigen::MatrixXd& qs() const;
+    const Eigen::MatrixXd& qds() const;
+    const Eigen::MatrixXd& qdds() const;
+};
+
+class BaseTrajectory {
+public:
+    // Stores the robot, the configuration and the type name, then the robot's degrees of freedom
+    // (its velocity dimension). InvalidArgumentError for a missing robot or configuration.
+    BaseTrajectory(std::shared_ptr<RobotWrapper> robot, TrajectoryConfig config, std::string trajectory_type);
+    virtual ~BaseTrajectory() = default;
+    BaseTrajectory(const BaseTrajectory&) = delete;
+    BaseTrajectory& operator=(const BaseTrajectory&) = delete;
+
+    // Every processor validates the waypoints first. The base version, reachable only by an
+    // explicit call from a processor, raises NotImplementedError.
+    virtual TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) = 0;
+    // The same for arrays of any shape: anything but N x dof is rejected by validate_waypoints.
+    TrajectoryResult process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options = {});
+    TrajectoryResult process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& options = {});
+
+    // InvalidArgumentError on the first failed check: two dimensions, at least two rows, dof columns.
+    // The values themselves (finiteness, limits) are not examined.
+    void validate_waypoints(const Eigen::MatrixXd& waypoints) const;
+    void validate_waypoints(const NDArray& waypoints) const;
+    void validate_waypoints(const Eigen::VectorXd& waypoints) const;
+
+    const std::string& get_trajectory_type() const { return trajectory_type_; }
+    // The stored record itself.
+    const TrajectoryConfig& get_config() const { return config_; }
+    // Replaces the stored record only: settings a processor copied at construction stay as they were.
+    void update_config(TrajectoryConfig new_config);
+
+    const std::shared_ptr<RobotWrapper>& robot() const { return robot_; }
+    int dof() const { return dof_; }
+
+protected:
+    std::shared_ptr<RobotWrapper> robot_;
+    TrajectoryConfig config_;
+    std::string trajectory_type_;
+    int dof_ = 0;
+};
+
+}  // namespace tarvelkin

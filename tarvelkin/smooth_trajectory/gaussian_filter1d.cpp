@@ -1,0 +1,88 @@
+#include "tarvelkin/smooth_trajectory/gaussian_filter1d.hpp"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/numeric/gaussian_filter1d.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace tarvelkin {
+
+namespace {
+
+// "0.100s (25.0 samples) at 250.0Hz"
+std::string describe_kernel(double sigma_time, double sigma_samples, double control_frequency) {
+    return fmt::format("{:.3f}s ({:.1f} samples) at {}Hz", sigma_time, sigma_samples, py::repr(control_frequency));
+}
+
+}  // namespace
+
+GaussianTrajectorySmoothing::GaussianTrajectorySmoothing(std::shared_ptr<RobotWrapper> robot,
+                                                         std::shared_ptr<GaussianTrajectorySmoothingConfig> config)
+    : BaseTrajectory(std::move(robot), config, "gaussian") {
+    arm_dof_ = get_robot_dof(*robot_);
+    sigma_time_ = config->sigma_time;
+    control_frequency_ = config->control_frequency;
+    sigma_samples_ = sigma_time_ * control_frequency_;
+    logging::log().info("Gaussian trajectory smoother initialized: sigma=" +
+                        describe_kernel(sigma_time_, sigma_samples_, control_frequency_));
+}
+
+TrajectoryResult GaussianTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
+                                                                 const TrajectoryOptions& /*options*/) {
+    ensure_started();
+    validate_waypoints(waypoints);
+    // The rows are taken to be 1 / control_frequency apart; without a usable rate there is no
+    // time step for the velocities.
+    if (!std::isfinite(control_frequency_) || !(control_frequency_ > 0.0)) {
+        throw InvalidArgumentError("Control frequency must be a positive finite number, got " +
+                                   py::repr(control_frequency_));
+    }
+    auto& log = logging::log();
+    log.info("Smoothing " + std::to_string(waypoints.rows()) + " trajectory points with Gaussian filter");
+    log.info("Smoothing parameters: sigma=" + describe_kernel(sigma_time_, sigma_samples_, control_frequency_));
+
+    const double dt = 1.0 / control_frequency_;
+    TrajectoryResult result;
+    result.method = "gaussian";
+    if (sigma_time_ <= 0.0 || sigma_samples_ < 0.5) {
+        log.warn("Sigma too small for smoothing, returning original trajectory");
+        result.velocities = _compute_velocities(waypoints, dt);
+        result.positions = waypoints;
+        return result;
+    }
+    result.positions = _apply_gaussian_smoothing(waypoints);
+    result.velocities = _compute_velocities(result.positions, dt);
+    log.info("Gaussian smoothing complete: " + std::to_string(result.positions.rows()) + " trajectory points processed");
+    return result;
+}
+
+Eigen::MatrixXd GaussianTrajectorySmoothing::_apply_gaussian_smoothing(const Eigen::MatrixXd& positions) const {
+    Eigen::MatrixXd smoothed = Eigen::MatrixXd::Zero(positions.rows(), positions.cols());
+    const Eigen::Index columns = std::min<Eigen::Index>(arm_dof_, positions.cols());
+    if (columns == 0 || positions.rows() == 0) return smoothed;
+    // All joint columns at once: the filter runs down each column independently.
+    smoothed.leftCols(columns) = numeric::gaussian_filter1d(positions.leftCols(columns), sigma_samples_, 0);
+    return smoothed;
+}
+
+Eigen::MatrixXd GaussianTrajectorySmoothing::_compute_velocities(const Eigen::MatrixXd& positions, double dt) {
+    const Eigen::Index n = positions.rows();
+    Eigen::MatrixXd velocities = Eigen::MatrixXd::Zero(n, positions.cols());
+    if (n < 2) return velocities;
+    velocities.row(0) = (positions.row(1) - positions.row(0)) / dt;
+    if (n > 2) {
+        velocities.middleRows(1, n - 2) = (positions.bottomRows(n - 2) - positions.topRows(n - 2)) / (2.0 * dt);
+    }
+    velocities.row(n - 1) = (positions.row(n - 1) - positions.row(n - 2)) / dt;
+    return velocities;
+}
+
+}  // namespace tarvelkin

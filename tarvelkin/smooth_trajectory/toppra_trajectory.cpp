@@ -1,0 +1,109 @@
+#include "tarvelkin/smooth_trajectory/toppra_trajectory.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+#include "tarvelkin/toppra/algorithm.hpp"
+#include "tarvelkin/toppra/constraints.hpp"
+#include "tarvelkin/toppra/parametrizer.hpp"
+#include "tarvelkin/toppra/spline_interpolator.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace tarvelkin {
+
+namespace {
+
+constexpr const char* kFailMessage = "Fail to parameterize path";
+// Far more samples than memory holds, yet exactly representable: keeps the cast to a count defined.
+constexpr double kMaxSampleCount = 1e15;
+
+// n values from 0 to end, both included, end exact.
+Eigen::VectorXd sample_times(double end, Eigen::Index n) {
+    Eigen::VectorXd ts(n);
+    if (n == 0) return ts;
+    if (n == 1) {
+        ts[0] = 0.0;
+        return ts;
+    }
+    const double step = end / static_cast<double>(n - 1);
+    for (Eigen::Index i = 0; i < n; ++i) ts[i] = static_cast<double>(i) * step;
+    ts[n - 1] = end;
+    return ts;
+}
+
+}  // namespace
+
+TOPPRATrajectoryGenerator::TOPPRATrajectoryGenerator(std::shared_ptr<RobotWrapper> robot,
+                                                     std::shared_ptr<ToppraTrajectoryConfig> config)
+    : BaseTrajectory(std::move(robot), config, "toppra") {
+    duration_ = config->duration;
+    verbose_ = config->verbose;
+    joint_vel_limits_ = get_joint_velocity_limits(*robot_);
+    joint_acc_limits_ = Eigen::VectorXd::Constant(joint_vel_limits_.size(), config->joint_acc_limits);
+    toppra::setup_logging(verbose_ ? "INFO" : "WARNING");
+}
+
+TrajectoryResult TOPPRATrajectoryGenerator::process_trajectory(const Eigen::MatrixXd& waypoints,
+                                                               const TrajectoryOptions& options) {
+    return process_trajectory(waypoints, options.control_frequency.value_or(kDefaultControlFrequency), options);
+}
+
+TrajectoryResult TOPPRATrajectoryGenerator::process_trajectory(const Eigen::MatrixXd& waypoints, double control_frequency,
+                                                               const TrajectoryOptions& /*options*/) {
+    ensure_started();
+    validate_waypoints(waypoints);
+    const Eigen::Index n_waypoints = waypoints.rows();
+    const int dof = get_robot_dof(*robot_);
+    if (dof != joint_vel_limits_.size()) throw AssertionError("");
+    if (dof != joint_acc_limits_.size()) throw AssertionError("");
+    if (dof != waypoints.cols()) throw AssertionError("");
+    // The sample count is trajectory time times this rate: without a positive rate there is no grid.
+    if (!std::isfinite(control_frequency) || !(control_frequency > 0.0)) {
+        throw InvalidArgumentError("Control frequency must be a positive finite number, got " + py::repr(control_frequency));
+    }
+
+    // Waypoint k at s = k / (N - 1), whatever the distances between waypoints.
+    const Eigen::VectorXd ss = Eigen::VectorXd::LinSpaced(n_waypoints, 0.0, 1.0);
+    toppra::SplineInterpolator path(ss, waypoints);
+    toppra::ConstraintList constraints{toppra::JointVelocityConstraint(joint_vel_limits_),
+                                       toppra::JointAccelerationConstraint(joint_acc_limits_)};
+
+    std::optional<toppra::ParametrizeConstAccel> trajectory;
+    if (!duration_) {
+        toppra::TOPPRA algorithm(std::move(constraints), std::move(path), toppra::Parametrizer::ConstAccel);
+        trajectory = algorithm.compute_trajectory();
+    } else {
+        toppra::TOPPRAsd algorithm(std::move(constraints), std::move(path), toppra::Parametrizer::ConstAccel);
+        algorithm.set_desired_duration(*duration_);
+        trajectory = algorithm.compute_trajectory();
+    }
+    if (!trajectory) throw RuntimeError(kFailMessage);
+
+    const double total = trajectory->duration();
+    if (!std::isfinite(total) || total < 0.0) throw RuntimeError(kFailMessage);
+    const double product = total * control_frequency;
+    if (!(product < kMaxSampleCount)) {
+        throw InvalidArgumentError("Too many trajectory samples: duration " + py::repr(total) + " s at " +
+                                   py::repr(control_frequency) + " Hz");
+    }
+    const auto n_samples = static_cast<Eigen::Index>(product);  // truncated, not rounded
+
+    TrajectoryResult result;
+    result.method = "toppra";
+    result.times = sample_times(total, n_samples);
+    Eigen::MatrixXd velocities;
+    Eigen::MatrixXd accelerations;
+    trajectory->eval(*result.times, result.positions, velocities, accelerations);
+    if (!result.positions.allFinite() || !velocities.allFinite() || !accelerations.allFinite()) {
+        throw RuntimeError(kFailMessage);
+    }
+    result.velocities = std::move(velocities);
+    result.accelerations = std::move(accelerations);
+    result.duration = total;
+    return result;
+}
+
+}  // namespace tarvelkin
