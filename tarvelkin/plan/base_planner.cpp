@@ -1,0 +1,69 @@
+#include "tarvelkin/plan/base_planner.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+
+namespace tarvelkin {
+namespace {
+
+template <typename Value>
+bool same_key_set(const OrderedMap<std::string, Value>& map, const std::vector<std::string>& names) {
+    if (map.size() != names.size()) return false;
+    return std::all_of(names.begin(), names.end(), [&](const std::string& name) { return map.contains(name); });
+}
+
+// Key sets equal in any order (keys of one map are unique, so equal sizes and inclusion suffice).
+template <typename Value>
+bool same_keys(const OrderedMap<std::string, Value>& a, const OrderedMap<std::string, Value>& b) {
+    if (a.size() != b.size()) return false;
+    return std::all_of(a.begin(), a.end(), [&](const auto& item) { return b.contains(item.first); });
+}
+
+}  // namespace
+
+BasePlanner::BasePlanner(RobotPtr robot_, std::shared_ptr<BasePlannerConfig> config_)
+    : robot(std::move(robot_)), config(std::move(config_)) {
+    ensure_started();
+    if (!robot) throw InvalidArgumentError("Planner needs a robot model");
+    if (!config) throw InvalidArgumentError("Planner needs a configuration record");
+    dof = get_robot_dof(*robot);
+}
+
+PlannerResult BasePlanner::plan_to_pose(const JointMap&, const FramePoseMap&) {
+    throw NotImplementedError("Subclasses must implement this method");
+}
+
+PlannerResult BasePlanner::plan_to_configuration(const JointMap&, const JointMap&) {
+    throw NotImplementedError("Subclasses must implement this method");
+}
+
+void BasePlanner::_validate_plan_to_pose_inputs(const FramePoseMap& start_pose_dict, const FramePoseMap& goal_pose_dict) const {
+    if (!same_keys(start_pose_dict, goal_pose_dict))
+        throw AssertionError("Start and goal pose dictionaries must have the same frame names as keys");
+}
+
+void BasePlanner::_validate_plan_to_configuration_inputs(const JointMap& start_qpos_dict, const JointMap& goal_qpos_dict) const {
+    const std::vector<std::string> joint_names = get_joint_names(*robot);
+    if (!same_keys(start_qpos_dict, goal_qpos_dict) || !same_key_set(start_qpos_dict, joint_names)) {
+        const std::string indent(13, ' ');
+        throw AssertionError("Start and goal dictionaries must have the same keys\n" + indent +
+                             "start_qpos_dict keys: " + py::list(start_qpos_dict.keys()) + "\n" + indent +
+                             "goal_qpos_dict keys: " + py::list(goal_qpos_dict.keys()) + "\n" + indent +
+                             "robot joint names: " + py::list(joint_names));
+    }
+    if (static_cast<int>(start_qpos_dict.size()) != dof || static_cast<int>(goal_qpos_dict.size()) != dof)
+        throw AssertionError("Start and goal dictionaries must have the same length as the robot's dof");
+
+    if (!is_joints_within_limits(*robot, start_qpos_dict)) {
+        logging::log().warn("Start state is out of joint limits");
+        return;
+    }
+    if (!is_joints_within_limits(*robot, goal_qpos_dict)) logging::log().warn("Goal state is out of joint limits");
+}
+
+}  // namespace tarvelkin

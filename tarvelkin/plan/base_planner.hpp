@@ -1,0 +1,48 @@
+// The common interface of the motion planners: the robot and configuration record they plan with,
+// the two planning operations (to frame poses, to a joint configuration) and the input checks
+// that every planner runs before it plans.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tarvelkin/configs/planning/planning_config.hpp"
+#include "tarvelkin/core/ordered_map.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace tarvelkin {
+
+// Joint maps from the start configuration towards the goal.
+using PlannerResult = std::vector<JointMap>;
+
+class BasePlanner {
+public:
+    // Keeps both handles as given (the record is not copied); dof is the model's velocity dimension.
+    BasePlanner(RobotPtr robot, std::shared_ptr<BasePlannerConfig> config);
+    virtual ~BasePlanner() = default;
+    BasePlanner(const BasePlanner&) = delete;
+    BasePlanner& operator=(const BasePlanner&) = delete;
+
+    // Every planner implements both; the base versions raise NotImplementedError
+    // "Subclasses must implement this method" when a derived planner calls them explicitly.
+    virtual PlannerResult plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) = 0;
+    virtual PlannerResult plan_to_configuration(const JointMap& start_configuration_dict,
+                                                const JointMap& goal_configuration_dict) = 0;
+
+    RobotPtr robot;
+    std::shared_ptr<BasePlannerConfig> config;
+    int dof = 0;
+
+protected:
+    // AssertionError "Start and goal pose dictionaries must have the same frame names as keys"
+    // unless both name the same frames (in any order). The map and transform types make the other
+    // checks of a pose goal hold already.
+    void _validate_plan_to_pose_inputs(const FramePoseMap& start_pose_dict, const FramePoseMap& goal_pose_dict) const;
+
+    // AssertionError unless both maps hold exactly the robot's joints (any order) and dof entries.
+    // Joint limits only warn: the per-joint warnings, then "Start state is out of joint limits" (the
+    // goal is then not examined) or "Goal state is out of joint limits".
+    void _validate_plan_to_configuration_inputs(const JointMap& start_qpos_dict, const JointMap& goal_qpos_dict) const;
+};
+
+}  // namespace tarvelkin

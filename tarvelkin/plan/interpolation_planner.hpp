@@ -1,0 +1,52 @@
+// The Cartesian interpolation planner: moves the planned frames (the end effectors) along the
+// screw motion from their start poses to their goal poses, solves each intermediate pose with the
+// local IK solver (each solve starting from the previous answer) and puts two joint-space points
+// between consecutive answers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/ik/base_ik_solver.hpp"
+#include "tarvelkin/plan/base_planner.hpp"
+
+namespace tarvelkin {
+
+// Frame name -> its interpolated poses; entry k of every list belongs to the same parameter.
+using InterpolatedPoseMap = OrderedMap<std::string, std::vector<SE3>>;
+
+class InterpolationPlanner : public BasePlanner {
+public:
+    // Copies the two intervals of `config` once. The robot and the solver are shared with the
+    // caller, who keeps them alive while the planner is used.
+    InterpolationPlanner(RobotPtr robot, std::shared_ptr<InterpolationPlannerConfig> config,
+                         std::shared_ptr<BaseIKSolver> local_ik_solver, std::vector<std::string> frame_names);
+
+    // 3n - 2 joint maps for n interpolated poses (n >= 2): the IK answers for poses 0 .. n-1, with
+    // the points at 1/3 and 2/3 of the joint-space segment between consecutive answers. Rejected IK
+    // steps show as repeated answers. The solver ends at the start configuration, also on failure.
+    PlannerResult plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) override;
+    // Plans to the poses that the goal configuration gives the planned frames.
+    PlannerResult plan_to_configuration(const JointMap& start_configuration_dict,
+                                        const JointMap& goal_configuration_dict) override;
+
+    // num_steps poses per frame at the parameters k / (num_steps - 1), from the start to the goal pose.
+    // InvalidArgumentError for a negative count; KeyError for a frame missing from either map.
+    InterpolatedPoseMap interpolate_pose_dict(const FramePoseMap& start_pose_dict, const FramePoseMap& goal_pose_dict,
+                                              const std::vector<std::string>& frame_names, int num_steps) const;
+
+    // max(ceil(translation / max_pos_interval), ceil(rotation angle / max_rot_interval)).
+    // InvalidArgumentError "Start or end pose is None" for an absent pose; InvalidArgumentError for
+    // an interval that is not a positive number, or a count too large to represent.
+    int calculate_required_steps(const std::optional<SE3>& start_pose, const std::optional<SE3>& end_pose,
+                                 double max_pos_interval, double max_rot_interval) const;
+
+    double max_pos_interval;
+    double max_rot_interval;
+    std::shared_ptr<BaseIKSolver> local_ik_solver;
+    std::vector<std::string> frame_names;
+};
+
+}  // namespace tarvelkin

@@ -1,0 +1,324 @@
+#include "tarvelkin/plan/ompl_planner.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/core/random.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/plan/plan.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+
+#if TARVELKIN_WITH_OMPL
+#include <ompl/base/ProblemDefinition.h>
+#include <ompl/base/ScopedState.h>
+#include <ompl/base/SpaceInformation.h>
+#include <ompl/base/objectives/PathLengthOptimizationObjective.h>
+#include <ompl/base/spaces/RealVectorStateSpace.h>
+#include <ompl/geometric/PathGeometric.h>
+#include <ompl/geometric/PathSimplifier.h>
+#include <ompl/geometric/planners/informedtrees/BITstar.h>
+#include <ompl/geometric/planners/rrt/RRTConnect.h>
+#include <ompl/util/RandomNumbers.h>
+
+namespace ob = ompl::base;
+namespace og = ompl::geometric;
+#endif
+
+namespace tarvelkin {
+namespace {
+
+constexpr unsigned kBitstarSamplesPerBatch = 20000;
+
+// Initialisation of this unit, once per process, after the planning package's own start-up.
+void load_module() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        plan::detail::load_package();
+#if !TARVELKIN_WITH_OMPL
+        plan::detail::log_ompl_missing();
+#endif
+    });
+}
+
+// Checked before the base is built, so nothing of the planner exists when OMPL is missing.
+RobotPtr require_ompl(RobotPtr robot) {
+    ensure_started();
+    load_module();
+#if !TARVELKIN_WITH_OMPL
+    try {
+        throw RuntimeError("this build of tarvelkin was configured with -DTARVELKIN_WITH_OMPL=OFF");
+    } catch (...) {
+        std::throw_with_nested(MissingComponentError(
+            "OMPL is not available. Please install OMPL to use the OMPLPlanner. On Debian 12 and Ubuntu 22.04 "
+            "or older, install it with 'sudo apt-get install libompl-dev' and rebuild tarvelkin with "
+            "-DTARVELKIN_WITH_OMPL=ON; on newer releases, build a released version from "
+            "https://github.com/ompl/ompl/releases"));
+    }
+#endif
+    return robot;
+}
+
+std::string lower_case(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+#if TARVELKIN_WITH_OMPL
+// OMPL draws the seeds of all its generators from one process-wide seed that can be set only
+// before its first generator exists; taking it from the library's generator makes plans
+// repeatable after seed_random().
+void seed_ompl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const auto seed = static_cast<std::uint_fast32_t>(1 + random_generator()() % 0xFFFFFFFEull);
+        ompl::RNG::setSeed(seed);
+    });
+}
+
+// The attempt's time limit as one deadline; +inf (or a value beyond the clock's range) never ends
+// the search, a negative one ends it at once.
+ob::PlannerTerminationCondition deadline_condition(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    Clock::time_point deadline = Clock::time_point::max();
+    const double headroom = std::chrono::duration<double>(Clock::time_point::max() - now).count();
+    if (seconds < headroom)
+        deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
+    return ob::PlannerTerminationCondition([deadline] { return Clock::now() >= deadline; });
+}
+#endif
+
+}  // namespace
+
+bool OMPL_AVAILABLE() {
+    ensure_started();
+    load_module();
+    return TARVELKIN_WITH_OMPL != 0;
+}
+
+struct OMPLPlanner::Solver {
+#if TARVELKIN_WITH_OMPL
+    std::shared_ptr<ob::RealVectorStateSpace> robot_state_space;
+    ob::SpaceInformationPtr si;
+    std::optional<ob::ScopedState<ob::RealVectorStateSpace>> start_state;
+    std::optional<ob::ScopedState<ob::RealVectorStateSpace>> goal_state;
+    ob::ProblemDefinitionPtr pdef;
+    ob::PlannerPtr planner;
+#endif
+};
+
+OMPLPlanner::OMPLPlanner(RobotPtr robot_, std::shared_ptr<OMPLPlannerConfig> config_,
+                         std::shared_ptr<BaseIKSolver> global_ik_solver_,
+                         std::optional<std::vector<std::string>> frame_names_)
+    : BasePlanner(require_ompl(std::move(robot_)), config_),
+      planner_name(config_->planner_name),
+      distance_padding(config_->distance_padding),
+      planning_range(config_->planning_range),
+      planning_time(config_->planning_time),
+      avoid_self_collisions(config_->avoid_self_collisions),
+      simplify_solution(config_->simplify_solution),
+      interpolate_path(config_->interpolate_path),
+      max_attempts(config_->max_attempts),
+      longest_valid_segment_fraction(config_->longest_valid_segment_fraction),
+      global_ik_solver(std::move(global_ik_solver_)),
+      frame_names(frame_names_ && !frame_names_->empty() ? std::move(*frame_names_) : std::vector<std::string>{}),
+      solver_(std::make_unique<Solver>()) {}
+
+OMPLPlanner::~OMPLPlanner() = default;
+
+bool OMPLPlanner::_is_state_valid(const Eigen::Ref<const Eigen::VectorXd>& state) {
+    if (!avoid_self_collisions) return true;
+    validity_qpos_ = state;
+    return !check_collisions_at_state(*robot, validity_qpos_, distance_padding, /*stop_at_first_collision=*/true)
+                .is_collision_present;
+}
+
+#if TARVELKIN_WITH_OMPL
+
+void OMPLPlanner::_setup_solver() {
+    const int n = get_robot_dof(*robot);
+    const JointLimitMap limits = get_joint_position_limits(*robot);
+    if (static_cast<int>(limits.size()) != n)
+        throw RuntimeError("The sampling-based planner needs one coordinate per joint: the model has " +
+                           std::to_string(limits.size()) + " joints and " + std::to_string(n) + " degrees of freedom");
+    // OMPL takes infinite bounds without complaint and then samples garbage; refuse them here.
+    for (const auto& [name, bounds] : limits) {
+        if (!std::isfinite(bounds.first) || !std::isfinite(bounds.second) || bounds.first > bounds.second)
+            throw InvalidArgumentError("Joint " + name + " has position limits [" + py::repr(bounds.first) + ", " +
+                                       py::repr(bounds.second) +
+                                       "]; the sampling-based planner needs finite limits with lower <= upper");
+    }
+    if (std::isnan(planning_time)) throw InvalidArgumentError("planning_time must be a number of seconds, got nan");
+    if (!(longest_valid_segment_fraction > 0.0 && longest_valid_segment_fraction < 1.0))
+        throw InvalidArgumentError("longest_valid_segment_fraction must lie strictly between 0 and 1, got " +
+                                   py::repr(longest_valid_segment_fraction));
+    seed_ompl_once();
+
+    Solver& s = *solver_;
+    s.robot_state_space = std::make_shared<ob::RealVectorStateSpace>(static_cast<unsigned>(n));
+    ob::RealVectorBounds bounds(static_cast<unsigned>(n));
+    int i = 0;
+    for (const auto& entry : limits) {
+        bounds.setLow(static_cast<unsigned>(i), entry.second.first);
+        bounds.setHigh(static_cast<unsigned>(i), entry.second.second);
+        ++i;
+    }
+    s.robot_state_space->setBounds(bounds);
+
+    s.si = std::make_shared<ob::SpaceInformation>(s.robot_state_space);
+    s.si->setStateValidityChecker([this, n](const ob::State* state) {
+        const double* values = state->as<ob::RealVectorStateSpace::StateType>()->values;
+        return _is_state_valid(Eigen::Map<const Eigen::VectorXd>(values, n));
+    });
+    s.si->setStateValidityCheckingResolution(longest_valid_segment_fraction);
+    s.start_state.emplace(s.robot_state_space);
+    s.goal_state.emplace(s.robot_state_space);
+    s.pdef = std::make_shared<ob::ProblemDefinition>(s.si);
+    _setup_planner();
+}
+
+void OMPLPlanner::_setup_planner() {
+    Solver& s = *solver_;
+    const std::string algorithm = lower_case(planner_name);
+    if (algorithm == "rrtconnect") {
+        auto rrt_connect = std::make_shared<og::RRTConnect>(s.si);
+        s.planner = rrt_connect;
+        rrt_connect->setRange(planning_range);
+        logging::log().info("Using RRTConnect planner");
+    } else if (algorithm == "bitstar") {
+        auto bit_star = std::make_shared<og::BITstar>(s.si);
+        s.planner = bit_star;
+        bit_star->setSamplesPerBatch(kBitstarSamplesPerBatch);
+        s.pdef->setOptimizationObjective(std::make_shared<ob::PathLengthOptimizationObjective>(s.si));
+        logging::log().info("Using BIT* planner with " + std::to_string(kBitstarSamplesPerBatch) + " samples per batch");
+    } else {
+        throw InvalidArgumentError("Unsupported planner: " + planner_name + ". Supported planners: 'rrtconnect', 'bitstar'");
+    }
+}
+
+void OMPLPlanner::update_planner_algorithm() {
+    if (!solver_->si) {
+        logging::log().warn("Cannot update planner: solver not initialized yet");
+        return;
+    }
+    _setup_planner();
+}
+
+PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configuration_dict,
+                                                 const JointMap& goal_configuration_dict) {
+    ensure_started();
+    _validate_plan_to_configuration_inputs(start_configuration_dict, goal_configuration_dict);
+    _setup_solver();
+    Solver& s = *solver_;
+
+    const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
+    for (int i = 0; i < dof; ++i) (*s.start_state)[static_cast<unsigned>(i)] = start_qpos(i);
+    const Eigen::VectorXd goal_qpos = get_qpos_from_joint_dict(*robot, goal_configuration_dict);
+    for (int i = 0; i < dof; ++i) (*s.goal_state)[static_cast<unsigned>(i)] = goal_qpos(i);
+    s.pdef->setStartAndGoalStates(s.start_state->get(), s.goal_state->get());
+
+    auto& log = logging::log();
+    PlannerResult waypoints;
+    bool solved = false;
+    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+        log.info("Planning attempt " + std::to_string(attempt) + "/" + std::to_string(max_attempts));
+        s.planner->clear();
+        s.planner->setProblemDefinition(s.pdef);
+        s.planner->setup();
+        // A failed attempt may have left an approximate path behind; it must not pass for this one's.
+        s.pdef->clearSolutionPaths();
+
+        log.info("Planning started");
+        const ob::PlannerStatus status = s.planner->solve(deadline_condition(planning_time));
+        log.info("Planning finished");
+
+        // An approximate solution ends short of the goal: it is a failed attempt, not a path.
+        if (status == ob::PlannerStatus::EXACT_SOLUTION) {
+            log.info("Solution found on attempt " + std::to_string(attempt));
+            auto& path = static_cast<og::PathGeometric&>(*s.pdef->getSolutionPath());
+            if (simplify_solution) {
+                og::PathSimplifier simplifier(s.si);
+                simplifier.simplifyMax(path);
+            }
+            if (interpolate_path) path.interpolate();
+
+            const std::vector<std::string> joint_names = get_joint_names(*robot);
+            waypoints.reserve(path.getStateCount());
+            for (std::size_t j = 0; j < path.getStateCount(); ++j) {
+                const double* values = path.getState(j)->as<ob::RealVectorStateSpace::StateType>()->values;
+                JointMap waypoint;
+                for (int i = 0; i < dof; ++i) waypoint.insert_or_assign(joint_names[static_cast<std::size_t>(i)], values[i]);
+                waypoints.push_back(std::move(waypoint));
+            }
+            solved = true;
+            break;
+        }
+        log.warn("No solution found on attempt " + std::to_string(attempt));
+        if (attempt < max_attempts) log.info("Retrying with fresh planner state...");
+    }
+    if (!solved) log.warn("No solution found after " + std::to_string(max_attempts) + " attempts");
+    return waypoints;
+}
+
+bool OMPLPlanner::solver_initialized() const { return solver_->si != nullptr; }
+
+std::optional<Eigen::VectorXd> OMPLPlanner::start_state() const {
+    if (!solver_->start_state) return std::nullopt;
+    return Eigen::Map<const Eigen::VectorXd>((*solver_->start_state)->values, dof);
+}
+
+std::optional<Eigen::VectorXd> OMPLPlanner::goal_state() const {
+    if (!solver_->goal_state) return std::nullopt;
+    return Eigen::Map<const Eigen::VectorXd>((*solver_->goal_state)->values, dof);
+}
+
+std::string OMPLPlanner::planner_algorithm() const { return solver_->planner ? solver_->planner->getName() : std::string(); }
+
+bool OMPLPlanner::has_optimization_objective() const {
+    return solver_->pdef != nullptr && solver_->pdef->hasOptimizationObjective();
+}
+
+#else  // Without OMPL no planner is ever constructed; these only keep the class complete.
+
+void OMPLPlanner::_setup_solver() { (void)require_ompl(robot); }
+void OMPLPlanner::_setup_planner() { (void)require_ompl(robot); }
+void OMPLPlanner::update_planner_algorithm() { (void)require_ompl(robot); }
+PlannerResult OMPLPlanner::plan_to_configuration(const JointMap&, const JointMap&) {
+    (void)require_ompl(robot);
+    return {};
+}
+bool OMPLPlanner::solver_initialized() const { return false; }
+std::optional<Eigen::VectorXd> OMPLPlanner::start_state() const { return std::nullopt; }
+std::optional<Eigen::VectorXd> OMPLPlanner::goal_state() const { return std::nullopt; }
+std::string OMPLPlanner::planner_algorithm() const { return {}; }
+bool OMPLPlanner::has_optimization_objective() const { return false; }
+
+#endif
+
+PlannerResult OMPLPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
+    ensure_started();
+    if (!global_ik_solver)
+        throw RuntimeError("Global IK solver is required for pose planning. Please provide a global_ik_solver when "
+                           "creating the OMPL planner.");
+    const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
+    const FramePoseMap start_pose_dict = compute_fk(*robot, start_qpos, frame_names, /*update_robot_state=*/false);
+    _validate_plan_to_pose_inputs(start_pose_dict, goal_pose_dict);
+
+    global_ik_solver->set_joint_pos(start_qpos);
+    PoseMatrixMap target_pose_dict;
+    for (const auto& [frame, pose] : goal_pose_dict)
+        target_pose_dict.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    IKRequest request;
+    request.target_pose_dict = std::move(target_pose_dict);
+    const IKResult goal = global_ik_solver->solve_ik(request);
+    if (!goal.within_limits) throw InvalidArgumentError("IK solution is outside joint limits");
+    if (goal.in_collision) logging::log().warn("IK solution is in collision, but proceeding with planning");
+    return plan_to_configuration(start_configuration_dict, goal.joint_positions);
+}
+
+}  // namespace tarvelkin

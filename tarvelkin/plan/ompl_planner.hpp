@@ -1,0 +1,85 @@
+// The sampling-based joint-space planner on OMPL: RRT-Connect ("rrtconnect") or BIT* ("bitstar")
+// over one real coordinate per joint, bounded by the joint position limits, with the robot's
+// self-collision check as the state validity test. OMPL stays inside the .cpp; in a build without
+// OMPL (-DTARVELKIN_WITH_OMPL=OFF) the class exists but cannot be constructed.
+#pragma once
+
+#include <Eigen/Core>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/ik/base_ik_solver.hpp"
+#include "tarvelkin/plan/base_planner.hpp"
+
+namespace tarvelkin {
+
+// Whether this build has OMPL. The first call in a process without it logs the warning
+// "OMPL dependencies not available" and the install hints.
+bool OMPL_AVAILABLE();
+
+class OMPLPlanner : public BasePlanner {
+public:
+    // MissingComponentError "OMPL is not available. Please install OMPL to use the OMPLPlanner. ..."
+    // in a build without OMPL. Copies the planner's settings from `config` once; the algorithm name
+    // is checked at the first planning call. The global IK solver is needed only for pose goals.
+    OMPLPlanner(RobotPtr robot, std::shared_ptr<OMPLPlannerConfig> config,
+                std::shared_ptr<BaseIKSolver> global_ik_solver = nullptr,
+                std::optional<std::vector<std::string>> frame_names = std::nullopt);
+    ~OMPLPlanner() override;
+
+    // Solves the goal poses with the global IK solver (started at the start configuration), then
+    // plans to that configuration. RuntimeError without a global IK solver; InvalidArgumentError
+    // "IK solution is outside joint limits".
+    PlannerResult plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) override;
+    // Up to max_attempts searches of planning_time seconds each on newly built solver objects; the
+    // first exact solution (simplified and interpolated when so set) is returned from the start to
+    // the goal state. No path: warnings and an empty list.
+    PlannerResult plan_to_configuration(const JointMap& start_configuration_dict,
+                                        const JointMap& goal_configuration_dict) override;
+
+    // Replaces the search algorithm after planner_name changed, keeping the other solver objects;
+    // only warns before the first planning call.
+    void update_planner_algorithm();
+
+    // The validity test OMPL runs for every state: true without any work when self-collisions are
+    // not avoided, else true when the robot is free of self-collision at distance_padding.
+    // Writes the state into the robot's kinematic and collision data.
+    virtual bool _is_state_valid(const Eigen::Ref<const Eigen::VectorXd>& state);
+
+    // Views of the solver objects of the last set-up (absent or empty before the first one).
+    bool solver_initialized() const;
+    std::optional<Eigen::VectorXd> start_state() const;
+    std::optional<Eigen::VectorXd> goal_state() const;
+    // OMPL's name of the current search algorithm ("RRTConnect", "BITstar"); empty when none.
+    std::string planner_algorithm() const;
+    // Whether the problem definition carries a path-length objective (set by a BIT* set-up).
+    bool has_optimization_objective() const;
+
+    std::string planner_name;
+    double distance_padding;
+    double planning_range;
+    double planning_time;
+    bool avoid_self_collisions;
+    bool simplify_solution;
+    bool interpolate_path;
+    int max_attempts;
+    double longest_valid_segment_fraction;
+    std::shared_ptr<BaseIKSolver> global_ik_solver;
+    std::vector<std::string> frame_names;
+
+protected:
+    // Builds the state space (bounds from the joint limits), the space information with the validity
+    // test and its resolution, the start and goal states, the problem definition and the planner.
+    void _setup_solver();
+    // InvalidArgumentError "Unsupported planner: <name>. Supported planners: 'rrtconnect', 'bitstar'".
+    void _setup_planner();
+
+private:
+    struct Solver;
+    std::unique_ptr<Solver> solver_;
+    Eigen::VectorXd validity_qpos_;  // reused by every validity test
+};
+
+}  // namespace tarvelkin

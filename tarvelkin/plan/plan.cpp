@@ -1,0 +1,34 @@
+#include "tarvelkin/plan/plan.hpp"
+
+#include <mutex>
+
+#include "tarvelkin/logging/logger.hpp"
+
+#if TARVELKIN_WITH_OMPL
+#include <ompl/util/Console.h>
+#endif
+
+namespace tarvelkin::plan::detail {
+
+void log_ompl_missing() {
+    auto& log = logging::log();
+    log.warn("OMPL dependencies not available");
+    log.info("On Debian 12, Ubuntu 22.04 and older releases, install the packaged OMPL and rebuild tarvelkin with -DTARVELKIN_WITH_OMPL=ON:");
+    log.info("    sudo apt-get install libompl-dev");
+    log.info("On newer releases without a packaged OMPL, build a released version from source:");
+    log.info("    https://github.com/ompl/ompl/releases");
+}
+
+void load_package() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+#if TARVELKIN_WITH_OMPL
+        // OMPL's own progress messages would bypass the library's logger; keep only its warnings.
+        ompl::msg::setLogLevel(ompl::msg::LOG_WARN);
+#else
+        log_ompl_missing();
+#endif
+    });
+}
+
+}  // namespace tarvelkin::plan::detail
