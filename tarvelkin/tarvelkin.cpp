@@ -10,6 +10,7 @@
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/plan/plan.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -55,6 +56,7 @@ void run_start_up() {
 
     // 7. The components that load with the library, in their dependency order.
     configs::detail::load_package();
+    plan::detail::load_package();
 }
 
 }  // namespace
