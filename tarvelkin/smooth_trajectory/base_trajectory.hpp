@@ -66,12 +66,29 @@ public:
     // The same for arrays of any shape: anything but N x dof is rejected by validate_waypoints.
     TrajectoryResult process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options = {});
     TrajectoryResult process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& options = {});
+    // Any other Eigen expression, evaluated first (a compile-time column counts as one-dimensional).
+    template <typename Derived>
+    TrajectoryResult process_trajectory(const Eigen::MatrixBase<Derived>& waypoints, const TrajectoryOptions& options = {}) {
+        if constexpr (Derived::ColsAtCompileTime == 1) {
+            return process_trajectory(Eigen::VectorXd(waypoints), options);
+        } else {
+            return process_trajectory(Eigen::MatrixXd(waypoints), options);
+        }
+    }
 
     // InvalidArgumentError on the first failed check: two dimensions, at least two rows, dof columns.
     // The values themselves (finiteness, limits) are not examined.
     void validate_waypoints(const Eigen::MatrixXd& waypoints) const;
     void validate_waypoints(const NDArray& waypoints) const;
     void validate_waypoints(const Eigen::VectorXd& waypoints) const;
+    template <typename Derived>
+    void validate_waypoints(const Eigen::MatrixBase<Derived>& waypoints) const {
+        if constexpr (Derived::ColsAtCompileTime == 1) {
+            validate_waypoints(Eigen::VectorXd(waypoints));
+        } else {
+            validate_waypoints(Eigen::MatrixXd(waypoints));
+        }
+    }
 
     const std::string& get_trajectory_type() const { return trajectory_type_; }
     // The stored record itself.
