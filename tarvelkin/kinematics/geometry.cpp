@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <numbers>
 #include <string>
 
 #include "tarvelkin/core/errors.hpp"
@@ -97,6 +98,48 @@ struct GeometryData::Impl {
         bool sphere = false;   // the shape is this sphere
     };
     std::vector<Bound> bounds;
+
+    // Per geometry: the farthest point of the solid in a direction of its own frame, for the
+    // penetration depth (see fclPenetration).
+    struct Support {
+        enum Kind { Sphere, Box, Cylinder, Capsule, Hull } kind = Sphere;
+        Eigen::Vector3d half = Eigen::Vector3d::Zero();  // box half sizes
+        double radius = 0.0;
+        double half_length = 0.0;
+        std::shared_ptr<const std::vector<Eigen::Vector3d>> vertices;  // hull corners
+        std::shared_ptr<const std::vector<Eigen::Vector3d>> normals;   // hull face normals, distinct
+
+        Eigen::Vector3d farthest(const Eigen::Vector3d& u) const {
+            switch (kind) {
+                case Sphere:
+                    return radius * u;
+                case Box:
+                    return {u.x() < 0 ? -half.x() : half.x(), u.y() < 0 ? -half.y() : half.y(),
+                            u.z() < 0 ? -half.z() : half.z()};
+                case Cylinder: {
+                    const double radial = std::sqrt(u.x() * u.x() + u.y() * u.y());
+                    const double k = radial > 0.0 ? radius / radial : 0.0;
+                    return {k * u.x(), k * u.y(), u.z() < 0 ? -half_length : half_length};
+                }
+                case Capsule:
+                    return radius * u + Eigen::Vector3d(0, 0, u.z() < 0 ? -half_length : half_length);
+                case Hull: {
+                    const Eigen::Vector3d* best = &vertices->front();
+                    double best_dot = best->dot(u);
+                    for (const Eigen::Vector3d& v : *vertices) {
+                        const double d = v.dot(u);
+                        if (d > best_dot) {
+                            best_dot = d;
+                            best = &v;
+                        }
+                    }
+                    return *best;
+                }
+            }
+            return Eigen::Vector3d::Zero();
+        }
+    };
+    std::vector<Support> supports;
     std::vector<std::shared_ptr<fcl::CollisionGeometryd>> shapes;  // immutable, shared by copies
     std::vector<std::unique_ptr<fcl::CollisionObjectd>> objects;
 
@@ -105,7 +148,7 @@ struct GeometryData::Impl {
 
     Impl() {
         distance_request.enable_nearest_points = true;
-        distance_request.enable_signed_distance = true;
+        distance_request.enable_signed_distance = false;  // see fclDistance
         distance_request.gjk_solver_type = fcl::GST_LIBCCD;
         // GJK stops when the distance improves by less than this; on curved surfaces the
         // nearest points converge only as the square root of it, so it is kept tight.
@@ -114,6 +157,7 @@ struct GeometryData::Impl {
 
     Impl(const Impl& other)
         : bounds(other.bounds),
+          supports(other.supports),
           shapes(other.shapes),
           distance_request(other.distance_request) {
         makeObjects();
@@ -160,12 +204,14 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
 
     Impl& impl = *impl_;
     impl.bounds.assign(ngeoms, Impl::Bound{});
+    impl.supports.assign(ngeoms, Impl::Support{});
     impl.shapes.reserve(ngeoms);
     for (std::size_t i = 0; i < ngeoms; ++i) {
         const GeometryObject& object = geom_model.geometryObjects[i];
         checkShape(object);
         std::shared_ptr<fcl::CollisionGeometryd> shape;
         Impl::Bound& bound = impl.bounds[i];
+        Impl::Support& support = impl.supports[i];
         std::visit(
             [&](const auto& s) {
                 using T = std::decay_t<decltype(s)>;
@@ -173,15 +219,24 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
                     shape = std::make_shared<fcl::Sphered>(s.radius);
                     bound.sphere = true;
                     bound.radius = s.radius;
+                    support.radius = s.radius;
                 } else if constexpr (std::is_same_v<T, Box>) {
                     shape = std::make_shared<fcl::Boxd>(s.size);
                     bound.radius = 0.5 * s.size.norm();
+                    support.kind = Impl::Support::Box;
+                    support.half = 0.5 * s.size;
                 } else if constexpr (std::is_same_v<T, Cylinder>) {
                     shape = std::make_shared<fcl::Cylinderd>(s.radius, s.length);
                     bound.radius = std::hypot(s.radius, 0.5 * s.length);
+                    support.kind = Impl::Support::Cylinder;
+                    support.radius = s.radius;
+                    support.half_length = 0.5 * s.length;
                 } else if constexpr (std::is_same_v<T, Capsule>) {
                     shape = std::make_shared<fcl::Capsuled>(s.radius, s.length);
                     bound.radius = s.radius + 0.5 * s.length;
+                    support.kind = Impl::Support::Capsule;
+                    support.radius = s.radius;
+                    support.half_length = 0.5 * s.length;
                 } else {
                     // A mesh is a solid: a BVH mesh would be a hollow shell, so the hull is used.
                     ConvexMesh hull = convexHull(s.vertices);
@@ -201,6 +256,20 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
                     double radius = 0.0;
                     for (const auto& v : *vertices) radius = std::max(radius, (v - center).norm());
                     bound.center = center;
+                    support.kind = Impl::Support::Hull;
+                    support.vertices = vertices;
+                    auto normals = std::make_shared<std::vector<Eigen::Vector3d>>();
+                    for (const Eigen::Vector3i& t : hull.triangles) {
+                        const Eigen::Vector3d& a = (*vertices)[static_cast<std::size_t>(t[0])];
+                        const Eigen::Vector3d n = ((*vertices)[static_cast<std::size_t>(t[1])] - a)
+                                                      .cross((*vertices)[static_cast<std::size_t>(t[2])] - a)
+                                                      .normalized();
+                        if (!n.allFinite()) continue;
+                        const bool known = std::any_of(normals->begin(), normals->end(),
+                                                       [&](const Eigen::Vector3d& m) { return m.dot(n) > 1 - 1e-9; });
+                        if (!known) normals->push_back(n);
+                    }
+                    support.normals = std::move(normals);
                     bound.radius = radius;
                     bound.centered = center.isZero(0.0);
                     shape = std::make_shared<fcl::Convexd>(vertices, static_cast<int>(hull.triangles.size()), faces);
@@ -283,45 +352,171 @@ PairDistance sphereSphereDistance(const Eigen::Vector3d& c1, double r1, const Ei
     return {length - r1 - r2, c1 + r1 * n, c2 - r2 * n};
 }
 
-// Signed distance of two shapes through FCL. The EPA step of the signed distance can fail on
-// degenerate contacts, by throwing or by returning FCL's failure value -1; penetration depth
-// from the contact query stands in then.
-[[gnu::noinline]] PairDistance fclDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i,
-                                           std::size_t j) {
+// Signed distance of two shapes through FCL. FCL's signed distance runs libccd's EPA, whose
+// checks abort the process on some penetrating configurations in the packaged build; so the
+// distance comes from GJK, which reports an overlap as -1 without a depth, and the depth from
+// the contact query (fclPenetration).
+void placeObjects(GeometryData& geom_data, std::size_t i, std::size_t j) {
+    GeometryData::Impl& impl = geom_data.impl();
+    impl.objects[i]->setTransform(geom_data.oMg[i].rotation, geom_data.oMg[i].translation);
+    impl.objects[i]->computeAABB();
+    impl.objects[j]->setTransform(geom_data.oMg[j].rotation, geom_data.oMg[j].translation);
+    impl.objects[j]->computeAABB();
+}
+
+[[noreturn]] void rethrowFclFailure(const GeometryModel& geom_model, std::size_t i, std::size_t j) {
+    std::throw_with_nested(RuntimeError("Distance computation failed between geometries '" +
+                                        geom_model.geometryObjects[i].name + "' and '" +
+                                        geom_model.geometryObjects[j].name + "'"));
+}
+
+// Unsigned distance with nearest points; -1 when the shapes overlap.
+double fclSeparation(GeometryData& geom_data, std::size_t i, std::size_t j) {
+    GeometryData::Impl& impl = geom_data.impl();
+    impl.distance_result.clear();
+    fcl::distance(impl.objects[i].get(), impl.objects[j].get(), impl.distance_request, impl.distance_result);
+    return impl.distance_result.min_distance;
+}
+
+// Translation along u (unit, world frame) that takes geometry j clear of geometry i:
+// h_i(u) + h_j(-u) with h the support function. Its minimum over all u is the penetration depth.
+double separatingTranslation(const GeometryData& geom_data, std::size_t i, std::size_t j, const Eigen::Vector3d& u) {
+    const GeometryData::Impl& impl = geom_data.impl();
+    const SE3& A = geom_data.oMg[i];
+    const SE3& B = geom_data.oMg[j];
+    const Eigen::Vector3d ua = A.rotation.transpose() * u;
+    const Eigen::Vector3d ub = -(B.rotation.transpose() * u);
+    return u.dot(A.translation) + ua.dot(impl.supports[i].farthest(ua)) - u.dot(B.translation) +
+           ub.dot(impl.supports[j].farthest(ub));
+}
+
+// Depth and direction of an overlap. FCL's contact query starts it (closed forms for the
+// sphere, box and capsule pairs; libccd's MPR otherwise, which may overstate a deep overlap, and
+// FCL's other solver returns wrong depths here); the shapes' own axes compete with its normal,
+// and a pattern search on the sphere of directions refines the best. The witness points are
+// measured, not taken from FCL's contact point, whose meaning differs between its routines:
+// the second shape is pushed out along the direction until the two just separate, and GJK's
+// nearest points are moved back.
+PairDistance fclPenetration(GeometryData& geom_data, std::size_t i, std::size_t j) {
     GeometryData::Impl& impl = geom_data.impl();
     fcl::CollisionObjectd& o1 = *impl.objects[i];
     fcl::CollisionObjectd& o2 = *impl.objects[j];
-    o1.setTransform(geom_data.oMg[i].rotation, geom_data.oMg[i].translation);
-    o1.computeAABB();
-    o2.setTransform(geom_data.oMg[j].rotation, geom_data.oMg[j].translation);
-    o2.computeAABB();
-
-    fcl::DistanceResultd& result = impl.distance_result;
-    try {
-        result.clear();
-        fcl::distance(&o1, &o2, impl.distance_request, result);
-        if (result.min_distance != -1.0)
-            return {result.min_distance, result.nearest_points[0], result.nearest_points[1]};
-    } catch (const std::exception&) {
+    fcl::CollisionRequestd request(1, true);
+    fcl::CollisionResultd contacts;
+    fcl::collide(&o1, &o2, request, contacts);
+    if (!contacts.isCollision()) {
+        // GJK saw an overlap the contact query does not: the shapes just touch.
+        const Eigen::Vector3d mid = 0.5 * (o1.getAABB().center() + o2.getAABB().center());
+        return {0.0, mid, mid};
     }
-    try {
-        fcl::CollisionRequestd request(1, true);
-        fcl::CollisionResultd contacts;
-        fcl::collide(&o1, &o2, request, contacts);
-        if (contacts.isCollision()) {
-            const fcl::Contactd& c = contacts.getContact(0);
-            // The normal points from the first object into the second.
-            const Eigen::Vector3d half = 0.5 * c.penetration_depth * c.normal;
-            return {-c.penetration_depth, c.pos + half, c.pos - half};
+
+    Eigen::Vector3d best_u = Eigen::Vector3d::UnitX();
+    double best = std::numeric_limits<double>::infinity();
+    auto consider = [&](const Eigen::Vector3d& direction) {
+        const double norm = direction.norm();
+        if (!(norm > 1e-12)) return;
+        for (const double sign : {1.0, -1.0}) {
+            const Eigen::Vector3d u = sign * direction / norm;
+            const double t = separatingTranslation(geom_data, i, j, u);
+            if (t < best) {
+                best = t;
+                best_u = u;
+            }
         }
-        fcl::DistanceRequestd unsigned_request(true, false);
-        result.clear();
-        fcl::distance(&o1, &o2, unsigned_request, result);
-        return {result.min_distance, result.nearest_points[0], result.nearest_points[1]};
+    };
+    consider(contacts.getContact(0).normal);
+    consider(geom_data.oMg[j].translation - geom_data.oMg[i].translation);
+    // The shapes' face normals and axes, and their cross products: for two boxes these are the
+    // separating-axis candidates, so the minimum is among them.
+    using Support = GeometryData::Impl::Support;
+    Eigen::Vector3d axes[6];
+    int naxes[2] = {0, 0};
+    for (int side = 0; side < 2; ++side) {
+        const std::size_t g = side == 0 ? i : j;
+        const Support::Kind kind = impl.supports[g].kind;
+        if (kind == Support::Sphere || kind == Support::Hull) continue;
+        for (int axis = (kind == Support::Box ? 0 : 2); axis < 3; ++axis)
+            axes[3 * side + naxes[side]++] = geom_data.oMg[g].rotation.col(axis);
+    }
+    // A hull's face normals: against a sphere or a box face one of them is the answer.
+    for (int side = 0; side < 2; ++side) {
+        const std::size_t g = side == 0 ? i : j;
+        if (impl.supports[g].kind != Support::Hull) continue;
+        for (const Eigen::Vector3d& n : *impl.supports[g].normals) consider(geom_data.oMg[g].rotation * n);
+    }
+    for (int k = 0; k < naxes[0]; ++k) consider(axes[k]);
+    for (int l = 0; l < naxes[1]; ++l) consider(axes[3 + l]);
+    for (int k = 0; k < naxes[0]; ++k)
+        for (int l = 0; l < naxes[1]; ++l) consider(axes[k].cross(axes[3 + l]));
+    // Pattern search for curved shapes: tilt the direction eight ways across it, growing the
+    // step after a move and halving it when no tilt improves. A minimum on a ridge (a cylinder's
+    // rim) makes it crawl, so the moves are capped; every direction's value bounds the true
+    // depth from above, so stopping early only overstates it slightly.
+    static const double kTiltCos[8] = {1, std::numbers::sqrt2 / 2, 0, -std::numbers::sqrt2 / 2,
+                                       -1, -std::numbers::sqrt2 / 2, 0, std::numbers::sqrt2 / 2};
+    double step = 0.1;
+    for (int move = 0; move < 300 && step > 1e-7; ++move) {
+        const Eigen::Vector3d a = best_u.unitOrthogonal();
+        const Eigen::Vector3d b = best_u.cross(a);
+        bool improved = false;
+        Eigen::Vector3d next = best_u;
+        for (int k = 0; k < 8; ++k) {
+            const Eigen::Vector3d u = (best_u + step * (kTiltCos[k] * a + kTiltCos[(k + 6) % 8] * b)).normalized();
+            const double t = separatingTranslation(geom_data, i, j, u);
+            if (t < best) {
+                best = t;
+                next = u;
+                improved = true;
+            }
+        }
+        best_u = next;
+        step = improved ? std::min(2.0 * step, 0.1) : 0.5 * step;
+    }
+    const double depth = std::max(best, 0.0);
+
+    const double push = depth + 1e-6 + 1e-3 * depth;
+    const fcl::Transform3d placed = o2.getTransform();
+    fcl::Transform3d moved = placed;
+    moved.translation() += push * best_u;
+    o2.setTransform(moved);
+    o2.computeAABB();
+    const double d = fclSeparation(geom_data, i, j);
+    o2.setTransform(placed);
+    o2.computeAABB();
+    if (d >= 0.0) {
+        const fcl::DistanceResultd& r = impl.distance_result;
+        return {-depth, r.nearest_points[0], r.nearest_points[1] - push * best_u};
+    }
+    const Eigen::Vector3d mid = contacts.getContact(0).pos;
+    return {-depth, mid + 0.5 * depth * best_u, mid - 0.5 * depth * best_u};
+}
+
+[[gnu::noinline]] PairDistance fclDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i,
+                                           std::size_t j) {
+    placeObjects(geom_data, i, j);
+    try {
+        const double d = fclSeparation(geom_data, i, j);
+        // Capsule pairs come in closed form, negative when they overlap; only -1 means "no depth".
+        if (d != -1.0) {
+            const fcl::DistanceResultd& r = geom_data.impl().distance_result;
+            return {d, r.nearest_points[0], r.nearest_points[1]};
+        }
+        return fclPenetration(geom_data, i, j);
     } catch (const std::exception&) {
-        std::throw_with_nested(RuntimeError("Distance computation failed between geometries '" +
-                                            geom_model.geometryObjects[i].name + "' and '" +
-                                            geom_model.geometryObjects[j].name + "'"));
+        rethrowFclFailure(geom_model, i, j);
+    }
+}
+
+// Only the verdict: an overlap needs no depth unless the margin is negative.
+[[gnu::noinline]] bool exactCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i,
+                                      std::size_t j, double margin) {
+    placeObjects(geom_data, i, j);
+    try {
+        const double d = fclSeparation(geom_data, i, j);
+        if (d != -1.0) return d <= margin;
+        return margin >= 0.0 || fclPenetration(geom_data, i, j).distance <= margin;
+    } catch (const std::exception&) {
+        rethrowFclFailure(geom_model, i, j);
     }
 }
 
@@ -332,11 +527,6 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     if (pair.first >= geom_data.oMg.size() || pair.second >= geom_data.oMg.size()) [[unlikely]]
         throwMissingGeometry(pair, geom_model.ngeoms());
     return pair;
-}
-
-[[gnu::noinline]] bool exactCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i,
-                                      std::size_t j, double margin) {
-    return fclDistance(geom_model, geom_data, i, j).distance <= margin;
 }
 
 // A pair collides when its signed distance is at most the margin: with margin 0, touching counts.
