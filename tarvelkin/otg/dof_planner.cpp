@@ -48,7 +48,7 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // A target this close (relative to the positions involved) to where the joint comes to rest
 // anyway counts as that point: the joint stops there and may wait.
-constexpr double kRestTolerance = 1e-13;
+constexpr double kRestTolerance = 1e-12;
 
 void integrate(double& p, double& v, double& a, double jerk, double t) {
     p += t * (v + t * (0.5 * a + t * jerk * (1.0 / 6.0)));
@@ -352,7 +352,9 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     const double f_natural = natural == 0.0 ? f_zero : (natural_is_root ? 0.0 : at_natural.displacement - d);
     const double f_lo = natural < 0.0 ? f_natural : f_zero;
     const double f_hi = natural > 0.0 ? f_natural : f_zero;
+    // Roots closer than this are one; the solver itself works to the last bit of the root.
     const double x_tolerance = 4.0 * kEpsilon * V;
+    const double solver_tolerance = kEpsilon * kEpsilon * V;
 
     // Roots of D(vp) = d, in increasing order.
     constexpr int kMaxRoots = 4;
@@ -372,7 +374,7 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         if (f1 == 0.0) {
             add_root(x1);
         } else if (f0 != 0.0 && (f0 < 0.0) != (f1 < 0.0)) {
-            add_root(find_root(f, x0, x1, f0, f1, x_tolerance));
+            add_root(find_root(f, x0, x1, f0, f1, solver_tolerance));
         }
     };
 
@@ -543,7 +545,7 @@ bool build_profile(const DofPlan& plan, double duration, double tolerance, Profi
         const double g_high = gap(chosen->velocity_high, chosen->sweep_high);
         if ((g_low <= 0.0) != (g_high <= 0.0) || g_low == 0.0 || g_high == 0.0) {
             vp = find_root(g, chosen->velocity_low, chosen->velocity_high, g_low, g_high,
-                           4.0 * kEpsilon * kinematics.velocity);
+                           kEpsilon * kEpsilon * kinematics.velocity);
             at = g.at(vp);
             if (vp == chosen->velocity_high) at = chosen->sweep_high;
             if (vp == chosen->velocity_low) at = chosen->sweep_low;

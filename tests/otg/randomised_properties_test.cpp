@@ -2,6 +2,7 @@
 // and consistent replanning. TARVELKIN_OTG_CASES raises the number of cases for longer runs.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -29,16 +30,27 @@ double log_uniform(std::mt19937_64& rng, double lo, double hi) {
     return std::pow(10.0, std::uniform_real_distribution<double>(std::log10(lo), std::log10(hi))(rng));
 }
 
-// Limits over several orders of magnitude; starts at rest, moving inside the limits, or beyond
-// them; targets far, near, or where the joint already is.
-JointCase random_joint(std::mt19937_64& rng) {
+struct Ranges {
+    double velocity_low, velocity_high;
+    double acceleration_low, acceleration_high;
+    double jerk_low, jerk_high;
+    double position;
+};
+
+// Robot-like joints, and limits over six or seven orders of magnitude with positions in tens.
+constexpr Ranges kJointRanges{0.05, 5.0, 0.2, 30.0, 1.0, 500.0, 3.0};
+constexpr Ranges kWideRanges{1e-3, 1e3, 1e-3, 1e3, 1e-3, 1e4, 30.0};
+
+// Starts at rest, moving inside the limits, or beyond them; targets far, near, or where the
+// joint already is.
+JointCase random_joint(std::mt19937_64& rng, const Ranges& ranges) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_real_distribution<double> symmetric(-1.0, 1.0);
     JointCase joint{};
-    joint.velocity_limit = log_uniform(rng, 0.05, 5.0);
-    joint.acceleration_limit = log_uniform(rng, 0.2, 30.0);
-    joint.jerk_limit = log_uniform(rng, 1.0, 500.0);
-    joint.position = 3.0 * symmetric(rng);
+    joint.velocity_limit = log_uniform(rng, ranges.velocity_low, ranges.velocity_high);
+    joint.acceleration_limit = log_uniform(rng, ranges.acceleration_low, ranges.acceleration_high);
+    joint.jerk_limit = log_uniform(rng, ranges.jerk_low, ranges.jerk_high);
+    joint.position = ranges.position * symmetric(rng);
     const double kind = unit(rng);
     if (kind < 0.25) {
         joint.velocity = joint.acceleration = 0.0;
@@ -58,15 +70,15 @@ JointCase random_joint(std::mt19937_64& rng) {
     } else if (target_kind < 0.35) {
         joint.target = joint.position + 0.05 * symmetric(rng) * joint.velocity_limit;
     } else {
-        joint.target = 3.0 * symmetric(rng);
+        joint.target = ranges.position * symmetric(rng);
     }
     return joint;
 }
 
-std::vector<JointCase> random_case(std::mt19937_64& rng) {
+std::vector<JointCase> random_case(std::mt19937_64& rng, const Ranges& ranges = kJointRanges) {
     const int dofs = std::uniform_int_distribution<int>(1, 14)(rng);
     std::vector<JointCase> joints;
-    for (int i = 0; i < dofs; ++i) joints.push_back(random_joint(rng));
+    for (int i = 0; i < dofs; ++i) joints.push_back(random_joint(rng, ranges));
     return joints;
 }
 
@@ -78,12 +90,11 @@ std::string label(const char* what, int c) {
     return text;
 }
 
-TEST(TrajectoryGeneratorProperties, LimitsArrivalAndSynchronisation) {
-    std::mt19937_64 rng(20240611);
-    const int cases = case_count();
+void check_random_cases(std::uint64_t seed, const Ranges& ranges, int cases) {
+    std::mt19937_64 rng(seed);
     int failures = 0;
     for (int c = 0; c < cases && failures < 10; ++c) {
-        const auto joints = random_case(rng);
+        const auto joints = random_case(rng, ranges);
         const InputParameter input = testing::make_input(joints);
         OutputParameter output(joints.size());
         TrajectoryGenerator generator(joints.size(), 0.01);
@@ -99,6 +110,14 @@ TEST(TrajectoryGeneratorProperties, LimitsArrivalAndSynchronisation) {
         failures += failed;
     }
     EXPECT_EQ(failures, 0);
+}
+
+TEST(TrajectoryGeneratorProperties, LimitsArrivalAndSynchronisation) {
+    check_random_cases(20240611, kJointRanges, case_count());
+}
+
+TEST(TrajectoryGeneratorProperties, LimitsArrivalAndSynchronisationOverWideRanges) {
+    check_random_cases(5150, kWideRanges, std::max(1, case_count() / 3));
 }
 
 // A sampled state fed back in as a new start reaches the same target at the same time, by a
