@@ -1,10 +1,12 @@
 // Collision geometry attached to the kinematic model, and its scratch data.
 //
 // Shapes are stored as plain values so this header stays free of FCL; GeometryData builds the
-// FCL objects once and reuses them. Spheres are handled in closed form.
+// FCL objects once and reuses them. Sphere pairs are handled in closed form; other pairs go
+// through FCL after a bounding-sphere test. Meshes are solids: the convex hull of their vertices.
 #pragma once
 
 #include <Eigen/Core>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,19 +49,23 @@ struct GeometryModel {
 
     std::size_t ngeoms() const { return geometryObjects.size(); }
     std::size_t addGeometryObject(GeometryObject object);
-    // Every pair (i < j) of geometries attached to different joints; replaces the list.
+    // Every pair (i < j) of geometries attached to different joints, in lexicographic order;
+    // replaces the list.
     void addAllCollisionPairs();
+    // Adds the pair unless it is there already (in either order). Throws InvalidArgumentError for
+    // an index past the geometries or a pair of one geometry with itself.
     void addCollisionPair(const CollisionPair& pair);
-    void removeCollisionPair(const CollisionPair& pair);  // in either order
+    void removeCollisionPair(const CollisionPair& pair);  // in either order; absent pairs are ignored
     void removeAllCollisionPairs() { collisionPairs.clear(); }
     bool existCollisionPair(const CollisionPair& pair) const;  // in either order
-    // Index of the pair in collisionPairs, or collisionPairs.size().
+    // Index of the pair (in either order) in collisionPairs, or collisionPairs.size().
     std::size_t findCollisionPair(const CollisionPair& pair) const;
     int getGeometryId(const std::string& name) const;  // -1 when absent
 };
 
 struct CollisionRequest {
-    // A pair collides when its signed distance is below this margin.
+    // A pair collides when its signed distance is at most this margin: with 0, touching or
+    // overlapping shapes collide; a positive margin also flags shapes closer than it.
     double security_margin = 0.0;
 };
 
@@ -75,8 +81,12 @@ struct DistanceResult {
     void clear() { min_distance = std::numeric_limits<double>::infinity(); }
 };
 
+// Valid for the geometries and the pair list of the model it was made from: whoever changes the
+// pair list makes new data. Copies are independent. One per thread.
 class GeometryData {
 public:
+    // Throws InvalidArgumentError naming a geometry with an invalid shape (negative or non-finite
+    // sizes, a mesh without vertices) and for a pair naming a missing geometry.
     explicit GeometryData(const GeometryModel& geom_model);
     GeometryData(const GeometryData& other);
     GeometryData& operator=(const GeometryData& other);
@@ -103,14 +113,18 @@ void updateGeometryPlacements(const Model& model, const Data& data, const Geomet
 void updateGeometryPlacements(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                               const Eigen::VectorXd& q);
 
-// Collision of pair `pair_index` with its request's security margin; writes collisionResults.
+// Collision of pair `pair_index` with its request's security margin, at the placements in oMg;
+// writes collisionResults only (no distance is stored). Throws RuntimeError when geom_data does
+// not match geom_model, InvalidArgumentError for an index out of range.
 bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
 // All pairs at q (placements updated first). With stop_at_first_collision, the results of pairs
 // after the first colliding one are cleared, so nothing stale is reported.
 // Throws RuntimeError when geom_data does not match geom_model's pair list.
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision = false);
-// Signed distance and nearest points of pair `pair_index`; writes distanceResults.
+// Signed distance and nearest points (world frame) of pair `pair_index` at the placements in
+// oMg; writes distanceResults. An overlap gives minus the smallest translation that separates
+// the two shapes, with the points the depth apart on their surfaces.
 double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
 // All pairs at q; returns the index of the closest pair (pair count when there is none).
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
