@@ -1,0 +1,215 @@
+// Gaussian smoothing: hand-computed filter values, unpinned ends, the kernel-width threshold,
+// finite-difference velocities and the log lines.
+#include <gtest/gtest.h>
+
+#include <Eigen/Core>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/smooth_trajectory/smooth_trajectory.hpp"
+#include "tests/smooth_trajectory/trajectory_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tarvelkin {
+namespace {
+
+using test_support::LogCapture;
+
+std::shared_ptr<GaussianTrajectorySmoothingConfig> gaussian_config(double sigma_time, double control_frequency) {
+    auto config = std::make_shared<GaussianTrajectorySmoothingConfig>();
+    config->sigma_time = sigma_time;
+    config->control_frequency = control_frequency;
+    return config;
+}
+
+// Columns: a ramp, a step, a constant and an impulse, five rows.
+Eigen::MatrixXd small_fixture() {
+    Eigen::MatrixXd w(5, 4);
+    w << 0, 0, 0.3, 0,  //
+        1, 0, 0.3, 0,   //
+        2, 1, 0.3, 1,   //
+        3, 1, 0.3, 0,   //
+        4, 1, 0.3, 0;
+    return w;
+}
+
+class GaussianSmoothingTest : public ::testing::Test {
+protected:
+    RobotPtr robot = test_support::load_slider_arm();
+};
+
+TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
+    // sigma 0.002 s at 250 Hz is exactly half a row: the kernel reaches int(4 * 0.5 + 0.5) = 2 rows
+    // each way with weights exp(-2 k^2), normalised.
+    GaussianTrajectorySmoothing smoother(robot, gaussian_config(0.002, 250.0));
+    ASSERT_DOUBLE_EQ(smoother.sigma_samples(), 0.5);
+    const double s = 1.0 + 2.0 * std::exp(-2.0) + 2.0 * std::exp(-8.0);
+    const double w0 = 1.0 / s, w1 = std::exp(-2.0) / s, w2 = std::exp(-8.0) / s;
+
+    const Eigen::MatrixXd input = small_fixture();
+    const TrajectoryResult result = smoother.process_trajectory(input);
+    Eigen::MatrixXd expected(5, 4);
+    // Ramp: the repeated end values pull both ends toward the middle; the centre row is exact.
+    // Step and impulse: the kernel weights themselves. Constant: unchanged.
+    expected << w1 + 2 * w2, w2, 0.3, w2,  //
+        1 + w2, w1 + w2, 0.3, w1,          //
+        2, w0 + w1 + w2, 0.3, w0,          //
+        3 - w2, 1 - w2, 0.3, w1,           //
+        4 - w1 - 2 * w2, 1, 0.3, w2;
+    ASSERT_EQ(result.positions.rows(), 5);
+    ASSERT_EQ(result.positions.cols(), 4);
+    EXPECT_LT((result.positions - expected).cwiseAbs().maxCoeff(), 1e-14) << result.positions;
+
+    // Velocities of the smoothed positions at dt = 1/250 s: forward, central, backward differences.
+    const Eigen::MatrixXd& p = expected;
+    Eigen::MatrixXd v(5, 4);
+    v.row(0) = (p.row(1) - p.row(0)) * 250.0;
+    for (int i = 1; i < 4; ++i) v.row(i) = (p.row(i + 1) - p.row(i - 1)) * 125.0;
+    v.row(4) = (p.row(4) - p.row(3)) * 250.0;
+    ASSERT_TRUE(result.velocities.has_value());
+    EXPECT_LT((*result.velocities - v).cwiseAbs().maxCoeff(), 1e-10);
+
+    EXPECT_EQ(result.method, "gaussian");
+    EXPECT_EQ(result.keys(), (std::vector<std::string>{"method", "positions", "velocities"}));
+    EXPECT_FALSE(result.times || result.accelerations || result.duration);
+    EXPECT_EQ(input, small_fixture());  // the input is left as it was
+}
+
+TEST_F(GaussianSmoothingTest, EndsAreNotPinnedAndTheInteriorOfARampIsKept) {
+    // Defaults: sigma 25 rows, kernel radius 100 rows. A ramp 300 rows long keeps rows 100..199
+    // (a symmetric kernel maps a line onto itself); the ends move inwards.
+    GaussianTrajectorySmoothing smoother(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
+    const int n = 300;
+    Eigen::MatrixXd ramp(n, 4);
+    for (int i = 0; i < n; ++i) ramp.row(i) << 0.01 * i, -0.002 * i, 0.5, 0.001 * i - 0.1;
+    const TrajectoryResult result = smoother.process_trajectory(ramp);
+    EXPECT_GT(result.positions(0, 0), ramp(0, 0) + 0.05);
+    EXPECT_LT(result.positions(n - 1, 0), ramp(n - 1, 0) - 0.05);
+    EXPECT_LT(result.positions(0, 1), ramp(0, 1));
+    EXPECT_GT(result.positions(n - 1, 1), ramp(n - 1, 1));
+    EXPECT_LT((result.positions.middleRows(100, 100) - ramp.middleRows(100, 100)).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((result.positions.col(2).array() - 0.5).abs().maxCoeff(), 1e-12);
+    // Inside, the velocity is the ramp's slope per row times 250 Hz.
+    EXPECT_NEAR((*result.velocities)(150, 0), 0.01 * 250.0, 1e-9);
+    EXPECT_NEAR((*result.velocities)(150, 1), -0.002 * 250.0, 1e-9);
+}
+
+TEST_F(GaussianSmoothingTest, AKernelNarrowerThanHalfARowIsSkipped) {
+    struct Case {
+        double sigma_time;
+        double frequency;
+        bool smoothed;
+    };
+    const std::vector<Case> cases = {
+        {0.002, 250.0, true},      // exactly 0.5 rows
+        {0.001, 250.0, false},     // 0.25 rows
+        {0.0019996, 250.0, false}, // just under half a row
+        {0.0, 250.0, false},
+        {-0.1, 250.0, false},
+        {0.1, 4.0, false},         // 0.4 rows at a slow rate
+    };
+    const Eigen::MatrixXd input = small_fixture();
+    for (const auto& c : cases) {
+        GaussianTrajectorySmoothing smoother(robot, gaussian_config(c.sigma_time, c.frequency));
+        LogCapture log;
+        const TrajectoryResult result = smoother.process_trajectory(input);
+        const bool warned = log.contains("Sigma too small for smoothing, returning original trajectory");
+        const bool completed = log.contains("Gaussian smoothing complete: 5 trajectory points processed");
+        EXPECT_EQ(warned, !c.smoothed) << c.sigma_time;
+        EXPECT_EQ(completed, c.smoothed) << c.sigma_time;
+        EXPECT_EQ(result.positions == input, !c.smoothed) << c.sigma_time;
+        if (!c.smoothed) {
+            // Finite differences of the waypoints themselves.
+            EXPECT_NEAR((*result.velocities)(0, 0), 1.0 * c.frequency, 1e-9);
+            EXPECT_DOUBLE_EQ((*result.velocities)(2, 3), 0.0);
+            EXPECT_NEAR((*result.velocities)(1, 3), 0.5 * c.frequency, 1e-9);
+            EXPECT_DOUBLE_EQ((*result.velocities)(4, 1), 0.0);
+            EXPECT_NEAR((*result.velocities)(2, 1), 0.5 * c.frequency, 1e-9);
+        }
+    }
+}
+
+TEST_F(GaussianSmoothingTest, VelocitiesOfTwoAndThreeWaypoints) {
+    GaussianTrajectorySmoothing unsmoothed(robot, gaussian_config(0.0, 200.0));
+    Eigen::MatrixXd two(2, 4);
+    two << 0.1, 0.2, 0.3, 0.4,  //
+        0.2, 0.0, 0.3, 0.5;
+    const Eigen::RowVectorXd rate = (two.row(1) - two.row(0)) * 200.0;
+    const auto r2 = unsmoothed.process_trajectory(two);
+    EXPECT_LT((r2.velocities->row(0) - rate).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((r2.velocities->row(1) - rate).cwiseAbs().maxCoeff(), 1e-12);
+
+    Eigen::MatrixXd three(3, 4);
+    three << 0, 0, 0, 0,  //
+        5, 1, 0, 0,       //
+        1, 3, 0, 0;
+    const auto r3 = unsmoothed.process_trajectory(three);
+    EXPECT_DOUBLE_EQ((*r3.velocities)(1, 0), 1.0 * 100.0);
+    EXPECT_DOUBLE_EQ((*r3.velocities)(1, 1), 3.0 * 100.0);
+
+    // Smoothed, two rows still share one velocity row, and equal rows stay still.
+    GaussianTrajectorySmoothing smoothed(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
+    const auto s2 = smoothed.process_trajectory(two);
+    EXPECT_LT((s2.velocities->row(0) - s2.velocities->row(1)).cwiseAbs().maxCoeff(), 1e-12);
+    const Eigen::MatrixXd still = Eigen::MatrixXd::Constant(40, 4, 0.7);
+    const auto s_still = smoothed.process_trajectory(still);
+    EXPECT_LT((s_still.positions - still).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT(s_still.velocities->cwiseAbs().maxCoeff(), 1e-9);
+}
+
+TEST_F(GaussianSmoothingTest, LogLinesCarryTheKernel) {
+    LogCapture log;
+    GaussianTrajectorySmoothing smoother(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
+    smoother.process_trajectory(small_fixture());
+    GaussianTrajectorySmoothing odd(robot, gaussian_config(0.0125, 333.3));
+    EXPECT_EQ(log.infos(), (std::vector<std::string>{
+                               "Gaussian trajectory smoother initialized: sigma=0.100s (25.0 samples) at 250.0Hz",
+                               "Smoothing 5 trajectory points with Gaussian filter",
+                               "Smoothing parameters: sigma=0.100s (25.0 samples) at 250.0Hz",
+                               "Gaussian smoothing complete: 5 trajectory points processed",
+                               "Gaussian trajectory smoother initialized: sigma=0.013s (4.2 samples) at 333.3Hz",
+                           }));
+    EXPECT_TRUE(log.warnings().empty());
+}
+
+TEST_F(GaussianSmoothingTest, OptionsAndLaterRecordsChangeNothing) {
+    auto config = gaussian_config(0.0, 250.0);
+    GaussianTrajectorySmoothing smoother(robot, config);
+    const auto plain = smoother.process_trajectory(small_fixture());
+    config->control_frequency = 10.0;
+    smoother.update_config(gaussian_config(1.0, 10.0));
+    const auto later = smoother.process_trajectory(small_fixture(), TrajectoryOptions{.control_frequency = 10.0});
+    EXPECT_DOUBLE_EQ(smoother.control_frequency(), 250.0);
+    EXPECT_EQ(*later.velocities, *plain.velocities);
+    EXPECT_EQ(later.positions, plain.positions);
+}
+
+TEST_F(GaussianSmoothingTest, BadInputFailsBeforeAnythingIsLogged) {
+    GaussianTrajectorySmoothing smoother(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
+    LogCapture log;
+    EXPECT_THROW(smoother.process_trajectory(Eigen::MatrixXd::Zero(1, 4)), InvalidArgumentError);
+    EXPECT_THROW(smoother.process_trajectory(Eigen::MatrixXd::Zero(3, 5)), InvalidArgumentError);
+    EXPECT_THROW(smoother.process_trajectory(Eigen::VectorXd::Zero(4)), InvalidArgumentError);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(GaussianSmoothingTest, AControlFrequencyThatIsNotPositiveIsRefused) {
+    for (double frequency : {0.0, -250.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        GaussianTrajectorySmoothing smoother(robot, gaussian_config(0.1, frequency));  // accepted when built
+        LogCapture log;
+        try {
+            smoother.process_trajectory(small_fixture());
+            ADD_FAILURE() << "frequency " << frequency << " was accepted";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Control frequency must be a positive finite number, got ", 0), 0u);
+        }
+        EXPECT_TRUE(log.lines().empty());
+    }
+}
+
+}  // namespace
+}  // namespace tarvelkin
