@@ -1,0 +1,151 @@
+// The planner interface: dof, the abstract operations, and the two input checks with their
+// messages, key orders and joint-limit warnings.
+#include <gtest/gtest.h>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/plan/base_planner.hpp"
+#include "tests/plan/plan_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+
+using namespace tarvelkin;
+using tarvelkin::test_support::LogCapture;
+
+namespace {
+
+// A planner that only exposes the base's checks and abstract operations.
+class CheckingPlanner : public BasePlanner {
+public:
+    using BasePlanner::BasePlanner;
+    PlannerResult plan_to_pose(const JointMap& start, const FramePoseMap& goal) override { return BasePlanner::plan_to_pose(start, goal); }
+    PlannerResult plan_to_configuration(const JointMap& start, const JointMap& goal) override {
+        return BasePlanner::plan_to_configuration(start, goal);
+    }
+    using BasePlanner::_validate_plan_to_configuration_inputs;
+    using BasePlanner::_validate_plan_to_pose_inputs;
+};
+
+std::string assertion_text(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const AssertionError& e) {
+        return e.what();
+    }
+    return "<no AssertionError>";
+}
+
+class BasePlannerTest : public ::testing::Test {
+protected:
+    RobotPtr robot = test_support::load_arm_robot();
+    CheckingPlanner planner{robot, std::make_shared<InterpolationPlannerConfig>()};
+    std::vector<std::string> names = get_joint_names(*robot);
+
+    JointMap map_of(std::initializer_list<std::pair<const char*, double>> entries) {
+        JointMap map;
+        for (const auto& [name, value] : entries) map.insert_or_assign(name, value);
+        return map;
+    }
+};
+
+}  // namespace
+
+TEST_F(BasePlannerTest, DofIsTheVelocityDimensionOfTheModelItIsGiven) {
+    EXPECT_EQ(planner.dof, 4);
+    const RobotPtr reduced = build_reduced_order_robot(robot, {"j4"});
+    const CheckingPlanner on_reduced(reduced, std::make_shared<InterpolationPlannerConfig>());
+    EXPECT_EQ(on_reduced.dof, 3);
+    EXPECT_EQ(on_reduced.robot, reduced);
+}
+
+TEST_F(BasePlannerTest, BaseOperationsAreAbstract) {
+    for (auto call : {std::function<void()>([&] { planner.plan_to_pose({}, {}); }),
+                      std::function<void()>([&] { planner.plan_to_configuration({}, {}); })}) {
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const NotImplementedError& e) {
+            EXPECT_STREQ(e.what(), "Subclasses must implement this method");
+        }
+    }
+}
+
+TEST_F(BasePlannerTest, PoseCheckComparesFrameNameSetsOnly) {
+    const SE3 a = SE3::Identity();
+    const SE3 b(kinematics::rpyToMatrix(0.1, 0.2, 0.3), Eigen::Vector3d(1, 2, 3));
+    EXPECT_NO_THROW(planner._validate_plan_to_pose_inputs({}, {}));
+    EXPECT_NO_THROW(planner._validate_plan_to_pose_inputs({{"L_ee", a}, {"R_ee", b}}, {{"R_ee", a}, {"L_ee", b}}));
+    const std::string message = "Start and goal pose dictionaries must have the same frame names as keys";
+    EXPECT_EQ(assertion_text([&] { planner._validate_plan_to_pose_inputs({{"L_ee", a}}, {{"L_ee", a}, {"R_ee", a}}); }), message);
+    EXPECT_EQ(assertion_text([&] { planner._validate_plan_to_pose_inputs({{"L_ee", a}}, {{"R_ee", a}}); }), message);
+    EXPECT_EQ(assertion_text([&] { planner._validate_plan_to_pose_inputs({{"L_ee", a}}, {}); }), message);
+}
+
+TEST_F(BasePlannerTest, ConfigurationCheckAcceptsTheRobotsJointsInAnyOrder) {
+    ASSERT_EQ(names, (std::vector<std::string>{"j1", "j2", "j3", "j4"}));
+    LogCapture log;
+    planner._validate_plan_to_configuration_inputs(map_of({{"j4", 0.1}, {"j2", 0}, {"j1", 0}, {"j3", 0}}),
+                                                   map_of({{"j3", 0}, {"j1", 0.2}, {"j4", 0}, {"j2", 0}}));
+    EXPECT_TRUE(log.warnings().empty());
+}
+
+TEST_F(BasePlannerTest, ConfigurationKeyMismatchListsBothMapsInTheirOrderAndTheRobotsJoints) {
+    const std::string indent(13, ' ');
+    struct Case {
+        JointMap start, goal;
+        std::string start_keys, goal_keys;
+    };
+    const Case cases[] = {
+        // goal missing a joint
+        {map_of({{"j3", 0}, {"j1", 0}, {"j2", 0}, {"j4", 0}}), map_of({{"j2", 0}, {"j1", 0}, {"j3", 0}}),
+         "['j3', 'j1', 'j2', 'j4']", "['j2', 'j1', 'j3']"},
+        // both with one name more than the robot
+        {map_of({{"j1", 0}, {"j2", 0}, {"j3", 0}, {"j4", 0}, {"extra", 0}}),
+         map_of({{"j1", 0}, {"j2", 0}, {"j3", 0}, {"j4", 0}, {"extra", 0}}), "['j1', 'j2', 'j3', 'j4', 'extra']",
+         "['j1', 'j2', 'j3', 'j4', 'extra']"},
+        // empty goal
+        {map_of({{"j1", 0}, {"j2", 0}, {"j3", 0}, {"j4", 0}}), JointMap{}, "['j1', 'j2', 'j3', 'j4']", "[]"},
+        // same key sets, but not the robot's
+        {map_of({{"j1", 0}, {"j2", 0}, {"j3", 0}}), map_of({{"j3", 0}, {"j2", 0}, {"j1", 0}}), "['j1', 'j2', 'j3']",
+         "['j3', 'j2', 'j1']"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(assertion_text([&] { planner._validate_plan_to_configuration_inputs(c.start, c.goal); }),
+                  "Start and goal dictionaries must have the same keys\n" + indent + "start_qpos_dict keys: " + c.start_keys +
+                      "\n" + indent + "goal_qpos_dict keys: " + c.goal_keys + "\n" + indent +
+                      "robot joint names: ['j1', 'j2', 'j3', 'j4']");
+    }
+}
+
+TEST_F(BasePlannerTest, JointLimitsOnlyWarnAndTheStartIsExaminedFirst) {
+    // j1 in [-1, 1], j3 in [-2.5, 2.5].
+    const JointMap inside = map_of({{"j1", 0}, {"j2", 0}, {"j3", 0}, {"j4", 0}});
+    const JointMap start_out = map_of({{"j1", 1.2}, {"j2", 0}, {"j3", -2.6}, {"j4", 0}});
+    const JointMap goal_out = map_of({{"j1", -1.3}, {"j2", 0}, {"j3", 0}, {"j4", 0}});
+    {
+        LogCapture log;
+        planner._validate_plan_to_configuration_inputs(start_out, goal_out);
+        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Joint j1 is outside the limits: -1.0 < 1.2 < 1.0",
+                                                            "Joint j3 is outside the limits: -2.5 < -2.6 < 2.5",
+                                                            "Start state is out of joint limits"}));
+    }
+    {
+        LogCapture log;
+        planner._validate_plan_to_configuration_inputs(inside, goal_out);
+        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Joint j1 is outside the limits: -1.0 < -1.3 < 1.0",
+                                                            "Goal state is out of joint limits"}));
+    }
+}
+
+TEST_F(BasePlannerTest, LimitsAreComparedAtThreeDecimals) {
+    const JointMap goal = map_of({{"j1", 0}, {"j2", 0}, {"j3", 0}, {"j4", 0}});
+    {
+        LogCapture log;
+        planner._validate_plan_to_configuration_inputs(map_of({{"j1", -1.0004}, {"j2", 0}, {"j3", 0}, {"j4", 0}}), goal);
+        EXPECT_TRUE(log.warnings().empty());
+    }
+    {
+        LogCapture log;
+        planner._validate_plan_to_configuration_inputs(map_of({{"j1", -1.0006}, {"j2", 0}, {"j3", 0}, {"j4", 0}}), goal);
+        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Joint j1 is outside the limits: -1.0 < -1.0006 < 1.0",
+                                                            "Start state is out of joint limits"}));
+    }
+}

@@ -1,0 +1,297 @@
+// The Cartesian interpolation planner: step counts, pose interpolation, and how plan_to_pose
+// drives a scripted IK solver and densifies its answers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/kinematics/se3.hpp"
+#include "tarvelkin/plan/interpolation_planner.hpp"
+#include "tests/plan/plan_test_support.hpp"
+
+using namespace tarvelkin;
+using test_support::ScriptedIKSolver;
+
+namespace {
+
+SE3 pose(const Eigen::Matrix3d& R, const Eigen::Vector3d& p) { return SE3(R, p); }
+
+Eigen::Matrix3d rot(const Eigen::Vector3d& axis, double angle) {
+    return Eigen::AngleAxisd(angle, axis.normalized()).toRotationMatrix();
+}
+
+class InterpolationPlannerTest : public ::testing::Test {
+protected:
+    RobotPtr robot = test_support::load_arm_robot();
+    std::shared_ptr<ScriptedIKSolver> ik = std::make_shared<ScriptedIKSolver>(robot);
+    std::shared_ptr<InterpolationPlannerConfig> config = std::make_shared<InterpolationPlannerConfig>();
+
+    InterpolationPlanner make(std::vector<std::string> frames = {"ee"}) { return InterpolationPlanner(robot, config, ik, frames); }
+
+    Eigen::VectorXd q(double j1, double j2, double j3, double j4) {
+        Eigen::VectorXd v(4);
+        v << j1, j2, j3, j4;
+        return v;
+    }
+    JointMap map(const Eigen::VectorXd& v) { return test_support::joint_map(*robot, v); }
+    FramePoseMap fk(const Eigen::VectorXd& v, const std::vector<std::string>& frames) { return compute_fk(*robot, v, frames, false); }
+};
+
+void expect_pose_near(const SE3& a, const SE3& b, double tol, const std::string& what) {
+    EXPECT_LE((a.rotation - b.rotation).norm(), tol) << what;
+    EXPECT_LE((a.translation - b.translation).norm(), tol) << what;
+}
+
+}  // namespace
+
+TEST_F(InterpolationPlannerTest, RequiredStepsAtTheDefaultIntervals) {
+    const InterpolationPlanner planner = make();
+    const Eigen::Vector3d axis(0.3, -0.5, 0.8);
+    struct Case {
+        const char* what;
+        SE3 start, end;
+        int expected;
+    };
+    const SE3 start = pose(rot(Eigen::Vector3d(1, 2, 3), 0.4), Eigen::Vector3d(0.2, -0.1, 0.5));
+    const Case cases[] = {
+        {"0.1 m straight", start, pose(start.rotation, start.translation + Eigen::Vector3d(0.06, 0.08, 0.0)), 4},
+        {"0.52 rad in place", start, pose(rot(axis, 0.52) * start.rotation, start.translation), 11},
+        {"0.05 m and 0.52 rad", start, pose(rot(axis, 0.52) * start.rotation, start.translation + Eigen::Vector3d(0, 0, 0.05)), 11},
+        {"half turn", start, pose(rot(axis, M_PI) * start.rotation, start.translation), 63},
+        {"identity to identity", SE3::Identity(), SE3::Identity(), 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(planner.calculate_required_steps(c.start, c.end, 0.03, 0.05), c.expected) << c.what;
+    // Rounding may leave the trace of R R^T just under 3: a tiny angle, one step.
+    EXPECT_LE(planner.calculate_required_steps(start, start, 0.03, 0.05), 1);
+
+    // An exact number of intervals gives that number; a little more gives one more.
+    const SE3 origin = SE3::Identity();
+    EXPECT_EQ(planner.calculate_required_steps(origin, pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.75, 0, 0)), 0.25, 1.0), 3);
+    EXPECT_EQ(planner.calculate_required_steps(origin, pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.7500001, 0, 0)), 0.25, 1.0), 4);
+}
+
+TEST_F(InterpolationPlannerTest, HalfTurnWhoseCosineFallsBelowMinusOneIsClamped) {
+    const InterpolationPlanner planner = make();
+    Eigen::Matrix3d R = Eigen::Vector3d(1.0, -1.0 - 1e-12, -1.0 - 1e-12).asDiagonal();
+    ASSERT_LT((R.trace() - 1.0) / 2.0, -1.0);
+    EXPECT_EQ(planner.calculate_required_steps(SE3::Identity(), pose(R, Eigen::Vector3d::Zero()), 0.03, 0.05), 63);
+}
+
+TEST_F(InterpolationPlannerTest, RequiredStepsRejectAbsentPosesAndBadIntervals) {
+    const InterpolationPlanner planner = make();
+    const SE3 a = SE3::Identity();
+    const SE3 b = pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.1, 0, 0));
+    try {
+        planner.calculate_required_steps(std::nullopt, b, 0.03, 0.05);
+        ADD_FAILURE();
+    } catch (const InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), "Start or end pose is None");
+    }
+    EXPECT_THROW(planner.calculate_required_steps(a, std::nullopt, 0.03, 0.05), InvalidArgumentError);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double bad : {0.0, -0.03, nan}) {
+        EXPECT_THROW(planner.calculate_required_steps(a, b, bad, 0.05), InvalidArgumentError) << bad;
+        EXPECT_THROW(planner.calculate_required_steps(a, b, 0.03, bad), InvalidArgumentError) << bad;
+        // Also when nothing moves: 0 / 0 must not become a count.
+        EXPECT_THROW(planner.calculate_required_steps(a, a, bad, bad), InvalidArgumentError) << bad;
+    }
+    // A count that no int holds.
+    EXPECT_THROW(planner.calculate_required_steps(a, b, 1e-300, 0.05), InvalidArgumentError);
+    const SE3 broken = pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(nan, 0, 0));
+    EXPECT_THROW(planner.calculate_required_steps(a, broken, 0.03, 0.05), InvalidArgumentError);
+}
+
+TEST_F(InterpolationPlannerTest, InterpolationFollowsTheScrewMotionAtSharedParameters) {
+    const InterpolationPlanner planner = make();
+    // A screw about the world z axis: turning theta while rising h; at parameter a the pose is
+    // Rz(a * theta) with height a * h. The second frame stays where it is.
+    const double theta = 1.2, h = 0.3;
+    const FramePoseMap start = {{"A", SE3::Identity()}, {"B", pose(rot(Eigen::Vector3d::UnitX(), 0.5), Eigen::Vector3d(1, 2, 3))}};
+    const FramePoseMap goal = {{"B", start.at("B")}, {"A", pose(rot(Eigen::Vector3d::UnitZ(), theta), Eigen::Vector3d(0, 0, h))}};
+    const auto poses = planner.interpolate_pose_dict(start, goal, {"A", "B"}, 4);
+    ASSERT_EQ(poses.keys(), (std::vector<std::string>{"A", "B"}));
+    for (int k = 0; k < 4; ++k) {
+        const double a = k / 3.0;
+        expect_pose_near(poses.at("A")[k], pose(rot(Eigen::Vector3d::UnitZ(), a * theta), Eigen::Vector3d(0, 0, a * h)), 1e-12,
+                         "A at " + std::to_string(k));
+        expect_pose_near(poses.at("B")[k], start.at("B"), 1e-12, "B at " + std::to_string(k));
+    }
+    // The first pose is the start pose itself.
+    EXPECT_EQ(poses.at("B")[0].rotation, start.at("B").rotation);
+    EXPECT_EQ(poses.at("B")[0].translation, start.at("B").translation);
+
+    for (int n : {0, 1, 2}) {
+        const auto few = planner.interpolate_pose_dict(start, goal, {"A", "B"}, n);
+        ASSERT_EQ(few.size(), 2u);
+        ASSERT_EQ(few.at("A").size(), static_cast<std::size_t>(n));
+        if (n >= 1) expect_pose_near(few.at("A")[0], start.at("A"), 0.0, "first");
+        if (n == 2) expect_pose_near(few.at("A")[1], goal.at("A"), 1e-12, "last");
+    }
+    EXPECT_THROW(planner.interpolate_pose_dict(start, goal, {"A"}, -1), InvalidArgumentError);
+    EXPECT_THROW(planner.interpolate_pose_dict(start, goal, {"A", "C"}, 3), KeyError);
+}
+
+TEST_F(InterpolationPlannerTest, PlanToPoseSolvesEveryInterpolatedPoseAndDensifiesTheAnswers) {
+    InterpolationPlanner planner = make();
+    const Eigen::VectorXd start = q(0.1, -0.2, 0.3, 0.0);
+    const FramePoseMap start_pose = fk(start, {"ee"});
+    // 0.1 m straight: four poses.
+    const FramePoseMap goal = {{"ee", pose(start_pose.at("ee").rotation, start_pose.at("ee").translation + Eigen::Vector3d(0, 0.06, -0.08))}};
+    const std::vector<Eigen::VectorXd> answers = {q(0.11, -0.2, 0.3, 0.0), q(0.2, -0.1, 0.5, 0.1), q(0.3, 0.2, 0.1, -0.1),
+                                                  q(0.5, 0.4, -0.3, 0.2)};
+    for (const auto& a : answers) ik->script.push_back(a);
+
+    const PlannerResult plan = planner.plan_to_pose(map(start), goal);
+
+    ASSERT_EQ(plan.size(), 10u);
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(plan[3 * i], map(answers[i])) << i;
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
+        for (int j = 1; j <= 2; ++j) {
+            const Eigen::VectorXd between = test_support::joint_vector(*robot, plan[3 * i + j]);
+            for (int d = 0; d < 4; ++d)
+                EXPECT_DOUBLE_EQ(between(d), answers[i](d) + (j / 3.0) * (answers[i + 1](d) - answers[i](d))) << i << " " << j;
+        }
+    }
+
+    // Targets: the start poses, the poses at 1/3 and 2/3, the goal, as 4 x 4 matrices.
+    const auto targets = ik->solve_targets();
+    ASSERT_EQ(targets.size(), 4u);
+    for (std::size_t k = 0; k < 4; ++k) {
+        ASSERT_EQ(targets[k].keys(), (std::vector<std::string>{"ee"}));
+        const SE3 expected = interpolate_poses(start_pose.at("ee"), goal.at("ee"), k == 3 ? 1.0 : k / 3.0);
+        EXPECT_LT((targets[k].at("ee") - expected.toHomogeneousMatrix()).norm(), 1e-12) << k;
+    }
+    EXPECT_LT((targets[0].at("ee") - start_pose.at("ee").toHomogeneousMatrix()).norm(), 1e-15);
+    EXPECT_LT((targets[3].at("ee") - goal.at("ee").toHomogeneousMatrix()).norm(), 1e-12);
+
+    // The solver is moved to the start, to every answer, and back to the start.
+    const auto sets = ik->set_calls();
+    ASSERT_EQ(sets.size(), 6u);
+    EXPECT_EQ(sets.front(), start);
+    for (std::size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(sets[i + 1], answers[i]);
+    EXPECT_EQ(sets.back(), start);
+    ASSERT_TRUE(ik->calls.front().is_solve == false && ik->calls[1].is_solve);
+}
+
+TEST_F(InterpolationPlannerTest, WaypointCountIsThreeTimesThePoseCountLessTwo) {
+    InterpolationPlanner planner = make({"ee", "link3"});
+    const Eigen::VectorXd start = q(0.2, 0.1, -0.4, 0.3);
+    const FramePoseMap s = fk(start, {"ee", "link3"});
+    struct Case {
+        const char* what;
+        FramePoseMap goal;
+        std::size_t solves;
+    };
+    const Case cases[] = {
+        {"goal equals start", s, 2},
+        {"ee moves 0.1 m", {{"ee", pose(s.at("ee").rotation, s.at("ee").translation + Eigen::Vector3d(0.1, 0, 0))}, {"link3", s.at("link3")}}, 4},
+        {"link3 turns 0.52 rad while ee moves 0.1 m",
+         {{"link3", pose(rot(Eigen::Vector3d(0, 0, 1), 0.52) * s.at("link3").rotation, s.at("link3").translation)},
+          {"ee", pose(s.at("ee").rotation, s.at("ee").translation + Eigen::Vector3d(0, 0.1, 0))}},
+         11},
+    };
+    for (const auto& c : cases) {
+        ik->calls.clear();
+        const PlannerResult plan = planner.plan_to_pose(map(start), c.goal);
+        EXPECT_EQ(ik->solve_targets().size(), c.solves) << c.what;
+        EXPECT_EQ(plan.size(), 3 * c.solves - 2) << c.what;
+        // Each target holds the planner's frames in the planner's order.
+        EXPECT_EQ(ik->solve_targets().back().keys(), (std::vector<std::string>{"ee", "link3"})) << c.what;
+    }
+}
+
+TEST_F(InterpolationPlannerTest, RejectedStepRepeatsThePreviousAnswer) {
+    InterpolationPlanner planner = make();
+    const Eigen::VectorXd start = q(0.0, 0.0, 0.0, 0.0);
+    const FramePoseMap s = fk(start, {"ee"});
+    const FramePoseMap goal = {{"ee", pose(s.at("ee").rotation, s.at("ee").translation + Eigen::Vector3d(0, 0, -0.1))}};
+    const Eigen::VectorXd a0 = q(0.0, 0.01, 0.0, 0.0), a1 = q(0.0, 0.05, 0.02, 0.0), a3 = q(0.0, 0.2, 0.1, 0.0);
+    ik->script = {a0, a1, ScriptedIKSolver::Reject{}, a3};
+    const PlannerResult plan = planner.plan_to_pose(map(start), goal);
+    ASSERT_EQ(plan.size(), 10u);
+    // Solved maps 1 and 2 are equal, and so are the two maps between them.
+    for (std::size_t i = 3; i <= 6; ++i) EXPECT_EQ(plan[i], map(a1)) << i;
+    EXPECT_EQ(plan[9], map(a3));
+}
+
+TEST_F(InterpolationPlannerTest, InsertedMapsTakeTheKeyOrderOfTheFirstAnswer) {
+    InterpolationPlanner planner = make();
+    ik->answer_keys_reversed = true;
+    const Eigen::VectorXd start = q(0.1, 0.1, 0.1, 0.1);
+    const PlannerResult plan = planner.plan_to_pose(map(start), fk(start, {"ee"}));
+    ASSERT_EQ(plan.size(), 4u);
+    for (const auto& waypoint : plan) EXPECT_EQ(waypoint.keys(), (std::vector<std::string>{"j4", "j3", "j2", "j1"}));
+    EXPECT_EQ(test_support::joint_vector(*robot, plan[1]), start);
+}
+
+TEST_F(InterpolationPlannerTest, FailureMidPlanMovesTheSolverBackToTheStart) {
+    InterpolationPlanner planner = make();
+    const Eigen::VectorXd start = q(0.2, 0.0, 0.0, 0.0);
+    const FramePoseMap s = fk(start, {"ee"});
+    const FramePoseMap goal = {{"ee", pose(s.at("ee").rotation, s.at("ee").translation + Eigen::Vector3d(0.1, 0, 0))}};
+    ik->script = {q(0.2, 0.1, 0, 0), q(0.2, 0.2, 0, 0), ScriptedIKSolver::Fail{}};
+    EXPECT_THROW(planner.plan_to_pose(map(start), goal), RuntimeError);
+    EXPECT_EQ(ik->current, start);
+    EXPECT_EQ(ik->solve_targets().size(), 3u);
+
+    // An answer that is not a full joint map fails the conversion, with the same clean-up.
+    class Incomplete : public ScriptedIKSolver {
+    public:
+        using ScriptedIKSolver::ScriptedIKSolver;
+        IKResult solve_ik(const IKRequest&) override { return IKResult{}; }
+    };
+    auto incomplete = std::make_shared<Incomplete>(robot);
+    InterpolationPlanner on_incomplete(robot, config, incomplete, {"ee"});
+    EXPECT_THROW(on_incomplete.plan_to_pose(map(start), goal), AssertionError);
+    EXPECT_EQ(incomplete->current, start);
+}
+
+TEST_F(InterpolationPlannerTest, InputErrorsComeBeforeTheSolverIsTouched) {
+    InterpolationPlanner planner = make();
+    const Eigen::VectorXd start = q(0, 0, 0, 0);
+    JointMap partial = map(start);
+    partial.erase("j4");
+    try {
+        planner.plan_to_pose(partial, fk(start, {"ee"}));
+        ADD_FAILURE();
+    } catch (const AssertionError& e) {
+        EXPECT_STREQ(e.what(), "All joint names in joint_dict must be in the robot model and vice versa");
+    }
+    EXPECT_THROW(planner.plan_to_pose(map(start), fk(start, {"link3"})), AssertionError);
+    EXPECT_THROW(planner.plan_to_pose(map(start), {}), AssertionError);
+    // The configuration check runs before the goal is converted.
+    EXPECT_THROW(planner.plan_to_configuration(map(start), partial), AssertionError);
+    config->max_pos_interval = 0.0;
+    InterpolationPlanner zero_interval(robot, config, ik, {"ee"});
+    EXPECT_THROW(zero_interval.plan_to_pose(map(start), fk(start, {"ee"})), InvalidArgumentError);
+    InterpolationPlanner no_frames(robot, std::make_shared<InterpolationPlannerConfig>(), ik, {});
+    EXPECT_THROW(no_frames.plan_to_pose(map(start), {}), InvalidArgumentError);
+    EXPECT_TRUE(ik->calls.empty());
+}
+
+TEST_F(InterpolationPlannerTest, IntervalsAreCopiedAtConstruction) {
+    InterpolationPlanner planner = make();
+    config->max_pos_interval = 1.0;
+    config->max_rot_interval = 1.0;
+    EXPECT_EQ(planner.max_pos_interval, 0.03);
+    EXPECT_EQ(planner.max_rot_interval, 0.05);
+}
+
+TEST_F(InterpolationPlannerTest, PlanToConfigurationPlansToTheGoalsFramePoses) {
+    InterpolationPlanner planner = make();
+    const Eigen::VectorXd start = q(0.0, 0.3, -0.2, 0.1);
+    // Only the slider differs: the planned frame does not move, so two poses.
+    const PlannerResult same_frame = planner.plan_to_configuration(map(start), map(q(0.0, 0.3, -0.2, 0.6)));
+    EXPECT_EQ(same_frame.size(), 4u);
+    // The rejecting solver never reaches the goal's slider value.
+    EXPECT_EQ(same_frame.back().at("j4"), 0.1);
+
+    ik->calls.clear();
+    const Eigen::VectorXd goal = q(0.3, 0.3, -0.2, 0.1);
+    const PlannerResult plan = planner.plan_to_configuration(map(start), map(goal));
+    const auto targets = ik->solve_targets();
+    ASSERT_GE(targets.size(), 2u);
+    EXPECT_EQ(plan.size(), 3 * targets.size() - 2);
+    EXPECT_LT((targets.back().at("ee") - fk(goal, {"ee"}).at("ee").toHomogeneousMatrix()).norm(), 1e-12);
+}
