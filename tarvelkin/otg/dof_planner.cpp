@@ -33,6 +33,11 @@ struct ProfileWriter {
         ++profile.phase_count_;
     }
 
+    static bool finite(const Profile& profile) {
+        const auto k = static_cast<std::size_t>(profile.phase_count_);
+        return std::isfinite(profile.start_time_[k]) && std::isfinite(profile.position_[k]);
+    }
+
     // Sets the velocity and acceleration the phases so far were built to reach. Rounding
     // leaves a trace of acceleration behind that a long cruise would otherwise integrate.
     static void settle(Profile& profile, double velocity, double acceleration) {
@@ -578,7 +583,8 @@ bool build_profile(const DofPlan& plan, double duration, double tolerance, Profi
     ProfileWriter::add(profile, down.t2, 0.0);
     ProfileWriter::add(profile, down.t3, -down.jerk);
     ProfileWriter::settle(profile, 0.0, 0.0);
-    return true;
+    // Limits at the edge of the floating-point range could still overflow somewhere.
+    return ProfileWriter::finite(profile);
 }
 
 }  // namespace tarvelkin::otg::detail

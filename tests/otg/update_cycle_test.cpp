@@ -157,6 +157,18 @@ TEST(TrajectoryGeneratorUpdate, RejectsInvalidInputAndLeavesTheOutputAlone) {
     }
 }
 
+// Finite limits whose motion overflows report a failed calculation, never NaN.
+TEST(TrajectoryGeneratorUpdate, OverflowingMotionIsACalculationError) {
+    const InputParameter input = testing::make_input({{1e-300, 1e-300, 1e-300, -1e300, 0.0, 0.0, 1e300}});
+    OutputParameter output(1);
+    output.new_position << 5.0;
+    TrajectoryGenerator generator(1, 0.01);
+    const Result result = generator.update(input, output);
+    EXPECT_TRUE(result == Result::ErrorExecutionTimeCalculation || result == Result::ErrorSynchronizationCalculation)
+        << static_cast<int>(result);
+    EXPECT_EQ(output.new_position[0], 5.0);
+}
+
 TEST(TrajectoryGeneratorUpdate, TrajectorySamplingChecksVectorSizes) {
     const InputParameter input = testing::make_input(kTwoJoints);
     OutputParameter output(2);
