@@ -75,7 +75,10 @@ TrajectoryResult RuckigTrajectorySmoothing::process_trajectory(const Eigen::Matr
         inp_.target_velocity.setZero();
         const otg::Result code = otg_.update(inp_, out_);
         if (code != otg::Result::Working && code != otg::Result::Finished) {
+            // Back to the state before the call. A fresh generator forgets the rows this call
+            // planned, so the next call cannot take its first input for a continuation of them.
             inp_ = inp_before_call_;
+            otg_ = otg::TrajectoryGenerator(dof_of(robot_), dt_);
             const std::string message = "Ruckig smoothing failed between waypoints " + py::repr(static_cast<long long>(k - 1)) +
                                         " and " + py::repr(static_cast<long long>(k)) + ": error code " +
                                         py::repr(static_cast<int>(code)) + " (" + describe(code) + ")";
