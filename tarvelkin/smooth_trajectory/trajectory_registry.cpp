@@ -35,6 +35,7 @@ TrajectoryProcessorClass make_class(std::string class_name) {
 }  // namespace
 
 const OrderedMap<std::string, TrajectoryProcessorClass>& TRAJECTORY_PROCESSOR_REGISTRY() {
+    ensure_started();
     static const OrderedMap<std::string, TrajectoryProcessorClass> table{
         {"toppra", make_class<TOPPRATrajectoryGenerator, ToppraTrajectoryConfig>("TOPPRATrajectoryGenerator")},
         {"ruckig", make_class<RuckigTrajectorySmoothing, RuckigTrajectorySmoothingConfig>("RuckigTrajectorySmoothing")},
@@ -44,6 +45,7 @@ const OrderedMap<std::string, TrajectoryProcessorClass>& TRAJECTORY_PROCESSOR_RE
 }
 
 const OrderedMap<std::string, TrajectoryConfig>& TRAJECTORY_CONFIG_REGISTRY() {
+    ensure_started();
     // Built after the processor table, each default record made once, in table order.
     static const OrderedMap<std::string, TrajectoryConfig> table = [] {
         TRAJECTORY_PROCESSOR_REGISTRY();
