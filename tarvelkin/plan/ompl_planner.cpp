@@ -194,6 +194,10 @@ void OMPLPlanner::_setup_planner() {
         auto bit_star = std::make_shared<og::BITstar>(s.si);
         s.planner = bit_star;
         bit_star->setSamplesPerBatch(kBitstarSamplesPerBatch);
+        // OMPL 1.5's pruning of a 20000-sample batch runs for many seconds without looking at the
+        // time limit (over 20 s for a 1 s limit on a 4-joint arm). Samples that could only lengthen
+        // the path are then kept but never expanded, and the search keeps to its limit.
+        bit_star->setPruning(false);
         s.pdef->setOptimizationObjective(std::make_shared<ob::PathLengthOptimizationObjective>(s.si));
         logging::log().info("Using BIT* planner with " + std::to_string(kBitstarSamplesPerBatch) + " samples per batch");
     } else {

@@ -23,8 +23,10 @@ void load_package() {
     static std::once_flag once;
     std::call_once(once, [] {
 #if TARVELKIN_WITH_OMPL
-        // OMPL's own progress messages would bypass the library's logger; keep only its warnings.
-        ompl::msg::setLogLevel(ompl::msg::LOG_WARN);
+        // OMPL prints through its own handler, past the library's logger. Its progress messages and
+        // its warnings on routine use (a planner set up again for each attempt, BIT*'s name) are
+        // noise there; its errors still show.
+        ompl::msg::setLogLevel(ompl::msg::LOG_ERROR);
 #else
         log_ompl_missing();
 #endif

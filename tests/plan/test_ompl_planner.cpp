@@ -1,0 +1,415 @@
+// The sampling-based planner on OMPL: paths from the start to the goal that are free of
+// self-collision at the checking resolution, on the arm fixture and on quilo-1's arms; the attempt
+// loop and its log; algorithm choice; the validity test; pose goals through a global IK solver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <spdlog/sinks/base_sink.h>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/plan/ompl_planner.hpp"
+#include "tests/plan/plan_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+
+#if TARVELKIN_WITH_OMPL
+
+using namespace tarvelkin;
+using test_support::LogCapture;
+using test_support::ScriptedIKSolver;
+
+namespace {
+
+// Calls `on_message` for every message the library logs while it lives.
+class LogWatcher {
+public:
+    explicit LogWatcher(std::function<void(const std::string&)> on_message)
+        : sink_(std::make_shared<Sink>(std::move(on_message))) {
+        logging::log().sinks().push_back(sink_);
+    }
+    ~LogWatcher() {
+        auto& sinks = logging::log().sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+
+private:
+    class Sink : public spdlog::sinks::base_sink<std::mutex> {
+    public:
+        explicit Sink(std::function<void(const std::string&)> f) : f_(std::move(f)) {}
+
+    protected:
+        void sink_it_(const spdlog::details::log_msg& msg) override { f_(std::string(msg.payload.data(), msg.payload.size())); }
+        void flush_() override {}
+
+    private:
+        std::function<void(const std::string&)> f_;
+    };
+    std::shared_ptr<Sink> sink_;
+};
+
+// The planner with a validity test the test can narrow.
+class TestPlanner : public OMPLPlanner {
+public:
+    using OMPLPlanner::OMPLPlanner;
+    bool _is_state_valid(const Eigen::Ref<const Eigen::VectorXd>& state) override {
+        ++validity_calls;
+        if (reject_all) return false;
+        if (extra_invalid && extra_invalid(state)) return false;
+        return OMPLPlanner::_is_state_valid(state);
+    }
+    std::atomic<bool> reject_all{false};
+    std::function<bool(const Eigen::VectorXd&)> extra_invalid;
+    long validity_calls = 0;
+};
+
+double extent_of(const RobotWrapper& robot) {
+    double sum = 0.0;
+    for (const auto& [name, limits] : get_joint_position_limits(robot)) sum += std::pow(limits.second - limits.first, 2);
+    return std::sqrt(sum);
+}
+
+// First state the start, last the goal, and every state and every segment (checked at the
+// planner's resolution) free of self-collision at `padding`; with interpolation no gap is
+// longer than that resolution.
+void expect_collision_free_path(RobotWrapper& robot, const PlannerResult& path, const Eigen::VectorXd& start,
+                                const Eigen::VectorXd& goal, double padding, double fraction, bool interpolated) {
+    ASSERT_GE(path.size(), 2u);
+    const auto names = get_joint_names(robot);
+    std::vector<Eigen::VectorXd> states;
+    for (const auto& waypoint : path) {
+        ASSERT_EQ(waypoint.keys(), names);
+        states.push_back(get_qpos_from_joint_dict(robot, waypoint));
+    }
+    EXPECT_EQ(states.front(), start);
+    EXPECT_EQ(states.back(), goal);
+    const double resolution = fraction * extent_of(robot);
+    const auto limits = get_joint_position_limits(robot).values();
+    int colliding = 0;
+    for (std::size_t k = 0; k < states.size(); ++k) {
+        for (std::size_t i = 0; i < limits.size(); ++i) {
+            EXPECT_GE(states[k](static_cast<Eigen::Index>(i)), limits[i].first);
+            EXPECT_LE(states[k](static_cast<Eigen::Index>(i)), limits[i].second);
+        }
+        if (check_collisions_at_state(robot, states[k], padding).is_collision_present) ++colliding;
+        if (k + 1 == states.size()) break;
+        const double gap = (states[k + 1] - states[k]).norm();
+        if (interpolated) {
+            EXPECT_LE(gap, resolution * (1 + 1e-9)) << "segment " << k;
+        }
+        const int pieces = static_cast<int>(std::ceil(gap / resolution));
+        for (int j = 1; j < pieces; ++j) {
+            const Eigen::VectorXd q = states[k] + (states[k + 1] - states[k]) * (static_cast<double>(j) / pieces);
+            if (check_collisions_at_state(robot, q, padding).is_collision_present) ++colliding;
+        }
+    }
+    EXPECT_EQ(colliding, 0);
+}
+
+class OmplArmTest : public ::testing::Test {
+protected:
+    RobotPtr robot = test_support::load_arm_robot();
+    std::shared_ptr<OMPLPlannerConfig> config = std::make_shared<OMPLPlannerConfig>();
+    // At zero the closest active pair has a 0.05 m gap; the goal is free too.
+    Eigen::VectorXd start = vec(0.0, 0.0, 0.0, 0.0);
+    Eigen::VectorXd goal = vec(0.8, -0.5, 1.0, 0.6);
+    // The slider sphere on link2's sphere.
+    Eigen::VectorXd colliding = vec(0.0, 0.0, 0.0, 0.15);
+
+    static Eigen::VectorXd vec(double a, double b, double c, double d) {
+        Eigen::VectorXd v(4);
+        v << a, b, c, d;
+        return v;
+    }
+    JointMap map(const Eigen::VectorXd& v) const { return test_support::joint_map(*robot, v); }
+
+    void SetUp() override {
+        ASSERT_FALSE(check_collisions_at_state(*robot, start).is_collision_present);
+        ASSERT_FALSE(check_collisions_at_state(*robot, goal).is_collision_present);
+        ASSERT_TRUE(check_collisions_at_state(*robot, colliding).is_collision_present);
+    }
+};
+
+}  // namespace
+
+TEST_F(OmplArmTest, RRTConnectPathRunsFromStartToGoalFreeOfCollision) {
+    for (bool post_process : {true, false}) {
+        config->simplify_solution = post_process;
+        config->interpolate_path = post_process;
+        OMPLPlanner planner(robot, config);
+        LogCapture log;
+        const PlannerResult path = planner.plan_to_configuration(map(start), map(goal));
+        expect_collision_free_path(*robot, path, start, goal, 0.0, config->longest_valid_segment_fraction, post_process);
+        EXPECT_EQ(log.infos(), (std::vector<std::string>{"Using RRTConnect planner", "Planning attempt 1/10", "Planning started",
+                                                         "Planning finished", "Solution found on attempt 1"}));
+        EXPECT_TRUE(log.warnings().empty());
+        EXPECT_EQ(planner.start_state(), start);
+        EXPECT_EQ(planner.goal_state(), goal);
+        EXPECT_EQ(planner.planner_algorithm(), "RRTConnect");
+        EXPECT_FALSE(planner.has_optimization_objective());
+    }
+}
+
+TEST_F(OmplArmTest, BITstarWithPaddingKeepsTheMargin) {
+    config->planner_name = "BITstar";
+    config->planning_time = 0.5;
+    config->max_attempts = 1;
+    config->distance_padding = 0.03;
+    OMPLPlanner planner(robot, config);
+    LogCapture log;
+    const PlannerResult path = planner.plan_to_configuration(map(start), map(goal));
+    expect_collision_free_path(*robot, path, start, goal, 0.03, config->longest_valid_segment_fraction, true);
+    ASSERT_FALSE(log.infos().empty());
+    EXPECT_EQ(log.infos().front(), "Using BIT* planner with 20000 samples per batch");
+    EXPECT_NE(planner.planner_algorithm().find("BITstar"), std::string::npos);
+    EXPECT_TRUE(planner.has_optimization_objective());
+}
+
+TEST_F(OmplArmTest, ValidityTestUsesThePaddingAndCanBeSwitchedOff) {
+    OMPLPlanner planner(robot, config);
+    EXPECT_TRUE(planner._is_state_valid(start));
+    planner.distance_padding = 0.04;
+    EXPECT_TRUE(planner._is_state_valid(start));
+    planner.distance_padding = 0.06;  // the 0.05 m gap is inside the margin
+    EXPECT_FALSE(planner._is_state_valid(start));
+    planner.distance_padding = 0.0;
+    EXPECT_FALSE(planner._is_state_valid(colliding));
+
+    // Switched off, a colliding state is valid and the robot's data is not touched.
+    set_robot_qpos(*robot, goal);
+    const auto placements = robot->data.oMi;
+    planner.avoid_self_collisions = false;
+    EXPECT_TRUE(planner._is_state_valid(colliding));
+    for (std::size_t i = 0; i < placements.size(); ++i) EXPECT_TRUE(robot->data.oMi[i].isApprox(placements[i], 0.0)) << i;
+}
+
+TEST_F(OmplArmTest, SettingsAreCopiedOnceAndFrameNamesDefaultToEmpty) {
+    OMPLPlanner planner(robot, config, nullptr, std::vector<std::string>{});
+    EXPECT_TRUE(planner.frame_names.empty());
+    EXPECT_FALSE(planner.solver_initialized());
+    EXPECT_FALSE(planner.start_state().has_value());
+    config->planning_time = 99.0;
+    config->planner_name = "bitstar";
+    EXPECT_EQ(planner.planning_time, 10.0);
+    EXPECT_EQ(planner.planner_name, "rrtconnect");
+    EXPECT_EQ(planner.longest_valid_segment_fraction, 0.001);
+    EXPECT_EQ(planner.max_attempts, 10);
+    const OMPLPlanner with_frames(robot, config, nullptr, std::vector<std::string>{"ee"});
+    EXPECT_EQ(with_frames.frame_names, (std::vector<std::string>{"ee"}));
+}
+
+TEST_F(OmplArmTest, UnsupportedAlgorithmFailsAtTheFirstPlanningCallWithItsCaseKept) {
+    config->planner_name = "PRM";
+    config->max_attempts = 0;
+    OMPLPlanner planner(robot, config);
+    try {
+        planner.plan_to_configuration(map(start), map(goal));
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), "Unsupported planner: PRM. Supported planners: 'rrtconnect', 'bitstar'");
+    }
+    EXPECT_TRUE(planner.solver_initialized());
+    EXPECT_EQ(planner.planner_algorithm(), "");
+}
+
+TEST_F(OmplArmTest, UpdatePlannerAlgorithmReplacesOnlyThePlanner) {
+    OMPLPlanner planner(robot, config);
+    {
+        LogCapture log;
+        planner.update_planner_algorithm();
+        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Cannot update planner: solver not initialized yet"}));
+        EXPECT_EQ(planner.planner_algorithm(), "");
+    }
+    planner.max_attempts = 0;
+    planner.plan_to_configuration(map(start), map(goal));
+    EXPECT_EQ(planner.planner_algorithm(), "RRTConnect");
+
+    planner.planner_name = "BitStar";
+    planner.update_planner_algorithm();
+    EXPECT_NE(planner.planner_algorithm().find("BITstar"), std::string::npos);
+    EXPECT_TRUE(planner.has_optimization_objective());
+    // The objective stays on the problem until the next solver set-up.
+    planner.planner_name = "RRTCONNECT";
+    planner.update_planner_algorithm();
+    EXPECT_EQ(planner.planner_algorithm(), "RRTConnect");
+    EXPECT_TRUE(planner.has_optimization_objective());
+
+    planner.planner_name = "est";
+    EXPECT_THROW(planner.update_planner_algorithm(), InvalidArgumentError);
+    EXPECT_EQ(planner.planner_algorithm(), "RRTConnect");
+
+    planner.planner_name = "rrtconnect";
+    planner.plan_to_configuration(map(start), map(goal));
+    EXPECT_FALSE(planner.has_optimization_objective());
+}
+
+TEST_F(OmplArmTest, NoAttemptAtAllStillSetsUpTheSolver) {
+    config->max_attempts = 0;
+    OMPLPlanner planner(robot, config);
+    LogCapture log;
+    EXPECT_TRUE(planner.plan_to_configuration(map(start), map(goal)).empty());
+    EXPECT_EQ(log.infos(), (std::vector<std::string>{"Using RRTConnect planner"}));
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"No solution found after 0 attempts"}));
+    EXPECT_EQ(planner.goal_state(), goal);
+}
+
+TEST_F(OmplArmTest, InvalidOrOutOfBoundsEndsFailEveryAttempt) {
+    config->max_attempts = 1;
+    config->planning_time = 0.2;
+    OMPLPlanner planner(robot, config);
+    {
+        LogCapture log;
+        EXPECT_TRUE(planner.plan_to_configuration(map(colliding), map(goal)).empty());
+        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"No solution found on attempt 1", "No solution found after 1 attempts"}));
+        EXPECT_FALSE(log.contains("Retrying"));
+    }
+    {
+        planner.max_attempts = 2;
+        LogCapture log;
+        EXPECT_TRUE(planner.plan_to_configuration(map(start), map(vec(0.0, 0.0, 0.0, 0.9))).empty());  // slider past 0.8
+        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Joint j4 is outside the limits: -0.2 < 0.9 < 0.8",
+                                                            "Goal state is out of joint limits", "No solution found on attempt 1",
+                                                            "No solution found on attempt 2", "No solution found after 2 attempts"}));
+        EXPECT_EQ(log.infos().back(), "Planning finished");
+    }
+}
+
+TEST_F(OmplArmTest, FirstAttemptFailsSecondSucceeds) {
+    TestPlanner planner(robot, config);
+    planner.reject_all = true;
+    LogCapture log;
+    LogWatcher watcher([&](const std::string& message) {
+        if (message == "Planning attempt 2/10") planner.reject_all = false;
+    });
+    const PlannerResult path = planner.plan_to_configuration(map(start), map(goal));
+    expect_collision_free_path(*robot, path, start, goal, 0.0, config->longest_valid_segment_fraction, true);
+    std::vector<std::string> lines;
+    for (const auto& line : log.lines()) lines.push_back(line.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"Using RRTConnect planner", "Planning attempt 1/10", "Planning started",
+                                               "Planning finished", "No solution found on attempt 1",
+                                               "Retrying with fresh planner state...", "Planning attempt 2/10",
+                                               "Planning started", "Planning finished", "Solution found on attempt 2"}));
+}
+
+TEST_F(OmplArmTest, ApproximateSolutionIsAFailedAttempt) {
+    // A wall across j1: the goal is valid but cannot be reached, so RRT-Connect can at best end
+    // near it, which OMPL reports as an approximate solution.
+    config->planning_time = 0.2;
+    config->max_attempts = 2;
+    TestPlanner planner(robot, config);
+    planner.extra_invalid = [](const Eigen::VectorXd& q) { return std::abs(q(0)) < 0.1; };
+    LogCapture log;
+    EXPECT_TRUE(planner.plan_to_configuration(map(vec(-0.5, 0, 0, 0)), map(vec(0.5, 0, 0, 0))).empty());
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"No solution found on attempt 1", "No solution found on attempt 2",
+                                                        "No solution found after 2 attempts"}));
+}
+
+TEST_F(OmplArmTest, BadBoundsAndSettingsAreRejectedBeforeOMPLSeesThem) {
+    robot->model.upperPositionLimit(2) = std::numeric_limits<double>::infinity();
+    OMPLPlanner planner(robot, config);
+    try {
+        planner.plan_to_configuration(map(start), map(goal));
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidArgumentError& e) {
+        EXPECT_NE(std::string(e.what()).find("Joint j3 has position limits [-2.5, inf]"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(planner.solver_initialized());
+    robot->model.upperPositionLimit(2) = 2.5;
+
+    planner.planning_time = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_THROW(planner.plan_to_configuration(map(start), map(goal)), InvalidArgumentError);
+    planner.planning_time = 1.0;
+    for (double fraction : {0.0, 1.0, std::numeric_limits<double>::quiet_NaN()}) {
+        planner.longest_valid_segment_fraction = fraction;
+        EXPECT_THROW(planner.plan_to_configuration(map(start), map(goal)), InvalidArgumentError) << fraction;
+    }
+    EXPECT_FALSE(planner.solver_initialized());
+}
+
+TEST_F(OmplArmTest, PoseGoalNeedsAGlobalIKSolver) {
+    OMPLPlanner planner(robot, config, nullptr, std::vector<std::string>{"ee"});
+    for (const FramePoseMap& goal_poses : {FramePoseMap{}, compute_fk(*robot, goal, {"ee"}, false)}) {
+        try {
+            planner.plan_to_pose(map(start), goal_poses);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Global IK solver is required for pose planning. Please provide a global_ik_solver when "
+                                   "creating the OMPL planner.");
+        }
+    }
+}
+
+TEST_F(OmplArmTest, PoseGoalIsSolvedFromTheStartThenPlanned) {
+    auto ik = std::make_shared<ScriptedIKSolver>(robot);
+    OMPLPlanner planner(robot, config, ik, std::vector<std::string>{"ee"});
+    const FramePoseMap goal_poses = compute_fk(*robot, goal, {"ee"}, false);
+
+    ik->script = {goal};
+    ik->in_collision = true;  // reported, not fatal
+    LogCapture log;
+    const PlannerResult path = planner.plan_to_pose(map(start), goal_poses);
+    expect_collision_free_path(*robot, path, start, goal, 0.0, config->longest_valid_segment_fraction, true);
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"IK solution is in collision, but proceeding with planning"}));
+    ASSERT_EQ(ik->set_calls().size(), 1u);
+    EXPECT_EQ(ik->set_calls()[0], start);
+    ASSERT_EQ(ik->solve_targets().size(), 1u);
+    EXPECT_EQ(ik->solve_targets()[0].at("ee"), goal_poses.at("ee").toHomogeneousMatrix());
+
+    // Outside the limits: an error, and no solver is built.
+    OMPLPlanner fresh(robot, config, ik, std::vector<std::string>{"ee"});
+    ik->within_limits = false;
+    ik->script = {goal};
+    try {
+        fresh.plan_to_pose(map(start), goal_poses);
+        ADD_FAILURE() << "no error";
+    } catch (const InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), "IK solution is outside joint limits");
+    }
+    EXPECT_FALSE(fresh.solver_initialized());
+
+    // A goal for other frames fails the pose check.
+    EXPECT_THROW(fresh.plan_to_pose(map(start), compute_fk(*robot, goal, {"link3"}, false)), AssertionError);
+}
+
+TEST_F(OmplArmTest, CollidingIKGoalYieldsNoPath) {
+    auto ik = std::make_shared<ScriptedIKSolver>(robot);
+    config->max_attempts = 1;
+    config->planning_time = 0.2;
+    OMPLPlanner planner(robot, config, ik, std::vector<std::string>{"ee"});
+    ik->script = {colliding};
+    ik->in_collision = true;
+    EXPECT_TRUE(planner.plan_to_pose(map(start), compute_fk(*robot, colliding, {"ee"}, false)).empty());
+}
+
+// quilo-1 after its default locking: 14 arm joints. The arms start crossed with the left hand above
+// the right and end crossed the other way round, so the arms must pass each other; the straight
+// joint-space line between the two collides.
+TEST(OmplQuiloTest, RRTConnectPassesTheArmsAroundEachOther) {
+    RobotPtr robot = test_support::load_quilo_arms();
+    ASSERT_EQ(get_robot_dof(*robot), 14);
+    Eigen::VectorXd start(14), goal(14);
+    start << 2.25, 0.42, -1.61, -0.39, 0.41, -0.29, -0.52, -1.82, -0.46, 1.92, -0.71, 0.50, 0.22, -0.12;
+    goal << 0.71, 0.42, -1.01, -1.74, -1.92, -0.32, -0.61, -2.35, -0.60, -0.16, -0.10, 1.89, -0.40, -0.51;
+    int straight_line_collisions = 0;
+    for (int k = 0; k <= 50; ++k)
+        straight_line_collisions += check_collisions_at_state(*robot, start + (goal - start) * (k / 50.0)).is_collision_present;
+    ASSERT_GT(straight_line_collisions, 0);
+
+    for (double padding : {0.0, 0.02}) {
+        auto config = std::make_shared<OMPLPlannerConfig>();
+        config->distance_padding = padding;
+        OMPLPlanner planner(robot, config);
+        const PlannerResult path =
+            planner.plan_to_configuration(test_support::joint_map(*robot, start), test_support::joint_map(*robot, goal));
+        expect_collision_free_path(*robot, path, start, goal, padding, config->longest_valid_segment_fraction, true);
+    }
+}
+
+#else
+
+TEST(OmplPlannerTest, BuiltWithoutOMPL) { GTEST_SKIP() << "this build has no OMPL"; }
+
+#endif
