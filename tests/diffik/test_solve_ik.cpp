@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "diffik_test_util.hpp"
+#include "tests/support/ik_robots.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/diffik/solve_ik.hpp"
 

@@ -1,4 +1,4 @@
-// Robots shared by the differential-IK tests: quilo-1 with its default joints locked, and small
+// Robots shared by the differential-IK and IK tests: quilo-1 with its default joints locked, and small
 // fixtures, each with its collision pairs.
 #pragma once
 

@@ -1,0 +1,137 @@
+// The IK solver interface: the target-frame registry, the argument rules of solve_ik in their
+// order, and the pose-goal validation messages.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/ik/base_ik_solver.hpp"
+#include "tests/support/ik_robots.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tarvelkin {
+namespace {
+
+// Exposes the protected validation for the tests.
+class ExposedSolver : public BaseIKSolver {
+public:
+    using BaseIKSolver::BaseIKSolver;
+    using BaseIKSolver::_validate_target_poses;
+};
+
+std::unique_ptr<ExposedSolver> make_solver() {
+    auto robot = test_support::load_fixture_robot("utils/arm_with_slider.urdf", "utils/arm_with_slider.srdf");
+    return std::make_unique<ExposedSolver>(robot, std::make_shared<LocalPinkIKConfig>(), Eigen::VectorXd::Zero(robot->nq()));
+}
+
+template <typename Error>
+std::string message_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const Error& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong kind: ") + e.what();
+    }
+    return "no error";
+}
+
+NDArray array(std::vector<double> values, std::vector<std::size_t> shape) { return NDArray(std::move(values), std::move(shape)); }
+
+TEST(BaseIKSolverTest, RegistryKeepsFirstRegistrationOrderAndRefusesUnknownFrames) {
+    auto solver = make_solver();
+    EXPECT_EQ(solver->solver_name, "local_pink");
+    solver->add_target_frame("ee");
+    solver->add_target_frame("link2");
+    solver->add_target_frame("ee");
+    const auto frames = solver->get_target_frames();
+    EXPECT_EQ(frames.keys(), (std::vector<std::string>{"ee", "link2"}));
+    EXPECT_EQ(frames.at("ee"), solver->robot->model.getFrameId("ee"));
+
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { solver->add_target_frame("nope"); }), "Invalid frame name: nope");
+    EXPECT_EQ(solver->get_target_frames().keys(), frames.keys());
+
+    auto copy = solver->get_target_frames();
+    copy.erase("ee");
+    EXPECT_EQ(solver->get_target_frames().size(), 2u);
+
+    test_support::LogCapture log;
+    solver->remove_target_frame("link3");
+    solver->remove_target_frame("link2");
+    EXPECT_EQ(log.warnings(),
+              std::vector<std::string>{"Frame link3 not found in target frames. Skipping removal of link3."});
+    EXPECT_EQ(log.infos(), std::vector<std::string>{"Removed target frame: link2"});
+    EXPECT_EQ(solver->get_target_frames().keys(), std::vector<std::string>{"ee"});
+
+    EXPECT_EQ(message_of<NotImplementedError>([&] { solver->add_posture_task(); }),
+              "subclass must implement add_posture_task()");
+}
+
+TEST(BaseIKSolverTest, ArgumentRulesApplyInTheirOrder) {
+    auto solver = make_solver();
+    PoseMatrixMap poses{{"ee", Eigen::MatrixXd::Identity(4, 4)}};
+    ArrayMap positions{{"ee", array({0.1, 0.2, 0.3}, {3})}};
+    ArrayMap rotations{{"ee", array({0.0, 0.0, 0.0}, {3})}, {"other", array({1, 0, 0, 0}, {4})}};
+
+    struct Case {
+        const char* name;
+        IKRequest request;
+        std::string expected;  // InvalidArgumentError text, or "" for the not-implemented end
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, "Either target_pose_dict, target_configuration, or target_positions_dict must be provided"},
+        {"rotations only", IKRequest{.target_rotations_dict = rotations},
+         "Either target_pose_dict, target_configuration, or target_positions_dict must be provided"},
+        {"poses and positions", IKRequest{.target_pose_dict = poses, .target_positions_dict = positions},
+         "Cannot specify both target_pose_dictand target_positions_dict"},
+        {"poses, positions, rotations",
+         IKRequest{.target_pose_dict = poses, .target_positions_dict = positions, .target_rotations_dict = rotations},
+         "Cannot specify both target_pose_dictand target_positions_dict"},
+        {"positions without rotations", IKRequest{.target_positions_dict = positions},
+         "Must specify target_rotations_dictwhen using target_positions_dict"},
+        {"rotation missing for a frame",
+         IKRequest{.target_positions_dict = ArrayMap{{"ee", array({0, 0, 0}, {3})}, {"link2", array({0, 0, 0}, {3})}},
+                   .target_rotations_dict = rotations},
+         "Missing rotation for frame link2"},
+        {"bad position", IKRequest{.target_positions_dict = ArrayMap{{"ee", array({0, 0}, {2})}}, .target_rotations_dict = rotations},
+         "Position must have 3 elements, got 2"},
+        {"configuration only", IKRequest{.target_configuration = Eigen::VectorXd::Zero(4)}, ""},
+        {"empty pose map", IKRequest{.target_pose_dict = PoseMatrixMap{}}, ""},
+        {"positions with extra rotations", IKRequest{.target_positions_dict = positions, .target_rotations_dict = rotations}, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.expected.empty()) {
+            EXPECT_EQ(message_of<NotImplementedError>([&] { solver->solve_ik(c.request); }),
+                      "subclass must implement solve_ik()")
+                << c.name;
+        } else {
+            EXPECT_EQ(message_of<InvalidArgumentError>([&] { solver->solve_ik(c.request); }), c.expected) << c.name;
+        }
+    }
+}
+
+TEST(BaseIKSolverTest, PoseGoalValidationMessages) {
+    auto solver = make_solver();
+    const Eigen::MatrixXd good = Eigen::MatrixXd::Identity(4, 4);
+    auto validate = [&](const PoseMatrixMap& poses) {
+        return message_of<InvalidArgumentError>([&] { solver->_validate_target_poses(poses); });
+    };
+    EXPECT_EQ(validate({{"ee", good}}), "No target frames have been registered. Use add_target_frame() first.");
+
+    solver->add_target_frame("ee");
+    solver->add_target_frame("link2");
+    EXPECT_EQ(validate({{"ee", good}, {"link2", good}}), "no error");
+    EXPECT_EQ(validate({{"ee", good}, {"link2", Eigen::MatrixXd::Identity(3, 4)}}),
+              "Target pose for link2 must be a 4x4 numpy array");
+    // The matrix check comes first, even for a frame that is not registered.
+    EXPECT_EQ(validate({{"ee", good}, {"link2", good}, {"slider", Eigen::MatrixXd::Zero(4, 1)}}),
+              "Target pose for slider must be a 4x4 numpy array");
+    EXPECT_EQ(validate({{"ee", good}}), "Missing target poses for frames: {'link2'}");
+    EXPECT_EQ(validate({{"ee", good}, {"link2", good}, {"slider", good}}),
+              "Unexpected target poses provided for frames: {'slider'}");
+    EXPECT_EQ(validate({{"slider", good}}),
+              "Unexpected target poses provided for frames: {'slider'} Missing target poses for frames: {'ee', 'link2'}");
+}
+
+}  // namespace
+}  // namespace tarvelkin
