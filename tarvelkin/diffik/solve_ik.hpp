@@ -40,8 +40,8 @@ std::vector<std::string> available_solvers();
 // data (targets, configuration, damping); InvalidArgumentError for an unknown solver name, a
 // non-positive or non-finite dt, a damping vector of the wrong size, a task without target, or a
 // barrier that needs a collision model the configuration lacks.
-// Not reentrant per thread: a thread-local workspace is reused so a step allocates nothing once
-// the problem sizes are known.
+// Each thread reuses its own workspace, so repeated steps of the same sizes allocate little
+// beyond the returned vector.
 Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<std::shared_ptr<Task>>& tasks, double dt,
                          const std::string& solver, const Eigen::VectorXd& damping,
                          const std::vector<std::shared_ptr<Barrier>>& barriers = {});
