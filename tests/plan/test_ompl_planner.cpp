@@ -408,8 +408,5 @@ TEST(OmplQuiloTest, RRTConnectPassesTheArmsAroundEachOther) {
     }
 }
 
-#else
+#endif  // TARVELKIN_WITH_OMPL; without it, tests/plan/test_plan_startup.cpp covers the planner
 
-TEST(OmplPlannerTest, BuiltWithoutOMPL) { GTEST_SKIP() << "this build has no OMPL"; }
-
-#endif
