@@ -8,6 +8,7 @@
 #include "tarvelkin/schema/record_text.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
+#include "tarvelkin/ik/pink_ik.hpp"
 #include "tarvelkin/core/array_print.hpp"
 
 int main() {
@@ -39,6 +40,29 @@ int main() {
             std::cout << frame << " at the initial configuration:\n"
                       << tarvelkin::format_matrix(pose.toHomogeneousMatrix()) << "\n";
         }
+
+        // One local IK step toward a pose 5 cm in front of L_ee (R_ee held where it is).
+        Eigen::VectorXd q_active(reduced->nq());
+        for (const auto& name : tarvelkin::get_joint_names(*reduced))
+            q_active(tarvelkin::get_q_idx_from_joint_name(*reduced, name)) = q(tarvelkin::get_q_idx_from_joint_name(*robot, name));
+        auto ik_config = std::make_shared<tarvelkin::LocalPinkIKConfig>(quilo_1.local_ik_config);
+        tarvelkin::LocalPinkIKSolver solver(reduced, ik_config, q_active);
+        for (const auto& frame : quilo_1.target_frames) solver.add_target_frame(frame);
+        solver.add_posture_task();
+        const auto start = tarvelkin::compute_fk(*reduced, q_active, {"L_ee", "R_ee"}, false);
+        tarvelkin::PoseMatrixMap targets;
+        Eigen::Matrix4d left = start.at("L_ee").toHomogeneousMatrix();
+        left(0, 3) += 0.05;
+        targets.insert_or_assign("L_ee", left);
+        targets.insert_or_assign("R_ee", start.at("R_ee").toHomogeneousMatrix());
+        const auto result = solver.solve_ik({.target_pose_dict = targets, .target_configuration = q_active});
+        Eigen::VectorXd q_step = tarvelkin::get_qpos_from_joint_dict(*reduced, result.joint_positions);
+        const auto reached = tarvelkin::compute_fk(*reduced, q_step, {"L_ee"}, false).at("L_ee");
+        std::cout << "One IK step toward L_ee + 5 cm in x:\n  joints " << tarvelkin::format_array(q_step)
+                  << "\n  in collision: " << tarvelkin::py::repr(result.in_collision)
+                  << ", within limits: " << tarvelkin::py::repr(result.within_limits)
+                  << "\n  L_ee moved by " << tarvelkin::format_array(reached.translation - start.at("L_ee").translation)
+                  << " m\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tarvelkin-example failed: " << tarvelkin::full_message(e) << "\n";
