@@ -1,0 +1,141 @@
+// Speed of motion planning on quilo-1 with its default joints locked (14 arm joints, self-collision
+// on every active pair): RRT-Connect between two collision-free configurations with the arms
+// crossed one way and then the other (the straight joint-space line between them collides), with
+// the default simplification and interpolation and without; one validity test of a state; and the
+// interpolation planner over a 20 cm straight move of L_ee with the local IK solver.
+// The interpolation planner draws its progress bar on a terminal: run with stderr redirected.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/configs/core/motion_manager_config.hpp"
+#include "tarvelkin/core/random.hpp"
+#include "tarvelkin/ik/pink_ik.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/plan/interpolation_planner.hpp"
+#include "tarvelkin/plan/ompl_planner.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace {
+
+using namespace tarvelkin;
+
+const std::string kQuiloDir = std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/";
+
+struct Setup {
+    RobotPtr robot;
+    Eigen::VectorXd crossed_left_above;
+    Eigen::VectorXd crossed_right_above;
+};
+
+JointMap joint_map(const RobotWrapper& robot, const Eigen::VectorXd& q) {
+    JointMap map;
+    const auto names = get_joint_names(robot);
+    for (std::size_t i = 0; i < names.size(); ++i) map.insert_or_assign(names[i], q(static_cast<Eigen::Index>(i)));
+    return map;
+}
+
+std::optional<Setup> make_setup() {
+    if (!std::filesystem::exists(kQuiloDir + "quilo.collision_spheres.urdf")) return std::nullopt;
+    // OMPL takes its seed from the library's generator before its first planner exists, so every
+    // run of this program plans the same sequence of searches.
+    seed_random(1);
+    logging::log().set_level(spdlog::level::warn);
+    auto full = load_robot(kQuiloDir + "quilo.collision_spheres.urdf", kQuiloDir + "quilo.srdf");
+    const Quilo1MotionManagerConfig config;
+    Setup s;
+    s.robot = build_reduced_order_robot(full, config.joints_to_lock.get_joints_to_lock(), full->q0);
+    s.robot->collision_data = process_collision_pairs(s.robot->model, s.robot->collision_model, kQuiloDir + "quilo.srdf");
+    s.crossed_left_above.resize(14);
+    s.crossed_right_above.resize(14);
+    s.crossed_left_above << 2.25, 0.42, -1.61, -0.39, 0.41, -0.29, -0.52, -1.82, -0.46, 1.92, -0.71, 0.50, 0.22, -0.12;
+    s.crossed_right_above << 0.71, 0.42, -1.01, -1.74, -1.92, -0.32, -0.61, -2.35, -0.60, -0.16, -0.10, 1.89, -0.40, -0.51;
+    return s;
+}
+
+const std::optional<Setup>& setup() {
+    static const std::optional<Setup> s = make_setup();
+    return s;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+void rrt_connect(benchmark::State& state, bool post_process) {
+    if (!setup()) return state.SkipWithError("quilo-1 description missing");
+    if (!OMPL_AVAILABLE()) return state.SkipWithError("built without OMPL");
+    auto config = std::make_shared<OMPLPlannerConfig>();
+    config->simplify_solution = post_process;
+    config->interpolate_path = post_process;
+    OMPLPlanner planner(setup()->robot, config);
+    const JointMap start = joint_map(*setup()->robot, setup()->crossed_left_above);
+    const JointMap goal = joint_map(*setup()->robot, setup()->crossed_right_above);
+    std::vector<double> milliseconds;
+    double waypoints = 0.0;
+    int failures = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const PlannerResult path = planner.plan_to_configuration(start, goal);
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        waypoints += static_cast<double>(path.size());
+        failures += path.empty();
+    }
+    state.counters["median_ms"] = median(milliseconds);
+    state.counters["waypoints"] = waypoints / static_cast<double>(milliseconds.size());
+    state.counters["failures"] = failures;
+}
+
+void BM_RRTConnect_ArmsPassEachOther(benchmark::State& state) { rrt_connect(state, true); }
+BENCHMARK(BM_RRTConnect_ArmsPassEachOther)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void BM_RRTConnect_ArmsPassEachOther_RawPath(benchmark::State& state) { rrt_connect(state, false); }
+BENCHMARK(BM_RRTConnect_ArmsPassEachOther_RawPath)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// A collision-free state, so every active pair is tested.
+void BM_StateValidityCheck(benchmark::State& state) {
+    if (!setup()) return state.SkipWithError("quilo-1 description missing");
+    if (!OMPL_AVAILABLE()) return state.SkipWithError("built without OMPL");
+    OMPLPlanner planner(setup()->robot, std::make_shared<OMPLPlannerConfig>());
+    const Eigen::VectorXd q = setup()->crossed_left_above;
+    for (auto _ : state) benchmark::DoNotOptimize(planner._is_state_valid(q));
+    state.counters["pairs"] = static_cast<double>(setup()->robot->collision_model.collisionPairs.size());
+}
+BENCHMARK(BM_StateValidityCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_InterpolationPlanner_LeftHand20cm(benchmark::State& state) {
+    if (!setup()) return state.SkipWithError("quilo-1 description missing");
+    const RobotPtr& robot = setup()->robot;
+    // The record's arms with the elbows bent; L_ee moves 20 cm forward, R_ee stays.
+    const Quilo1MotionManagerConfig record;
+    Eigen::VectorXd start = Eigen::VectorXd::Zero(robot->nq());
+    for (const auto& [region, joints] : record.initial_joint_configuration)
+        for (const auto& [name, value] : joints)
+            if (robot->model.existJointName(name)) start(get_q_idx_from_joint_name(*robot, name)) = value;
+    start(get_q_idx_from_joint_name(*robot, "L_arm_j4")) = -1.0;
+    start(get_q_idx_from_joint_name(*robot, "R_arm_j4")) = -1.0;
+    auto ik = std::make_shared<LocalPinkIKSolver>(robot, std::make_shared<LocalPinkIKConfig>(), start);
+    ik->add_target_frame("L_ee");
+    ik->add_target_frame("R_ee");
+    InterpolationPlanner planner(robot, std::make_shared<InterpolationPlannerConfig>(), ik, {"L_ee", "R_ee"});
+    FramePoseMap goal = compute_fk(*robot, start, {"L_ee", "R_ee"}, false);
+    goal.at("L_ee").translation.x() += 0.2;
+    const JointMap start_map = joint_map(*robot, start);
+    std::size_t waypoints = 0;
+    for (auto _ : state) {
+        const PlannerResult path = planner.plan_to_pose(start_map, goal);
+        waypoints = path.size();
+    }
+    state.counters["waypoints"] = static_cast<double>(waypoints);
+}
+BENCHMARK(BM_InterpolationPlanner_LeftHand20cm)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
