@@ -63,12 +63,12 @@ RobotPtr require_ompl(RobotPtr robot) {
     return robot;
 }
 
+#if TARVELKIN_WITH_OMPL
 std::string lower_case(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
-#if TARVELKIN_WITH_OMPL
 // OMPL draws the seeds of all its generators from one process-wide seed that can be set only
 // before its first generator exists; taking it from the library's generator makes plans
 // repeatable after seed_random().
@@ -87,7 +87,7 @@ ob::PlannerTerminationCondition deadline_condition(double seconds) {
     const auto now = Clock::now();
     Clock::time_point deadline = Clock::time_point::max();
     const double headroom = std::chrono::duration<double>(Clock::time_point::max() - now).count();
-    if (seconds < headroom)
+    if (seconds < 0.5 * headroom)
         deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
     return ob::PlannerTerminationCondition([deadline] { return Clock::now() >= deadline; });
 }

@@ -327,6 +327,11 @@ TEST_F(OmplArmTest, BadBoundsAndSettingsAreRejectedBeforeOMPLSeesThem) {
         EXPECT_THROW(planner.plan_to_configuration(map(start), map(goal)), InvalidArgumentError) << fraction;
     }
     EXPECT_FALSE(planner.solver_initialized());
+
+    // No time limit at all is allowed: RRT-Connect stops at its first path.
+    planner.longest_valid_segment_fraction = 0.001;
+    planner.planning_time = std::numeric_limits<double>::infinity();
+    EXPECT_FALSE(planner.plan_to_configuration(map(start), map(goal)).empty());
 }
 
 TEST_F(OmplArmTest, PoseGoalNeedsAGlobalIKSolver) {
