@@ -1,8 +1,10 @@
 #include "tarvelkin/plan/ompl_planner.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 
