@@ -24,7 +24,9 @@ constexpr double kBigU = 1e10;
 // Relative excess over a limit between gridpoints that makes an interval be subdivided.
 constexpr double kCheckTolerance = 1e-4;
 constexpr int kMaxRefinementRounds = 8;
-constexpr int kMaxSubdivision = 32;
+// An overshooting interval's neighbours are cut and guarded with it: the faster timing that
+// the cut allows would otherwise push the overshoot into them, one round at a time.
+constexpr std::size_t kGuardedNeighbours = 1;
 
 std::atomic<int> g_log_threshold{spdlog::level::info};
 
@@ -53,26 +55,34 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
 }
 
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
+//
+// Between gridpoints s_i and s_{i+1} = s_i + h the spline is one cubic, so with tau = s - s_i
+// q' = p1 + p2 tau + p3 tau^2 / 2, q'' = p2 + p3 tau, x = x_i + 2 u tau, and each joint's
+// acceleration q' u + q'' x = A0 + A1 tau + A2 tau^2 is a quadratic with A2 = 5/2 p3 u. A stage
+// bounds the velocity at both ends and the midpoint, and the acceleration at both ends. An
+// interval that still overshoots in between is cut into pieces and "guarded": its pieces then
+// bound |q'| by its largest value over the piece, and each end acceleration plus the largest
+// bulge of the quadratic over the piece, |A2| h^2 / 4, which keeps the limits everywhere on it.
 class StageSolver {
 public:
     StageSolver(const SplineInterpolator& path, const Eigen::VectorXd& velocity_limits,
                 const Eigen::VectorXd& acceleration_limits)
         : path_(path), vlim_(velocity_limits), alim_(acceleration_limits) {
-        const std::size_t capacity = 4 * static_cast<std::size_t>(path.dof()) + 3;
+        const std::size_t capacity = 12 * static_cast<std::size_t>(path.dof()) + 5;
         au_.resize(capacity);
         ax_.resize(capacity);
         b_.resize(capacity);
     }
 
     // The fastest x at every gridpoint; false if the passes find no timing.
-    bool solve(const Eigen::VectorXd& grid, Eigen::VectorXd& x) {
+    bool solve(const Eigen::VectorXd& grid, const std::vector<unsigned char>& guarded, Eigen::VectorXd& x) {
+        guarded_ = &guarded;
         evaluate_path(grid);
         return backward(grid) && forward(grid, x);
     }
 
-    // For every interval, how many pieces it should be cut into (1: it keeps the limits
-    // between its gridpoints). Returns whether any interval needs cutting.
-    bool subdivisions(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<int>& pieces) const;
+    // The largest relative excess over a limit on every interval (<= 0: limits kept).
+    void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out) const;
 
 private:
     void evaluate_path(const Eigen::VectorXd& grid) {
@@ -81,19 +91,46 @@ private:
         q_.resize(dof);
         qd_.resize(dof, g);
         qdd_.resize(dof, g);
+        for (Eigen::Index i = 0; i < g; ++i) path_.eval_all(grid[i], q_, qd_.col(i), qdd_.col(i));
         xv_.resize(g);
         for (Eigen::Index i = 0; i < g; ++i) {
-            path_.eval_all(grid[i], q_, qd_.col(i), qdd_.col(i));
-            double bound = kBigX;
-            for (int j = 0; j < dof; ++j) {
-                const double dq = std::abs(qd_(j, i));
-                if (std::isfinite(vlim_[j]) && dq > 0.0) {
-                    const double r = vlim_[j] / dq;
-                    bound = std::min(bound, r * r);
-                }
-            }
-            xv_[i] = bound;
+            xv_[i] = velocity_bound([&](int j) { return std::abs(qd_(j, i)); });
         }
+        xv_inner_.resize(g - 1);
+        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+            const double h = grid[i + 1] - grid[i];
+            if ((*guarded_)[static_cast<std::size_t>(i)]) {
+                xv_inner_[i] = velocity_bound([&](int j) {
+                    const double p1 = qd_(j, i);
+                    const double p2 = qdd_(j, i);
+                    const double p3 = (qdd_(j, i + 1) - p2) / h;
+                    double peak = std::max(std::abs(p1), std::abs(qd_(j, i + 1)));
+                    if (p3 != 0.0) {
+                        const double tv = -p2 / p3;
+                        if (tv > 0.0 && tv < h) peak = std::max(peak, std::abs(p1 + 0.5 * p2 * tv));
+                    }
+                    return peak;
+                });
+            } else {
+                xv_inner_[i] = velocity_bound([&](int j) {
+                    return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
+                });
+            }
+        }
+    }
+
+    // min_j (v_j / |q'_j|)^2 for the given |q'_j|, capped at kBigX.
+    template <class Speed>
+    double velocity_bound(Speed&& speed) const {
+        double bound = kBigX;
+        for (int j = 0; j < path_.dof(); ++j) {
+            const double dq = speed(j);
+            if (std::isfinite(vlim_[j]) && dq > 0.0) {
+                const double r = vlim_[j] / dq;
+                bound = std::min(bound, r * r);
+            }
+        }
+        return bound;
     }
 
     void push(double au, double ax, double b) {
@@ -103,29 +140,43 @@ private:
         ++count_;
     }
 
-    // Stage i in (u, x) = (u_i, x_i): the velocity bound at s_i, x_{i+1} within [0, kmax_next],
-    // and the acceleration limits at s_i and, with the same u, at s_{i+1}.
+    // |al u + be x| + bulge |u| <= a as halfplanes in (u, x).
+    void push_acceleration(double al, double be, double bulge, double a) {
+        if (al == 0.0 && be == 0.0 && bulge == 0.0) return;
+        push(al, be, a);
+        push(-al, -be, a);
+        if (bulge != 0.0) {
+            push(al + bulge, be, a);
+            push(al - bulge, be, a);
+            push(-al + bulge, -be, a);
+            push(-al - bulge, -be, a);
+        }
+    }
+
+    // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
+    // and acceleration limits as described above the class.
     void build_stage(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next) {
         count_ = 0;
-        const double two_ds = 2.0 * (grid[i + 1] - grid[i]);
+        const double h = grid[i + 1] - grid[i];
+        const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
+        push(2.0 * h, 1.0, kmax_next);
+        push(-2.0 * h, -1.0, 0.0);
         if (xv_[i] < kBigX) push(0.0, 1.0, xv_[i]);
-        push(two_ds, 1.0, kmax_next);
-        push(-two_ds, -1.0, 0.0);
+        if (xv_inner_[i] < kBigX) {
+            if (guarded) {
+                push(0.0, 1.0, xv_inner_[i]);
+                push(2.0 * h, 1.0, xv_inner_[i]);
+            } else {
+                push(h, 1.0, xv_inner_[i]);
+            }
+        }
         for (int j = 0; j < path_.dof(); ++j) {
             const double a = alim_[j];
             if (!std::isfinite(a)) continue;
-            const double al0 = qd_(j, i);
-            const double be0 = qdd_(j, i);
-            if (al0 != 0.0 || be0 != 0.0) {
-                push(al0, be0, a);
-                push(-al0, -be0, a);
-            }
+            const double bulge = guarded ? 0.625 * std::abs(qdd_(j, i + 1) - qdd_(j, i)) * h : 0.0;
+            push_acceleration(qd_(j, i), qdd_(j, i), bulge, a);
             const double be1 = qdd_(j, i + 1);
-            const double al1 = qd_(j, i + 1) + two_ds * be1;
-            if (al1 != 0.0 || be1 != 0.0) {
-                push(al1, be1, a);
-                push(-al1, -be1, a);
-            }
+            push_acceleration(qd_(j, i + 1) + 2.0 * h * be1, be1, bulge, a);
         }
     }
 
@@ -137,9 +188,11 @@ private:
         for (Eigen::Index i = g - 2; i >= 0; --i) {
             build_stage(grid, i, kmax_[i + 1]);
             const Lp2dSolution sol = solve_lp2d(0.0, 1.0, au_.data(), ax_.data(), b_.data(),
-                                                static_cast<int>(count_), box);
+                                                static_cast<int>(count_), box, 1e-12);
             if (!sol.feasible) return false;
-            kmax_[i] = std::max(0.0, sol.x);
+            // A hair inside the boundary, so that the forward pass, which starts its stages on
+            // it, finds a non-empty choice of u despite rounding.
+            kmax_[i] = std::max(0.0, sol.x * (1.0 - 1e-9));
         }
         return true;
     }
@@ -165,40 +218,53 @@ private:
             }
             double u = hi;
             if (lo > hi) {
-                // xi lies in the controllable set up to rounding; anything more is a failure.
-                if (lo - hi > 1e-7 * (1.0 + std::abs(lo) + std::abs(hi))) return false;
+                // xi is the largest controllable x up to the rounding of the backward pass; near
+                // a joint whose q' is almost zero that rounding is amplified in u, so judge the
+                // compromise by how far it breaks the constraints themselves.
                 u = 0.5 * (lo + hi);
+                if (relative_violation(u, xi) > 1e-5) return false;
             }
             x[i + 1] = std::clamp(xi + 2.0 * (grid[i + 1] - grid[i]) * u, 0.0, kmax_[i + 1]);
         }
         return x.allFinite();
     }
 
+    // Largest violation of the current stage's constraints at (u, x), relative to the size of
+    // the terms involved.
+    double relative_violation(double u, double x) const {
+        double worst = 0.0;
+        for (std::size_t k = 0; k < count_; ++k) {
+            const double lhs = au_[k] * u + ax_[k] * x;
+            const double size = std::abs(au_[k] * u) + std::abs(ax_[k] * x) + std::abs(b_[k]);
+            if (lhs > b_[k] && size > 0.0) worst = std::max(worst, (lhs - b_[k]) / size);
+        }
+        return worst;
+    }
+
     const SplineInterpolator& path_;
     const Eigen::VectorXd& vlim_;
     const Eigen::VectorXd& alim_;
+    const std::vector<unsigned char>* guarded_ = nullptr;
     Eigen::VectorXd q_;
     Eigen::MatrixXd qd_, qdd_;  // dof x G
-    Eigen::VectorXd xv_, kmax_;
+    Eigen::VectorXd xv_;        // velocity bound on x at each gridpoint
+    Eigen::VectorXd xv_inner_;  // at each interval's midpoint, or over the whole of a guarded one
+    Eigen::VectorXd kmax_;
     std::vector<double> au_, ax_, b_;
     std::size_t count_ = 0;
 };
 
-// Between gridpoints s_i and s_{i+1} = s_i + h the spline is one cubic, so with tau = s - s_i
-// q' = p1 + p2 tau + p3 tau^2 / 2, q'' = p2 + p3 tau, x = x_i + 2 u tau, and each joint's
-// acceleration q' u + q'' x = A0 + A1 tau + A2 tau^2 is a quadratic; its velocity squared
-// q'^2 x has the derivative 2 q' (q' u + q'' x), so it peaks where the acceleration vanishes.
-// Both maxima over the interval are therefore exact.
-bool StageSolver::subdivisions(const Eigen::VectorXd& grid, const Eigen::VectorXd& x,
-                               std::vector<int>& pieces) const {
+// Exact maxima over each interval: the acceleration is the quadratic above (ends and vertex),
+// and the velocity squared q'^2 x has the derivative 2 q' (q' u + q'' x), so it peaks where
+// the acceleration vanishes.
+void StageSolver::excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out) const {
     const Eigen::Index g = grid.size();
-    pieces.assign(static_cast<std::size_t>(g - 1), 1);
-    bool any = false;
+    out.assign(static_cast<std::size_t>(g - 1), 0.0);
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
         const double u = (x[i + 1] - xi) / (2.0 * h);
-        double worst = 0.0;  // largest relative excess over a limit
+        double worst = -kInf;
         for (int j = 0; j < path_.dof(); ++j) {
             const double p1 = qd_(j, i);
             const double p2 = qdd_(j, i);
@@ -221,52 +287,56 @@ bool StageSolver::subdivisions(const Eigen::VectorXd& grid, const Eigen::VectorX
             }
             if (std::isfinite(vlim_[j]) && vlim_[j] > 0.0) {
                 double peak2 = std::max(speed2(0.0), speed2(h));
-                // Roots of the acceleration inside the interval.
-                double roots[2];
-                int nroots = 0;
-                if (std::abs(a2) > 0.0) {
+                if (a2 != 0.0) {
                     const double disc = a1 * a1 - 4.0 * a2 * a0;
                     if (disc >= 0.0) {
-                        const double sq = std::sqrt(disc);
-                        // Numerically stable pair of roots.
-                        const double qq = -0.5 * (a1 + std::copysign(sq, a1));
-                        if (qq != 0.0) {
-                            roots[nroots++] = qq / a2;
-                            roots[nroots++] = a0 / qq;
-                        } else {
-                            roots[nroots++] = 0.0;
-                        }
+                        // Both roots, in the form that loses no digits.
+                        const double qq = -0.5 * (a1 + std::copysign(std::sqrt(disc), a1));
+                        const double r1 = qq / a2;
+                        const double r2 = qq != 0.0 ? a0 / qq : 0.0;
+                        if (r1 > 0.0 && r1 < h) peak2 = std::max(peak2, speed2(r1));
+                        if (r2 > 0.0 && r2 < h) peak2 = std::max(peak2, speed2(r2));
                     }
                 } else if (a1 != 0.0) {
-                    roots[nroots++] = -a0 / a1;
-                }
-                for (int r = 0; r < nroots; ++r) {
-                    if (roots[r] > 0.0 && roots[r] < h) peak2 = std::max(peak2, speed2(roots[r]));
+                    const double r = -a0 / a1;
+                    if (r > 0.0 && r < h) peak2 = std::max(peak2, speed2(r));
                 }
                 worst = std::max(worst, std::sqrt(peak2) / vlim_[j] - 1.0);
             }
         }
-        if (worst > kCheckTolerance) {
-            // The excess shrinks with the square of the interval length.
-            const double k = std::ceil(std::sqrt(4.0 * worst / kCheckTolerance));
-            pieces[static_cast<std::size_t>(i)] = static_cast<int>(std::clamp(k, 2.0, double(kMaxSubdivision)));
-            any = true;
-        }
+        out[static_cast<std::size_t>(i)] = worst;
     }
-    return any;
 }
 
-Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces) {
+// Cuts every interval i into pieces[i] equal parts; the parts inherit `guarded`, or-ed with
+// `guard`.
+void subdivide(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, const std::vector<int>& pieces,
+               const std::vector<unsigned char>& guard) {
     Eigen::Index total = 1;
     for (int p : pieces) total += p;
     Eigen::VectorXd out(total);
+    std::vector<unsigned char> out_guarded;
+    out_guarded.reserve(static_cast<std::size_t>(total - 1));
     Eigen::Index k = 0;
     for (Eigen::Index i = 0; i + 1 < grid.size(); ++i) {
-        const int p = pieces[static_cast<std::size_t>(i)];
+        const std::size_t ui = static_cast<std::size_t>(i);
+        const int p = pieces[ui];
         const double h = grid[i + 1] - grid[i];
-        for (int m = 0; m < p; ++m) out[k++] = grid[i] + h * m / p;
+        for (int m = 0; m < p; ++m) {
+            out[k++] = grid[i] + h * m / p;
+            out_guarded.push_back(static_cast<unsigned char>(guarded[ui] | guard[ui]));
+        }
     }
     out[k] = grid[grid.size() - 1];
+    grid = std::move(out);
+    guarded = std::move(out_guarded);
+}
+
+Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces) {
+    std::vector<unsigned char> none(pieces.size(), 0);
+    Eigen::VectorXd out = grid;
+    std::vector<unsigned char> flags = none;
+    subdivide(out, flags, pieces, none);
     return out;
 }
 
@@ -327,13 +397,36 @@ TOPPRA::TOPPRA(ConstraintList constraints, SplineInterpolator path, Parametrizer
 bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) const {
     StageSolver solver(*path_, velocity_limits_, acceleration_limits_);
     grid = gridpoints_;
+    std::vector<unsigned char> guarded(static_cast<std::size_t>(grid.size() - 1), 0);
     Eigen::VectorXd x;
+    std::vector<double> excess;
     std::vector<int> pieces;
+    std::vector<unsigned char> guard;
     int round = 0;
     for (;; ++round) {
-        if (!solver.solve(grid, x)) return false;
-        if (round == kMaxRefinementRounds || !solver.subdivisions(grid, x, pieces)) break;
-        grid = subdivide(grid, pieces);
+        if (!solver.solve(grid, guarded, x)) return false;
+        solver.excess(grid, x, excess);
+        if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
+        if (round == kMaxRefinementRounds) {
+            // Guarded stages keep the limits everywhere by construction: guard them all.
+            std::fill(guarded.begin(), guarded.end(), 1);
+            if (!solver.solve(grid, guarded, x)) return false;
+            break;
+        }
+        const std::size_t n = excess.size();
+        pieces.assign(n, 1);
+        guard.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (excess[i] <= kCheckTolerance) continue;
+            // Halving also halves what guarding costs: its bounds are conservative by O(h).
+            const std::size_t from = i >= kGuardedNeighbours ? i - kGuardedNeighbours : 0;
+            const std::size_t to = std::min(n - 1, i + kGuardedNeighbours);
+            for (std::size_t k = from; k <= to; ++k) {
+                pieces[k] = 2;
+                guard[k] = 1;
+            }
+        }
+        subdivide(grid, guarded, pieces, guard);
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {

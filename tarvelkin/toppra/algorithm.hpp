@@ -4,8 +4,10 @@
 // Each stage's limits are linear in (u_i, x_i). A backward pass computes, stage by stage, the
 // largest x from which the end can still be reached at rest (the controllable sets); a greedy
 // forward pass from rest then takes the largest reachable x at every gridpoint, which is the
-// fastest timing. The limits are imposed at both ends of every interval, and intervals where
-// the motion between gridpoints would still exceed them are subdivided and the passes rerun.
+// fastest timing. The limits are imposed at both ends of every interval (the velocity also at
+// its midpoint); where the exact motion between gridpoints still exceeds them, the interval is
+// halved with its neighbours, and they get limits that hold over their whole length; the passes
+// rerun.
 #pragma once
 
 #include <memory>

@@ -68,7 +68,10 @@ Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax
         double t;
         if (lo > hi) {
             // Empty only by rounding when the gap is within tolerance; then the two bounds meet.
-            if (lo - hi > tolerance * (1.0 + std::max(std::abs(lo), std::abs(hi)))) return sol;
+            // Measure the gap as a distance in (u, x), not in the line's own parameter.
+            const double gap = (lo - hi) * dscale;
+            const double size = 1.0 + std::abs(pu) + std::abs(px) + dscale * std::max(std::abs(lo), std::abs(hi));
+            if (gap > tolerance * size) return sol;
             t = 0.5 * (lo + hi);
         } else {
             t = preferred(cu * du + cx * dx, lo, hi);

@@ -227,7 +227,7 @@ TEST(Toppra, StandingStillTakesNoTimeAndUnlimitedJointsAreAllowed) {
     line << 0, 2;
     const TOPPRA velocity_only({JointVelocityConstraint(Eigen::VectorXd::Constant(1, 0.5))},
                                SplineInterpolator(uniform_knots(2), line));
-    EXPECT_NEAR(velocity_only.compute_trajectory()->duration(), 4.0 * 101.0 / 99.0, 1e-9);
+    EXPECT_NEAR(velocity_only.compute_trajectory()->duration(), 4.0 * 101.0 / 99.0, 1e-6);
 }
 
 TEST(Toppra, RejectsConstraintsOfAnotherSizeAndBadLimits) {

@@ -1,0 +1,80 @@
+// Time-optimal path parametrisation of 14-joint paths of 10, 100 and 1,000 waypoints.
+#include <cmath>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "tarvelkin/toppra/algorithm.hpp"
+
+namespace {
+
+using namespace tarvelkin::toppra;
+
+// A smooth random path with a fixed spacing between consecutive waypoints (as a planner's
+// output has), so a path of more waypoints is proportionally longer.
+Eigen::MatrixXd random_smooth_path(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> amp(-0.4, 0.4), freq(0.03, 0.15), phase(0, 6.283);
+    Eigen::MatrixXd w(n, 14);
+    for (Eigen::Index j = 0; j < 14; ++j) {
+        double a[3], f[3], p[3];
+        for (int m = 0; m < 3; ++m) a[m] = amp(rng), f[m] = freq(rng), p[m] = phase(rng);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            w(i, j) = 0;
+            for (int m = 0; m < 3; ++m) w(i, j) += a[m] * std::sin(f[m] * static_cast<double>(i) + p[m]);
+        }
+    }
+    return w;
+}
+
+ConstraintList quilo_like_limits() {
+    Eigen::VectorXd v(14);
+    v << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    return {JointVelocityConstraint(v), JointAccelerationConstraint(Eigen::VectorXd::Constant(14, 10.472))};
+}
+
+void BM_ToppraTimeOptimal(benchmark::State& state) {
+    const Eigen::Index n = state.range(0);
+    const Eigen::MatrixXd waypoints = random_smooth_path(n, 1);
+    const ConstraintList limits = quilo_like_limits();
+    const Eigen::VectorXd ss = Eigen::VectorXd::LinSpaced(n, 0.0, 1.0);
+    double duration = 0;
+    Eigen::Index grid = 0;
+    for (auto _ : state) {
+        const TOPPRA algorithm(limits, SplineInterpolator(ss, waypoints));
+        const auto traj = algorithm.compute_trajectory();
+        if (!traj) {
+            state.SkipWithError("no trajectory");
+            break;
+        }
+        duration = traj->duration();
+        grid = traj->gridpoints().size();
+        benchmark::DoNotOptimize(traj->path_velocities().data());
+    }
+    state.counters["gridpoints"] = static_cast<double>(grid);
+    state.counters["duration_s"] = duration;
+}
+BENCHMARK(BM_ToppraTimeOptimal)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The whole job of the trajectory processor: parametrise, then sample at 100 Hz.
+void BM_ToppraTimeOptimalSampled100Hz(benchmark::State& state) {
+    const Eigen::Index n = state.range(0);
+    const Eigen::MatrixXd waypoints = random_smooth_path(n, 1);
+    const ConstraintList limits = quilo_like_limits();
+    const Eigen::VectorXd ss = Eigen::VectorXd::LinSpaced(n, 0.0, 1.0);
+    Eigen::MatrixXd q, qd, qdd;
+    for (auto _ : state) {
+        const TOPPRA algorithm(limits, SplineInterpolator(ss, waypoints));
+        const auto traj = algorithm.compute_trajectory();
+        if (!traj) {
+            state.SkipWithError("no trajectory");
+            break;
+        }
+        const auto samples = static_cast<Eigen::Index>(traj->duration() * 100.0);
+        traj->eval(Eigen::VectorXd::LinSpaced(samples, 0.0, traj->duration()), q, qd, qdd);
+        benchmark::DoNotOptimize(q.data());
+    }
+}
+BENCHMARK(BM_ToppraTimeOptimalSampled100Hz)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
