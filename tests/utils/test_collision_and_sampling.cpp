@@ -87,8 +87,12 @@ TEST(Sampling, DrawsStayWithinTheLimits) {
 
 TEST(Sampling, TimeOutOnlyWhileRowsAreMissing) {
     auto robot = load_arm();
-    // A zero time-out: the request completed by the first accepted draw still succeeds.
-    EXPECT_EQ(sample_states(*robot, {.collision_free = true, .num_of_samples = 1, .timeout = 0.0}).rows(), 1);
+    // A zero time-out: the request completed by the first draw still succeeds. The ranges are
+    // squeezed onto q = 0 (collision-free) so that first draw is always accepted.
+    auto pinned = load_arm();
+    pinned->model.lowerPositionLimit.setZero();
+    pinned->model.upperPositionLimit.setZero();
+    EXPECT_EQ(sample_states(*pinned, {.collision_free = true, .num_of_samples = 1, .timeout = 0.0}).rows(), 1);
 
     // Squeeze every range onto one colliding configuration (slider inside link3's first sphere).
     robot->model.lowerPositionLimit(get_q_idx_from_joint_name(*robot, "j4")) = 0.45;
