@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <Eigen/Core>
 
@@ -57,7 +58,8 @@ public:
     const Eigen::VectorXd& gridpoints() const { return gridpoints_; }
 
 protected:
-    // Path velocities (sdot) of the fastest timing on the returned grid, empty if infeasible.
+    // The grid the fastest timing was found on and its path velocities (sdot) there; false if
+    // there is no timing.
     bool solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) const;
     std::shared_ptr<const SplineInterpolator> path_ptr() const { return path_; }
 
