@@ -9,9 +9,7 @@ namespace tarvelkin::diffik {
 namespace {
 
 void check_vector(const kinematics::Model& model, const Eigen::VectorXd& q) {
-    if (q.size() != model.nq)
-        throw InvalidArgumentError("Configuration vector has " + std::to_string(q.size()) +
-                                   " entries, the model has nq = " + std::to_string(model.nq));
+    kinematics::checkConfigurationSize(model, q.size());
     if (!q.allFinite()) throw InvalidArgumentError("Configuration vector has non-finite entries");
 }
 

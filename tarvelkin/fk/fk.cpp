@@ -7,20 +7,10 @@
 #include "tarvelkin/tarvelkin.hpp"
 
 namespace tarvelkin::fk {
-namespace {
-
-void check_configuration(const kinematics::Model& model, const Eigen::VectorXd& qpos) {
-    if (qpos.size() != model.nq)
-        throw InvalidArgumentError("Configuration has " + std::to_string(qpos.size()) +
-                                   " entries, the robot model has nq = " + std::to_string(model.nq));
-}
-
-}  // namespace
-
 FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<std::string>& frame_names,
                         bool update_robot_state) {
     ensure_started();
-    check_configuration(robot.model, qpos);
+    kinematics::checkConfigurationSize(robot.model, qpos.size());
     if (update_robot_state) {
         kinematics::framesForwardKinematics(robot.model, robot.data, qpos);
         return get_frame_pose(robot, frame_names, &robot.data);

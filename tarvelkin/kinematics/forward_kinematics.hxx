@@ -141,10 +141,7 @@ void checkDataSize(const Model& model, const DataTpl<Scalar>& data) {
 
 template <typename Scalar>
 void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::type_identity_t<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>& q) {
-    if (q.size() != model.nq) {
-        throw InvalidArgumentError("configuration has " + std::to_string(q.size()) + " entries, the model has nq = " +
-                                   std::to_string(model.nq));
-    }
+    checkConfigurationSize(model, q.size());
     detail::checkDataSize(model, data);
     data.liMi[0] = SE3Tpl<Scalar>::Identity();
     data.oMi[0] = SE3Tpl<Scalar>::Identity();

@@ -219,4 +219,10 @@ Model buildReducedModel(const Model& model, const std::vector<int>& joints_to_lo
     return reduced;
 }
 
+void checkConfigurationSize(const Model& model, Eigen::Index size) {
+    if (size != model.nq)
+        throw InvalidArgumentError("configuration has " + std::to_string(size) + " entries, the model has nq = " +
+                                   std::to_string(model.nq));
+}
+
 }  // namespace tarvelkin::kinematics

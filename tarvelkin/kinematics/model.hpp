@@ -90,6 +90,9 @@ enum class ReferenceFrame {
     LOCAL_WORLD_ALIGNED,  // at the frame's origin, axes of the world
 };
 
+// InvalidArgumentError unless a configuration of `size` entries fits the model (nq entries).
+void checkConfigurationSize(const Model& model, Eigen::Index size);
+
 // Zero for each coordinate, clamped into the limits where 0 lies outside them.
 Eigen::VectorXd neutral(const Model& model);
 

@@ -34,9 +34,8 @@ CollisionCheckResult check_collisions_at_state(RobotWrapper& robot, const Eigen:
         throw RuntimeError("Collision data does not match the collision pairs (" +
                            std::to_string(geometry.collisionResults.size()) + " results for " +
                            std::to_string(pairs.size()) + " pairs); make new collision data after changing the pairs.");
-    if (qpos.size() != robot.model.nq)
-        throw InvalidArgumentError("Configuration has " + std::to_string(qpos.size()) +
-                                   " entries, the robot model has nq = " + std::to_string(robot.model.nq));
+    // Before the margins change, so a wrong-size configuration leaves the requests as they were.
+    kinematics::checkConfigurationSize(robot.model, qpos.size());
     for (auto& request : geometry.collisionRequests) request.security_margin = distance_padding;
     kinematics::computeCollisions(robot.model, robot.data, robot.collision_model, geometry, qpos, stop_at_first_collision);
 

@@ -107,9 +107,6 @@ int get_robot_dof(const RobotWrapper& robot) {
 
 void set_robot_qpos(RobotWrapper& robot, const Eigen::VectorXd& qpos) {
     ensure_started();
-    if (qpos.size() != robot.model.nq)
-        throw InvalidArgumentError("Configuration has " + std::to_string(qpos.size()) +
-                                   " entries, the robot model has nq = " + std::to_string(robot.model.nq));
     kinematics::forwardKinematics(robot.model, robot.data, qpos);
     kinematics::updateFramePlacements(robot.model, robot.data);
 }
