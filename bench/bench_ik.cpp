@@ -32,18 +32,10 @@ struct Setup {
 std::optional<Setup> make_setup() {
     if (!std::filesystem::exists(kQuiloDir + "quilo.collision_spheres.urdf")) return std::nullopt;
     logging::log().set_level(spdlog::level::warn);
-    auto full = load_robot(kQuiloDir + "quilo.collision_spheres.urdf", kQuiloDir + "quilo.srdf");
-    Quilo1MotionManagerConfig config;
-    Eigen::VectorXd reference = kinematics::neutral(full->model);
-    for (const auto& [region, joints] : config.initial_joint_configuration)
-        for (const auto& [name, value] : joints) reference(get_q_idx_from_joint_name(*full, name)) = value;
+    RobotSetup quilo = setup_robot(Quilo1MotionManagerConfig());
     Setup s;
-    s.robot = build_reduced_order_robot(full, config.joints_to_lock.get_joints_to_lock(), reference);
-    s.robot->collision_data = process_collision_pairs(s.robot->model, s.robot->collision_model, kQuiloDir + "quilo.srdf");
-    s.start = Eigen::VectorXd::Zero(s.robot->nq());
-    for (const auto& [region, joints] : config.initial_joint_configuration)
-        for (const auto& [name, value] : joints)
-            if (s.robot->model.existJointName(name)) s.start(get_q_idx_from_joint_name(*s.robot, name)) = value;
+    s.robot = quilo.robot;
+    s.start = quilo.qpos;
     s.start(get_q_idx_from_joint_name(*s.robot, "L_arm_j4")) = -1.0;
     s.start(get_q_idx_from_joint_name(*s.robot, "R_arm_j4")) = -1.0;
     const Eigen::VectorXd goal = s.start + Eigen::VectorXd::Constant(s.robot->nq(), 0.05);

@@ -47,11 +47,8 @@ std::optional<Setup> make_setup() {
     // run of this program plans the same sequence of searches.
     seed_random(1);
     logging::log().set_level(spdlog::level::warn);
-    auto full = load_robot(kQuiloDir + "quilo.collision_spheres.urdf", kQuiloDir + "quilo.srdf");
-    const Quilo1MotionManagerConfig config;
     Setup s;
-    s.robot = build_reduced_order_robot(full, config.joints_to_lock.get_joints_to_lock(), full->q0);
-    s.robot->collision_data = process_collision_pairs(s.robot->model, s.robot->collision_model, kQuiloDir + "quilo.srdf");
+    s.robot = setup_robot(Quilo1MotionManagerConfig()).robot;
     s.crossed_left_above.resize(14);
     s.crossed_right_above.resize(14);
     s.crossed_left_above << 2.25, 0.42, -1.61, -0.39, 0.41, -0.29, -0.52, -1.82, -0.46, 1.92, -0.71, 0.50, 0.22, -0.12;

@@ -5,7 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "halvorn_urdf/halvorn_urdf.hpp"
 #include "tarvelkin/configs/core/motion_manager_config.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/smooth_trajectory/smooth_trajectory.hpp"
@@ -20,9 +19,7 @@ const RobotPtr& arms() {
     static const RobotPtr robot = [] {
         ensure_started();
         logging::log().set_level(spdlog::level::warn);  // the Gaussian smoother logs every call
-        const auto& files = halvorn_urdf::robots().humanoid.at("quilo_1").quilo;
-        return build_reduced_order_robot(load_robot(files.collision_spheres_urdf, std::nullopt),
-                                         Quilo1MotionManagerConfig().joints_to_lock.get_joints_to_lock());
+        return setup_robot(Quilo1MotionManagerConfig()).robot;
     }();
     return robot;
 }

@@ -26,13 +26,10 @@ int main() {
                   << "): " << tarvelkin::py::list(config->joints_to_lock.get_joints_to_lock()) << "\n";
 
         // The robot at its initial configuration, with the default joints locked.
-        auto robot = tarvelkin::load_robot(quilo_1.urdf_path, quilo_1.srdf_path);
-        Eigen::VectorXd q = robot->q0;
-        for (const auto& [label, joints] : quilo_1.initial_joint_configuration)
-            for (const auto& [joint, value] : joints) q(tarvelkin::get_q_idx_from_joint_name(*robot, joint)) = value;
-        auto reduced = tarvelkin::build_reduced_order_robot(robot, config->joints_to_lock.get_joints_to_lock(), q);
-        reduced->collision_data =
-            tarvelkin::process_collision_pairs(reduced->model, reduced->collision_model, quilo_1.srdf_path.string());
+        const tarvelkin::RobotSetup quilo = tarvelkin::setup_robot(quilo_1);
+        const auto& robot = quilo.full_robot;
+        const auto& reduced = quilo.robot;
+        const Eigen::VectorXd& q = quilo.full_qpos;
         std::cout << "quilo-1: " << robot->nq() << " joints, " << reduced->nq() << " active after locking, "
                   << reduced->collision_model.collisionPairs.size() << " active collision pairs\n";
         const auto poses = tarvelkin::compute_fk(*robot, q, {"L_ee", "R_ee"});
@@ -42,9 +39,7 @@ int main() {
         }
 
         // One local IK step toward a pose 5 cm in front of L_ee (R_ee held where it is).
-        Eigen::VectorXd q_active(reduced->nq());
-        for (const auto& name : tarvelkin::get_joint_names(*reduced))
-            q_active(tarvelkin::get_q_idx_from_joint_name(*reduced, name)) = q(tarvelkin::get_q_idx_from_joint_name(*robot, name));
+        const Eigen::VectorXd& q_active = quilo.qpos;
         auto ik_config = std::make_shared<tarvelkin::LocalPinkIKConfig>(quilo_1.local_ik_config);
         tarvelkin::LocalPinkIKSolver solver(reduced, ik_config, q_active);
         for (const auto& frame : quilo_1.target_frames) solver.add_target_frame(frame);

@@ -1,17 +1,13 @@
 // The failure of a differential-IK step that has no solution.
 #pragma once
 
-#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/qp/errors.hpp"
 
 namespace tarvelkin::diffik {
 
-// The step's quadratic program has no solution: its constraints cannot all hold, it is not
-// strictly convex, or its data (targets, configuration, damping) are not finite. It is an
-// assertion-kind error, so callers that treat an unsolvable step as "no motion" catch
-// AssertionError; the QP back-end's own error is attached as the cause when there is one.
-class NoSolutionError : public AssertionError {
-public:
-    using AssertionError::AssertionError;
-};
+// The step's quadratic program has no solution, or its data (targets, configuration, damping) are
+// not finite. The same type as the QP solver's error; the QP's own error is attached as the cause
+// when there is one.
+using NoSolutionError = qp::NoSolutionError;
 
 }  // namespace tarvelkin::diffik

@@ -16,7 +16,7 @@ namespace tarvelkin::fk {
 using FramePoseMap = OrderedMap<std::string, kinematics::SE3>;
 
 // With update_robot_state the robot's own data moves to qpos; otherwise scratch data is used and
-// the robot's data is untouched. InvalidArgumentError for a qpos of the wrong size (before anything
+// the robot's data is untouched. InvalidArgumentError for a qpos of the wrong size or non-finite (before anything
 // changes) or a frame the model does not have (after the kinematics step).
 FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<std::string>& frame_names,
                         bool update_robot_state = true);

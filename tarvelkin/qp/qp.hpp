@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/qp/errors.hpp"
 
 namespace tarvelkin::qp {
 
@@ -47,13 +47,6 @@ struct Result {
     // Inequality multipliers are >= 0.
     std::vector<double> multipliers;
     int iterations = 0;  // constraints added to or dropped from the active set
-};
-
-// The problem has no solution: infeasible, H not positive definite or not symmetric, non-finite
-// input, sizes that do not fit together, or the iteration limit was reached.
-class NoSolutionError : public RuntimeError {
-public:
-    using RuntimeError::RuntimeError;
 };
 
 inline constexpr const char* kQuadprogName = "quadprog";

@@ -19,6 +19,8 @@
 
 namespace tarvelkin {
 
+struct MotionManagerConfig;
+
 using SE3 = kinematics::SE3;
 // Frame name -> placement in the robot's base (world) frame.
 using FramePoseMap = OrderedMap<std::string, SE3>;
@@ -45,6 +47,34 @@ kinematics::GeometryData process_collision_pairs(const kinematics::Model& model,
 // Logs the pair count and the link pairs that the last collision computation found colliding.
 void print_collision_pairs(const RobotWrapper& robot);
 
+// ---- One-call set-up of a robot ----------------------------------------------------------------
+
+struct RobotSetupOptions {
+    std::optional<std::filesystem::path> srdf_path;  // none: no collision pairs
+    JointMap initial_joint_configuration;            // joints of the full model; the others stay neutral
+    std::vector<std::string> joints_to_lock;         // held at their initial values
+};
+
+struct RobotSetup {
+    RobotPtr full_robot;        // as loaded, with the SRDF's pairs
+    RobotPtr robot;             // the locked joints removed (full_robot itself when nothing is locked)
+    Eigen::VectorXd full_qpos;  // the initial configuration of full_robot
+    Eigen::VectorXd qpos;       // the same configuration on robot, mapped by joint name
+    OrderedMap<std::string, int> joint_name_to_q_idx;  // robot's joints (root excluded) -> index in qpos
+    JointMap locked_joints;                            // each locked joint and the value it is held at
+};
+
+// Loads the robot, applies the initial configuration, locks the joints at it, sets the reduced
+// robot's collision pairs from the SRDF again and maps the configuration onto it by name.
+// InvalidArgumentError "Joint <name> not found in the robot model." for an initial value of a joint
+// the model lacks, and for a non-finite initial value; unknown joints to lock are skipped with the
+// warning of build_reduced_order_robot.
+RobotSetup setup_robot(const std::filesystem::path& urdf_path, const RobotSetupOptions& options = {});
+// The same from a per-model motion-manager record: its robot files, its initial configuration
+// (regions merged in order, a later region winning) and its locked joints. InvalidArgumentError
+// for a record without robot files.
+RobotSetup setup_robot(const MotionManagerConfig& config);
+
 // ---- Joint tables, robot state and limits ----------------------------------------------------
 
 std::vector<std::string> get_joint_names(const RobotWrapper& robot);
@@ -64,7 +94,9 @@ int get_robot_dof(const RobotWrapper& robot);
 // Joint and frame placements of the robot's data for qpos.
 void set_robot_qpos(RobotWrapper& robot, const Eigen::VectorXd& qpos);
 
-// ---- Forward kinematics (the same operations as in fk/fk.hpp) ----------------------------------
+// ---- Forward kinematics (fk/fk.hpp offers the same operations) ---------------------------------
+// InvalidArgumentError for a qpos of the wrong size or with a non-finite value (naming the joint),
+// before anything changes.
 
 FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<std::string>& frame_names,
                         bool update_robot_state = true);

@@ -4,7 +4,6 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
-#include "tarvelkin/fk/fk.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -111,13 +110,47 @@ void set_robot_qpos(RobotWrapper& robot, const Eigen::VectorXd& qpos) {
     kinematics::updateFramePlacements(robot.model, robot.data);
 }
 
+namespace {
+
+// A non-finite value would spread NaN through every placement below its joint.
+void check_finite_configuration(const RobotWrapper& robot, const Eigen::VectorXd& qpos) {
+    if (qpos.allFinite()) return;
+    for (int j = 1; j < robot.model.njoints; ++j) {
+        const double value = qpos(robot.model.idx_qs[static_cast<std::size_t>(j)]);
+        if (!std::isfinite(value))
+            throw InvalidArgumentError("Configuration value of joint " + robot.model.names[static_cast<std::size_t>(j)] +
+                                       " is not finite: " + py::repr(value));
+    }
+    throw InvalidArgumentError("Configuration is not finite");
+}
+
+}  // namespace
+
 FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<std::string>& frame_names,
                         bool update_robot_state) {
-    return fk::compute_fk(robot, qpos, frame_names, update_robot_state);
+    ensure_started();
+    kinematics::checkConfigurationSize(robot.model, qpos.size());
+    check_finite_configuration(robot, qpos);
+    if (update_robot_state) {
+        kinematics::framesForwardKinematics(robot.model, robot.data, qpos);
+        return get_frame_pose(robot, frame_names, &robot.data);
+    }
+    kinematics::Data scratch(robot.model);
+    kinematics::framesForwardKinematics(robot.model, scratch, qpos);
+    return get_frame_pose(robot, frame_names, &scratch);
 }
 
 FramePoseMap get_frame_pose(const RobotWrapper& robot, const std::vector<std::string>& frame_names, const kinematics::Data* data) {
-    return fk::get_frame_pose(robot, frame_names, data);
+    ensure_started();
+    const kinematics::Data& source = data ? *data : robot.data;
+    FramePoseMap poses;
+    for (const auto& name : frame_names) {
+        const int id = robot.model.getFrameId(name);
+        if (id < 0 || id >= robot.model.nframes() || static_cast<std::size_t>(id) >= source.oMf.size())
+            throw InvalidArgumentError("Frame " + name + " not found in the robot model");
+        poses.insert_or_assign(name, source.oMf[static_cast<std::size_t>(id)]);
+    }
+    return poses;
 }
 
 }  // namespace tarvelkin

@@ -15,7 +15,6 @@ namespace tarvelkin {
 namespace {
 
 using diffik::Configuration;
-using test_support::load_quilo_1_reduced;
 using test_support::random_q;
 
 Configuration make_configuration(const RobotWrapper& robot, const Eigen::VectorXd& q, double buffer = 0.0) {
@@ -41,7 +40,8 @@ Eigen::MatrixXd task_fd(const diffik::Task& task, const RobotWrapper& robot, con
 }
 
 TEST(FrameTaskTest, JacobianMatchesFiniteDifferencesOnQuiloArms) {
-    auto robot = load_quilo_1_reduced();
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
     std::mt19937 rng(7);
     for (int trial = 0; trial < 6; ++trial) {
         const Eigen::VectorXd q = random_q(robot->model, rng, 0.05);
@@ -76,8 +76,9 @@ TEST(FrameTaskTest, JacobianMatchesFiniteDifferencesOnBranchingTree) {
 }
 
 TEST(FrameTaskTest, ResidualIsTheLogOfTheCurrentPlacementSeenFromTheTarget) {
-    auto robot = load_quilo_1_reduced();
-    const Eigen::VectorXd q = test_support::quilo_1_initial_q(*robot);
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
+    const Eigen::VectorXd q = quilo.qpos;
     const Configuration c = make_configuration(*robot, q);
     diffik::FrameTask task("L_ee", 50.0, 10.0);
     task.set_target_from_configuration(c);
@@ -99,8 +100,9 @@ TEST(FrameTaskTest, ResidualIsTheLogOfTheCurrentPlacementSeenFromTheTarget) {
 }
 
 TEST(FrameTaskTest, MisuseIsReported) {
-    auto robot = load_quilo_1_reduced();
-    const Configuration c = make_configuration(*robot, test_support::quilo_1_initial_q(*robot));
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
+    const Configuration c = make_configuration(*robot, quilo.qpos);
     diffik::FrameTask no_target("L_ee", 1.0, 1.0);
     EXPECT_THROW(no_target.compute_error(c), InvalidArgumentError);
     diffik::FrameTask unknown("no_such_frame", 1.0, 1.0);
@@ -114,7 +116,8 @@ TEST(FrameTaskTest, MisuseIsReported) {
 }
 
 TEST(PostureTaskTest, ResidualIsTheDifferenceAndJacobianTheIdentity) {
-    auto robot = load_quilo_1_reduced();
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
     std::mt19937 rng(11);
     const Eigen::VectorXd q = random_q(robot->model, rng), target = random_q(robot->model, rng);
     diffik::PostureTask task(200.0, 0.0, 1.0);
@@ -132,7 +135,8 @@ TEST(PostureTaskTest, ResidualIsTheDifferenceAndJacobianTheIdentity) {
 }
 
 TEST(SelfCollisionBarrierTest, GradientsMatchFiniteDifferencesOfThePairDistances) {
-    auto robot = load_quilo_1_reduced();
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
     std::mt19937 rng(5);
     const double d_min = 0.02;
     diffik::SelfCollisionBarrier barrier(40, 20.0, 1.0, d_min);
@@ -202,7 +206,8 @@ TEST(SelfCollisionBarrierTest, PenetratingSpheresGetTheSeparatingDirection) {
 }
 
 TEST(ConfigurationTest, KeepsItsOwnDataAndChangesOnlyThroughUpdate) {
-    auto robot = load_quilo_1_reduced();
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
     std::mt19937 rng(2);
     const Eigen::VectorXd q0 = random_q(robot->model, rng), q1 = random_q(robot->model, rng);
     Configuration c = make_configuration(*robot, q0);

@@ -31,9 +31,10 @@ TEST(SolveIkTest, AvailableSolversAreTheRealBackEnds) {
 }
 
 TEST(SolveIkTest, RepeatedStepsReachReachablePosesOfBothArms) {
-    auto robot = test_support::load_quilo_1_reduced();
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
     // Elbows bent: the initial configuration's straight arms are singular for the reach.
-    Eigen::VectorXd start = test_support::quilo_1_initial_q(*robot);
+    Eigen::VectorXd start = quilo.qpos;
     start(get_q_idx_from_joint_name(*robot, "L_arm_j4")) = -1.0;
     start(get_q_idx_from_joint_name(*robot, "R_arm_j4")) = -1.0;
     ASSERT_GT(check_min_distance(*robot, start), 0.05);
@@ -79,8 +80,9 @@ TEST(SolveIkTest, RepeatedStepsReachReachablePosesOfBothArms) {
 }
 
 TEST(SolveIkTest, PostureTaskAloneMovesStraightToItsTarget) {
-    auto robot = test_support::load_quilo_1_reduced();
-    const Eigen::VectorXd start = test_support::quilo_1_initial_q(*robot);
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
+    const Eigen::VectorXd start = quilo.qpos;
     Eigen::VectorXd target = start;
     target(2) += 0.01;  // well within the velocity limit of one 0.02 s step
     auto posture = std::make_shared<diffik::PostureTask>(200.0, 0.0, 1.0);

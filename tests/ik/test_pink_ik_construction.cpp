@@ -138,9 +138,10 @@ TEST(LocalPinkIKSolverConstruction, BarrierTakesAtMostCollisionPairsAndLogsTheSe
 }
 
 TEST(LocalPinkIKSolverConstruction, DampingOverridesOnAModelWithTheTorsoLocked) {
-    auto robot = test_support::load_quilo_1_reduced();
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
     LogCapture log;
-    LocalPinkIKSolver solver(robot, std::make_shared<LocalPinkIKConfig>(), test_support::quilo_1_initial_q(*robot));
+    LocalPinkIKSolver solver(robot, std::make_shared<LocalPinkIKConfig>(), quilo.qpos);
     std::vector<std::string> damping_warnings;
     for (const auto& w : log.warnings())
         if (w.find("damping") != std::string::npos) damping_warnings.push_back(w);

@@ -192,11 +192,12 @@ TEST(LocalPinkIKStep, ArgumentChecks) {
 }
 
 TEST(LocalPinkIKStep, StepsReachBothEndEffectorTargetsOnQuiloAsForwardKinematicsConfirms) {
-    auto robot = test_support::load_quilo_1_reduced();
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
     // Registered through the IK solver registry, as the motion manager builds it.
     const IKSolverClass solver_class = get_ik_solver("local_pink");
     EXPECT_EQ(solver_class.class_name, "LocalPinkIKSolver");
-    Eigen::VectorXd start = test_support::quilo_1_initial_q(*robot);
+    Eigen::VectorXd start = quilo.qpos;
     start(get_q_idx_from_joint_name(*robot, "L_arm_j4")) = -1.0;
     start(get_q_idx_from_joint_name(*robot, "R_arm_j4")) = -1.0;
     auto solver = solver_class.construct(robot, std::make_shared<LocalPinkIKConfig>(), start);

@@ -24,15 +24,9 @@ inline RobotPtr load_arm_robot() {
     return load_robot(utils_fixture("arm_with_slider.urdf"), std::filesystem::path(utils_fixture("arm_with_slider.srdf")));
 }
 
-// quilo-1 with the joints it locks by default (14 arm joints stay) and its SRDF's collision pairs.
-inline RobotPtr load_quilo_arms() {
-    const std::string dir = std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/";
-    RobotPtr full = load_robot(dir + "quilo.collision_spheres.urdf", std::filesystem::path(dir + "quilo.srdf"));
-    const Quilo1MotionManagerConfig config;
-    RobotPtr reduced = build_reduced_order_robot(full, config.joints_to_lock.get_joints_to_lock(), full->q0);
-    reduced->collision_data = process_collision_pairs(reduced->model, reduced->collision_model, dir + "quilo.srdf");
-    return reduced;
-}
+// quilo-1 with the joints it locks by default (14 arm joints stay), held at its initial
+// configuration, and its SRDF's collision pairs.
+inline RobotPtr load_quilo_arms() { return setup_robot(Quilo1MotionManagerConfig()).robot; }
 
 inline JointMap joint_map(const RobotWrapper& robot, const Eigen::VectorXd& q) {
     JointMap map;

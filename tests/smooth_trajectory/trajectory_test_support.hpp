@@ -7,7 +7,6 @@
 #include <random>
 #include <string>
 
-#include "halvorn_urdf/halvorn_urdf.hpp"
 #include "tarvelkin/configs/core/motion_manager_config.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
@@ -20,11 +19,7 @@ inline RobotPtr load_slider_arm() {
 
 // Loaded once per test program (reading the full model is the slow part); tests must not change it.
 inline const RobotPtr& quilo1_arms() {
-    static const RobotPtr robot = [] {
-        const auto& files = halvorn_urdf::robots().humanoid.at("quilo_1").quilo;
-        RobotPtr full = load_robot(files.collision_spheres_urdf, std::nullopt);
-        return build_reduced_order_robot(full, Quilo1MotionManagerConfig().joints_to_lock.get_joints_to_lock());
-    }();
+    static const RobotPtr robot = setup_robot(Quilo1MotionManagerConfig()).robot;
     return robot;
 }
 

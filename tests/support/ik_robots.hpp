@@ -12,31 +12,9 @@
 
 namespace tarvelkin::test_support {
 
-inline std::string quilo_1_dir() { return std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/"; }
-
 // quilo-1 reduced to its two arms (14 joints) at the record's initial configuration, with the
-// SRDF's pairs.
-inline RobotPtr load_quilo_1_reduced() {
-    const std::string dir = quilo_1_dir();
-    auto robot = load_robot(dir + "quilo.collision_spheres.urdf", dir + "quilo.srdf");
-    Quilo1MotionManagerConfig config;
-    Eigen::VectorXd q = kinematics::neutral(robot->model);
-    for (const auto& [region, joints] : config.initial_joint_configuration)
-        for (const auto& [name, value] : joints) q(get_q_idx_from_joint_name(*robot, name)) = value;
-    auto reduced = build_reduced_order_robot(robot, config.joints_to_lock.get_joints_to_lock(), q);
-    reduced->collision_data = process_collision_pairs(reduced->model, reduced->collision_model, dir + "quilo.srdf");
-    return reduced;
-}
-
-// The reduced quilo-1's initial configuration (arms as in the record).
-inline Eigen::VectorXd quilo_1_initial_q(const RobotWrapper& robot) {
-    Eigen::VectorXd q = Eigen::VectorXd::Zero(robot.nq());
-    Quilo1MotionManagerConfig config;
-    for (const auto& [region, joints] : config.initial_joint_configuration)
-        for (const auto& [name, value] : joints)
-            if (robot.model.existJointName(name)) q(get_q_idx_from_joint_name(robot, name)) = value;
-    return q;
-}
+// SRDF's pairs; `qpos` is that configuration on the reduced robot.
+inline RobotSetup quilo_1_setup() { return setup_robot(Quilo1MotionManagerConfig()); }
 
 inline RobotPtr load_fixture_robot(const std::string& relative_urdf, const std::string& relative_srdf) {
     const std::string dir = std::string(TARVELKIN_TEST_FIXTURES) + "/";

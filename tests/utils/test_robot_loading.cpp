@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "tarvelkin/configs/core/motion_manager_config.hpp"
+
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/fk/fk.hpp"
 #include "tests/support/log_capture.hpp"
@@ -135,4 +139,84 @@ TEST(ForwardKinematics, BadInputsFailWithoutReadingOutsideTheModel) {
     EXPECT_THROW(compute_fk(*robot, q, {"ee", "no_such_frame"}), InvalidArgumentError);
     // The kinematics step ran before the names were read.
     EXPECT_FALSE(get_frame_pose(*robot, {"ee"}).at("ee").isApprox(before));
+}
+
+TEST(ForwardKinematics, NonFiniteConfigurationsAreRefusedNamingTheJoint) {
+    auto robot = load_arm();
+    const Eigen::VectorXd start = arm_q(*robot, {{"j1", 0.2}, {"j3", -0.4}});
+    set_robot_qpos(*robot, start);
+    const auto before = get_frame_pose(*robot, {"ee", "slider"});
+    const double bad_values[] = {std::nan(""), INFINITY, -INFINITY};
+    for (const std::string joint : {"j1", "j2", "j3", "j4"}) {
+        for (const double bad : bad_values) {
+            for (const bool update : {true, false}) {
+                Eigen::VectorXd q = start;
+                q(get_q_idx_from_joint_name(*robot, joint)) = bad;
+                try {
+                    compute_fk(*robot, q, {"ee"}, update);
+                    ADD_FAILURE() << joint << " = " << bad << " was accepted";
+                } catch (const InvalidArgumentError& e) {
+                    EXPECT_NE(std::string(e.what()).find("joint " + joint + " "), std::string::npos) << e.what();
+                }
+                EXPECT_THROW(fk::compute_fk(*robot, q, {"ee"}, update), InvalidArgumentError);
+                const auto after = get_frame_pose(*robot, {"ee", "slider"});
+                for (const auto& [name, pose] : before) EXPECT_TRUE(after.at(name).isApprox(pose, 0.0)) << joint << " " << name;
+            }
+        }
+    }
+}
+
+TEST(RobotSetup, LoadsLocksAtTheInitialConfigurationAndMapsByName) {
+    test_support::LogCapture log;
+    const RobotSetup s = setup_robot(fixture("arm_with_slider.urdf"),
+                                     {.srdf_path = fixture("arm_with_slider.srdf"),
+                                      .initial_joint_configuration = JointMap{{"j3", 0.5}, {"j2", -0.4}, {"j4", 0.1}},
+                                      .joints_to_lock = {"j9", "j2"}});
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Warning: joint j9 does not belong to the model!"}));
+    // Joints the initial configuration does not name stay neutral (j1).
+    EXPECT_TRUE(s.full_qpos.isApprox(arm_q(*s.full_robot, {{"j2", -0.4}, {"j3", 0.5}, {"j4", 0.1}}), 0.0));
+    EXPECT_EQ(get_joint_names(*s.robot), (std::vector<std::string>{"j1", "j3", "j4"}));
+    EXPECT_EQ(s.joint_name_to_q_idx.keys(), (std::vector<std::string>{"j1", "j3", "j4"}));
+    EXPECT_TRUE(s.qpos.isApprox(Eigen::Vector3d(0.0, 0.5, 0.1), 0.0));
+    EXPECT_EQ(s.locked_joints.keys(), (std::vector<std::string>{"j2"}));
+    EXPECT_EQ(s.locked_joints.at("j2"), -0.4);
+
+    // The reduced robot at qpos is the full robot at full_qpos, and both data objects hold it.
+    auto full = load_arm();
+    const auto expected = compute_fk(*full, s.full_qpos, {"ee", "slider"});
+    for (const auto& [name, pose] : expected) {
+        EXPECT_TRUE(get_frame_pose(*s.robot, {name}).at(name).isApprox(pose, 1e-12)) << name;
+        EXPECT_TRUE(get_frame_pose(*s.full_robot, {name}).at(name).isApprox(pose, 1e-12)) << name;
+    }
+    // The SRDF's pairs hold on the reduced geometry too, so it still collides where the full robot does.
+    EXPECT_EQ(link_pairs(*s.robot), link_pairs(*full));
+    const Eigen::VectorXd touching = arm_q(*full, {{"j2", -0.4}, {"j4", 0.45}});
+    ASSERT_TRUE(check_collisions_at_state(*full, touching).is_collision_present);
+    Eigen::VectorXd touching_reduced = s.qpos;
+    touching_reduced(s.joint_name_to_q_idx.at("j3")) = 0.0;
+    touching_reduced(s.joint_name_to_q_idx.at("j4")) = 0.45;
+    EXPECT_TRUE(check_collisions_at_state(*s.robot, touching_reduced).is_collision_present);
+
+    // Nothing to lock: one record, no SRDF: no pairs.
+    const RobotSetup plain = setup_robot(fixture("arm_with_slider.urdf"), {.initial_joint_configuration = {{"j1", 0.3}}});
+    EXPECT_EQ(plain.robot.get(), plain.full_robot.get());
+    EXPECT_TRUE(plain.robot->collision_model.collisionPairs.empty());
+    EXPECT_TRUE(plain.qpos.isApprox(plain.full_qpos, 0.0));
+}
+
+TEST(RobotSetup, BadInitialConfigurationsAreClearErrors) {
+    const std::vector<std::pair<JointMap, std::string>> cases = {
+        {JointMap{{"j1", 0.1}, {"nope", 0.2}}, "Joint nope not found in the robot model."},
+        {JointMap{{"universe", 0.0}}, "Joint universe not found in the robot model."},
+        {JointMap{{"j3", std::nan("")}}, "j3"},
+    };
+    for (const auto& [initial, text] : cases) {
+        try {
+            setup_robot(fixture("arm_with_slider.urdf"), {.initial_joint_configuration = initial, .joints_to_lock = {"j1"}});
+            ADD_FAILURE() << text;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(setup_robot(MotionManagerConfig()), InvalidArgumentError);
 }
