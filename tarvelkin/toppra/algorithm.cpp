@@ -17,10 +17,14 @@ namespace tarvelkin::toppra {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// Bounds on x = sdot^2 and u = sddot where no limit binds (a joint that does not move): large
-// enough never to slow a real motion, small enough to keep the arithmetic well scaled.
+// Bound on x = sdot^2 where no limit binds at all (nothing moves). Where limits bind, the bound
+// is set from the path's own scale instead (see StageSolver::set_bounds): x grows as the
+// inverse square of the path's length, so no fixed number fits every move.
 constexpr double kBigX = 1e10;
-constexpr double kBigU = 1e10;
+// How far above the largest x the limits allow the bound on x is put, so that it never binds.
+constexpr double kBoundMargin = 1e6;
+// Beyond this the squares of the stage arithmetic could overflow.
+constexpr double kLargestBound = 1e250;
 // Relative excess over a limit between gridpoints that makes an interval be subdivided.
 constexpr double kCheckTolerance = 1e-4;
 constexpr int kMaxRefinementRounds = 8;
@@ -78,7 +82,14 @@ public:
     bool solve(const Eigen::VectorXd& grid, const std::vector<unsigned char>& guarded, Eigen::VectorXd& x) {
         guarded_ = &guarded;
         evaluate_path(grid);
-        return backward(grid) && forward(grid, x);
+        set_bounds(grid);
+        for (;;) {
+            if (!(backward(grid) && forward(grid, x))) return false;
+            // The bounds were set from an estimate; should they come near binding, widen them.
+            if (!estimated_bounds_ || x.maxCoeff() < 1e-3 * big_x_ || big_x_ >= kLargestBound) return true;
+            big_x_ = std::min(big_x_ * kBoundMargin, kLargestBound);
+            big_u_ = std::min(big_u_ * kBoundMargin, kLargestBound);
+        }
     }
 
     // The largest relative excess over a limit on every interval (<= 0: limits kept).
@@ -119,10 +130,35 @@ private:
         }
     }
 
-    // min_j (v_j / |q'_j|)^2 for the given |q'_j|, capped at kBigX.
+    // The box of every stage's programme: x = sdot^2 up to far above what the limits allow
+    // anywhere (each gridpoint's tightest joint, by its velocity limit, its acceleration limit
+    // against q'' or against q' over the path's length), u = sddot up to what takes such an x
+    // to zero within the shortest interval.
+    void set_bounds(const Eigen::VectorXd& grid) {
+        const Eigen::Index g = grid.size();
+        const double length = grid[g - 1] - grid[0];
+        double largest = 0.0;
+        double shortest_interval = length;
+        for (Eigen::Index i = 0; i < g; ++i) {
+            if (i + 1 < g) shortest_interval = std::min(shortest_interval, grid[i + 1] - grid[i]);
+            double bound = xv_[i];
+            for (int j = 0; j < path_.dof(); ++j) {
+                const double a = alim_[j];
+                if (!std::isfinite(a)) continue;
+                if (qdd_(j, i) != 0.0) bound = std::min(bound, a / std::abs(qdd_(j, i)));
+                if (qd_(j, i) != 0.0) bound = std::min(bound, 2.0 * length * a / std::abs(qd_(j, i)));
+            }
+            if (std::isfinite(bound)) largest = std::max(largest, bound);
+        }
+        estimated_bounds_ = largest > 0.0;
+        big_x_ = estimated_bounds_ ? std::min(kBoundMargin * largest, kLargestBound) : kBigX;
+        big_u_ = std::min(big_x_ / shortest_interval, kLargestBound);
+    }
+
+    // min_j (v_j / |q'_j|)^2 for the given |q'_j|; +inf where no joint is limited.
     template <class Speed>
     double velocity_bound(Speed&& speed) const {
-        double bound = kBigX;
+        double bound = kInf;
         for (int j = 0; j < path_.dof(); ++j) {
             const double dq = speed(j);
             if (std::isfinite(vlim_[j]) && dq > 0.0) {
@@ -161,8 +197,8 @@ private:
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
         push(2.0 * h, 1.0, kmax_next);
         push(-2.0 * h, -1.0, 0.0);
-        if (xv_[i] < kBigX) push(0.0, 1.0, xv_[i]);
-        if (xv_inner_[i] < kBigX) {
+        if (xv_[i] < big_x_) push(0.0, 1.0, xv_[i]);
+        if (xv_inner_[i] < big_x_) {
             if (guarded) {
                 push(0.0, 1.0, xv_inner_[i]);
                 push(2.0 * h, 1.0, xv_inner_[i]);
@@ -184,7 +220,7 @@ private:
         const Eigen::Index g = grid.size();
         kmax_.resize(g);
         kmax_[g - 1] = 0.0;  // at rest at the end
-        const Lp2dBox box{-kBigU, kBigU, 0.0, kBigX};
+        const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
         for (Eigen::Index i = g - 2; i >= 0; --i) {
             build_stage(grid, i, kmax_[i + 1]);
             const Lp2dSolution sol = solve_lp2d(0.0, 1.0, au_.data(), ax_.data(), b_.data(),
@@ -204,8 +240,8 @@ private:
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             build_stage(grid, i, kmax_[i + 1]);
             const double xi = x[i];
-            double lo = -kBigU;
-            double hi = kBigU;
+            double lo = -big_u_;
+            double hi = big_u_;
             for (std::size_t k = 0; k < count_; ++k) {
                 const double au = au_[k];
                 if (std::abs(au) <= 1e-13 * std::abs(ax_[k])) continue;  // a bound on x alone
@@ -250,6 +286,9 @@ private:
     Eigen::VectorXd xv_;        // velocity bound on x at each gridpoint
     Eigen::VectorXd xv_inner_;  // at each interval's midpoint, or over the whole of a guarded one
     Eigen::VectorXd kmax_;
+    double big_x_ = kBigX;  // the box of the stages' programmes
+    double big_u_ = kBigX;
+    bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
     std::vector<double> au_, ax_, b_;
     std::size_t count_ = 0;
 };

@@ -15,9 +15,10 @@ double preferred(double c, double lo, double hi) {
     return std::clamp(0.0, lo, hi);
 }
 
-// Narrows [lo, hi] by coef * t <= rhs. `coef_scale` and `rhs_scale` are the magnitudes the two
-// sides are measured against, so that a constraint parallel to the line is recognised (and
-// judged) whatever its units. Returns false when the constraint cannot be met on the line.
+// Narrows [lo, hi] by coef * t <= rhs. `coef_scale` is the magnitude the coefficient is
+// measured against, so that a constraint parallel to the line is recognised whatever its units;
+// `rhs_scale` the magnitude of the terms the right-hand side was computed from, which its
+// rounding is relative to. Returns false when the constraint cannot be met on the line.
 bool narrow(double coef, double rhs, double coef_scale, double rhs_scale, double tolerance,
             double& lo, double& hi) {
     if (std::abs(coef) <= 1e-13 * coef_scale) return rhs >= -tolerance * rhs_scale;
@@ -41,7 +42,9 @@ Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax
 
     for (int k = 0; k < count; ++k) {
         const double scale_k = std::abs(au[k]) + std::abs(ax[k]);
-        if (au[k] * u + ax[k] * x <= b[k] + tolerance * scale_k) continue;
+        // Met up to the rounding of its own terms, whatever the size of its coefficients.
+        const double terms_k = std::abs(au[k] * u) + std::abs(ax[k] * x) + std::abs(b[k]);
+        if (au[k] * u + ax[k] * x <= b[k] + tolerance * terms_k) continue;
         if (scale_k == 0.0) return sol;  // 0 <= b[k] < 0
 
         // The optimum of constraints 0..k lies on au[k] u + ax[k] x = b[k]:
@@ -54,15 +57,16 @@ Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax
         const double dscale = std::abs(du) + std::abs(dx);
         double lo = -kInf;
         double hi = kInf;
-        bool ok = narrow(du, box.u_max - pu, dscale, 1.0, tolerance, lo, hi) &&
-                  narrow(-du, pu - box.u_min, dscale, 1.0, tolerance, lo, hi) &&
-                  narrow(dx, box.x_max - px, dscale, 1.0, tolerance, lo, hi) &&
-                  narrow(-dx, px - box.x_min, dscale, 1.0, tolerance, lo, hi);
+        bool ok = narrow(du, box.u_max - pu, dscale, std::abs(box.u_max) + std::abs(pu), tolerance, lo, hi) &&
+                  narrow(-du, pu - box.u_min, dscale, std::abs(box.u_min) + std::abs(pu), tolerance, lo, hi) &&
+                  narrow(dx, box.x_max - px, dscale, std::abs(box.x_max) + std::abs(px), tolerance, lo, hi) &&
+                  narrow(-dx, px - box.x_min, dscale, std::abs(box.x_min) + std::abs(px), tolerance, lo, hi);
         for (int j = 0; ok && j < k; ++j) {
             const double scale_j = std::abs(au[j]) + std::abs(ax[j]);
             const double coef = au[j] * du + ax[j] * dx;
             const double rhs = b[j] - au[j] * pu - ax[j] * px;
-            ok = narrow(coef, rhs, scale_j * dscale, scale_j, tolerance, lo, hi);
+            const double terms = std::abs(b[j]) + std::abs(au[j] * pu) + std::abs(ax[j] * px);
+            ok = narrow(coef, rhs, scale_j * dscale, terms, tolerance, lo, hi);
         }
         if (!ok) return sol;
         double t;

@@ -22,8 +22,10 @@ struct Lp2dSolution {
 };
 
 // Maximises cu * u + cx * x subject to au[k] * u + ax[k] * x <= b[k] for k < count and the box.
-// `tolerance` is the slack (in units of the constraint's coefficient magnitude) under which a
-// constraint still counts as met. Among several optima any one is returned.
+// `tolerance` is the relative slack under which a constraint still counts as met, measured
+// against the magnitude of its terms (|au u| + |ax x| + |b|), so that rounding never turns a
+// feasible programme infeasible, however small or large its coefficients. Among several optima
+// any one is returned.
 Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b,
                         int count, const Lp2dBox& box, double tolerance = 1e-9);
 

@@ -111,12 +111,16 @@ TEST_F(ToppraTrajectoryTest, StraightMovesTakeTheirClosedFormTime) {
         {"j1 near, no cruise", {0.2, 0, 0, 0}, 2.0 * std::sqrt(0.2 / kAcc)},
         {"slider at 0.5 m/s", {0, 0, 0, 0.6}, 0.6 / 0.5 + 0.5 / kAcc},
         {"j1 and j2 together, j2 leads", {0.5, -1.2, 0, 0}, 1.0 / 2.5 + 2.5 / (kAcc / 1.2)},
+        {"j1 by 1e-4 rad", {1e-4, 0, 0, 0}, 2.0 * std::sqrt(1e-4 / kAcc)},
+        {"j2 by 3e-5 rad", {0, 3e-5, 0, 0}, 2.0 * std::sqrt(3e-5 / kAcc)},
+        {"j1 and slider by 1e-7", {1e-7, 0, 0, -1e-7}, 2.0 * std::sqrt(1e-7 / kAcc)},
     };
     TOPPRATrajectoryGenerator generator(robot, toppra_config());
     const Eigen::RowVector4d start(-0.3, 0.2, 0.1, 0.0);
     for (const auto& c : cases) {
         const Eigen::MatrixXd waypoints = straight_move(start, start + c.delta);
-        const TrajectoryResult r = generator.process_trajectory(waypoints, 1000.0);
+        // Some 200 samples or more over the move, however short.
+        const TrajectoryResult r = generator.process_trajectory(waypoints, std::max(1000.0, 200.0 / c.optimal));
         // Never faster than the optimum, and close to it.
         EXPECT_GE(*r.duration, c.optimal * (1 - 1e-4)) << c.what;
         EXPECT_LE(*r.duration, c.optimal * (1 + 1e-3)) << c.what;
@@ -161,25 +165,52 @@ TEST_F(ToppraTrajectoryTest, AConfiguredDurationIsMetWithinTheLimits) {
     EXPECT_NEAR(*slowed.process_trajectory(waypoints).duration, wanted, 1e-9 * wanted);
 }
 
-TEST_F(ToppraTrajectoryTest, SampleCountsBelowTwo) {
+// A moving trajectory keeps its start and its goal whatever the rate: below two samples per
+// duration there are exactly two, at 0 and at T, the last on the last waypoint at rest.
+TEST_F(ToppraTrajectoryTest, ShortMovesStillEndOnTheirGoal) {
     TOPPRATrajectoryGenerator generator(robot, toppra_config());
+    struct Case {
+        const char* what;
+        double distance;   // of joint 1, radians
+        double rate;       // Hz, or 0 for "just below one sample per duration"
+    };
+    const std::vector<Case> cases = {
+        {"1e-3 rad at 100 Hz (T about 0.02 s)", 1e-3, 100.0},
+        {"1e-5 rad at 100 Hz (T under 10 ms)", 1e-5, 100.0},
+        {"1e-9 rad at 100 Hz", 1e-9, 100.0},
+        {"0.8 rad just below one sample", 0.8, 0.0},
+        {"0.8 rad between one and two samples", 0.8, -1.0},
+    };
+    for (const Case& c : cases) {
+        const Eigen::RowVector4d start(0.1, -0.2, 0.3, 0.0);
+        const Eigen::MatrixXd waypoints = straight_move(start, start + Eigen::RowVector4d(c.distance, 0, 0, 0));
+        const double T = *generator.process_trajectory(waypoints, 1000.0).duration;
+        ASSERT_GT(T, 0.0) << c.what;
+        const double rate = c.rate > 0.0 ? c.rate : (c.rate == 0.0 ? 0.9 / T : 1.5 / T);
+        const TrajectoryResult r = generator.process_trajectory(waypoints, rate);
+        ASSERT_LT(T * rate, 2.0) << c.what;
+        ASSERT_EQ(r.ts().size(), 2) << c.what;
+        EXPECT_EQ(r.ts()[0], 0.0) << c.what;
+        EXPECT_EQ(r.ts()[1], T) << c.what;
+        EXPECT_EQ(*r.duration, T) << c.what;
+        EXPECT_EQ(r.positions.row(0), waypoints.row(0)) << c.what;
+        EXPECT_EQ(r.positions.row(1), waypoints.row(1)) << c.what;
+        EXPECT_EQ(r.velocities->cwiseAbs().maxCoeff(), 0.0) << c.what;
+    }
+
+    // From two samples per duration on, the truncated count of the rate holds.
     const Eigen::MatrixXd waypoints = straight_move(Eigen::RowVector4d(0, 0, 0, 0), Eigen::RowVector4d(0.8, 0, 0, 0));
     const double T = *generator.process_trajectory(waypoints).duration;
-
-    const TrajectoryResult none = generator.process_trajectory(waypoints, 0.9 / T);
-    EXPECT_EQ(none.ts().size(), 0);
-    EXPECT_EQ(none.positions.rows(), 0);
-    EXPECT_EQ(none.positions.cols(), 4);
-    EXPECT_EQ(*none.duration, T);
-
-    const TrajectoryResult one = generator.process_trajectory(waypoints, 1.5 / T);
-    ASSERT_EQ(one.ts().size(), 1);
-    EXPECT_EQ(one.ts()[0], 0.0);
-    EXPECT_LT((one.positions.row(0) - waypoints.row(0)).cwiseAbs().maxCoeff(), 1e-12);
-
     const TrajectoryResult two = generator.process_trajectory(waypoints, 2.0 / T * (1 + 1e-12));
     ASSERT_EQ(two.ts().size(), 2);
     EXPECT_EQ(two.ts()[1], T);
+    EXPECT_EQ(generator.process_trajectory(waypoints, 3.5 / T).ts().size(), 3);
+
+    // Standing still: next to no time, and no sample off the waypoint.
+    const Eigen::MatrixXd still = straight_move(Eigen::RowVector4d(0.2, 0, 0, 0), Eigen::RowVector4d(0.2, 0, 0, 0));
+    const TrajectoryResult rest = generator.process_trajectory(still);
+    EXPECT_EQ(rest.ts().size(), *rest.duration > 0.0 ? 2 : 0);
+    for (Eigen::Index k = 0; k < rest.positions.rows(); ++k) EXPECT_EQ(rest.positions.row(k), still.row(0));
 }
 
 TEST_F(ToppraTrajectoryTest, InfeasibleLimitsFailToParameterize) {

@@ -88,5 +88,54 @@ TEST(Lp2d, HandlesParallelAndDegenerateConstraints) {
     EXPECT_TRUE(solve_lp2d(0, 1, z.data(), z.data(), zb.data(), 1, box).feasible);
 }
 
+// Rounding of the right-hand side is relative to the terms, not to the coefficients: tiny (or
+// huge) coefficients, and a row met twice (the second time at the point the first one put the
+// optimum on), still leave a feasible programme feasible.
+TEST(Lp2d, FeasibilityDoesNotDependOnTheScaleOfTheCoefficients) {
+    const Lp2dBox wide{-1e10, 1e10, 0.0, 1e10};
+    struct Case {
+        double cu, au, b;  // maximise cu * u subject to au * u <= b, the row given twice
+    };
+    const Case cases[] = {
+        {-1.0, -3e-5, 10.0},   {-1.0, -1e-9, 10.0}, {-1.0, -7.3e-3, 1e-6}, {-1.0, -1e3, 1e8},
+        {1.0, 3e-7, 10.0},     {1.0, 1.7e-9, 3.1}, {-1.0, -2e-4, 1e-3},   {1.0, 9.9e4, 2e-9},
+    };
+    for (const Case& c : cases) {
+        for (int copies : {1, 2, 3}) {
+            const std::vector<double> au(copies, c.au), ax(copies, 0.0), b(copies, c.b);
+            const Lp2dSolution sol = solve_lp2d(c.cu, 0.0, au.data(), ax.data(), b.data(), copies, wide, 1e-12);
+            ASSERT_TRUE(sol.feasible) << "au " << c.au << " b " << c.b << " copies " << copies;
+            EXPECT_NEAR(sol.u, c.b / c.au, 1e-9 * std::abs(c.b / c.au)) << "au " << c.au << " b " << c.b;
+        }
+    }
+
+    // Random programmes with every row scaled by its own power of ten (the same halfplanes) and
+    // some rows repeated: the optimum of the unscaled programme, by vertex enumeration.
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> coef(-1, 1), exponent(-9, 9);
+    std::uniform_int_distribution<int> count(1, 20);
+    const Lp2dBox box{-10, 10, 0, 10};
+    for (int trial = 0; trial < 600; ++trial) {
+        const int m = count(rng);
+        std::vector<double> au(m), ax(m), b(m);
+        for (int k = 0; k < m; ++k) au[k] = coef(rng), ax[k] = coef(rng), b[k] = coef(rng) + 0.8;
+        const Reference ref = vertex_enumeration(0.0, 1.0, au, ax, b, box);
+        std::vector<double> sau, sax, sb;
+        for (int k = 0; k < m; ++k) {
+            const int repeats = trial % 2 == 0 && k % 3 == 0 ? 2 : 1;
+            for (int r = 0; r < repeats; ++r) {
+                const double f = std::pow(10.0, exponent(rng));
+                sau.push_back(f * au[k]), sax.push_back(f * ax[k]), sb.push_back(f * b[k]);
+            }
+        }
+        const Lp2dSolution sol =
+            solve_lp2d(0.0, 1.0, sau.data(), sax.data(), sb.data(), static_cast<int>(sau.size()), box, 1e-12);
+        ASSERT_EQ(sol.feasible, ref.feasible) << "trial " << trial;
+        if (!sol.feasible) continue;
+        EXPECT_NEAR(sol.x, ref.value, 1e-8) << "trial " << trial;
+        for (int k = 0; k < m; ++k) EXPECT_LE(au[k] * sol.u + ax[k] * sol.x, b[k] + 1e-8) << "trial " << trial;
+    }
+}
+
 }  // namespace
 }  // namespace tarvelkin::toppra

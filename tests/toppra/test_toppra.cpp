@@ -137,6 +137,107 @@ TEST(Toppra, RandomFourteenJointPathsKeepLimitsEverywhereAndRestAtBothEnds) {
     }
 }
 
+// Straight moves of any length and under limits of any scale: the joints' limits become limits
+// on sdot and sddot along the line, sdot <= V = min v_i / |d_i|, sddot <= A = min a_i / |d_i|,
+// and the fastest time over the unit parameter is 1/V + V/A when V^2 < A, else 2 sqrt(1/A).
+double straight_line_optimum(const Eigen::VectorXd& delta, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax) {
+    double V = INFINITY, A = INFINITY;
+    for (Eigen::Index j = 0; j < delta.size(); ++j) {
+        if (delta[j] == 0.0) continue;
+        V = std::min(V, vmax[j] / std::abs(delta[j]));
+        A = std::min(A, amax[j] / std::abs(delta[j]));
+    }
+    return V * V < A ? 1.0 / V + V / A : 2.0 * std::sqrt(1.0 / A);
+}
+
+Eigen::VectorXd quilo_velocity_limits() {
+    Eigen::VectorXd v(14);
+    v << 3.1416, 3.1416, 3.8397, 3.8397, 3.8397, 3.8397, 3.8397, 3.1416, 3.1416, 3.8397, 3.8397, 3.8397, 3.8397, 3.8397;
+    return v;
+}
+
+TEST(Toppra, MovesOfAnyLengthAndLimitsOfAnyScaleTakeTheirOptimalTime) {
+    struct Case {
+        const char* what;
+        double distance;       // along the move's direction
+        double limit_scale;    // both limits multiplied by it
+        bool all_joints;       // a 14-joint direction, else joint 3 alone
+    };
+    const Case cases[] = {
+        {"1e-9 rad, one joint", 1e-9, 1.0, false},
+        {"1e-7 rad, one joint", 1e-7, 1.0, false},
+        {"3e-5 rad, one joint", 3e-5, 1.0, false},
+        {"1e-4 rad, one joint", 1e-4, 1.0, false},
+        {"1e-3 rad, one joint", 1e-3, 1.0, false},
+        {"1e-9 rad, all joints", 1e-9, 1.0, true},
+        {"3e-5 rad, all joints", 3e-5, 1.0, true},
+        {"7.5e-4 rad, all joints", 7.5e-4, 1.0, true},
+        {"1 rad, limits 1e-6", 1.0, 1e-6, true},
+        {"1 rad, limits 1e6", 1.0, 1e6, true},
+        {"1e-9 rad, limits 1e-6", 1e-9, 1e-6, false},
+        {"300 rad, limits 1e3", 300.0, 1e3, true},
+    };
+    Eigen::VectorXd direction(14);
+    direction << 0.3, -1.0, 0.8, 0.1, -0.6, 0.45, 0.9, -0.2, 0.7, -0.35, 0.05, 1.0, -0.85, 0.5;
+    for (const Case& c : cases) {
+        const Eigen::VectorXd vmax = c.limit_scale * quilo_velocity_limits();
+        const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472 * c.limit_scale);
+        Eigen::VectorXd delta = Eigen::VectorXd::Zero(14);
+        if (c.all_joints) {
+            delta = c.distance * direction;
+        } else {
+            delta[3] = c.distance;
+        }
+        const double optimum = straight_line_optimum(delta, vmax, amax);
+        // Two waypoints give the line itself; three unevenly spread on it give a monotone
+        // parabola in s, the same joint-space motion, so the same optimum.
+        for (const double middle : {-1.0, 0.35}) {
+            const Eigen::Index n = middle < 0.0 ? 2 : 3;
+            Eigen::MatrixXd w(n, 14);
+            const Eigen::RowVectorXd start = Eigen::RowVectorXd::LinSpaced(14, -0.5, 0.8);
+            w.row(0) = start;
+            if (n == 3) w.row(1) = start + middle * delta.transpose();
+            w.row(n - 1) = start + delta.transpose();
+            const auto traj = time_optimal(w, vmax, amax);
+            ASSERT_TRUE(traj.has_value()) << c.what << ", " << n << " waypoints";
+            EXPECT_GE(traj->duration(), optimum * (1 - 1e-6)) << c.what << ", " << n << " waypoints";
+            EXPECT_LE(traj->duration(), optimum * (1 + 2.5e-2)) << c.what << ", " << n << " waypoints";
+            const Peaks peaks = peak_ratios(*traj, vmax, amax);
+            EXPECT_LE(peaks.velocity, 1 + 1e-3) << c.what;
+            EXPECT_LE(peaks.acceleration, 1 + 1e-3) << c.what;
+        }
+    }
+}
+
+// Curved short moves (three waypoints off a line, sizes where single stages used to be found
+// infeasible): limited by acceleration alone, so the time scales as the square root of the size,
+// and scaling the size and the acceleration limit together changes nothing.
+TEST(Toppra, CurvedShortMovesScaleLikeTheirSize) {
+    Eigen::MatrixXd shape(3, 14);
+    shape.row(0).setZero();
+    shape.row(1) = Eigen::RowVectorXd::LinSpaced(14, 0.4, -0.7);
+    shape.row(2) = Eigen::RowVectorXd::LinSpaced(14, -0.2, 1.0);
+    const Eigen::VectorXd unlimited = Eigen::VectorXd::Constant(14, INFINITY);
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    const auto unit = time_optimal(shape, unlimited, amax);
+    ASSERT_TRUE(unit.has_value());
+    // Sizes spread evenly on a log scale from 1e-10 to 1e-3, and some the issue met.
+    std::vector<double> sizes = {3e-5, 5.1e-5, 2.2e-4, 3.7e-4, 7.5e-4};
+    for (int k = 0; k <= 28; ++k) sizes.push_back(std::pow(10.0, -10.0 + 0.25 * k));
+    for (const double size : sizes) {
+        const Eigen::MatrixXd w = size * shape;
+        const auto traj = time_optimal(w, quilo_velocity_limits(), amax);
+        ASSERT_TRUE(traj.has_value()) << size;
+        EXPECT_NEAR(traj->duration(), std::sqrt(size) * unit->duration(), 1e-6 * std::sqrt(size) * unit->duration()) << size;
+        const Peaks peaks = peak_ratios(*traj, quilo_velocity_limits(), amax);
+        EXPECT_LE(peaks.acceleration, 1 + 1e-3) << size;
+        EXPECT_GE(peaks.acceleration, 0.999) << size;
+        const auto scaled_limits = time_optimal(w, unlimited, size * amax);
+        ASSERT_TRUE(scaled_limits.has_value()) << size;
+        EXPECT_NEAR(scaled_limits->duration(), unit->duration(), 1e-6 * unit->duration()) << size;
+    }
+}
+
 // Velocities and accelerations are the time derivatives of the positions (central differences
 // inside gridpoint intervals), and the joint path is the spline's.
 TEST(Toppra, SampledDerivativesAreConsistentWithPositions) {
