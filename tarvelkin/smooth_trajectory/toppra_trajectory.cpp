@@ -89,7 +89,9 @@ TrajectoryResult TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matr
         throw InvalidArgumentError("Too many trajectory samples: duration " + py::repr(total) + " s at " +
                                    py::repr(control_frequency) + " Hz");
     }
-    const auto n_samples = static_cast<Eigen::Index>(product);  // truncated, not rounded
+    auto n_samples = static_cast<Eigen::Index>(product);  // truncated, not rounded
+    // A moving trajectory always reaches its goal: at least its start and its end, at rest.
+    if (total > 0.0 && n_samples < 2) n_samples = 2;
 
     TrajectoryResult result;
     result.method = "toppra";

@@ -22,7 +22,8 @@ public:
 
     using BaseTrajectory::process_trajectory;
     // Samples at options.control_frequency (100 Hz when not given): trunc(T * frequency) samples
-    // evenly spread over [0, T], the last exactly T. Keys "method" ("toppra"), "ts", "qs", "qds",
+    // evenly spread over [0, T], the last exactly T; when T > 0, at least two (the start and the
+    // goal at rest), so that a short move still reaches its goal. Keys "method" ("toppra"), "ts", "qs", "qds",
     // "qdds", "duration", "positions", "velocities", "accelerations", "times".
     // RuntimeError "Fail to parameterize path" when no timing exists or it is not finite;
     // InvalidArgumentError for a control frequency that is not a positive finite number;
