@@ -7,6 +7,8 @@
 
 namespace tarvelkin {
 
+// The generator itself, for single-threaded use; seed_random and random_uniform are safe to call
+// from several threads.
 std::mt19937_64& random_generator();
 void seed_random(std::uint64_t seed);
 // Uniform in [low, high).

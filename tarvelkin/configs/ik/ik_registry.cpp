@@ -77,6 +77,8 @@ bool register_ik_solver_component(const std::string& name, IKSolverLoader loader
     return true;
 }
 
+std::optional<IKSolverClass> load_ik_solver_component(const std::string& name) { return load_component(name); }
+
 void load_ik_registry() {
     static std::once_flag once;
     std::call_once(once, [] {

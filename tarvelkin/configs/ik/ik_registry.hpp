@@ -10,6 +10,7 @@
 #include <Eigen/Core>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ using IKSolverFactory = std::function<std::shared_ptr<BaseIKSolver>(
     std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config, const Eigen::VectorXd& initial_qpos)>;
 
 // What the solver table holds for a name: the class's name and how to construct it with the
-// common IK solver arguments. `construct` is empty for a class built with other arguments
-// (the closed-loop solver).
+// common IK solver arguments. For a class built with other arguments (the closed-loop solver)
+// `construct` raises TypeError naming the class.
 struct IKSolverClass {
     std::string class_name;
     IKSolverFactory construct;
@@ -47,6 +48,10 @@ using IKSolverLoader = std::function<IKSolverClass()>;
 // Called from the static initialisation of a solver component. Returns true so it can
 // initialise a namespace-scope constant.
 bool register_ik_solver_component(const std::string& name, IKSolverLoader loader);
+
+// Runs the loader registered under `name`: nullopt when no component registered one; a
+// MissingComponentError from the loader (an absent optional back-end) propagates.
+std::optional<IKSolverClass> load_ik_solver_component(const std::string& name);
 
 // Builds PLACO_AVAILABLE and the configuration table (once per process).
 void load_ik_registry();

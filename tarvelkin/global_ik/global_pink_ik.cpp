@@ -1,0 +1,126 @@
+#include "tarvelkin/global_ik/global_pink_ik.hpp"
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/global_ik/pose_error.hpp"
+#include "tarvelkin/global_ik/target_normalisation.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace tarvelkin {
+namespace {
+
+const GlobalPinkIKConfig& global_pink_config(const std::shared_ptr<IKConfig>& config) {
+    const auto* pink = dynamic_cast<const GlobalPinkIKConfig*>(config.get());
+    if (!pink) throw InvalidArgumentError("GlobalPinkIKSolver needs a GlobalPinkIKConfig");
+    return *pink;
+}
+
+}  // namespace
+
+GlobalPinkIKSolver::GlobalPinkIKSolver(std::shared_ptr<RobotWrapper> robot_, std::shared_ptr<IKConfig> config_,
+                                       Eigen::VectorXd initial_joint_configuration_)
+    : BaseIKSolver(std::move(robot_), std::move(config_), std::move(initial_joint_configuration_)) {
+    const GlobalPinkIKConfig& record = global_pink_config(config);
+    local_ik_solver = std::make_unique<LocalPinkIKSolver>(
+        robot, std::make_shared<LocalPinkIKConfig>(record.local_pink_ik_config), initial_joint_configuration);
+    num_samples = record.num_samples;
+    pose_error_threshold = record.pose_error_threshold;
+    avoid_self_collisions = record.local_pink_ik_config.avoid_self_collisions;
+    max_iterations = record.max_iterations;
+    convergence_threshold = record.convergence_threshold;
+}
+
+void GlobalPinkIKSolver::add_target_frame(const std::string& frame_name) {
+    BaseIKSolver::add_target_frame(frame_name);
+    local_ik_solver->add_target_frame(frame_name);
+}
+
+void GlobalPinkIKSolver::remove_target_frame(const std::string& frame_name) {
+    BaseIKSolver::remove_target_frame(frame_name);
+    local_ik_solver->remove_target_frame(frame_name);
+}
+
+void GlobalPinkIKSolver::set_joint_pos(const Eigen::VectorXd& qpos) { local_ik_solver->set_joint_pos(qpos); }
+
+IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
+    global_ik_detail::reject_extra_arguments(request, "GlobalPinkIKSolver");
+    const PoseMatrixMap target_pose_dict =
+        global_ik_detail::normalise_pose_targets(request, "target_poses_dict must be provided or derived from position/orientation");
+
+    std::vector<kinematics::SE3> target_poses;
+    std::vector<int> frame_ids;
+    for (const auto& [frame, id] : target_frames_to_ids_dict) {
+        const Eigen::MatrixXd* pose = target_pose_dict.find(frame);
+        if (!pose) throw KeyError(py::quote(frame));
+        target_poses.push_back(global_ik_detail::pose_to_se3(frame, *pose));
+        frame_ids.push_back(id);
+    }
+
+    const Eigen::MatrixXd starts =
+        sample_states(*robot, {.collision_free = avoid_self_collisions, .num_of_samples = num_samples});
+    IKRequest step_request;
+    step_request.target_pose_dict = target_pose_dict;
+
+    std::optional<JointMap> best_result;
+    double best_error = std::numeric_limits<double>::infinity();
+    int best_iteration = -1;
+    for (int idx = 0; idx < static_cast<int>(starts.rows()); ++idx) {
+        if (idx % 10 == 0)
+            logging::log().info("Trying initial state " + std::to_string(idx) + "/" + std::to_string(num_samples) +
+                                ", best error so far: " + py::repr(best_error));
+        try {
+            local_ik_solver->set_joint_pos(starts.row(idx).transpose());
+            std::optional<JointMap> local_best_result;
+            double local_best_error = std::numeric_limits<double>::infinity();
+            double prev_error = std::numeric_limits<double>::infinity();
+            for (int local_iteration = 0; local_iteration < max_iterations; ++local_iteration) {
+                const IKResult step = local_ik_solver->solve_ik(step_request);
+                const Eigen::VectorXd q = get_qpos_from_joint_dict(*robot, step.joint_positions);
+                local_ik_solver->set_joint_pos(q);
+                const double error = pose_error_and_gradient(robot->model, robot->data, q, frame_ids, target_poses, nullptr);
+                if (error < local_best_error) {
+                    local_best_error = error;
+                    local_best_result = step.joint_positions;
+                }
+                if (std::abs(error - prev_error) < convergence_threshold) {
+                    logging::log().warn("Local optima reached at iteration " + std::to_string(local_iteration) +
+                                        " with error " + py::repr(error));
+                    break;
+                }
+                prev_error = error;
+            }
+            if (local_best_error < best_error) {
+                best_result = local_best_result;
+                best_error = local_best_error;
+                best_iteration = idx;
+                logging::log().info("New best solution found at iteration " + std::to_string(idx) + " with error " +
+                                    py::repr(local_best_error));
+            }
+            if (best_error < pose_error_threshold) {
+                logging::log().info("Pose error below threshold: " + py::repr(best_error) + " < " +
+                                    py::repr(pose_error_threshold) + ". Breaking early at iteration " +
+                                    std::to_string(idx));
+                break;
+            }
+        } catch (const std::exception& e) {
+            logging::log().error("Optimization attempt " + std::to_string(idx) + " failed with error: " + e.what());
+        }
+    }
+
+    if (!best_result) throw RuntimeError("IK solver failed to converge from any initial guess");
+    logging::log().info("IK solved successfully. Final error: " + py::repr(best_error) + ", Found at iteration: " +
+                        std::to_string(best_iteration) + "/" + std::to_string(num_samples));
+    IKResult result;
+    result.joint_positions = *best_result;
+    result.in_collision =
+        check_collisions_at_state(*robot, get_qpos_from_joint_dict(*robot, *best_result), 0.0, true).is_collision_present;
+    result.within_limits = is_joints_within_limits(*robot, *best_result);
+    return result;
+}
+
+}  // namespace tarvelkin

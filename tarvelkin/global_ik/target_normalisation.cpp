@@ -1,0 +1,43 @@
+#include "tarvelkin/global_ik/target_normalisation.hpp"
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace tarvelkin::global_ik_detail {
+
+PoseMatrixMap normalise_pose_targets(const IKRequest& request, const std::string& no_target_message) {
+    if (request.target_positions_dict) {
+        if (request.target_pose_dict)
+            throw InvalidArgumentError("Cannot specify both target_pose_dictand target_positions_dict");
+        if (!request.target_rotations_dict)
+            throw InvalidArgumentError("Must specify target_rotations_dictwhen using target_positions_dict");
+        PoseMatrixMap poses;
+        for (const auto& [frame, position] : *request.target_positions_dict) {
+            const NDArray* rotation = request.target_rotations_dict->find(frame);
+            if (!rotation) throw InvalidArgumentError("Missing rotation for frame " + frame);
+            poses.insert_or_assign(frame, Eigen::MatrixXd(pose_from_position_rotation(position, *rotation)));
+        }
+        return poses;
+    }
+    if (!request.target_pose_dict) throw InvalidArgumentError(no_target_message);
+    return *request.target_pose_dict;
+}
+
+void reject_extra_arguments(const IKRequest& request, const std::string& class_name) {
+    const char* name = request.max_iterations            ? "max_iterations"
+                       : request.tolerance               ? "tolerance"
+                       : request.target_quaternions_dict ? "target_quaternions_dict"
+                       : request.target_rpy_dict         ? "target_rpy_dict"
+                                                         : nullptr;
+    if (name) throw TypeError(class_name + ".solve_ik() got an unexpected keyword argument '" + name + "'");
+}
+
+kinematics::SE3 pose_to_se3(const std::string& frame, const Eigen::MatrixXd& pose) {
+    if (pose.rows() != 4 || pose.cols() != 4)
+        throw InvalidArgumentError("Target pose for " + frame + " must be a 4x4 numpy array");
+    if (!pose.topRows<3>().allFinite())
+        throw InvalidArgumentError("Target pose for " + frame + " has non-finite entries");
+    return kinematics::SE3(Eigen::Matrix3d(pose.topLeftCorner<3, 3>()), Eigen::Vector3d(pose.topRightCorner<3, 1>()));
+}
+
+}  // namespace tarvelkin::global_ik_detail

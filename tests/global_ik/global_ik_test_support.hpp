@@ -1,0 +1,37 @@
+// Robots and targets shared by the global IK tests.
+#pragma once
+
+#include <Eigen/Core>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/ik/base_ik_solver.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+#include "tests/support/ik_robots.hpp"
+
+namespace tarvelkin::test_support {
+
+// The 3-joint arm with a slider beside it (frame "ee"); small enough for many solves.
+inline RobotPtr arm_robot() { return load_fixture_robot("utils/arm_with_slider.urdf", "utils/arm_with_slider.srdf"); }
+
+// Poses of `frames` at q, as a pose map.
+inline PoseMatrixMap pose_targets(RobotWrapper& robot, const Eigen::VectorXd& q, const std::vector<std::string>& frames) {
+    PoseMatrixMap targets;
+    for (const auto& [frame, pose] : compute_fk(robot, q, frames, false))
+        targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    return targets;
+}
+
+// Pose error of the solution re-computed by FK.
+inline double fk_pose_error(RobotWrapper& robot, const JointMap& solution, const PoseMatrixMap& targets) {
+    std::vector<std::string> frames = targets.keys();
+    const auto poses = compute_fk(robot, get_qpos_from_joint_dict(robot, solution), frames, false);
+    double error = 0.0;
+    for (const auto& [frame, target] : targets)
+        error += kinematics::log6(kinematics::SE3(Eigen::Matrix4d(target)).inverse() * poses.at(frame)).squaredNorm();
+    return error;
+}
+
+}  // namespace tarvelkin::test_support
