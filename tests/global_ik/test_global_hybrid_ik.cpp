@@ -71,11 +71,12 @@ TEST(GlobalHybridIK, SolutionsReachTheTargetByFK) {
 }
 
 TEST(GlobalHybridIK, TargetArgumentRules) {
-    auto robot = test_support::load_quilo_1_reduced();
-    GlobalHybridIKSolver solver(robot, hybrid_config(2, false), test_support::quilo_1_initial_q(*robot));
+    const auto setup = test_support::quilo_1_setup();
+    auto robot = setup.robot;
+    GlobalHybridIKSolver solver(robot, hybrid_config(2, false), setup.qpos);
     solver.add_target_frame("L_ee");
     solver.add_target_frame("R_ee");
-    const PoseMatrixMap poses = test_support::pose_targets(*robot, test_support::quilo_1_initial_q(*robot), {"L_ee", "R_ee"});
+    const PoseMatrixMap poses = test_support::pose_targets(*robot, setup.qpos, {"L_ee", "R_ee"});
     ArrayMap positions, rotations, left_rotation_only, extra_position;
     for (const char* frame : {"L_ee", "R_ee"}) {
         positions.insert_or_assign(frame, NDArray(Eigen::VectorXd(Eigen::Vector3d(0.3, 0.2, 0.1))));
@@ -101,7 +102,7 @@ TEST(GlobalHybridIK, TargetArgumentRules) {
         {"a rotation missing", {.target_positions_dict = positions, .target_rotations_dict = left_rotation_only},
          "Missing rotation for frame R_ee"},
         {"rotations alone", {.target_rotations_dict = rotations}, no_target},
-        {"configuration alone", {.target_configuration = test_support::quilo_1_initial_q(*robot)}, no_target},
+        {"configuration alone", {.target_configuration = setup.qpos}, no_target},
         {"nothing", {}, no_target},
         {"empty pose map", {.target_pose_dict = PoseMatrixMap{}}, "Missing target poses for frames: {'L_ee', 'R_ee'}"},
         {"extra position", {.target_positions_dict = extra_position, .target_rotations_dict = extra_rotations},
@@ -128,7 +129,8 @@ TEST(GlobalHybridIK, TargetArgumentRules) {
 }
 
 TEST(GlobalHybridIK, SequentialAndParallelDecideAlikeOnSeededStarts) {
-    auto robot = test_support::load_quilo_1_reduced();
+    const auto setup = test_support::quilo_1_setup();
+    auto robot = setup.robot;
     std::mt19937 rng(5);
     Eigen::VectorXd goal;
     do goal = test_support::random_q(robot->model, rng);
@@ -142,7 +144,7 @@ TEST(GlobalHybridIK, SequentialAndParallelDecideAlikeOnSeededStarts) {
             auto config = hybrid_config(6, parallel == 1);
             config->pose_error_threshold = threshold;
             config->max_iterations = 60;
-            GlobalHybridIKSolver solver(robot, config, test_support::quilo_1_initial_q(*robot));
+            GlobalHybridIKSolver solver(robot, config, setup.qpos);
             solver.num_workers = 3;
             solver.add_target_frame("L_ee");
             solver.add_target_frame("R_ee");
@@ -202,10 +204,11 @@ TEST(GlobalHybridIK, SolversOnDifferentModelsDoNotDisturbEachOther) {
     auto locked = build_reduced_order_robot(arm, {"j4"}, Eigen::VectorXd::Zero(4));
     locked->collision_data = process_collision_pairs(locked->model, locked->collision_model,
                                                      std::string(TARVELKIN_TEST_FIXTURES) + "/utils/arm_with_slider.srdf");
-    auto quilo = test_support::load_quilo_1_reduced();
+    const auto setup = test_support::quilo_1_setup();
+    auto quilo = setup.robot;
     auto first = arm_solver(arm, hybrid_config(6, false));
     auto second = arm_solver(locked, hybrid_config(6, true));
-    GlobalHybridIKSolver third(quilo, hybrid_config(2, false), test_support::quilo_1_initial_q(*quilo));
+    GlobalHybridIKSolver third(quilo, hybrid_config(2, false), setup.qpos);
     EXPECT_EQ(robot_global(), quilo);  // the most recently constructed
 
     const auto arm_targets = test_support::pose_targets(*arm, arm_goal(), {"ee"});

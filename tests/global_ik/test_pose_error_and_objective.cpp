@@ -55,7 +55,8 @@ TEST(PoseError, TableOfDisplacements) {
 }
 
 TEST(PoseError, AnalyticGradientMatchesCentralDifferences) {
-    auto robot = test_support::load_quilo_1_reduced();
+    const auto setup = test_support::quilo_1_setup();
+    auto robot = setup.robot;
     const auto& model = robot->model;
     std::mt19937 rng(11);
     const std::vector<int> ids = {model.getFrameId("L_ee"), model.getFrameId("R_ee")};
