@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <Eigen/Cholesky>
+#include <Eigen/QR>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -101,6 +104,7 @@ void GoldfarbIdnaniSolver::prepare(const Problem& p) {
     mi_ = static_cast<int>(p.d.size());
     const int m = me_ + mi_;
 
+    h_norm_ = p.H.norm();
     llt_.compute(p.H);
     if (llt_.info() != Eigen::Success) throw NoSolutionError("QP Hessian is not positive definite");
     const auto L = llt_.matrixL();
@@ -320,6 +324,192 @@ void GoldfarbIdnaniSolver::finish(const Problem& p) {
     }
 }
 
+double GoldfarbIdnaniSolver::row_dot(const Problem& p, int id, const Eigen::VectorXd& x) const {
+    if (id < me_ + mi_) return normals_.col(id).dot(x);
+    const int i = id - me_ - mi_;
+    return i < n_ ? -x(i) : x(i - n_);
+}
+
+double GoldfarbIdnaniSolver::row_bound(const Problem& p, int id) const {
+    if (id < me_) return p.b_eq(id);
+    if (id < me_ + mi_) return p.d(id - me_);
+    const int i = id - me_ - mi_;
+    return i < n_ ? -p.lb(i) : p.ub(i - n_);
+}
+
+double GoldfarbIdnaniSolver::row_norm(int id) const { return id < me_ + mi_ ? normal_norms_(id) : 1.0; }
+
+const char* GoldfarbIdnaniSolver::kkt_failure(const Problem& p) {
+    const Result& res = result_;
+    const double x_norm = res.x.norm();
+    auto exists = [&](int id) {
+        if (id < me_ + mi_) return true;
+        const int i = id - me_ - mi_;
+        return i < n_ ? p.lb.size() != 0 && std::isfinite(p.lb(i)) : p.ub.size() != 0 && std::isfinite(p.ub(i - n_));
+    };
+    const int total = me_ + mi_ + 2 * n_;
+    for (int id = 0; id < total; ++id) {
+        if (!exists(id)) continue;
+        const double v = row_dot(p, id, res.x) - row_bound(p, id);
+        const double tol = tolerance(p, id, x_norm);
+        if (v > tol || (id < me_ && -v > tol)) return "a constraint is violated";
+    }
+    tmp_.noalias() = p.H * res.x;
+    tmp_ += p.g;
+    double scale = 1.0 + p.g.norm() + h_norm_ * x_norm;
+    for (std::size_t k = 0; k < res.active_set.size(); ++k) {
+        const int id = res.active_set[k];
+        const double mu = res.multipliers[k];
+        if (std::abs(row_dot(p, id, res.x) - row_bound(p, id)) > tolerance(p, id, x_norm)) return "an active constraint is not tight";
+        if (id < me_ + mi_) {
+            tmp_.noalias() += mu * normals_.col(id);
+        } else {
+            const int i = id - me_ - mi_;
+            if (i < n_)
+                tmp_(i) -= mu;
+            else
+                tmp_(i - n_) += mu;
+        }
+        scale += std::abs(mu) * row_norm(id);
+    }
+    if (!(tmp_.norm() <= kOptimalityTolerance * scale)) return "the stationarity condition fails";
+    return nullptr;
+}
+
+// Solves  min 1/2 x'Hx + g'x  with the working set W held as equalities, by a null-space method on
+// the column-pivoted QR of W's (scaled) normals, then drops the most negative inequality multiplier
+// or adds the most violated constraint outside W, until neither is left. W starts as the final
+// active set of the dual method, which is right in all but rare cases.
+void GoldfarbIdnaniSolver::resolve_on_active_set(const Problem& p) {
+    const int total = me_ + mi_ + 2 * n_;
+    std::vector<char> in_set(static_cast<std::size_t>(total), 0);
+    for (int id = 0; id < me_; ++id) in_set[id] = 1;
+    for (int id : result_.active_set) in_set[id] = 1;
+    auto exists = [&](int id) {
+        if (id < me_ + mi_) return true;
+        const int i = id - me_ - mi_;
+        return i < n_ ? p.lb.size() != 0 && std::isfinite(p.lb(i)) : p.ub.size() != 0 && std::isfinite(p.ub(i - n_));
+    };
+
+    Eigen::VectorXd x(n_), mu_all = Eigen::VectorXd::Zero(total);
+    const int max_rounds = 2 * total + 10;
+    for (int round = 0; round < max_rounds; ++round) {
+        std::vector<int> ids;
+        for (int id = 0; id < total; ++id)
+            if (in_set[id]) ids.push_back(id);
+        const int q = static_cast<int>(ids.size());
+        Eigen::MatrixXd N(n_, q);
+        Eigen::VectorXd b(q), scale(q);
+        for (int k = 0; k < q; ++k) {
+            const int id = ids[k];
+            N.col(k).setZero();
+            if (id < me_ + mi_) {
+                N.col(k) = normals_.col(id);
+            } else {
+                const int i = id - me_ - mi_;
+                if (i < n_)
+                    N(i, k) = -1.0;
+                else
+                    N(i - n_, k) = 1.0;
+            }
+            scale(k) = row_norm(id) > 0.0 ? 1.0 / row_norm(id) : 1.0;
+            N.col(k) *= scale(k);
+            b(k) = row_bound(p, id) * scale(k);
+        }
+
+        // N P = Q [R11 R12; 0 0]: the first `rank` pivoted columns are independent; the others are
+        // implied by them and carry no multiplier (feasibility is checked below).
+        int rank = 0;
+        Eigen::MatrixXd Q = Eigen::MatrixXd::Identity(n_, n_);
+        Eigen::MatrixXd R11;
+        Eigen::VectorXi perm;
+        if (q > 0) {
+            Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(N.rows(), N.cols());
+            qr.setThreshold(kDependenceTolerance);
+            qr.compute(N);
+            rank = static_cast<int>(qr.rank());
+            Q = qr.householderQ();
+            perm = qr.colsPermutation().indices();
+            R11 = qr.matrixR().topLeftCorner(rank, rank).template triangularView<Eigen::Upper>();
+        }
+        const Eigen::MatrixXd Y = Q.leftCols(rank);
+        const Eigen::MatrixXd Z = Q.rightCols(n_ - rank);
+        Eigen::VectorXd b1(rank);
+        for (int k = 0; k < rank; ++k) b1(k) = b(perm(k));
+        // N1' x = b1 with N1 = Y R11: Y'x = R11^-T b1.
+        const Eigen::VectorXd y =
+            rank > 0 ? Eigen::VectorXd(R11.triangularView<Eigen::Upper>().transpose().solve(b1)) : Eigen::VectorXd();
+        x = Y * y;
+        if (n_ - rank > 0) {
+            const Eigen::MatrixXd ZHZ = Z.transpose() * p.H * Z;
+            const Eigen::LDLT<Eigen::MatrixXd> ldlt(ZHZ);
+            if (ldlt.info() != Eigen::Success || !(ldlt.vectorD().array() > 0.0).all())
+                throw NoSolutionError("QP Hessian is not positive definite on the feasible directions");
+            const Eigen::VectorXd rhs = -(Z.transpose() * (p.g + p.H * x));
+            x += Z * ldlt.solve(rhs);
+        }
+        // H x + g + N1 mu1 = 0  ->  R11 mu1 = -Y'(Hx + g).
+        mu_all.setZero();
+        if (rank > 0) {
+            const Eigen::VectorXd mu1 = R11.triangularView<Eigen::Upper>().solve(-(Y.transpose() * (p.H * x + p.g)));
+            for (int k = 0; k < rank; ++k) mu_all(ids[perm(k)]) = mu1(k) * scale(perm(k));
+        }
+        for (int k = rank; k < q; ++k)
+            if (ids[perm(k)] >= me_) in_set[ids[perm(k)]] = 0;  // implied inequality: not active
+
+        // The most negative inequality multiplier leaves the set.
+        double mu_scale = 1.0 + p.g.norm() + h_norm_ * x.norm();
+        int drop = -1;
+        double most_negative = -kOptimalityTolerance * mu_scale;
+        for (int k = 0; k < rank; ++k) {
+            const int id = ids[perm(k)];
+            if (id >= me_ && mu_all(id) / row_norm(id) < most_negative) {
+                most_negative = mu_all(id) / row_norm(id);
+                drop = id;
+            }
+        }
+        if (drop >= 0) {
+            in_set[drop] = 0;
+            continue;
+        }
+        // The most violated constraint outside the set joins it.
+        const double x_norm = x.norm();
+        int add = -1;
+        double worst = 0.0;
+        for (int id = me_; id < total; ++id) {
+            if (in_set[id] || !exists(id)) continue;
+            const double v = row_dot(p, id, x) - row_bound(p, id);
+            if (v > tolerance(p, id, x_norm) && v / row_norm(id) > worst) {
+                worst = v / row_norm(id);
+                add = id;
+            }
+        }
+        if (add >= 0) {
+            in_set[add] = 1;
+            continue;
+        }
+
+        Result& res = result_;
+        res.x = x;
+        tmp_.noalias() = p.H * x;
+        res.objective = 0.5 * x.dot(tmp_) + p.g.dot(x);
+        res.active_set.clear();
+        res.multipliers.clear();
+        for (int k = 0; k < rank; ++k) {
+            const int id = ids[perm(k)];
+            res.active_set.push_back(id);
+            res.multipliers.push_back(id < me_ ? mu_all(id) : std::max(0.0, mu_all(id)));
+        }
+        for (std::size_t j = 1; j < res.active_set.size(); ++j)
+            for (std::size_t k = j; k > 0 && res.active_set[k - 1] > res.active_set[k]; --k) {
+                std::swap(res.active_set[k - 1], res.active_set[k]);
+                std::swap(res.multipliers[k - 1], res.multipliers[k]);
+            }
+        return;
+    }
+    throw NoSolutionError(fmt::format("QP solver could not settle the active set in {} rounds", max_rounds));
+}
+
 Result& GoldfarbIdnaniSolver::solve(const Problem& p) {
     validate(p);
     prepare(p);
@@ -328,7 +518,6 @@ Result& GoldfarbIdnaniSolver::solve(const Problem& p) {
         const int sign = normals_.col(i).dot(x_) - p.b_eq(i) >= 0.0 ? 1 : -1;
         add_violated(p, i, sign);
     }
-
     const bool has_lb = p.lb.size() != 0;
     const bool has_ub = p.ub.size() != 0;
     for (;;) {
@@ -369,6 +558,10 @@ Result& GoldfarbIdnaniSolver::solve(const Problem& p) {
     }
 
     finish(p);
+    if (kkt_failure(p) == nullptr) return result_;
+    resolve_on_active_set(p);
+    if (const char* failure = kkt_failure(p))
+        throw NoSolutionError(fmt::format("QP solver lost numerical accuracy: {} at the solution found", failure));
     return result_;
 }
 

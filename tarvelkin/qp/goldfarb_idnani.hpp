@@ -7,6 +7,12 @@
 // those whose multipliers would turn negative). It works on J = L^-T Q, where H = L L' and
 // L^-1 N = Q [R; 0] for the active normals N; adding or dropping a constraint updates J and R by
 // Givens rotations instead of refactoring.
+//
+// Every answer is checked against the KKT conditions before it is returned. When H is nearly
+// singular and g points along its near-null directions, the unconstrained start lies far away and
+// the updates lose the answer to cancellation; the check then fails and the problem is solved again
+// directly on the final active set (a null-space solve that never forms H^-1), adjusting that set
+// until the conditions hold. Only this rescue allocates.
 #pragma once
 
 #include <Eigen/Cholesky>
@@ -29,6 +35,8 @@ public:
     // A new normal whose component outside the span of the active normals (in the metric of H)
     // is below this fraction of its length counts as linearly dependent on them.
     static constexpr double kDependenceTolerance = 1e-10;
+    // Stationarity: |Hx + g + sum mu_k a_k| <= kOptimalityTolerance * (1 + |g| + |H| |x| + sum |mu_k| |a_k|).
+    static constexpr double kOptimalityTolerance = 1e-10;
 
 private:
     void validate(const Problem& problem) const;
@@ -44,6 +52,14 @@ private:
     void drop_active(int position);
     [[noreturn]] void throw_infeasible(int id) const;
     void finish(const Problem& problem);
+    // The KKT conditions of result_ (feasibility, tight active set, stationarity); nullptr when they
+    // hold, else what fails. Allocates nothing.
+    const char* kkt_failure(const Problem& problem);
+    // Row a'x <= b (or = b) of constraint `id` as written in qp.hpp.
+    double row_dot(const Problem& problem, int id, const Eigen::VectorXd& x) const;
+    double row_bound(const Problem& problem, int id) const;
+    double row_norm(int id) const;
+    void resolve_on_active_set(const Problem& problem);
 
     int n_ = 0, me_ = 0, mi_ = 0;
     int q_ = 0;            // size of the active set
@@ -57,6 +73,7 @@ private:
     Eigen::MatrixXd normals_;  // n x (me + mi): the rows of A_eq and C as columns
     Eigen::VectorXd normal_norms_;  // me + mi
     Eigen::VectorXd row_values_;    // me + mi: a'x for every row
+    double h_norm_ = 0.0;
     Eigen::VectorXd x_, dvec_, z_, r_, u_, tmp_;
     std::vector<int> active_id_, active_sign_;
     std::vector<char> is_active_;  // me + mi + 2n

@@ -411,6 +411,60 @@ TEST(QpSolver, IllConditionedProblemsOfIkSizeSatisfyKkt) {
     }
 }
 
+// Nearly singular H whose linear term points along the near-null directions: the unconstrained
+// minimum lies 1e9-1e13 away, so the answer is all cancellation unless the solver re-solves on the
+// final active set. Judged by the KKT conditions, not by another run of this solver.
+TEST(QpSolver, NearlySingularHessianWithTheLinearTermInItsNullSpaceSatisfiesKkt) {
+    {
+        qp::Problem p;
+        p.H = mat(2, 2, {0.16000000000100004, 0, 0, 1e-12});
+        p.g = vec({-0.13120000000082002, 2.000000000001});
+        p.lb = vec({-1, -1});
+        p.ub = vec({1, 1});
+        const qp::Result r = qp::solve(p);
+        expect_kkt(p, r, 1e-10);
+        EXPECT_NEAR(r.x(0), 0.82, 1e-12);
+        EXPECT_EQ(r.x(1), -1.0);
+        EXPECT_NEAR(r.objective, -2.0537920000008, 1e-12);
+    }
+    std::mt19937 rng(7041);
+    std::normal_distribution<double> N(0.0, 1.0);
+    std::uniform_real_distribution<double> U01(0.0, 1.0);
+    qp::GoldfarbIdnaniSolver solver;
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        const int n = 2 + trial % 7;
+        const int tiny = 1 + trial % (n - 1 > 0 ? n - 1 : 1);  // near-null directions, at least one kept large
+        Eigen::MatrixXd M(n, n);
+        for (int i = 0; i < n; ++i)
+            for (int j = 0; j < n; ++j) M(i, j) = N(rng);
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(M);
+        const Eigen::MatrixXd Q = qr.householderQ();
+        Eigen::VectorXd eig(n), g_eig(n);
+        for (int i = 0; i < n; ++i) {
+            const bool small = i < tiny;
+            eig(i) = small ? std::pow(10.0, -12.0 + 2.0 * U01(rng)) : 0.1 + U01(rng);
+            g_eig(i) = (small ? 1.0 : 0.5) * N(rng);
+        }
+        qp::Problem p;
+        p.H = Q * eig.asDiagonal() * Q.transpose();
+        p.H = 0.5 * (p.H + p.H.transpose()).eval();
+        p.g = Q * g_eig;
+        p.lb = Eigen::VectorXd::Constant(n, -1.0);
+        p.ub = Eigen::VectorXd::Constant(n, 1.0);
+        if (trial % 3 == 0) {  // a few general rows through the box too, x = 0 feasible
+            const int rows = 1 + trial % 4;
+            p.C.resize(rows, n);
+            p.d.resize(rows);
+            for (int i = 0; i < rows; ++i) {
+                for (int j = 0; j < n; ++j) p.C(i, j) = N(rng);
+                p.d(i) = 0.2 + U01(rng);
+            }
+        }
+        expect_kkt(p, solver.solve(p), 1e-9);
+    }
+}
+
 TEST(QpSolver, OffersOnlyTheQuadprogBackEnd) {
     EXPECT_EQ(qp::available_solvers(), std::vector<std::string>{"quadprog"});
     EXPECT_STREQ(qp::kQuadprogName, "quadprog");
