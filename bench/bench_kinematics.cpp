@@ -1,5 +1,6 @@
-// Speed of the kinematics layer on the quilo-1 robot: forward kinematics with every frame
-// placement on the full and on the arms-only reduced model, and one end-effector Jacobian.
+// Speed of the kinematics layer on quilo-1 and on a general-axis variant of it: forward kinematics
+// with every frame placement on the full and on the arms-only reduced model, and one end-effector
+// Jacobian.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,25 +37,47 @@ std::vector<std::string> defaultLockedJoints() {
     return names;
 }
 
-struct Quilo {
+// One robot as loaded and as reduced by the default locking, both at neutral.
+struct Models {
     kin::Model full;
     kin::Model reduced;
 };
 
-// Loaded once; empty when the robot description is not there.
-const std::optional<Quilo>& quilo() {
-    static const std::optional<Quilo> loaded = []() -> std::optional<Quilo> {
-        if (!std::filesystem::exists(kQuiloUrdf)) return std::nullopt;
-        Quilo q;
-        q.full = kin::buildModelsFromUrdf(kQuiloUrdf).first;
-        std::vector<int> ids;
-        for (const auto& name : defaultLockedJoints()) {
-            if (q.full.existJointName(name)) ids.push_back(q.full.getJointId(name));
-        }
-        q.reduced = kin::buildReducedModel(q.full, ids, kin::neutral(q.full));
-        return q;
-    }();
-    return loaded;
+Models loadModels(const std::filesystem::path& urdf) {
+    Models m;
+    m.full = kin::buildModelsFromUrdf(urdf).first;
+    std::vector<int> ids;
+    for (const auto& name : defaultLockedJoints()) {
+        if (m.full.existJointName(name)) ids.push_back(m.full.getJointId(name));
+    }
+    m.reduced = kin::buildReducedModel(m.full, ids, kin::neutral(m.full));
+    return m;
+}
+
+// quilo-1 itself has coordinate axes and mostly identity joint rotations, which the kinematics
+// exploit; the general-axis variant has the same tree with a random rotation on every joint origin
+// and a random axis on every joint, so it shows the cost without those shortcuts.
+const std::filesystem::path kGeneralUrdf =
+    std::filesystem::path(TARVELKIN_REPO_ROOT) / "tests/fixtures/kinematics/quilo_1_general_axes.urdf";
+
+enum class Robot { Quilo, General };
+enum class Reduction { Full, Reduced };
+
+// Loaded once; null when the robot description is not there.
+const kin::Model* model(Robot robot, Reduction reduction) {
+    static const std::optional<Models> quilo =
+        std::filesystem::exists(kQuiloUrdf) ? std::optional<Models>(loadModels(kQuiloUrdf)) : std::nullopt;
+    static const std::optional<Models> general =
+        std::filesystem::exists(kGeneralUrdf) ? std::optional<Models>(loadModels(kGeneralUrdf)) : std::nullopt;
+    const std::optional<Models>& models = robot == Robot::Quilo ? quilo : general;
+    if (!models) return nullptr;
+    return reduction == Reduction::Full ? &models->full : &models->reduced;
+}
+
+const kin::Model* modelOrSkip(benchmark::State& state, Robot robot, Reduction reduction) {
+    const kin::Model* m = model(robot, reduction);
+    if (m == nullptr) state.SkipWithError(("missing " + (robot == Robot::Quilo ? kQuiloUrdf : kGeneralUrdf).string()).c_str());
+    return m;
 }
 
 std::vector<Eigen::VectorXd> randomConfigurations(const kin::Model& model, int count) {
@@ -72,61 +95,69 @@ std::vector<Eigen::VectorXd> randomConfigurations(const kin::Model& model, int c
     return out;
 }
 
-void framesForwardKinematicsBench(benchmark::State& state, const kin::Model& model) {
-    kin::Data data(model);
-    const auto configurations = randomConfigurations(model, 16);
+// Joint placements and every frame placement.
+void BM_FramesForwardKinematics(benchmark::State& state, Robot robot, Reduction reduction) {
+    const kin::Model* model = modelOrSkip(state, robot, reduction);
+    if (model == nullptr) return;
+    kin::Data data(*model);
+    const auto configurations = randomConfigurations(*model, 16);
     std::size_t k = 0;
     for (auto _ : state) {
-        kin::framesForwardKinematics(model, data, configurations[k++ & 15]);
+        kin::framesForwardKinematics(*model, data, configurations[k++ & 15]);
         benchmark::DoNotOptimize(data.oMf.back().translation.data());
         benchmark::ClobberMemory();
     }
-    state.counters["joints"] = model.njoints - 1;
-    state.counters["frames"] = model.nframes();
+    state.counters["joints"] = model->njoints - 1;
+    state.counters["frames"] = model->nframes();
 }
+BENCHMARK_CAPTURE(BM_FramesForwardKinematics, Quilo_Full, Robot::Quilo, Reduction::Full);
+BENCHMARK_CAPTURE(BM_FramesForwardKinematics, Quilo_Reduced, Robot::Quilo, Reduction::Reduced);
+BENCHMARK_CAPTURE(BM_FramesForwardKinematics, General_Full, Robot::General, Reduction::Full);
+BENCHMARK_CAPTURE(BM_FramesForwardKinematics, General_Reduced, Robot::General, Reduction::Reduced);
 
-void BM_FramesForwardKinematics_Full(benchmark::State& state) {
-    if (!quilo()) {
-        state.SkipWithError(("missing " + kQuiloUrdf.string()).c_str());
-        return;
-    }
-    framesForwardKinematicsBench(state, quilo()->full);
-}
-BENCHMARK(BM_FramesForwardKinematics_Full);
-
-void BM_FramesForwardKinematics_Reduced(benchmark::State& state) {
-    if (!quilo()) {
-        state.SkipWithError(("missing " + kQuiloUrdf.string()).c_str());
-        return;
-    }
-    framesForwardKinematicsBench(state, quilo()->reduced);
-}
-BENCHMARK(BM_FramesForwardKinematics_Reduced);
-
-// Joint Jacobians at q, then the LOCAL Jacobian of the left end effector.
-void BM_FrameJacobian_Reduced_Lee(benchmark::State& state) {
-    if (!quilo()) {
-        state.SkipWithError(("missing " + kQuiloUrdf.string()).c_str());
-        return;
-    }
-    const kin::Model& model = quilo()->reduced;
-    const int frame = model.getFrameId("L_ee");
-    if (frame == model.nframes()) {
+// The LOCAL Jacobian of the left end effector at q, the kinematics included.
+void BM_FrameJacobian_Lee(benchmark::State& state, Robot robot, Reduction reduction) {
+    const kin::Model* model = modelOrSkip(state, robot, reduction);
+    if (model == nullptr) return;
+    const int frame = model->getFrameId("L_ee");
+    if (frame == model->nframes()) {
         state.SkipWithError("the model has no frame L_ee");
         return;
     }
-    kin::Data data(model);
-    kin::Matrix6xd J(6, model.nv);
-    const auto configurations = randomConfigurations(model, 16);
+    kin::Data data(*model);
+    kin::Matrix6xd J(6, model->nv);
+    const auto configurations = randomConfigurations(*model, 16);
     std::size_t k = 0;
     for (auto _ : state) {
-        kin::computeJointJacobians(model, data, configurations[k++ & 15]);
-        kin::getFrameJacobian(model, data, frame, kin::ReferenceFrame::LOCAL, J);
+        J = kin::computeFrameJacobian(*model, data, configurations[k++ & 15], frame, kin::ReferenceFrame::LOCAL);
         benchmark::DoNotOptimize(J.data());
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_FrameJacobian_Reduced_Lee);
+BENCHMARK_CAPTURE(BM_FrameJacobian_Lee, Quilo_Full, Robot::Quilo, Reduction::Full);
+BENCHMARK_CAPTURE(BM_FrameJacobian_Lee, Quilo_Reduced, Robot::Quilo, Reduction::Reduced);
+BENCHMARK_CAPTURE(BM_FrameJacobian_Lee, General_Full, Robot::General, Reduction::Full);
+BENCHMARK_CAPTURE(BM_FrameJacobian_Lee, General_Reduced, Robot::General, Reduction::Reduced);
+
+// Every joint Jacobian at q, then the LOCAL Jacobian of the left end effector from them: the path of
+// callers that need several frames at one configuration.
+void BM_JointJacobiansThenFrame_Lee(benchmark::State& state, Robot robot, Reduction reduction) {
+    const kin::Model* model = modelOrSkip(state, robot, reduction);
+    if (model == nullptr) return;
+    const int frame = model->getFrameId("L_ee");
+    kin::Data data(*model);
+    kin::Matrix6xd J(6, model->nv);
+    const auto configurations = randomConfigurations(*model, 16);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        kin::computeJointJacobians(*model, data, configurations[k++ & 15]);
+        kin::getFrameJacobian(*model, data, frame, kin::ReferenceFrame::LOCAL, J);
+        benchmark::DoNotOptimize(J.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK_CAPTURE(BM_JointJacobiansThenFrame_Lee, Quilo_Reduced, Robot::Quilo, Reduction::Reduced);
+BENCHMARK_CAPTURE(BM_JointJacobiansThenFrame_Lee, General_Reduced, Robot::General, Reduction::Reduced);
 
 // Full self-collision check of the reduced quilo-1 sphere model: every pair that
 // addAllCollisionPairs forms minus the SRDF's disabled pairs, security margin 0.02, FK included.
