@@ -170,7 +170,15 @@ public:
         model_.frames.push_back(Frame{"universe", 0, 0, SE3::Identity(), FrameType::FixedJoint});
         const urdf::LinkConstSharedPtr root = urdf_.getRoot();
         if (!root) throw InvalidArgumentError("Malformed URDF: the robot has no root link");
+
+        // Depth first in file order, with an explicit stack: a serial chain is as deep as it has
+        // joints, far deeper than the call stack allows.
         addLink(*root, 0, 0, SE3::Identity());
+        while (!pending_.empty()) {
+            const PendingJoint next = std::move(pending_.back());
+            pending_.pop_back();
+            addJoint(*next.joint, next.carrier, next.parent_frame, next.parent_placement);
+        }
 
         model_.nq = model_.nv = model_.njoints - 1;
         const auto n = static_cast<Eigen::Index>(model_.nq);
@@ -182,8 +190,17 @@ public:
     }
 
 private:
+    // A joint whose subtree is still to be added, with where it hangs.
+    struct PendingJoint {
+        const urdf::Joint* joint;
+        int carrier;
+        int parent_frame;
+        SE3 parent_placement;
+    };
+
     // `carrier` moves the link; `placement` is the link frame in the carrier's frame; `parent_frame`
-    // is the frame the link's body frame hangs from.
+    // is the frame the link's body frame hangs from. Its child joints are queued, first in the file
+    // on top.
     void addLink(const urdf::Link& link, int carrier, int parent_frame, const SE3& placement) {
         const int body_frame = model_.nframes();
         model_.frames.push_back(Frame{link.name, carrier, parent_frame, placement, FrameType::Body});
@@ -204,7 +221,9 @@ private:
         std::stable_sort(children.begin(), children.end(), [&](const auto& a, const auto& b) {
             return fileIndex(a->name) < fileIndex(b->name);
         });
-        for (const auto& joint : children) addJoint(*joint, carrier, body_frame, placement);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            pending_.push_back(PendingJoint{it->get(), carrier, body_frame, placement});
+        }
     }
 
     void addJoint(const urdf::Joint& joint, int carrier, int parent_frame, const SE3& parent_placement) {
@@ -277,6 +296,7 @@ private:
     Model model_;
     GeometryModel geometry_;
     std::vector<double> lower_, upper_, velocity_, effort_;
+    std::vector<PendingJoint> pending_;
 };
 
 std::pair<Model, GeometryModel> buildModels(const std::string& xml, const fs::path& package_dir,

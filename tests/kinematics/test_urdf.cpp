@@ -266,3 +266,38 @@ TEST(Urdf, ErrorsAreClearAndNamed) {
         }
     }
 }
+
+// A serial chain as deep as it has joints: 10,000 revolute joints about z, each 1 mm along x from
+// its parent. At q = 2 pi / n on every joint the chain is a closed regular polygon, so its tip comes
+// back to the origin with the identity rotation, and the link k frames lie on a circle.
+TEST(Urdf, DeepSerialChainLoadsAndComputes) {
+    constexpr int n = 10000;
+    std::string xml = R"(<robot name="chain"><link name="l0"/>)";
+    for (int k = 1; k <= n; ++k) {
+        const std::string parent = "l" + std::to_string(k - 1), child = "l" + std::to_string(k);
+        xml += "<link name=\"" + child + "\"/><joint name=\"j" + std::to_string(k) +
+               "\" type=\"revolute\"><parent link=\"" + parent + "\"/><child link=\"" + child +
+               "\"/><origin xyz=\"0.001 0 0\"/><axis xyz=\"0 0 1\"/>"
+               "<limit lower=\"-1\" upper=\"1\" velocity=\"1\" effort=\"1\"/></joint>";
+    }
+    xml += "</robot>";
+    const auto [model, geom] = kin::buildModelsFromUrdfString(xml);
+    ASSERT_EQ(model.njoints, n + 1);
+    EXPECT_EQ(model.nframes(), 2 * n + 2);
+    for (int k = 1; k <= n; ++k) ASSERT_EQ(model.parents[static_cast<std::size_t>(k)], k - 1);
+
+    const double alpha = 2 * pi / n;
+    kin::Data data(model);
+    kin::framesForwardKinematics(model, data, Eigen::VectorXd::Constant(n, alpha));
+    const kin::SE3& tip = data.oMf[static_cast<std::size_t>(model.getFrameId("l" + std::to_string(n)))];
+    EXPECT_LT(tip.translation.norm(), 1e-12);
+    EXPECT_LT((tip.rotation - Eigen::Matrix3d::Identity()).norm(), 1e-10);
+    // Joint k sits at sum_{j<k} 1 mm * (cos j alpha, sin j alpha), a corner of the polygon: on its
+    // circumscribed circle, of radius 1 mm / (2 sin(alpha / 2)), centred above the first edge's middle.
+    const double radius = 0.001 / (2 * std::sin(alpha / 2));
+    const Eigen::Vector3d centre(0.0005, 0.0005 / std::tan(alpha / 2), 0);
+    for (const int k : {1, 2500, 5000, 7777}) {
+        const Eigen::Vector3d p = data.oMi[static_cast<std::size_t>(k)].translation;
+        EXPECT_NEAR((p - centre).norm(), radius, 1e-11) << k;
+    }
+}
