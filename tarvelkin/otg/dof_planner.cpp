@@ -502,6 +502,42 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         branch.sweep_low = branch.sweep_high = at_zero;
         branch.wait = true;
     }
+    // A decelerating joint whose target lies between the fastest brake's stop (vp = 0) and the
+    // stop after releasing the brake (vp = natural): easing the brake for a while, then braking
+    // as fast as possible, gets there with the velocity never turning back, and sooner than any
+    // motion that returns to zero acceleration in between.
+    if (plan.branch_count < DofPlan::kMaxBranches && natural != 0.0 && a != 0.0 && (a > 0.0) != (natural > 0.0) &&
+        natural == sweep.natural) {
+        const double sigma = natural > 0.0 ? 1.0 : -1.0;  // direction of motion
+        const double full_release = -a * sigma * kinematics.inverse_jerk;
+        const double from_fastest = sigma * (at_zero.displacement - d);
+        const double from_released = sigma * (at_natural.displacement - d);
+        if (from_fastest < 0.0 && from_released > 0.0) {
+            const auto relaxed = [&](double t1, double& duration) {
+                double rp = 0.0, rv = v, ra = a;
+                integrate(rp, rv, ra, sigma * J, t1);
+                const Ramp stop = velocity_ramp(rv, ra, 0.0, kinematics);
+                integrate(rp, rv, ra, stop.jerk, stop.t1);
+                integrate(rp, rv, ra, 0.0, stop.t2);
+                integrate(rp, rv, ra, -stop.jerk, stop.t3);
+                duration = t1 + stop.duration();
+                return sigma * (rp - d);
+            };
+            double ignored = 0.0;
+            const auto gap = [&](double t1) { return relaxed(t1, ignored); };
+            const double t1 = find_root(gap, 0.0, full_release, from_fastest, from_released,
+                                        kEpsilon * kEpsilon * full_release);
+            double duration = 0.0;
+            relaxed(t1, duration);
+            if (std::isfinite(duration)) {
+                DurationBranch& branch = plan.branches[static_cast<std::size_t>(plan.branch_count++)];
+                branch = DurationBranch{};
+                branch.duration_low = branch.duration_high = duration;
+                branch.relaxed = true;
+                branch.relax_time = t1;
+            }
+        }
+    }
     if (plan.branch_count == 0) return false;
     double shortest = kInfinity;
     for (int i = 0; i < plan.branch_count; ++i) {
@@ -531,6 +567,25 @@ bool build_profile(const DofPlan& plan, double duration, double tolerance, Profi
     if (chosen == nullptr) return false;
 
     const Kinematics kinematics(plan.limits);
+    if (chosen->relaxed) {
+        ProfileWriter::start(profile, plan.start_position, plan.start_velocity, plan.start_acceleration,
+                             plan.target_position);
+        for (int i = 0; i < plan.brake_phase_count; ++i) {
+            ProfileWriter::add(profile, plan.brake_phase_duration[static_cast<std::size_t>(i)],
+                               plan.brake_phase_jerk[static_cast<std::size_t>(i)]);
+        }
+        if (plan.brake_phase_count > 0) ProfileWriter::settle(profile, plan.velocity, plan.acceleration);
+        double p = 0.0, v = plan.velocity, a = plan.acceleration;
+        const double ease = a > 0.0 ? -kinematics.jerk : kinematics.jerk;
+        integrate(p, v, a, ease, chosen->relax_time);
+        ProfileWriter::add(profile, chosen->relax_time, ease);
+        const Ramp stop = velocity_ramp(v, a, 0.0, kinematics);
+        ProfileWriter::add(profile, stop.t1, stop.jerk);
+        ProfileWriter::add(profile, stop.t2, 0.0);
+        ProfileWriter::add(profile, stop.t3, -stop.jerk);
+        ProfileWriter::settle(profile, 0.0, 0.0);
+        return ProfileWriter::finite(profile);
+    }
     const Sweeper sweep(plan.velocity, plan.acceleration, plan.limits);
     const double d = plan.distance;
     double vp = 0.0;

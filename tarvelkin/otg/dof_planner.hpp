@@ -5,7 +5,8 @@
 // The motion is: an optional brake back into the limits, then a time-optimal change of velocity
 // to a cruise velocity vp (ending with zero acceleration), a cruise at vp, and a time-optimal
 // stop. Everything follows from vp: D(vp) and T(vp), the displacement and duration without
-// cruise, fix the cruise time (d - D(vp)) / vp. D is increasing except between the velocity the
+// cruise, fix the cruise time (d - D(vp)) / vp. A decelerating joint has one more way to stop
+// (the relaxed brake of DurationBranch), which is not of that form. D is increasing except between the velocity the
 // joint reaches by only ramping its acceleration to zero (vn) and zero, where it has one
 // interior extremum, so D(vp) = d has up to three roots and the durations a joint can take may
 // have gaps ("blocked" durations between separate branches).
@@ -41,6 +42,11 @@ struct DurationBranch {
     Sweep sweep_low;
     Sweep sweep_high;
     bool wait = false;
+    // A relaxed brake (durations low = high): the braking acceleration is first eased towards
+    // zero for relax_time, then the fastest stop follows. It reaches targets between where the
+    // fastest brake and the fully released one stop, without the velocity ever turning back.
+    bool relaxed = false;
+    double relax_time = 0.0;
 
     double shortest() const { return std::min(duration_low, duration_high); }
     double longest() const { return std::max(duration_low, duration_high); }

@@ -1,0 +1,209 @@
+// Time-optimality of the one-joint plan, judged by a reference that shares nothing with the
+// generator: the shortest duration for which a piecewise-constant jerk on a fine time grid can
+// take the joint to its target at rest within the limits (a feasibility problem, linear in the
+// jerks, decided by the QP solver), found by bisection on the duration.
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <Eigen/Core>
+#include <gtest/gtest.h>
+
+#include "otg_test_support.hpp"
+#include "tarvelkin/otg/trajectory_generator.hpp"
+#include "tarvelkin/qp/qp.hpp"
+
+namespace tarvelkin::otg {
+namespace {
+
+using testing::JointCase;
+
+constexpr int kGridSteps = 100;
+
+// Whether some jerk, constant on each of kGridSteps equal steps of [0, T], keeps |j| <= jmax and
+// |a| <= amax, |v| <= vmax at every step's end and ends at the target with v = a = 0.
+bool feasible_on_grid(const JointCase& c, double T) {
+    const int n = kGridSteps;
+    const double dt = T / n;
+    Eigen::RowVectorXd ca = Eigen::RowVectorXd::Zero(n), cv = ca, cp = ca;
+    double ka = c.acceleration, kv = c.velocity, kp = c.position;
+    qp::Problem problem;
+    problem.H = Eigen::MatrixXd::Identity(n, n);
+    problem.g = Eigen::VectorXd::Zero(n);
+    problem.C.resize(4 * n, n);
+    problem.d.resize(4 * n);
+    auto bound = [&](int row, const Eigen::RowVectorXd& coef, double constant, double limit) {
+        const double norm = coef.norm();
+        const double scale = norm > 0.0 ? 1.0 / norm : 1.0;
+        problem.C.row(row) = coef * scale;
+        problem.d[row] = (limit - constant) * scale;
+        problem.C.row(row + 1) = -coef * scale;
+        problem.d[row + 1] = (limit + constant) * scale;
+    };
+    for (int k = 0; k < n; ++k) {
+        cp += cv * dt + ca * (0.5 * dt * dt);
+        cp[k] += dt * dt * dt / 6.0;
+        kp += kv * dt + ka * 0.5 * dt * dt;
+        cv += ca * dt;
+        cv[k] += 0.5 * dt * dt;
+        kv += ka * dt;
+        ca[k] += dt;
+        bound(4 * k, ca, ka, c.acceleration_limit);
+        bound(4 * k + 2, cv, kv, c.velocity_limit);
+    }
+    problem.A_eq.resize(3, n);
+    problem.b_eq.resize(3);
+    const Eigen::RowVectorXd* rows[3] = {&ca, &cv, &cp};
+    const double rhs[3] = {-ka, -kv, c.target - kp};
+    for (int r = 0; r < 3; ++r) {
+        const double norm = rows[r]->norm();
+        problem.A_eq.row(r) = *rows[r] / norm;
+        problem.b_eq[r] = rhs[r] / norm;
+    }
+    problem.lb = Eigen::VectorXd::Constant(n, -c.jerk_limit);
+    problem.ub = Eigen::VectorXd::Constant(n, c.jerk_limit);
+    try {
+        qp::solve(problem);
+        return true;
+    } catch (const qp::NoSolutionError&) {
+        return false;
+    }
+}
+
+// The shortest duration on the grid, bisected between 0 and `upper` (which must be feasible).
+double shortest_on_grid(const JointCase& c, double upper) {
+    double lo = 0.0, hi = upper;
+    for (int i = 0; i < 5 && !feasible_on_grid(c, hi); ++i) hi *= 1.5;
+    for (int i = 0; i < 15; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (feasible_on_grid(c, mid) ? hi : lo) = mid;
+    }
+    return hi;
+}
+
+double our_duration(const std::vector<JointCase>& joints, Trajectory* trajectory = nullptr) {
+    const InputParameter input = testing::make_input(joints);
+    OutputParameter output(joints.size());
+    TrajectoryGenerator generator(joints.size(), 0.001);
+    const Result result = generator.update(input, output);
+    EXPECT_TRUE(result == Result::Working || result == Result::Finished) << static_cast<int>(result);
+    EXPECT_EQ(testing::check_trajectory(input, output.trajectory, {}, "optimality case"), 0) << testing::describe(joints);
+    if (trajectory != nullptr) *trajectory = output.trajectory;
+    return output.trajectory.duration();
+}
+
+// Where the fastest brake stops: the acceleration driven against the motion (up to its limit),
+// then back to zero just as the velocity reaches zero. For a start whose velocity would not
+// reverse if the acceleration were released at once.
+double fastest_brake_stop(const JointCase& c) {
+    const double s = c.velocity > 0.0 ? 1.0 : -1.0;  // mirror to a positive velocity
+    const double v = s * c.velocity, a = s * c.acceleration;
+    const double J = c.jerk_limit, A = c.acceleration_limit;
+    double t1, t2 = 0.0, t3;
+    const double peak2 = J * v + 0.5 * a * a;
+    if (peak2 <= A * A) {
+        const double peak = std::sqrt(peak2);
+        t1 = (peak + a) / J;
+        t3 = peak / J;
+    } else {
+        t1 = (A + a) / J;
+        t2 = (v - (A * A - 0.5 * a * a) / J) / A;
+        t3 = A / J;
+    }
+    double p = 0.0, vv = v, aa = a;
+    const auto step = [&](double jerk, double t) {
+        p += t * (vv + t * (0.5 * aa + t * jerk / 6.0));
+        vv += t * (aa + 0.5 * t * jerk);
+        aa += t * jerk;
+    };
+    step(-J, t1);
+    step(0.0, t2);
+    step(J, t3);
+    return c.position + s * p;
+}
+
+double log_uniform(std::mt19937_64& rng, double lo, double hi) {
+    return std::pow(10.0, std::uniform_real_distribution<double>(std::log10(lo), std::log10(hi))(rng));
+}
+
+// Our duration against the grid's shortest: the grid restricts the jerk to steps and checks the
+// limits only at step ends, which moves its optimum by far less than the tolerance.
+constexpr double kOptimalityTolerance = 3e-3;
+
+void expect_optimal(const JointCase& c) {
+    const double ours = our_duration({c});
+    const double reference = shortest_on_grid(c, ours * 1.01);
+    EXPECT_LE(ours, reference * (1 + kOptimalityTolerance)) << testing::describe({c});
+    EXPECT_GE(ours, reference * (1 - kOptimalityTolerance)) << testing::describe({c});
+}
+
+// A decelerating joint whose target lies up to half the braking distance beyond where the
+// fastest brake stops: easing the brake first, then braking hard, is faster than any motion
+// that turns back or runs through zero acceleration on the way.
+TEST(TrajectoryGeneratorOptimality, DeceleratingStartsShortOfTheirTarget) {
+    // The plain case: v = -0.9, a = 0.1 towards -0.9 takes 1.951 s with |a| <= 0.946.
+    const JointCase example{1.0, 1.0, 1.0, 0.0, -0.9, 0.1, -0.9};
+    Trajectory trajectory;
+    EXPECT_NEAR(our_duration({example}, &trajectory), 1.951, 1e-3);
+    for (int s = 0; s <= 400; ++s) {
+        double p, v, a, j;
+        trajectory.profile(0).state_at(trajectory.duration() * s / 400.0, p, v, a, j);
+        ASSERT_LE(v, 1e-12) << "the velocity turns back at " << s;
+        ASSERT_LE(std::abs(a), 0.947);
+    }
+    expect_optimal(example);
+
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int trial = 0; trial < 24;) {
+        JointCase c{log_uniform(rng, 0.3, 3.0), log_uniform(rng, 0.3, 3.0), log_uniform(rng, 0.3, 3.0), 0.0, 0.0, 0.0, 0.0};
+        c.position = 2.0 * unit(rng) - 1.0;
+        const double sign = unit(rng) < 0.5 ? -1.0 : 1.0;
+        c.velocity = sign * c.velocity_limit * (0.05 + 0.95 * unit(rng));
+        c.acceleration = -sign * c.acceleration_limit * unit(rng);
+        if (!testing::settled(c.velocity, c.acceleration, c.velocity_limit, c.acceleration_limit, c.jerk_limit, 0.0)) {
+            continue;
+        }
+        if ((c.velocity + c.acceleration * std::abs(c.acceleration) / (2 * c.jerk_limit)) * sign <= 0.0) continue;
+        const double stop = fastest_brake_stop(c);
+        c.target = stop + (stop - c.position) * 0.5 * unit(rng);
+        expect_optimal(c);
+        ++trial;
+    }
+}
+
+// Any start inside the limits, targets near and far on either side.
+TEST(TrajectoryGeneratorOptimality, RandomStartsInsideTheLimits) {
+    std::mt19937_64 rng(12);
+    std::uniform_real_distribution<double> symmetric(-1.0, 1.0);
+    for (int trial = 0; trial < 24;) {
+        JointCase c{log_uniform(rng, 0.3, 3.0), log_uniform(rng, 0.3, 3.0), log_uniform(rng, 0.3, 3.0), 0.0, 0.0, 0.0, 0.0};
+        c.velocity = c.velocity_limit * symmetric(rng);
+        c.acceleration = c.acceleration_limit * symmetric(rng);
+        if (!testing::settled(c.velocity, c.acceleration, c.velocity_limit, c.acceleration_limit, c.jerk_limit, 0.0)) {
+            continue;
+        }
+        c.target = symmetric(rng) * std::pow(10.0, symmetric(rng));
+        expect_optimal(c);
+        ++trial;
+    }
+}
+
+// With more joints, the one that sets the common duration takes its own shortest time.
+TEST(TrajectoryGeneratorOptimality, TheSlowestJointSetsTheCommonDuration) {
+    const std::vector<JointCase> starts = {
+        {1.0, 1.0, 1.0, 0.0, -0.9, 0.1, -0.9},
+        {2.0, 1.5, 0.8, 0.3, 1.2, -0.5, 0.0},
+    };
+    for (JointCase slowest : starts) {
+        slowest.target = fastest_brake_stop(slowest) + 0.3 * (fastest_brake_stop(slowest) - slowest.position);
+        std::vector<JointCase> joints = {slowest};
+        for (int i = 0; i < 6; ++i) joints.push_back({2.0, 2.0, 5.0, 0.1 * i, 0.0, 0.0, 0.1 * i + 0.05});
+        const double alone = shortest_on_grid(slowest, our_duration({slowest}) * 1.01);
+        EXPECT_NEAR(our_duration(joints), alone, kOptimalityTolerance * alone) << testing::describe(joints);
+    }
+}
+
+}  // namespace
+}  // namespace tarvelkin::otg
