@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/kinematics/urdf.hpp"
 
 namespace tarvelkin::kinematics {
@@ -40,11 +42,19 @@ void removeCollisionPairs(const Model& model, GeometryModel& geom_model, const s
                                    (root != nullptr ? std::string(" (found '") + root->Name() + "')" : std::string()));
 
     std::set<LinkPair> disabled;
+    // A name the model lacks disables nothing; most likely the SRDF belongs to another robot or
+    // misspells a link, and then pairs the user meant to disable stay active.
+    std::vector<std::string> unknown;
     for (const tinyxml2::XMLElement* e = root->FirstChildElement("disable_collisions"); e != nullptr;
          e = e->NextSiblingElement("disable_collisions")) {
         const char* link1 = e->Attribute("link1");
         const char* link2 = e->Attribute("link2");
         if (link1 == nullptr || link2 == nullptr) continue;
+        for (const char* link : {link1, link2}) {
+            if (!model.existFrame(link, FrameType::Body) && std::find(unknown.begin(), unknown.end(), link) == unknown.end()) {
+                unknown.emplace_back(link);
+            }
+        }
         disabled.insert(ordered(link1, link2));
     }
 
@@ -70,6 +80,10 @@ void removeCollisionPairs(const Model& model, GeometryModel& geom_model, const s
         if (!disabled.contains(ordered(*link_of[pair.first], *link_of[pair.second]))) kept.push_back(pair);
     }
     geom_model.collisionPairs = std::move(kept);
+    if (!unknown.empty()) {
+        logging::log().warn("SRDF file " + srdf_path.string() + " disables collisions of links that model " +
+                            py::quote(model.name) + " does not have: " + py::list(unknown));
+    }
 }
 
 }  // namespace tarvelkin::kinematics

@@ -2,7 +2,6 @@
 
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
-#include <tinyxml2.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +15,7 @@
 #include <urdf_parser/urdf_parser.h>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/kinematics/urdf_checks.hpp"
 
 namespace tarvelkin::kinematics {
 
@@ -34,38 +34,6 @@ SE3 toSE3(const urdf::Pose& pose) {
     }
     M.translation = Eigen::Vector3d(pose.position.x, pose.position.y, pose.position.z);
     return M;
-}
-
-// What the XML tells us that urdfdom's maps lose or hide: the file order of the joints, and the
-// reason for the one failure urdfdom reports only on its console (a moving joint without <limit>).
-struct XmlFacts {
-    std::map<std::string, int> joint_order;
-};
-
-XmlFacts readXmlFacts(const std::string& xml, const std::string& source) {
-    tinyxml2::XMLDocument doc;
-    if (doc.Parse(xml.c_str(), xml.size()) != tinyxml2::XML_SUCCESS) {
-        throw InvalidArgumentError("Malformed URDF (" + source + "): " + std::string(doc.ErrorStr()));
-    }
-    const tinyxml2::XMLElement* robot = doc.FirstChildElement("robot");
-    if (robot == nullptr) {
-        throw InvalidArgumentError("Malformed URDF (" + source + "): no <robot> root element");
-    }
-    XmlFacts facts;
-    int index = 0;
-    for (const tinyxml2::XMLElement* joint = robot->FirstChildElement("joint"); joint != nullptr;
-         joint = joint->NextSiblingElement("joint")) {
-        const char* name = joint->Attribute("name");
-        const char* type = joint->Attribute("type");
-        const std::string joint_name = name ? name : "";
-        facts.joint_order.emplace(joint_name, index++);
-        const std::string joint_type = type ? type : "";
-        if ((joint_type == "revolute" || joint_type == "prismatic") && joint->FirstChildElement("limit") == nullptr) {
-            throw InvalidArgumentError("Malformed URDF (" + source + "): " + joint_type + " joint '" + joint_name +
-                                       "' has no <limit> element");
-        }
-    }
-    return facts;
 }
 
 // Mesh references: "package://<pkg>/<rest>" looks in <dir>/<pkg>/<rest>, then <dir>/<rest>;
@@ -162,8 +130,9 @@ Shape toShape(const urdf::Geometry& geometry, const std::string& link_name, cons
 
 class TreeBuilder {
 public:
-    TreeBuilder(const urdf::ModelInterface& urdf, const XmlFacts& facts, fs::path package_dir)
-        : urdf_(urdf), facts_(facts), package_dir_(std::move(package_dir)) {}
+    TreeBuilder(const urdf::ModelInterface& urdf, const detail::UrdfFacts& facts, fs::path package_dir,
+                std::string source)
+        : urdf_(urdf), facts_(facts), package_dir_(std::move(package_dir)), source_(std::move(source)) {}
 
     std::pair<Model, GeometryModel> build() {
         model_.name = urdf_.getName();
@@ -205,9 +174,19 @@ private:
         const int body_frame = model_.nframes();
         model_.frames.push_back(Frame{link.name, carrier, parent_frame, placement, FrameType::Body});
 
+        // The screening refuses what urdfdom cannot read; should it still drop a collision, the
+        // file is refused rather than loaded with less geometry than it describes.
+        const auto expected = facts_.collision_count.find(link.name);
+        const std::size_t in_file = expected == facts_.collision_count.end() ? 0 : expected->second;
+        std::size_t readable = 0;
+        for (const auto& collision : link.collision_array) readable += collision && collision->geometry ? 1 : 0;
+        if (readable != in_file) {
+            throw InvalidArgumentError("Malformed URDF (" + source_ + "): link '" + link.name + "' has " +
+                                       std::to_string(in_file) + " <collision> elements, of which only " +
+                                       std::to_string(readable) + " could be read");
+        }
         for (std::size_t c = 0; c < link.collision_array.size(); ++c) {
             const urdf::Collision& collision = *link.collision_array[c];
-            if (!collision.geometry) continue;
             GeometryObject object;
             object.name = link.name + "_" + std::to_string(c);
             object.parentFrame = body_frame;
@@ -291,8 +270,9 @@ private:
     }
 
     const urdf::ModelInterface& urdf_;
-    const XmlFacts& facts_;
+    const detail::UrdfFacts& facts_;
     fs::path package_dir_;
+    std::string source_;
     Model model_;
     GeometryModel geometry_;
     std::vector<double> lower_, upper_, velocity_, effort_;
@@ -301,15 +281,14 @@ private:
 
 std::pair<Model, GeometryModel> buildModels(const std::string& xml, const fs::path& package_dir,
                                             const std::string& source) {
-    const XmlFacts facts = readXmlFacts(xml, source);
+    const detail::UrdfFacts facts = detail::checkUrdf(xml, source);
     console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
     const urdf::ModelInterfaceSharedPtr urdf = urdf::parseURDF(xml);
     if (!urdf) {
-        throw InvalidArgumentError("Malformed URDF (" + source +
-                                   "): not a valid robot description (missing or unknown links, a joint without "
-                                   "parent or child, an unknown joint type, or more than one root link)");
+        throw InvalidArgumentError("Malformed URDF (" + source + "): the URDF reader refused it (an element of a kind "
+                                   "this reader does not check, such as <inertial> or <dynamics>, is malformed)");
     }
-    return TreeBuilder(*urdf, facts, package_dir).build();
+    return TreeBuilder(*urdf, facts, package_dir, source).build();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/kinematics/urdf.hpp"
 #include "tests/kinematics/geometry_test_models.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -34,9 +35,14 @@ TEST(Srdf, RemovesThePairsBetweenDisabledLinksInEitherOrder) {
     // "link_a"-"link_b" matches pairs with the link_a geometry first; "link_c"-"base" matches
     // (g0, g4), whose first geometry is on base. The unknown link, the element without link2
     // and the enable_collisions element change nothing.
+    tarvelkin::test_support::LogCapture log;
     kin::removeCollisionPairs(f.model, f.geom, srdf("four_links.srdf"));
     const std::vector<kin::CollisionPair> expected{{0, 1}, {0, 2}, {0, 3}, {1, 4}, {2, 4}, {3, 4}};
     EXPECT_EQ(f.geom.collisionPairs, expected);
+    // The unknown link is named, once, in a warning.
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"SRDF file " + srdf("four_links.srdf") +
+                                                        " disables collisions of links that model 'test_robot' "
+                                                        "does not have: ['no_such_link']"}));
 
     // Again: nothing more goes.
     kin::removeCollisionPairs(f.model, f.geom, srdf("four_links.srdf"));
@@ -90,8 +96,10 @@ TEST(Srdf, TwoSpheresOnASliderFromUrdf) {
     EXPECT_NEAR(all_pairs.distanceResults[0].min_distance, 0.01, 1e-12);
     EXPECT_NEAR(all_pairs.distanceResults[1].min_distance, 0.31, 1e-12);
 
+    tarvelkin::test_support::LogCapture log;
     kin::removeCollisionPairs(model, geom, srdf("two_spheres_slider.srdf"));
     ASSERT_EQ(geom.collisionPairs, (std::vector<kin::CollisionPair>{{0, 1}}));
+    EXPECT_TRUE(log.warnings().empty());  // every link it names is the model's
     kin::GeometryData geom_data(geom);
     for (const auto& [margin, expected] : {std::pair{0.0, false}, std::pair{0.02, true}}) {
         geom_data.collisionRequests[0].security_margin = margin;

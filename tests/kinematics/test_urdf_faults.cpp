@@ -1,0 +1,198 @@
+// Malformed robot descriptions: each fault is refused with the element and the cause named, and a
+// file never loads with part of its collision geometry missing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/kinematics/urdf.hpp"
+
+namespace kin = tarvelkin::kinematics;
+
+namespace {
+
+// Two links, four spheres; the arm's second collision element is the one most cases spoil.
+const std::string kRobot = R"(<robot name="r">
+  <link name="base"><collision><geometry><sphere radius="0.1"/></geometry></collision></link>
+  <link name="arm">
+    <collision><origin xyz="0 0 0.1"/><geometry><sphere radius="0.05"/></geometry></collision>
+    <collision><origin xyz="0 0 0.2" rpy="0 0 0"/><geometry><sphere radius="0.04"/></geometry></collision>
+    <collision><geometry><sphere radius="0.03"/></geometry></collision>
+  </link>
+  <joint name="shoulder" type="revolute">
+    <parent link="base"/><child link="arm"/>
+    <origin xyz="0 0 0.5" rpy="0 0 0"/><axis xyz="0 0 1"/>
+    <limit lower="-1" upper="1" velocity="2" effort="3"/>
+  </joint>
+</robot>)";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("fixture text has no '" + from + "'");
+    return text.replace(at, from.size(), to);
+}
+
+struct Fault {
+    std::string label;
+    std::string from, to;  // the change to kRobot
+    std::vector<std::string> fragments;
+};
+
+void expectRefused(const std::string& label, const std::string& xml, const std::vector<std::string>& fragments) {
+    try {
+        kin::buildModelsFromUrdfString(xml);
+        ADD_FAILURE() << label << ": loaded";
+    } catch (const tarvelkin::InvalidArgumentError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("Malformed URDF (text): ", 0), 0u) << label << ": " << message;
+        for (const auto& fragment : fragments) {
+            EXPECT_NE(message.find(fragment), std::string::npos) << label << ": " << message;
+        }
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << label << ": unexpected error kind: " << e.what();
+    }
+}
+
+const std::string kSphere2 = R"(<sphere radius="0.04"/>)";
+const std::string kOrigin2 = R"(<origin xyz="0 0 0.2" rpy="0 0 0"/>)";
+const std::string kSecond = "link 'arm', <collision> number 2: ";
+
+}  // namespace
+
+TEST(UrdfFaults, TheUnspoiledRobotLoadsWithAllItsGeometry) {
+    const auto [model, geom] = kin::buildModelsFromUrdfString(kRobot);
+    EXPECT_EQ(model.nq, 1);
+    ASSERT_EQ(geom.ngeoms(), 4u);
+    EXPECT_EQ(std::get<kin::Sphere>(geom.geometryObjects[2].shape).radius, 0.04);
+}
+
+// Every one of these made the URDF library drop all of the arm's collisions without a word.
+TEST(UrdfFaults, EveryBadCollisionElementIsRefusedNamingLinkAndElement) {
+    const std::vector<Fault> faults = {
+        {"trailing comma", kSphere2, R"(<sphere radius="0.04,"/>)", {kSecond + "<sphere> radius '0.04,' is not a number"}},
+        {"nan radius", kSphere2, R"(<sphere radius="nan"/>)", {kSecond + "<sphere> radius 'nan' is not finite"}},
+        {"inf radius", kSphere2, R"(<sphere radius="inf"/>)", {kSecond + "<sphere> radius 'inf' is not finite"}},
+        {"huge radius", kSphere2, R"(<sphere radius="1e999"/>)", {kSecond + "<sphere> radius '1e999' is not finite"}},
+        {"word radius", kSphere2, R"(<sphere radius="abc"/>)", {kSecond + "<sphere> radius 'abc' is not a number"}},
+        {"two numbers", kSphere2, R"(<sphere radius="0.04 0.05"/>)", {kSecond + "<sphere> radius '0.04 0.05' holds 2 numbers, 1 expected"}},
+        {"missing radius", kSphere2, R"(<sphere/>)", {kSecond + "<sphere> has no radius attribute"}},
+        {"negative radius", kSphere2, R"(<sphere radius="-0.04"/>)", {kSecond + "<sphere> radius -0.04 is negative"}},
+        {"empty geometry", "<geometry>" + kSphere2 + "</geometry>", "<geometry/>", {kSecond + "<geometry> holds no shape"}},
+        {"no geometry", "<geometry>" + kSphere2 + "</geometry>", "", {kSecond + "no <geometry>"}},
+        {"unsupported shape", kSphere2, R"(<capsule radius="0.04" length="0.1"/>)",
+         {kSecond + "unsupported shape <capsule>"}},
+        {"two shapes", kSphere2, kSphere2 + R"(<box size="1 1 1"/>)", {kSecond + "<geometry> holds more than one shape (<sphere> and <box>)"}},
+        {"nan box", kSphere2, R"(<box size="nan 0.1 0.1"/>)", {kSecond + "<box> size 'nan 0.1 0.1' is not finite"}},
+        {"short box", kSphere2, R"(<box size="0.1 0.1"/>)", {kSecond + "<box> size '0.1 0.1' holds 2 numbers, 3 expected"}},
+        {"negative box", kSphere2, R"(<box size="0.1 -0.1 0.1"/>)", {kSecond + "<box> size [0.1, -0.1, 0.1] has a negative side"}},
+        {"cylinder without length", kSphere2, R"(<cylinder radius="0.1"/>)", {kSecond + "<cylinder> has no length attribute"}},
+        {"mesh without file", kSphere2, R"(<mesh scale="1 1 1"/>)", {kSecond + "<mesh> has no filename"}},
+        {"mesh with a bad scale", kSphere2, R"(<mesh filename="m.stl" scale="2"/>)", {kSecond + "<mesh> scale '2' holds 1 number, 3 expected"}},
+        {"nan origin", kOrigin2, R"(<origin xyz="0 nan 0.2" rpy="0 0 0"/>)", {kSecond + "<origin> xyz '0 nan 0.2' is not finite"}},
+        {"bad origin rpy", kOrigin2, R"(<origin xyz="0 0 0.2" rpy="0 0 x"/>)", {kSecond + "<origin> rpy '0 0 x' is not a number"}},
+        {"named element", "<collision><origin xyz=\"0 0 0.2\"", "<collision name=\"elbow_pad\"><origin xyz=\"0 0 0.2\"",
+         {"link 'arm', <collision> number 2 ('elbow_pad'): "}},
+    };
+    for (const Fault& f : faults) {
+        std::string xml = replaced(kRobot, f.from, f.to);
+        if (f.label == "named element") xml = replaced(xml, kSphere2, R"(<sphere radius="abc"/>)");
+        expectRefused(f.label, xml, f.fragments);
+    }
+}
+
+// The fault as found on the real robot: one sphere radius of L_arm_l4 spoiled. Loaded, the arm link
+// lost its two spheres and a configuration colliding by 23 mm passed as free.
+TEST(UrdfFaults, QuiloWithOneSpoiledSphereIsRefusedAndIntactQuiloKeepsEveryGeometry) {
+    const std::filesystem::path path =
+        std::filesystem::path(TARVELKIN_REPO_ROOT) / "halvorn_urdf/robots/humanoid/quilo_1/quilo.collision_spheres.urdf";
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string xml = text.str();
+
+    std::size_t collisions = 0;
+    for (auto at = xml.find("<collision>"); at != std::string::npos; at = xml.find("<collision>", at + 1)) ++collisions;
+    EXPECT_EQ(kin::buildModelsFromUrdfString(xml).second.ngeoms(), collisions);
+
+    const auto link = xml.find("<link name=\"L_arm_l4\"");
+    ASSERT_NE(link, std::string::npos);
+    const auto radius = xml.find("radius=\"", xml.find("<collision>", link));
+    const auto value_end = xml.find('"', radius + 8);
+    std::string spoiled = xml;
+    spoiled.insert(value_end, ",");
+    expectRefused("quilo-1", spoiled, {"link 'L_arm_l4', <collision> number 1: <sphere> radius '", ",' is not a number"});
+}
+
+TEST(UrdfFaults, StructuralFaultsNameTheElementAndTheCause) {
+    const std::string shoulder_limit = R"(<limit lower="-1" upper="1" velocity="2" effort="3"/>)";
+    const std::string joint_origin = R"(<origin xyz="0 0 0.5" rpy="0 0 0"/>)";
+    const std::string end = "</robot>";
+    const std::vector<Fault> faults = {
+        {"unknown parent", R"(<parent link="base"/>)", R"(<parent link="ghost"/>)",
+         {"joint 'shoulder' names the unknown parent link 'ghost'"}},
+        {"unknown child", R"(<child link="arm"/>)", R"(<child link="ghost"/>)",
+         {"joint 'shoulder' names the unknown child link 'ghost'"}},
+        {"no child", R"(<child link="arm"/>)", "", {"joint 'shoulder' has no <child link=\"...\"/>"}},
+        {"closed chain", end,
+         R"(<joint name="elbow" type="fixed"><parent link="base"/><child link="arm"/></joint></robot>)",
+         {"link 'arm' has two parent joints, 'shoulder' and 'elbow': closed chains are not supported"}},
+        {"loop to the root", end,
+         R"(<joint name="back" type="fixed"><parent link="arm"/><child link="base"/></joint></robot>)",
+         {"the joints ['back', 'shoulder'] form a closed loop, so the robot has no root link"}},
+        {"loop off the tree", end,
+         R"(<link name="c"/><link name="d"/><joint name="cd" type="fixed"><parent link="c"/><child link="d"/></joint>)"
+         R"(<joint name="dc" type="fixed"><parent link="d"/><child link="c"/></joint></robot>)",
+         {"the joints ['dc', 'cd'] form a closed loop"}},
+        {"duplicate joint", end,
+         R"(<link name="c"/><joint name="shoulder" type="fixed"><parent link="arm"/><child link="c"/></joint></robot>)",
+         {"joint 'shoulder' is defined twice"}},
+        {"duplicate link", end, R"(<link name="arm"/></robot>)", {"link 'arm' is defined twice"}},
+        {"two roots", end, R"(<link name="loose"/></robot>)",
+         {"more than one root link (links without a parent joint): ['base', 'loose']"}},
+        {"nameless joint", R"(<joint name="shoulder" type="revolute">)", R"(<joint type="revolute">)",
+         {"<joint> number 1 has no name"}},
+        {"unknown type", R"(type="revolute")", R"(type="hinge")",
+         {"joint 'shoulder' has the unknown type 'hinge'"}},
+        {"nan origin", joint_origin, R"(<origin xyz="0 0 nan" rpy="0 0 0"/>)",
+         {"joint 'shoulder': <origin> xyz '0 0 nan' is not finite"}},
+        {"inf rpy", joint_origin, R"(<origin xyz="0 0 0.5" rpy="0 -inf 0"/>)",
+         {"joint 'shoulder': <origin> rpy '0 -inf 0' is not finite"}},
+        {"nan axis", R"(<axis xyz="0 0 1"/>)", R"(<axis xyz="nan 0 1"/>)",
+         {"joint 'shoulder': <axis> xyz 'nan 0 1' is not finite"}},
+        {"zero axis", R"(<axis xyz="0 0 1"/>)", R"(<axis xyz="0 0 0"/>)", {"joint 'shoulder' has a zero axis"}},
+        {"nan limit", shoulder_limit, R"(<limit lower="nan" upper="1" velocity="2" effort="3"/>)",
+         {"joint 'shoulder': <limit> lower 'nan' is not finite"}},
+        {"inf velocity", shoulder_limit, R"(<limit lower="-1" upper="1" velocity="inf" effort="3"/>)",
+         {"joint 'shoulder': <limit> velocity 'inf' is not finite"}},
+        {"no effort", shoulder_limit, R"(<limit lower="-1" upper="1" velocity="2"/>)",
+         {"joint 'shoulder': <limit> has no effort attribute"}},
+        {"lower above upper", shoulder_limit, R"(<limit lower="1" upper="-1" velocity="2" effort="3"/>)",
+         {"joint 'shoulder' has its lower limit 1.0 above its upper limit -1.0"}},
+        {"negative velocity", shoulder_limit, R"(<limit lower="-1" upper="1" velocity="-2" effort="3"/>)",
+         {"joint 'shoulder' has the negative velocity limit -2.0"}},
+        {"negative effort", shoulder_limit, R"(<limit lower="-1" upper="1" velocity="2" effort="-3"/>)",
+         {"joint 'shoulder' has the negative effort limit -3.0"}},
+        {"negative velocity of a continuous joint", R"(type="revolute")", R"(type="continuous")", {}},
+        {"nameless link", R"(<link name="base">)", "<link>", {"<link> number 1 has no name"}},
+        {"no links", kRobot, R"(<robot name="r"/>)", {"the robot has no <link>"}},
+    };
+    for (const Fault& f : faults) {
+        std::string xml = replaced(kRobot, f.from, f.to);
+        if (f.label == "negative velocity of a continuous joint") {
+            xml = replaced(xml, shoulder_limit, R"(<limit velocity="-2" effort="3"/>)");
+            expectRefused(f.label, xml, {"joint 'shoulder' has the negative velocity limit -2.0"});
+            continue;
+        }
+        expectRefused(f.label, xml, f.fragments);
+    }
+    // Limits that are sound at their edges load: equal bounds, zero velocity and effort.
+    const auto [model, geom] = kin::buildModelsFromUrdfString(
+        replaced(kRobot, shoulder_limit, R"(<limit lower="0.5" upper="0.5" velocity="0" effort="0"/>)"));
+    EXPECT_EQ(model.lowerPositionLimit(0), 0.5);
+    EXPECT_EQ(model.velocityLimit(0), 0.0);
+}
