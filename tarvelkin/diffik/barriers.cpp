@@ -105,6 +105,23 @@ void SelfCollisionBarrier::compute(const Configuration& configuration, Eigen::Re
     }
 }
 
+void SelfCollisionBarrier::values_at(const Configuration& configuration, const Eigen::VectorXd& q,
+                                     Eigen::Ref<Eigen::VectorXd> values) const {
+    const auto& geometry = collision_model_of(configuration);
+    const auto& model = configuration.model();
+    if (q.size() != model.nq || values.size() != static_cast<Eigen::Index>(selected_.size()))
+        throw InvalidArgumentError("SelfCollisionBarrier::values_at: sizes do not match the last compute()");
+    if (scratch_model_ != &geometry || !scratch_geometry_ ||
+        scratch_geometry_->distanceResults.size() != geometry.collisionPairs.size()) {
+        scratch_data_.emplace(configuration.data());
+        scratch_geometry_.emplace(*configuration.collision_data());
+        scratch_model_ = &geometry;
+    }
+    kinematics::updateGeometryPlacements(model, *scratch_data_, geometry, *scratch_geometry_, q);
+    for (std::size_t row = 0; row < selected_.size(); ++row)
+        values(static_cast<Eigen::Index>(row)) = kinematics::computeDistance(geometry, *scratch_geometry_, selected_[row]) - d_min_;
+}
+
 double SelfCollisionBarrier::regularisation(const Eigen::Ref<const Eigen::VectorXd>& values,
                                             const Eigen::Ref<const Eigen::MatrixXd>& gradients) const {
     if (values.size() == 0) return 0.0;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <optional>
 #include <vector>
 
 #include "tarvelkin/diffik/configuration.hpp"
@@ -29,6 +30,12 @@ public:
     virtual double regularisation(const Eigen::Ref<const Eigen::VectorXd>& values,
                                   const Eigen::Ref<const Eigen::MatrixXd>& gradients) const = 0;
     virtual double gain() const = 0;
+    // The true values, at configuration vector `q` (nq entries), of the rows of the last compute()
+    // on `configuration` (the same rows in the same order), leaving `configuration` unchanged.
+    // solve_ik compares them with what the linearised rows promised, to take the step's
+    // linearisation error into account.
+    virtual void values_at(const Configuration& configuration, const Eigen::VectorXd& q,
+                           Eigen::Ref<Eigen::VectorXd> values) const = 0;
 };
 
 // Keeps pairs of collision geometries at least d_min apart.
@@ -61,6 +68,8 @@ public:
     double regularisation(const Eigen::Ref<const Eigen::VectorXd>& values,
                           const Eigen::Ref<const Eigen::MatrixXd>& gradients) const override;
     double gain() const override { return gain_; }
+    void values_at(const Configuration& configuration, const Eigen::VectorXd& q,
+                   Eigen::Ref<Eigen::VectorXd> values) const override;
 
     int n_collision_pairs() const { return n_collision_pairs_; }
     double safe_displacement_gain() const { return safe_displacement_gain_; }
@@ -78,6 +87,10 @@ private:
     double d_min_;
     mutable std::vector<std::size_t> selected_;
     mutable std::vector<std::pair<double, std::size_t>> candidates_;
+    // Scratch kinematics and collision data for values_at, made for scratch_model_.
+    mutable const kinematics::GeometryModel* scratch_model_ = nullptr;
+    mutable std::optional<kinematics::Data> scratch_data_;
+    mutable std::optional<kinematics::GeometryData> scratch_geometry_;
 };
 
 }  // namespace tarvelkin::diffik

@@ -20,6 +20,10 @@ struct Workspace {
     Eigen::VectorXd error;
     Eigen::VectorXd cost;
     Eigen::MatrixXd jacobian;
+    Eigen::VectorXd barrier_values;  // h(q) of every barrier row
+    Eigen::VectorXd barrier_gain_dt;  // gain dt of the row's barrier
+    Eigen::VectorXd next_values;      // h at the step's end
+    Eigen::VectorXd correction;       // how far each row's bound was tightened
 };
 
 Workspace& workspace() {
@@ -77,6 +81,81 @@ void set_limits(const Configuration& configuration, double dt, qp::Problem& p) {
     }
 }
 
+// The true barrier values at the end of the step `displacement`, into ws.next_values.
+void true_values_after(const Configuration& configuration, const std::vector<std::shared_ptr<Barrier>>& barriers,
+                       double dt, const Eigen::VectorXd& displacement, Workspace& ws) {
+    const Eigen::VectorXd q_next = configuration.integrate(displacement / dt, dt);
+    ws.next_values.resize(ws.barrier_values.size());
+    Eigen::Index offset = 0;
+    for (const auto& barrier : barriers) {
+        const Eigen::Index m = barrier->dimension(configuration);
+        if (m == 0) continue;
+        barrier->values_at(configuration, q_next, ws.next_values.segment(offset, m));
+        offset += m;
+    }
+}
+
+// The least true value row r may take after the step: the linearised rows' promise
+// h(q + dq) >= (1 - gain dt) h(q) (to rounding), and for a row that starts feasible also a value
+// that stays strictly feasible, so the step's end is never at the margin itself.
+double required_value(const Workspace& ws, Eigen::Index r) {
+    const double h = ws.barrier_values(r);
+    const double promised = (1.0 - ws.barrier_gain_dt(r)) * h - 1e-12 * (1.0 + std::abs(h));
+    return h >= 0.0 ? std::max(promised, std::min(h, 1e-9)) : promised;
+}
+
+// Whether every row (for `only_feasible`, every row with h(q) >= 0) reaches its required value.
+bool promises_kept(const Workspace& ws, bool only_feasible) {
+    for (Eigen::Index r = 0; r < ws.barrier_values.size(); ++r) {
+        if (only_feasible && ws.barrier_values(r) < 0.0) continue;
+        if (!(ws.next_values(r) >= required_value(ws, r))) return false;
+    }
+    return true;
+}
+
+// The rows are first-order: a step that curves a collision pair toward each other lands short of
+// the promised value (a pair driven onto d_min lands a hair inside it, and every later step would
+// propose the same rejected point). Each failing row is tightened by the error the step showed
+// and the program solved again; should that not settle in a few rounds, the step is shortened
+// until every row that started feasible keeps its promise (true for a short enough step).
+template <typename SolveQp>
+void keep_barrier_promises(const Configuration& configuration, const std::vector<std::shared_ptr<Barrier>>& barriers,
+                           double dt, Workspace& ws, Eigen::VectorXd& displacement, SolveQp&& solve_qp) {
+    constexpr int kRounds = 4;
+    qp::Problem& p = ws.problem;
+    ws.correction.setZero(ws.barrier_values.size());
+    for (int round = 0;; ++round) {
+        true_values_after(configuration, barriers, dt, displacement, ws);
+        if (promises_kept(ws, false)) return;
+        if (round == kRounds) break;
+        for (Eigen::Index r = 0; r < ws.barrier_values.size(); ++r) {
+            const double h = ws.barrier_values(r);
+            const double required = required_value(ws, r);
+            if (ws.next_values(r) >= required) continue;
+            // Linear prediction (rows are stored as -grad h dq <= gain dt h) minus the true value,
+            // and what is missing to the required value.
+            const double predicted = h - p.C.row(r).dot(displacement);
+            const double error = std::max(predicted - ws.next_values(r), required - ws.next_values(r));
+            ws.correction(r) = std::max(ws.correction(r), 1.25 * error + 1e-12 * (1.0 + std::abs(h)));
+            p.d(r) = ws.barrier_gain_dt(r) * h - ws.correction(r);
+        }
+        try {
+            displacement = solve_qp();
+        } catch (const NoSolutionError&) {
+            break;  // the tightened rows ask too much: shorten the last step instead
+        }
+    }
+    const Eigen::VectorXd full = displacement;
+    double scale = 1.0;
+    for (int halving = 0; halving < 40; ++halving) {
+        true_values_after(configuration, barriers, dt, displacement, ws);
+        if (promises_kept(ws, true)) return;
+        scale *= 0.5;
+        displacement = scale * full;
+    }
+    displacement.setZero();
+}
+
 }  // namespace
 
 std::vector<std::string> available_solvers() { return qp::available_solvers(); }
@@ -112,6 +191,8 @@ Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<s
         if (!barrier) throw InvalidArgumentError("Null barrier given to solve_ik");
         rows += barrier->dimension(configuration);
     }
+    ws.barrier_values.resize(rows);
+    ws.barrier_gain_dt.resize(rows);
     if (rows > 0) {
         p.C.resize(rows, nv);
         p.d.resize(rows);
@@ -130,6 +211,8 @@ Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<s
         if (!values.allFinite() || !gradients.allFinite())
             throw NoSolutionError("A barrier of the differential-IK step has non-finite values or gradients");
         regularisation += barrier->regularisation(values, gradients);
+        ws.barrier_values.segment(offset, m) = values;
+        ws.barrier_gain_dt.segment(offset, m).setConstant(barrier->gain() * dt);
         // h(q + dq) >= (1 - gain dt) h(q)  ->  -grad h dq <= gain dt h(q).
         gradients = -gradients;
         values *= barrier->gain() * dt;
@@ -142,13 +225,16 @@ Eigen::VectorXd solve_ik(const Configuration& configuration, const std::vector<s
     if (!p.H.allFinite() || !p.g.allFinite())
         throw NoSolutionError("The differential-IK step's quadratic program has non-finite terms");
 
-    const qp::Result* result = nullptr;
-    try {
-        result = &ws.solver.solve(p);
-    } catch (const qp::NoSolutionError& e) {
-        std::throw_with_nested(NoSolutionError(std::string("The differential-IK step has no solution: ") + e.what()));
-    }
-    Eigen::VectorXd velocity = result->x / dt;
+    auto solve_qp = [&]() -> const Eigen::VectorXd& {
+        try {
+            return ws.solver.solve(p).x;
+        } catch (const qp::NoSolutionError& e) {
+            std::throw_with_nested(NoSolutionError(std::string("The differential-IK step has no solution: ") + e.what()));
+        }
+    };
+    Eigen::VectorXd displacement = solve_qp();
+    if (rows > 0) keep_barrier_promises(configuration, barriers, dt, ws, displacement, solve_qp);
+    Eigen::VectorXd velocity = displacement / dt;
     if (!velocity.allFinite()) throw NoSolutionError("The differential-IK step gave a non-finite velocity");
     return velocity;
 }

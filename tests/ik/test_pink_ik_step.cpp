@@ -4,6 +4,8 @@
 // forward kinematics on quilo-1.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <cmath>
 
 #include "tarvelkin/configs/ik/ik_registry.hpp"
@@ -224,6 +226,44 @@ TEST(LocalPinkIKStep, StepsReachBothEndEffectorTargetsOnQuiloAsForwardKinematics
         EXPECT_LT((reached.at(frame).translation - target.translation).norm(), 1e-4) << frame;
         EXPECT_LT(kinematics::log3(reached.at(frame).rotation.transpose() * target.rotation).norm(), 1e-3) << frame;
     }
+}
+
+// Runs toward random reachable targets from the initial configuration, frame tasks only: where
+// the barrier drives a pair onto the collision margin, the step must still land outside it, or the
+// solver proposes the same rejected candidate for good.
+TEST(LocalPinkIKStep, StepsTowardRandomTargetsNeverStopAtARejectedCandidate) {
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
+    const LocalPinkIKConfig config;
+    std::mt19937 rng(2024);
+    int rejected = 0, near_margin = 0;
+    for (int run = 0; run < 150; ++run) {
+        Eigen::VectorXd goal;
+        do {
+            goal = test_support::random_q(robot->model, rng, 0.05);
+        } while (check_collisions_at_state(*robot, goal, 0.03).is_collision_present);
+        PoseMatrixMap poses;
+        for (const auto& [frame, pose] : compute_fk(*robot, goal, {"L_ee", "R_ee"}, false))
+            poses.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+        LocalPinkIKSolver solver(robot, std::make_shared<LocalPinkIKConfig>(), quilo.qpos);
+        solver.add_target_frame("L_ee");
+        solver.add_target_frame("R_ee");
+        double closest = 1.0;
+        for (int step = 0; step < 120; ++step) {
+            const IKResult result = solver.solve_ik(IKRequest{.target_pose_dict = poses});
+            if (result.in_collision) {
+                ++rejected;
+                break;
+            }
+            const Eigen::VectorXd q = get_qpos_from_joint_dict(*robot, result.joint_positions);
+            solver.set_joint_pos(q);
+            const auto check = check_collisions_at_state(*robot, q, config.collision_margin + 1e-3);
+            if (check.is_collision_present) closest = 0.0;
+        }
+        near_margin += closest == 0.0;
+    }
+    EXPECT_EQ(rejected, 0);
+    EXPECT_GT(near_margin, 0);  // the family does drive pairs onto the margin
 }
 
 }  // namespace
