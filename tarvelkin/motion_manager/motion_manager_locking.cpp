@@ -1,0 +1,174 @@
+// Joint locking: the reduced model, its collision pairs from a temporary copy of the SRDF that also
+// disables every pair of links the locked joints carry, and the move to the reduced configuration.
+#include <algorithm>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/motion_manager/motion_manager.hpp"
+
+namespace tarvelkin {
+namespace {
+
+// Holds an exclusive advisory lock on the source SRDF from before the temporary copy is written
+// until it is deleted, so two constructions on the same SRDF (threads or processes) take turns
+// instead of overwriting and deleting each other's copy.
+class SrdfLock {
+public:
+    explicit SrdfLock(const std::filesystem::path& srdf) : fd_(::open(srdf.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~SrdfLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    SrdfLock(const SrdfLock&) = delete;
+    SrdfLock& operator=(const SrdfLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// Removes the file when the scope ends, however it ends.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
+    ~RemoveOnExit() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Universal newlines: CRLF and a lone CR become LF.
+std::string normalise_line_ends(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::filesystem::path temporary_srdf_path(const std::filesystem::path& srdf) {
+    return srdf.parent_path() / (srdf.stem().string() + "_with_locked_joints" + srdf.extension().string());
+}
+
+}  // namespace
+
+std::vector<std::string> MotionManager::_collect_locked_joints(const JointsToLockConfig& joints_to_lock_dict) const {
+    return joints_to_lock_dict.get_joints_to_lock();
+}
+
+std::filesystem::path MotionManager::_create_srdf_with_locked_joints(const RobotWrapper& robot,
+                                                                    const std::vector<std::string>& locked_joints_list) {
+    if (!srdf_path || srdf_path->empty()) throw InvalidArgumentError("No SRDF file specified in config");
+
+    std::ifstream source(*srdf_path, std::ios::binary);
+    if (!source) throw FileNotFoundError("File not found: " + srdf_path->string());
+    std::stringstream raw;
+    raw << source.rdbuf();
+    if (source.bad()) throw RuntimeError("Cannot read SRDF file " + srdf_path->string());
+    std::string text = normalise_line_ends(raw.str());
+
+    // Links in the order they are found: lock-list order, then frame order.
+    std::vector<std::string> links;
+    const auto& model = robot.model;
+    for (const auto& joint_name : locked_joints_list) {
+        const int joint_id = model.getJointId(joint_name);
+        for (int f = 1; f < model.nframes(); ++f) {
+            const auto& frame = model.frames[static_cast<std::size_t>(f)];
+            if (frame.parentJoint == joint_id && frame.name != joint_name && frame.type == kinematics::FrameType::Body &&
+                std::find(links.begin(), links.end(), frame.name) == links.end())
+                links.push_back(frame.name);
+        }
+    }
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < links.size(); ++i)
+        for (std::size_t j = i + 1; j < links.size(); ++j)
+            lines.push_back("    <disable_collisions link1=\"" + links[i] + "\" link2=\"" + links[j] + "\" />");
+    if (!lines.empty()) {
+        std::string block;
+        for (std::size_t i = 0; i < lines.size(); ++i) block += (i ? "\n" : "") + lines[i];
+        block += "\n</robot>";
+        const std::string tag = "</robot>";
+        std::string replaced;
+        std::size_t from = 0;
+        for (std::size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, from)) {
+            replaced.append(text, from, at - from);
+            replaced += block;
+            from = at + tag.size();
+        }
+        replaced.append(text, from, std::string::npos);
+        text = std::move(replaced);
+    }
+
+    const std::filesystem::path path = temporary_srdf_path(*srdf_path);
+    try {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        if (!out) throw RuntimeError("Cannot write SRDF file " + path.string());
+        out << text;
+        out.close();
+        if (!out) throw RuntimeError("Cannot write SRDF file " + path.string());
+    } catch (...) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);  // never leave a half-written copy behind
+        throw;
+    }
+    return path;
+}
+
+void MotionManager::apply_locked_joints() {
+    if (!pin_robot) throw RuntimeError("Pinocchio robot is not initialized.");
+    JointMap active = get_joint_pos_dict();
+
+    // A name listed twice (a region listed twice) is locked once.
+    std::vector<std::string> lock_list;
+    for (const auto& name : _collect_locked_joints(config->joints_to_lock))
+        if (std::find(lock_list.begin(), lock_list.end(), name) == lock_list.end()) lock_list.push_back(name);
+
+    JointMap locked;
+    for (const auto& name : lock_list) locked.insert_or_assign(name, active.at(name));
+    locked_joints_dict = std::make_shared<const JointMap>(std::move(locked));
+
+    std::optional<SrdfLock> srdf_lock;
+    if (srdf_path && !srdf_path->empty()) srdf_lock.emplace(*srdf_path);
+    const std::filesystem::path temporary = _create_srdf_with_locked_joints(*pin_robot, lock_list);
+    RemoveOnExit remove_temporary(temporary);
+
+    pin_robot = build_reduced_order_robot(pin_robot, lock_list, get_joint_pos());
+    if (!pin_robot) throw InvalidArgumentError("Pinocchio robot is None");
+    pin_robot->collision_data =
+        process_collision_pairs(pin_robot->model, pin_robot->collision_model, temporary.string());
+    _joint_name_to_q_idx_dict = _initialize_joint_name_to_q_idx_dict(*pin_robot);
+    for (const auto& name : lock_list) active.erase(name);
+    set_joint_pos(active);
+
+    JointMap current = get_joint_pos_dict();
+    std::vector<std::pair<std::string, double>> rows(current.begin(), current.end());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string table = "Current pos dict:\n" + fmt::format("{:<12} | {:>10}", "Joint name", "Value");
+    for (const auto& [name, value] : rows) {
+        table += '\n';
+        table += fmt::format("{:<12} | {:>10.4f}", name, value);
+    }
+    logging::log().info(table);
+}
+
+}  // namespace tarvelkin

@@ -1,0 +1,24 @@
+// The viewer of the configured type.
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/motion_manager/motion_manager.hpp"
+
+namespace tarvelkin {
+
+std::shared_ptr<ManagerViewer> MotionManager::make_viewer() {
+    if (visualizer_type == "viser") {
+        throw MissingComponentError("The built-in viewer is not part of this build");
+    }
+    if (visualizer_type == "sapien") {
+        // The separate viewer package is not part of this build.
+        try {
+            throw MissingComponentError("No module named 'tarvelkin_viz'");
+        } catch (const MissingComponentError&) {
+            std::throw_with_nested(MissingComponentError(
+                "Could not import RobotVisualizer. This feature requires the Sapien visualization package. "
+                "Please install it with: pip install tarvelkin_viz"));
+        }
+    }
+    throw InvalidArgumentError("Invalid visualizer type: " + visualizer_type);
+}
+
+}  // namespace tarvelkin
