@@ -1,0 +1,231 @@
+// Joint locking: the temporary SRDF (content, place, deletion also after a failure), the reduced
+// model and its collision pairs, the locked joint values and the joint maps afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/motion_manager/manager_test_support.hpp"
+
+namespace tarvelkin {
+namespace {
+
+using test_support::LogCapture;
+using test_support::message_of;
+
+std::string fixture(const std::string& name) { return std::string(TARVELKIN_TEST_FIXTURES) + "/motion_manager/" + name; }
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A directory of its own per test, so the temporary copy beside the SRDF never meets another test's.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& name)
+        : path_(std::filesystem::temp_directory_path() / ("tarvelkin_mm_" + name + "_" + std::to_string(::getpid()))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path_); }
+    std::filesystem::path copy(const std::string& source, const std::string& name) const {
+        std::filesystem::copy_file(source, path_ / name, std::filesystem::copy_options::overwrite_existing);
+        return path_ / name;
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+MotionManagerOptions chain_options(const std::string& urdf, const std::filesystem::path& srdf,
+                                   std::vector<std::string> joints_to_lock) {
+    MotionManagerOptions options = test_support::robot_only_options();
+    options.custom_urdf_path = fixture(urdf);
+    options.custom_srdf_path = srdf;
+    options.initial_joint_configuration_dict = JointMap{{"j1", 0.1}, {"j2", 0.2}, {"j3", 0.3}, {"j4", 0.4}};
+    options.joints_to_lock = std::move(joints_to_lock);
+    options.apply_locked_joints = false;
+    return options;
+}
+
+TEST(TemporarySrdf, PairLinesOfEveryLockedLinkWithLineEndsNormalised) {
+    ScratchDir dir("srdf_content");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    MotionManager manager(chain_options("chain.urdf", srdf, {}));
+    const std::string source = "<?xml version=\"1.0\"?>\n<robot name=\"chain\">\n"
+                               "  <disable_collisions link1=\"base_link\" link2=\"link_a\" reason=\"Adjacent\"/>\n";
+    struct Case {
+        const char* label;
+        std::vector<std::string> joints;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no locked link: the source with LF line ends", {}, source + "</robot>\n"},
+        {"one link: no pair", {"j1"}, source + "</robot>\n"},
+        {"j2 carries link_b and the fixed-mounted tool", {"j2"},
+         source + "    <disable_collisions link1=\"link_b\" link2=\"tool\" />\n</robot>\n"},
+        {"four links give six lines, lock-list order then frame order", {"j1", "j2", "j3"},
+         source +
+             "    <disable_collisions link1=\"link_a\" link2=\"link_b\" />\n"
+             "    <disable_collisions link1=\"link_a\" link2=\"tool\" />\n"
+             "    <disable_collisions link1=\"link_a\" link2=\"link_c\" />\n"
+             "    <disable_collisions link1=\"link_b\" link2=\"tool\" />\n"
+             "    <disable_collisions link1=\"link_b\" link2=\"link_c\" />\n"
+             "    <disable_collisions link1=\"tool\" link2=\"link_c\" />\n"
+             "</robot>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto written = manager._create_srdf_with_locked_joints(*manager.pin_robot, c.joints);
+        EXPECT_EQ(written, dir.path() / "chain_with_locked_joints.srdf");
+        EXPECT_EQ(read_file(written), c.expected);
+    }
+    std::filesystem::remove(dir.path() / "chain_with_locked_joints.srdf");
+
+    manager.srdf_path.reset();
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j1"}); }),
+              "No SRDF file specified in config");
+}
+
+TEST(TemporarySrdf, ClosingTagFollowsWhateverPrecededItOnItsLine) {
+    ScratchDir dir("srdf_inline");
+    const auto srdf = dir.path() / "inline.srdf";
+    std::ofstream(srdf) << "<robot name=\"chain\"></robot>";
+    MotionManager manager(chain_options("chain.urdf", srdf, {}));
+    const auto written = manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2"});
+    EXPECT_EQ(read_file(written), "<robot name=\"chain\">    <disable_collisions link1=\"link_b\" link2=\"tool\" />\n</robot>");
+    std::filesystem::remove(written);
+}
+
+TEST(JointLocking, ReducedChainAndPairsFromTheTemporaryCopy) {
+    ScratchDir dir("chain_lock");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j1", "j3"});
+    options.apply_locked_joints = true;
+    LogCapture capture;
+    MotionManager manager(options);
+
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "chain_with_locked_joints.srdf"));
+    EXPECT_EQ(get_joint_names(*manager.pin_robot), (std::vector<std::string>{"j2", "j4"}));
+    EXPECT_EQ(*manager.locked_joints_dict, (JointMap{{"j1", 0.1}, {"j3", 0.3}}));
+    EXPECT_EQ(manager.get_joint_pos(), Eigen::Vector2d(0.2, 0.4));
+    EXPECT_EQ(manager.get_all_qpos_dict(), (JointMap{{"j2", 0.2}, {"j4", 0.4}, {"j1", 0.1}, {"j3", 0.3}}));
+    // After the reduction base_link and link_a hang on the root, link_b, tool and link_c on j2 and
+    // link_d on j4: 11 pairs between different joints. The copy also disables link_a with link_c,
+    // the two locked links, so 10 remain.
+    const auto& geometry = manager.pin_robot->collision_model;
+    EXPECT_EQ(geometry.collisionPairs.size(), 10u);
+    auto link_of = [&](std::size_t g) {
+        return manager.pin_robot->model.frames[static_cast<std::size_t>(geometry.geometryObjects[g].parentFrame)].name;
+    };
+    for (const auto& pair : geometry.collisionPairs) {
+        std::set<std::string> links = {link_of(pair.first), link_of(pair.second)};
+        EXPECT_NE(links, (std::set<std::string>{"link_a", "link_c"}));
+    }
+    // The reduced model keeps the locked joints' placements: link_d sits where the full chain puts it.
+    const auto full = load_robot(fixture("chain.urdf"), srdf);
+    const auto expected = compute_fk(*full, Eigen::Vector4d(0.1, 0.2, 0.3, 0.4), {"link_d"}, false).at("link_d");
+    EXPECT_TRUE(manager.fk({"link_d"}).at("link_d").isApprox(expected, 1e-12));
+    // The table lists the active joints by name.
+    EXPECT_TRUE(capture.contains("Current pos dict:\nJoint name   |      Value\nj2           |     0.2000\nj4           |     0.4000"));
+
+    // A second run finds the first locked joint no longer active and writes nothing.
+    EXPECT_THROW(manager.apply_locked_joints(), KeyError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "chain_with_locked_joints.srdf"));
+}
+
+TEST(JointLocking, TemporaryCopyIsDeletedWhenTheCollisionStepFails) {
+    ScratchDir dir("amp_lock");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    MotionManagerOptions options = chain_options("chain_quote.urdf", srdf, {"j2", "j3"});
+    options.apply_locked_joints = true;
+    const std::string message = message_of<RuntimeError>([&] { MotionManager manager(options); });
+    EXPECT_EQ(message.rfind("MotionManager setup failed: ", 0), 0u) << message;
+    EXPECT_NE(message.find("chain_with_locked_joints.srdf"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "chain_with_locked_joints.srdf"));
+}
+
+TEST(JointLocking, RepeatedNamesAreLockedOnceAndUnknownNamesFailBeforeAnyFile) {
+    ScratchDir dir("repeat_lock");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    {
+        MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j3", "j2", "j3"});
+        options.apply_locked_joints = true;
+        MotionManager manager(options);
+        EXPECT_EQ(manager.locked_joints_dict->keys(), (std::vector<std::string>{"j3", "j2"}));
+        EXPECT_EQ(get_joint_names(*manager.pin_robot), (std::vector<std::string>{"j1", "j4"}));
+    }
+    {
+        MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "elbow"});
+        MotionManager manager(options);
+        EXPECT_THROW(manager.apply_locked_joints(), KeyError);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "chain_with_locked_joints.srdf"));
+        EXPECT_FALSE(manager.locked_joints_dict);
+        EXPECT_EQ(manager.pin_robot->nq(), 4);
+    }
+}
+
+TEST(JointLocking, Quilo1DefaultLockLeavesTheArms) {
+    ScratchDir dir("quilo_lock");
+    const auto srdf = dir.copy(test_support::quilo_1_srdf(), "quilo.srdf");
+    MotionManagerOptions options = test_support::robot_only_options();
+    options.custom_srdf_path = srdf;
+    MotionManager manager(options);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "quilo_with_locked_joints.srdf"));
+
+    const auto active = manager.get_joint_pos_dict();
+    ASSERT_EQ(active.size(), 14u);
+    EXPECT_EQ(active.keys().front(), "L_arm_j1");
+    EXPECT_EQ(active.keys().back(), "R_arm_j7");
+    // Locked in lock-list order at their initial values.
+    const auto lock_list = manager.config->joints_to_lock.get_joints_to_lock();
+    EXPECT_EQ(manager.locked_joints_dict->keys(), lock_list);
+    const JointMap initial = manager._collect_initial_joint_configuration();
+    for (const auto& [name, value] : *manager.locked_joints_dict) {
+        const double* expected = initial.find(name);
+        EXPECT_DOUBLE_EQ(value, expected ? *expected : 0.0) << name;
+    }
+    const auto all = manager.get_all_qpos_dict();
+    std::vector<std::string> expected_order = active.keys();
+    for (const auto& name : lock_list) expected_order.push_back(name);
+    EXPECT_EQ(all.keys(), expected_order);
+    // L_ee is where the full model puts it at the full initial configuration.
+    const auto full = load_robot(test_support::quilo_1_urdf(), test_support::quilo_1_srdf());
+    Eigen::VectorXd q_full = kinematics::neutral(full->model);
+    for (const auto& [name, value] : all) q_full(get_q_idx_from_joint_name(*full, name)) = value;
+    EXPECT_TRUE(manager.fk({"L_ee"}).at("L_ee").isApprox(compute_fk(*full, q_full, {"L_ee"}, false).at("L_ee"), 1e-12));
+}
+
+TEST(JointLocking, ConcurrentConstructionsOnOneSrdfTakeTurns) {
+    ScratchDir dir("concurrent_lock");
+    const auto srdf = dir.copy(test_support::quilo_1_srdf(), "quilo.srdf");
+    MotionManagerOptions options = test_support::robot_only_options();
+    options.custom_srdf_path = srdf;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 4; ++i) {
+                try {
+                    MotionManager manager(options);
+                    if (manager.get_joint_pos().size() != 14) ++failures;
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "quilo_with_locked_joints.srdf"));
+}
+
+}  // namespace
+}  // namespace tarvelkin
