@@ -1,0 +1,307 @@
+// ik, global_ik, solve_ik and fk: target building, solver choice, solvers built for one call and
+// put back afterwards (also after a throwing solve or a failing build), and FK on scratch data.
+#include <gtest/gtest.h>
+
+#include "tests/motion_manager/manager_test_support.hpp"
+
+namespace tarvelkin {
+namespace {
+
+using test_support::CallLog;
+using test_support::LogCapture;
+using test_support::message_of;
+using test_support::RecordingSolverScript;
+using test_support::ScopedSolverEntry;
+
+struct ClosedLoopTag {};
+using RecordingClosedLoopIKSolver = test_support::RecordingIKSolver<ClosedLoopTag>;
+
+Eigen::Matrix3d rpy_matrix(double r, double p, double y) {
+    return (Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
+            Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()))
+        .toRotationMatrix();
+}
+
+class IKTargetsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        script->tag = "local";
+        solver = std::make_shared<test_support::RecordingLocalIKSolver>(manager.pin_robot, manager.local_ik_config(),
+                                                                         manager.get_joint_pos(), script);
+        manager.local_ik_solver = solver;
+        current = manager.fk({"L_ee", "R_ee"}, std::nullopt, false);
+    }
+    const PoseMatrixMap& sent() const { return *solver->last_request.target_pose_dict; }
+
+    MotionManager manager{test_support::robot_only_options()};
+    std::shared_ptr<RecordingSolverScript> script = std::make_shared<RecordingSolverScript>();
+    std::shared_ptr<test_support::RecordingLocalIKSolver> solver;
+    FramePoseMap current;
+};
+
+TEST_F(IKTargetsTest, PositionsAndRotationsAreCompletedFromTheCurrentPoses) {
+    const SE3& left = current.at("L_ee");
+    const SE3& right = current.at("R_ee");
+    const Eigen::Vector3d p(0.4, 0.2, 0.9);
+
+    manager.ik({.target_pos = OptionalArrayMap{{"L_ee", NDArray{0.4, 0.2, 0.9}}}});
+    EXPECT_TRUE(sent().at("L_ee").isApprox(SE3(left.rotation, p).toHomogeneousMatrix().cast<double>(), 1e-12));
+    EXPECT_EQ(sent().size(), 1u);
+
+    manager.ik({.target_rot = OptionalArrayMap{{"R_ee", NDArray{0.0, 0.0, 1.57}}}});
+    EXPECT_TRUE(sent().at("R_ee").isApprox(SE3(rpy_matrix(0, 0, 1.57), right.translation).toHomogeneousMatrix(), 1e-12));
+
+    manager.ik({.target_pos = OptionalArrayMap{{"L_ee", std::nullopt}}, .target_rot = OptionalArrayMap{{"L_ee", NDArray{0.1, 0.0, 0.0}}}});
+    EXPECT_TRUE(sent().at("L_ee").isApprox(SE3(rpy_matrix(0.1, 0, 0), left.translation).toHomogeneousMatrix(), 1e-12));
+
+    manager.ik({.target_pos = OptionalArrayMap{{"L_ee", NDArray{0.02, 0.0, 0.01}}}, .relative = true});
+    EXPECT_TRUE(sent().at("L_ee").isApprox(
+        SE3(left.rotation, left.translation + Eigen::Vector3d(0.02, 0, 0.01)).toHomogeneousMatrix(), 1e-12));
+
+    manager.ik({.target_rot = OptionalArrayMap{{"L_ee", NDArray{0.0, 0.0, 0.1}}}, .relative = true});
+    EXPECT_TRUE(sent().at("L_ee").isApprox(SE3(left.rotation * rpy_matrix(0, 0, 0.1), left.translation).toHomogeneousMatrix(), 1e-12));
+
+    // A complete pose wins over positions, rotations and the relative flag.
+    PoseMatrixMap poses{{"R_ee", Eigen::MatrixXd(Eigen::Matrix4d::Identity())}};
+    manager.ik({.target_pose = poses, .target_pos = OptionalArrayMap{{"L_ee", NDArray{1.0, 1.0, 1.0}}}, .relative = true});
+    EXPECT_EQ(sent(), poses);
+    // The manager's state did not move.
+    EXPECT_TRUE(manager.fk({"L_ee"}, std::nullopt, false).at("L_ee").isApprox(left, 1e-15));
+}
+
+TEST_F(IKTargetsTest, TargetErrors) {
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik({.target_pose = PoseMatrixMap{}}); }), "target_pose cannot be empty");
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik(); }), "Must specify either target_pose or target_pos/target_rot");
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik({.target_pos = OptionalArrayMap{}}); }), "No target frames specified");
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik({.target_pos = OptionalArrayMap{{"L_ee", NDArray{1.0, 2.0}}}}); }),
+              "Position must have 3 elements, got 2");
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] {
+                  manager.ik({.target_pos = OptionalArrayMap{{"L_ee", NDArray{1.0, 2.0, 3.0}}}, .target_rot = OptionalArrayMap{{"L_ee", NDArray{1.0, 2.0}}}});
+              }).rfind("Rotation must be 3 elements (RPY), 4 elements (quaternion), or 3x3 matrix, got shape (2,)", 0),
+              0u);
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik({.target_pos = OptionalArrayMap{{"nowhere", NDArray{1.0, 2.0, 3.0}}}}); })
+                  .find("nowhere") != std::string::npos,
+              true);
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik({.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd::Identity(4, 4)}}, .type = "magic"}); }),
+              "Unknown IK solver type: magic. Available types: auto, pink, placo, global_hybrid, global_pink, global_casadi, "
+              "global_closed_loop");
+}
+
+TEST(ManagerIK, LocalSolverStepIsCheckedByFK) {
+    MotionManager manager(test_support::local_only_options());
+    const FramePoseMap start = manager.fk({"L_ee", "R_ee"});
+    Eigen::Matrix4d left = start.at("L_ee").toHomogeneousMatrix();
+    left(0, 3) += 0.05;
+    const Eigen::Vector3d goal = left.block<3, 1>(0, 3);
+    Eigen::VectorXd q = manager.get_joint_pos();
+    double distance = 0.05;
+    // Each call is one differential step from the configuration the manager holds.
+    for (int step = 0; step < 40; ++step) {
+        const IKResult result = manager.ik({.target_pose = PoseMatrixMap{{"L_ee", left}, {"R_ee", start.at("R_ee").toHomogeneousMatrix()}}});
+        ASSERT_FALSE(result.in_collision);
+        ASSERT_TRUE(result.within_limits);
+        q = get_qpos_from_joint_dict(*manager.pin_robot, result.joint_positions);
+        manager.set_joint_pos(q);
+        const double now = (manager.fk({"L_ee"}, q, false).at("L_ee").translation - goal).norm();
+        // The posture task holds the arm back a little: the distance settles near 5 mm.
+        EXPECT_LE(now, distance + 1e-4);
+        distance = now;
+    }
+    EXPECT_LT(distance, 0.007);
+    EXPECT_LT((manager.fk({"R_ee"}, q, false).at("R_ee").translation - start.at("R_ee").translation).norm(), 0.005);
+}
+
+class SolverSwapTest : public ::testing::Test {
+protected:
+    SolverSwapTest() {
+        hybrid->tag = "hybrid";
+        pink->tag = "global_pink";
+        closed->tag = "closed_loop";
+        pink->calls = hybrid->calls;
+        closed->calls = hybrid->calls;
+        hybrid_entry = ScopedSolverEntry::install<test_support::RecordingHybridIKSolver>("global_hybrid", hybrid);
+        pink_entry = ScopedSolverEntry::install<test_support::RecordingGlobalPinkIKSolver>("global_pink", pink);
+        closed_entry = ScopedSolverEntry::install<RecordingClosedLoopIKSolver>("global_closed_loop", closed);
+    }
+    CallLog& calls() { return *hybrid->calls; }
+    IKOptions targets(std::string type) {
+        return {.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd::Identity(4, 4)}}, .type = std::move(type)};
+    }
+
+    std::shared_ptr<RecordingSolverScript> hybrid = std::make_shared<RecordingSolverScript>();
+    std::shared_ptr<RecordingSolverScript> pink = std::make_shared<RecordingSolverScript>();
+    std::shared_ptr<RecordingSolverScript> closed = std::make_shared<RecordingSolverScript>();
+    std::unique_ptr<ScopedSolverEntry> hybrid_entry, pink_entry, closed_entry;
+};
+
+TEST_F(SolverSwapTest, AnotherGlobalTypeIsBuiltForTheCallAndTheInstalledOneComesBack) {
+    MotionManager manager(test_support::local_only_options());
+    manager.initialize_global_ik_solver();
+    const auto installed = manager.global_ik_solver;
+    EXPECT_EQ(calls(), (CallLog{"hybrid.construct", "hybrid.add_target_frame L_ee", "hybrid.add_target_frame R_ee"}));
+    calls().clear();
+    {
+        LogCapture capture;
+        const IKResult result = manager.ik(targets("hybrid"));
+        EXPECT_TRUE(result.joint_positions.contains("hybrid"));
+        EXPECT_EQ(calls(), CallLog{"hybrid.solve_ik"});
+        EXPECT_TRUE(capture.infos().empty());
+    }
+    calls().clear();
+    {
+        LogCapture capture;
+        const IKResult result = manager.ik(targets("global_pink"));
+        EXPECT_TRUE(result.joint_positions.contains("global_pink"));
+        EXPECT_EQ(calls(), (CallLog{"global_pink.construct", "global_pink.add_target_frame L_ee",
+                                    "global_pink.add_target_frame R_ee", "global_pink.solve_ik"}));
+        EXPECT_EQ(capture.infos(), (std::vector<std::string>{
+                                       "Solver type mismatch: current=global_hybrid, requested=global_pink. Reinitializing...",
+                                       "Auto-configuring solver for type: global_pink",
+                                       "Reinitialised global IK solver with default config",
+                                       "Restored original global IK solver configuration"}));
+        EXPECT_EQ(manager.global_ik_solver, installed);
+    }
+    // The solver built for the call holds the registry's shared record.
+    calls().clear();
+    pink->throw_in_solve = true;
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.ik(targets("global_pink_ik")); }), "solve failed on purpose");
+    EXPECT_EQ(manager.global_ik_solver, installed);
+    EXPECT_EQ(calls().back(), "global_pink.solve_ik");
+
+    // A build that fails never reaches the field: the installed solver and the frames stay.
+    pink->throw_in_add_target_frame = true;
+    calls().clear();
+    {
+        LogCapture capture;
+        EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik(targets("global_pink")); }), "Invalid frame name: L_ee");
+        EXPECT_FALSE(capture.contains("Restored original"));
+    }
+    EXPECT_EQ(manager.global_ik_solver, installed);
+    EXPECT_EQ(calls(), CallLog{"global_pink.construct"});
+    EXPECT_EQ(manager.target_frames, (std::vector<std::string>{"L_ee", "R_ee"}));
+}
+
+TEST_F(SolverSwapTest, ASolverBuiltWhereNoneWasInstalledStays) {
+    MotionManager manager(test_support::local_only_options());
+    ASSERT_FALSE(manager.global_ik_solver);
+    {
+        LogCapture capture;
+        manager.ik(targets("hybrid"));
+        EXPECT_TRUE(capture.contains("Solver type mismatch: current=None, requested=global_hybrid. Reinitializing..."));
+        EXPECT_FALSE(capture.contains("Restored"));
+    }
+    ASSERT_TRUE(manager.global_ik_solver);
+    EXPECT_NE(solver_class_name(*manager.global_ik_solver).find("Hybrid"), std::string::npos);
+    EXPECT_EQ(manager.global_ik_solver->config, get_ik_config("global_hybrid"));
+}
+
+TEST_F(SolverSwapTest, CustomLocalConfigurationReplacesTheTargetFramesForGood) {
+    MotionManager manager(test_support::local_only_options());
+    const auto installed = manager.local_ik_solver;
+    auto custom = std::make_shared<LocalPinkIKConfig>();
+    custom->target_frames = {"L_ee"};
+    LogCapture capture;
+    const FramePoseMap start = manager.fk({"L_ee"});
+    const IKResult result = manager.ik({.target_pose = PoseMatrixMap{{"L_ee", start.at("L_ee").toHomogeneousMatrix()}},
+                                        .type = "pink", .custom_config = custom});
+    EXPECT_EQ(result.joint_positions.size(), 14u);
+    EXPECT_EQ(manager.local_ik_solver, installed);
+    EXPECT_EQ(manager.target_frames, std::vector<std::string>{"L_ee"});
+    const auto infos = capture.infos();
+    EXPECT_TRUE(capture.contains("Using custom IK configuration: LocalPinkIKConfig("));
+    EXPECT_TRUE(capture.contains("Reinitialised local IK solver with custom config"));
+    EXPECT_EQ(infos.back(), "Restored original local IK solver configuration");
+
+    // An unrecognised type logs the custom line and builds nothing.
+    LogCapture second;
+    EXPECT_THROW(manager.ik({.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd::Identity(4, 4)}}, .type = "fancy",
+                             .custom_config = custom}),
+                 InvalidArgumentError);
+    EXPECT_TRUE(second.contains("Using custom IK configuration: "));
+    EXPECT_FALSE(second.contains("Reinitialised"));
+    EXPECT_EQ(manager.local_ik_solver, installed);
+}
+
+TEST_F(SolverSwapTest, RefusalsWhenTheChosenSolverIsMissing) {
+    MotionManager manager(test_support::robot_only_options());
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.ik(targets("auto")); }), "No IK solver initialized");
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.ik(targets("placo")); }), "Placo IK solver not available");
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.solve_ik({.target_pose_dict = PoseMatrixMap{}}); }), "No IK solver initialized");
+    manager.pin_robot.reset();
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.ik(targets("pink")); }), "Pink IK solver not available");
+    // Without a robot model nothing is built, and the global refusal follows.
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.ik(targets("global_hybrid")); }), "Global Hybrid IK solver not available");
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.ik(targets("global_closed_loop")); }), "Global Closed Loop IK solver not available");
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.ik({.target_pos = OptionalArrayMap{{"L_ee", std::nullopt}}}); }),
+              "Robot not initialized");
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.fk({"L_ee"}); }), "Robot is not initialized");
+}
+
+TEST_F(SolverSwapTest, GlobalIKTranslatesShortNames) {
+    MotionManager manager(test_support::local_only_options());
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.global_ik(targets("auto")); }),
+              "No global IK solver initialized. Set init_global_ik=True when creating MotionManager.");
+    manager.initialize_global_ik_solver();
+    struct Case {
+        std::string type;
+        std::string solved_by;  // tag of the solver that solved, or the error text
+        bool error = false;
+    };
+    const std::vector<Case> cases = {
+        {"auto", "hybrid"},
+        {"hybrid", "hybrid"},
+        {"global_hybrid", "hybrid"},
+        {"pink", "global_pink"},
+        {"global_pink", "global_pink"},
+        {"closed_loop", "closed_loop"},
+        {"placo", "Unknown IK solver type: global_placo. Available types: auto, pink, placo, global_hybrid, global_pink, "
+                  "global_casadi, global_closed_loop",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        if (c.error) {
+            EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.global_ik(targets(c.type)); }), c.solved_by);
+        } else {
+            EXPECT_TRUE(manager.global_ik(targets(c.type)).joint_positions.contains(c.solved_by));
+        }
+        EXPECT_NE(solver_class_name(*manager.global_ik_solver).find("Hybrid"), std::string::npos);
+    }
+    // "auto" follows the installed solver's kind; an unknown kind becomes a hybrid for the call.
+    auto pink_solver = get_ik_solver("global_pink").construct(manager.pin_robot, get_ik_config("global_pink"), manager.get_joint_pos());
+    pink_solver->add_target_frame("L_ee");
+    manager.global_ik_solver = pink_solver;
+    EXPECT_TRUE(manager.global_ik(targets("auto")).joint_positions.contains("global_pink"));
+    EXPECT_EQ(manager.global_ik_solver, pink_solver);
+    manager.global_ik_solver = manager.local_ik_solver;
+    EXPECT_TRUE(manager.global_ik(targets("auto")).joint_positions.contains("hybrid"));
+    EXPECT_EQ(manager.global_ik_solver, manager.local_ik_solver);
+}
+
+TEST(ManagerFK, UpdatesTheKinematicDataOnlyWhenAsked) {
+    MotionManager manager(test_support::robot_only_options());
+    const Eigen::VectorXd current = manager.get_joint_pos();
+    Eigen::VectorXd q = current;
+    q(0) += 0.3;
+    const int frame = manager.pin_robot->model.getFrameId("L_ee");
+    const SE3 before = manager.pin_robot->data.oMf[static_cast<std::size_t>(frame)];
+    const SE3 at_q = manager.fk({"L_ee"}, q, false).at("L_ee");
+    EXPECT_TRUE(manager.pin_robot->data.oMf[static_cast<std::size_t>(frame)].isApprox(before, 1e-15));
+    EXPECT_FALSE(at_q.isApprox(before, 1e-6));
+    EXPECT_TRUE(manager.fk({"L_ee"}, q).at("L_ee").isApprox(at_q, 1e-15));
+    EXPECT_TRUE(manager.pin_robot->data.oMf[static_cast<std::size_t>(frame)].isApprox(at_q, 1e-15));
+    EXPECT_EQ(manager.get_joint_pos(), current);
+}
+
+TEST(ManagerIK, SolveIKPassesTheRequestToTheLocalSolver) {
+    MotionManager manager(test_support::local_only_options());
+    const FramePoseMap start = manager.fk({"L_ee", "R_ee"});
+    PoseMatrixMap goals;
+    for (const auto& [frame, pose] : start) goals.insert_or_assign(frame, pose.toHomogeneousMatrix());
+    const IKResult direct = manager.local_ik_solver->solve_ik({.target_pose_dict = goals});
+    const IKResult through = manager.solve_ik({.target_pose_dict = goals});
+    EXPECT_EQ(through.joint_positions, direct.joint_positions);
+}
+
+}  // namespace
+}  // namespace tarvelkin
