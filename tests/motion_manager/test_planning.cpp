@@ -1,0 +1,336 @@
+// Planning: the planners' set-up under "both", the goal forms, planners built for one call from the
+// caller's records and rebuilt from the previous records afterwards, and goal conversion.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "tests/motion_manager/manager_test_support.hpp"
+
+namespace tarvelkin {
+namespace {
+
+using test_support::CallLog;
+using test_support::LogCapture;
+using test_support::message_of;
+using test_support::RecordingSolverScript;
+using test_support::ScopedSolverEntry;
+
+// Planners that record which of them planned, and with which record.
+struct PlannerScript {
+    std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+    std::map<const BasePlannerConfig*, std::string> labels;
+    std::optional<FramePoseMap> last_goal_poses;
+    std::string label(const std::shared_ptr<BasePlannerConfig>& config) const {
+        auto it = labels.find(config.get());
+        return it == labels.end() ? "?" : it->second;
+    }
+};
+
+class RecordingInterpolationPlanner : public InterpolationPlanner {
+public:
+    RecordingInterpolationPlanner(MotionManager& m, std::shared_ptr<InterpolationPlannerConfig> config, PlannerScript& s)
+        : InterpolationPlanner(m.pin_robot, std::move(config), m.local_ik_solver, m.target_frames), script(s) {}
+    PlannerResult plan_to_pose(const JointMap& start, const FramePoseMap& goal) override {
+        script.calls->push_back("interp " + script.label(config) + " plan_to_pose");
+        script.last_goal_poses = goal;
+        return {start};
+    }
+    PlannerResult plan_to_configuration(const JointMap& start, const JointMap&) override {
+        script.calls->push_back("interp " + script.label(config) + " plan_to_configuration");
+        return {start};
+    }
+    PlannerScript& script;
+};
+
+class RecordingOMPLPlanner : public OMPLPlanner {
+public:
+    RecordingOMPLPlanner(MotionManager& m, std::shared_ptr<OMPLPlannerConfig> config, std::shared_ptr<BaseIKSolver> solver,
+                         PlannerScript& s)
+        : OMPLPlanner(m.pin_robot, std::move(config), std::move(solver), m.target_frames), script(s) {}
+    PlannerResult plan_to_pose(const JointMap& start, const FramePoseMap&) override {
+        script.calls->push_back("ompl " + script.label(config) + " plan_to_pose");
+        return {start};
+    }
+    PlannerResult plan_to_configuration(const JointMap& start, const JointMap&) override {
+        script.calls->push_back("ompl " + script.label(config) + " plan_to_configuration");
+        return {start};
+    }
+    PlannerScript& script;
+};
+
+class ScriptedManager : public MotionManager {
+public:
+    using MotionManager::MotionManager;
+    PlannerScript script;
+    std::optional<std::string> fail_interpolation_with;  // label of a record whose planner fails to build
+    bool ompl_missing = false;
+
+protected:
+    std::shared_ptr<InterpolationPlanner> make_interpolation_planner(std::shared_ptr<InterpolationPlannerConfig> config) override {
+        script.calls->push_back("make interp " + script.label(config));
+        if (fail_interpolation_with && *fail_interpolation_with == script.label(config))
+            throw RuntimeError("interpolation planner failed on purpose");
+        return std::make_shared<RecordingInterpolationPlanner>(*this, std::move(config), script);
+    }
+    std::shared_ptr<OMPLPlanner> make_ompl_planner(std::shared_ptr<OMPLPlannerConfig> config,
+                                                   std::shared_ptr<BaseIKSolver> solver) override {
+        script.calls->push_back("make ompl " + script.label(config));
+        if (ompl_missing) throw MissingComponentError("OMPL is not available. Please install OMPL to use the OMPLPlanner.");
+        return std::make_shared<RecordingOMPLPlanner>(*this, std::move(config), std::move(solver), script);
+    }
+};
+
+class PlanningTest : public ::testing::Test {
+protected:
+    PlanningTest() {
+        hybrid->tag = "hybrid";
+        entry = ScopedSolverEntry::install<test_support::RecordingHybridIKSolver>("global_hybrid", hybrid);
+        manager = std::make_unique<ScriptedManager>(test_support::local_only_options());
+        label(&manager->config->interpolation_planner_config, "record");
+        label(&manager->config->ompl_planner_config, "record");
+        label(custom_interpolation.get(), "custom");
+        label(custom_ompl.get(), "custom");
+    }
+    void label(const BasePlannerConfig* config, const std::string& name) { manager->script.labels[config] = name; }
+    CallLog& calls() { return *manager->script.calls; }
+    FramePoseMap goal() { return manager->fk(manager->target_frames, std::nullopt, false); }
+
+    std::shared_ptr<RecordingSolverScript> hybrid = std::make_shared<RecordingSolverScript>();
+    std::unique_ptr<ScopedSolverEntry> entry;
+    std::unique_ptr<ScriptedManager> manager;
+    std::shared_ptr<InterpolationPlannerConfig> custom_interpolation = std::make_shared<InterpolationPlannerConfig>();
+    std::shared_ptr<OMPLPlannerConfig> custom_ompl = std::make_shared<OMPLPlannerConfig>();
+};
+
+TEST_F(PlanningTest, BothAbsorbsAMissingSamplingPlannerAndAFailedInterpolationPlanner) {
+    {
+        LogCapture capture;
+        manager->ompl_missing = true;
+        manager->initialize_planner("both");
+        EXPECT_TRUE(manager->interpolation_planner);
+        EXPECT_FALSE(manager->ompl_planner);
+        EXPECT_EQ(capture.infos().back(), "Interpolation motion planner initialized successfully");
+        EXPECT_EQ(capture.warnings(), std::vector<std::string>{
+                                          "Failed to initialize OMPL planner: OMPL is not available. Please install OMPL to use the OMPLPlanner."});
+        // With a single planner type nothing is absorbed, and the other field is left alone.
+        const auto interpolation = manager->interpolation_planner;
+        EXPECT_THROW(manager->initialize_planner("ompl_planner"), MissingComponentError);
+        EXPECT_EQ(manager->interpolation_planner, interpolation);
+    }
+    {
+        LogCapture capture;
+        manager->ompl_missing = false;
+        manager->fail_interpolation_with = "record";
+        manager->initialize_planner("both");
+        EXPECT_TRUE(manager->ompl_planner);
+        EXPECT_EQ(capture.warnings(), std::vector<std::string>{
+                                          "Failed to initialize interpolation planner: interpolation planner failed on purpose"});
+        EXPECT_THROW(manager->initialize_planner("interpolation_planner"), RuntimeError);
+    }
+    {
+        // No local solver and no sampling planner: only the OMPL warning, then the failure.
+        LogCapture capture;
+        manager->local_ik_solver.reset();
+        manager->ompl_missing = true;
+        EXPECT_EQ(message_of<RuntimeError>([&] { manager->initialize_planner("both"); }),
+                  "Failed to initialize any motion planner. Please ensure dependencies are installed or specify a specific "
+                  "planner type.");
+        EXPECT_EQ(capture.warnings().size(), 1u);
+        EXPECT_FALSE(capture.contains("interpolation planner"));
+        // The global IK solver of the sampling planner failing by name is not absorbed.
+        manager->config->ompl_planner_config.global_ik_type = "casadi";
+        if (!is_solver_available("global_casadi_joint"))
+            EXPECT_THROW(manager->initialize_planner("both"), InvalidArgumentError);
+    }
+}
+
+TEST_F(PlanningTest, DecisionTableOfPlannersBuiltForOneCall) {
+    struct Case {
+        std::string type;
+        bool interpolation, ompl;
+        CallLog expected;
+    };
+    const std::vector<Case> cases = {
+        {"interpolation", true, true, {"make interp custom", "interp custom plan_to_pose", "make interp record"}},
+        {"interpolation", false, true, {"interp record plan_to_pose"}},
+        {"ompl", true, true, {"make ompl custom", "ompl custom plan_to_pose", "make ompl record"}},
+        {"ompl", true, false, {"ompl record plan_to_pose"}},
+        {"auto", true, true,
+         {"make interp custom", "make ompl custom", "interp custom plan_to_pose", "make interp record", "make ompl record"}},
+        {"auto", true, false, {"make interp custom", "interp custom plan_to_pose", "make interp record"}},
+        {"auto", false, true, {"make ompl custom", "interp record plan_to_pose", "make ompl record"}},
+        {"auto", false, false, {"interp record plan_to_pose"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + (c.interpolation ? " +interpolation" : "") + (c.ompl ? " +ompl" : ""));
+        manager->initialize_planner("both");
+        const auto interpolation_before = manager->interpolation_planner;
+        const auto ompl_before = manager->ompl_planner;
+        calls().clear();
+        hybrid->calls->clear();
+        manager->plan({.goal_pose = goal(), .planner_type = c.type,
+                       .interpolation_config = c.interpolation ? custom_interpolation : nullptr,
+                       .ompl_config = c.ompl ? custom_ompl : nullptr});
+        EXPECT_EQ(calls(), c.expected);
+        const bool interpolation_rebuilt = std::count(c.expected.begin(), c.expected.end(), "make interp record") > 0;
+        const bool ompl_rebuilt = std::count(c.expected.begin(), c.expected.end(), "make ompl record") > 0;
+        EXPECT_EQ(manager->interpolation_planner != interpolation_before, interpolation_rebuilt);
+        EXPECT_EQ(manager->ompl_planner != ompl_before, ompl_rebuilt);
+        EXPECT_EQ(manager->interpolation_planner->config.get(), &manager->config->interpolation_planner_config);
+        EXPECT_EQ(manager->ompl_planner->config.get(), &manager->config->ompl_planner_config);
+        // Every sampling planner built here has a global solver of its own.
+        const auto solvers_built = std::count(hybrid->calls->begin(), hybrid->calls->end(), "hybrid.construct");
+        EXPECT_EQ(solvers_built, ompl_rebuilt ? 2 : 0);
+    }
+    calls().clear();
+    EXPECT_EQ(message_of<RuntimeError>([&] {
+                  manager->plan({.goal_pose = goal(), .planner_type = "Interpolation", .interpolation_config = custom_interpolation});
+              }),
+              "Unknown planner type: Interpolation. Use 'interpolation', 'ompl', or 'auto'");
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PlanningTest, PlannersAreRebuiltAfterAFailure) {
+    manager->initialize_planner("both");
+    calls().clear();
+    // The custom planner cannot be built: the previous record's planner is rebuilt all the same.
+    manager->fail_interpolation_with = "custom";
+    EXPECT_EQ(message_of<RuntimeError>([&] {
+                  manager->plan({.goal_pose = goal(), .planner_type = "interpolation", .interpolation_config = custom_interpolation});
+              }),
+              "interpolation planner failed on purpose");
+    EXPECT_EQ(calls(), (CallLog{"make interp custom", "make interp record"}));
+    EXPECT_EQ(manager->interpolation_planner->config.get(), &manager->config->interpolation_planner_config);
+
+    // No goal: the failure comes after the swaps, and the rebuild runs.
+    calls().clear();
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager->plan({.ompl_config = custom_ompl}); }),
+              "Must provide either goal_config or goal_poses");
+    EXPECT_EQ(calls(), (CallLog{"make ompl custom", "make ompl record"}));
+
+    calls().clear();
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] {
+                  manager->plan({.goal_config = JointMap{}, .goal_pose = goal(), .ompl_config = custom_ompl});
+              }),
+              "Provide either goal_config OR goal_poses, not both");
+    EXPECT_EQ(calls(), (CallLog{"make ompl custom", "make ompl record"}));
+
+    // A pose goal beside a position goal is refused before any planner is touched.
+    calls().clear();
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] {
+                  manager->plan({.goal_pose = goal(), .goal_pos = ArrayMap{{"L_ee", NDArray{0.4, 0.2, 0.9}}},
+                                 .interpolation_config = custom_interpolation});
+              }),
+              "Cannot specify both goal_pose and goal_pos/target_rot");
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(PlanningTest, ConfigurationGoalsAndTheManagersState) {
+    manager->initialize_planner("both");
+    const Eigen::VectorXd before = manager->get_joint_pos();
+    JointMap goal_config = manager->get_joint_pos_dict();
+    goal_config.insert_or_assign("L_arm_j4", -1.0);
+    calls().clear();
+    manager->plan({.goal_config = goal_config});
+    EXPECT_EQ(calls(), CallLog{"interp record plan_to_configuration"});
+
+    // With "interpolation" the goal becomes the target frames' poses at the goal, computed without
+    // moving the manager.
+    calls().clear();
+    auto viewer = std::make_shared<test_support::RecordingViewer>();
+    manager->visualizer = viewer;
+    manager->plan({.goal_config = goal_config, .planner_type = "interpolation"});
+    EXPECT_EQ(calls(), CallLog{"interp record plan_to_pose"});
+    const FramePoseMap expected =
+        compute_fk(*manager->pin_robot, get_qpos_from_joint_dict(*manager->pin_robot, goal_config), manager->target_frames, false);
+    ASSERT_TRUE(manager->script.last_goal_poses);
+    for (const auto& frame : manager->target_frames)
+        EXPECT_TRUE(manager->script.last_goal_poses->at(frame).isApprox(expected.at(frame), 1e-12));
+    EXPECT_EQ(manager->get_joint_pos(), before);
+    EXPECT_TRUE(viewer->calls->empty());
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] {
+                  manager->plan({.goal_config = JointMap{{"L_th_j0", 0.1}}, .planner_type = "interpolation"});
+              }),
+              "Joint L_th_j0 not found in the robot model.");
+    EXPECT_EQ(manager->get_joint_pos(), before);
+}
+
+TEST_F(PlanningTest, PlannerSelectionByName) {
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager->_get_planner("auto"); }), "No planner initialized");
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager->_get_planner("interpolation"); }), "Interpolation planner not initialized");
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager->_get_planner("ompl"); }), "OMPL planner not initialized");
+    manager->initialize_planner("ompl_planner");
+    EXPECT_EQ(&manager->_get_planner("auto"), manager->ompl_planner.get());
+    manager->initialize_planner("interpolation_planner");
+    EXPECT_EQ(&manager->_get_planner("auto"), manager->interpolation_planner.get());
+    EXPECT_EQ(&manager->_get_planner("ompl"), manager->ompl_planner.get());
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager->_get_planner("rrt"); }),
+              "Unknown planner type: rrt. Use 'interpolation', 'ompl', or 'auto'");
+}
+
+Eigen::Matrix3d rz(double angle) { return Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
+
+TEST(GoalConversion, PositionsAndRotationsBecomePoses) {
+    MotionManager manager(test_support::robot_only_options());
+    const FramePoseMap start = manager.fk({"L_ee", "R_ee"}, std::nullopt, false);
+    const ArrayMap left_pos{{"L_ee", NDArray{0.4, 0.2, 0.9}}};
+    const ArrayMap right_rot{{"R_ee", NDArray{0.0, 0.0, 1.57}}};
+
+    auto only_pos = manager._convert_pos_orient_to_poses(left_pos, std::nullopt);
+    EXPECT_TRUE(only_pos.at("L_ee").isApprox(SE3(start.at("L_ee").rotation, Eigen::Vector3d(0.4, 0.2, 0.9)), 1e-12));
+    auto only_rot = manager._convert_pos_orient_to_poses(std::nullopt, right_rot);
+    EXPECT_TRUE(only_rot.at("R_ee").isApprox(SE3(rz(1.57), start.at("R_ee").translation), 1e-12));
+
+    // Both maps naming every frame: the start configuration is not consulted (this one would fail).
+    const ArrayMap left_rot{{"L_ee", NDArray{0.0, 0.0, 0.5}}};
+    auto both = manager._convert_pos_orient_to_poses(left_pos, left_rot, JointMap{{"nope", 0.0}});
+    EXPECT_TRUE(both.at("L_ee").isApprox(SE3(rz(0.5), Eigen::Vector3d(0.4, 0.2, 0.9)), 1e-12));
+    EXPECT_THROW(manager._convert_pos_orient_to_poses(left_pos, std::nullopt, JointMap{{"nope", 0.0}}), AssertionError);
+
+    const std::string message = message_of<InvalidArgumentError>([&] { manager._convert_pos_orient_to_poses(left_pos, right_rot); });
+    EXPECT_TRUE(message == "Orientation not specified for frame L_ee and cannot get current pose" ||
+                message == "Position not specified for frame R_ee and cannot get current pose")
+        << message;
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager._convert_pos_orient_to_poses(ArrayMap{}, right_rot); }),
+              "Position not specified for frame R_ee and cannot get current pose");
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager._convert_pos_orient_to_poses(ArrayMap{}, ArrayMap{}); }),
+              "No target frames specified");
+
+    auto relative = manager._convert_pos_orient_to_poses(ArrayMap{{"L_ee", NDArray{0.0, 0.0, 0.05}}},
+                                                         ArrayMap{{"L_ee", NDArray{0.0, 0.0, 0.1}}}, std::nullopt, true);
+    EXPECT_TRUE(relative.at("L_ee").isApprox(
+        SE3(start.at("L_ee").rotation * rz(0.1), start.at("L_ee").translation + Eigen::Vector3d(0, 0, 0.05)), 1e-12));
+
+    // Start poses from the given joint map; the manager's configuration does not move.
+    const Eigen::VectorXd before = manager.get_joint_pos();
+    JointMap other = manager.get_joint_pos_dict();
+    other.insert_or_assign("L_arm_j1", 0.5);
+    auto from_other = manager._convert_pos_orient_to_poses(std::nullopt, ArrayMap{{"L_ee", NDArray{0.0, 0.0, 0.0}}}, other);
+    const SE3 expected = compute_fk(*manager.pin_robot, get_qpos_from_joint_dict(*manager.pin_robot, other), {"L_ee"}, false).at("L_ee");
+    EXPECT_TRUE(from_other.at("L_ee").translation.isApprox(expected.translation, 1e-12));
+    EXPECT_EQ(manager.get_joint_pos(), before);
+}
+
+TEST(ManagerPlanning, InterpolatedTenCentimetreMoveReachesTheGoal) {
+    MotionManagerOptions options = test_support::local_only_options();
+    options.init_planner = true;
+    options.planner_type = "interpolation_planner";
+    MotionManager manager(options);
+    const FramePoseMap start = manager.fk({"L_ee", "R_ee"});
+    const Eigen::VectorXd q_start = manager.get_joint_pos();
+    const PlannerResult path = manager.plan({.goal_pos = ArrayMap{{"L_ee", NDArray{0.1, 0.0, 0.0}}, {"R_ee", NDArray{0.0, 0.0, 0.0}}},
+                                             .planner_type = "interpolation", .relative = true});
+    ASSERT_GE(path.size(), 4u);
+    EXPECT_EQ(get_qpos_from_joint_dict(*manager.pin_robot, path.front()), q_start);
+    const Eigen::VectorXd q_end = get_qpos_from_joint_dict(*manager.pin_robot, path.back());
+    const FramePoseMap end = manager.fk({"L_ee", "R_ee"}, q_end, false);
+    // Each interpolated pose gets one differential step, so the path ends near, not at, the goal.
+    const Eigen::Vector3d goal = start.at("L_ee").translation + Eigen::Vector3d(0.1, 0, 0);
+    EXPECT_LT((end.at("L_ee").translation - goal).norm(), 0.03);
+    EXPECT_GT(end.at("L_ee").translation.x() - start.at("L_ee").translation.x(), 0.07);
+    EXPECT_LT((end.at("R_ee").translation - start.at("R_ee").translation).norm(), 0.01);
+    EXPECT_EQ(manager.get_joint_pos(), q_start);
+}
+
+}  // namespace
+}  // namespace tarvelkin
