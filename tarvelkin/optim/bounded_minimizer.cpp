@@ -1,34 +1,66 @@
-// Projected limited-memory BFGS. Variables at a bound whose gradient pushes outward are held
-// fixed for the iteration; the quasi-Newton direction moves the others, and a backtracking search
-// along the projected path (Armijo test on the projected step) keeps every iterate in the box.
+// NLopt counts evaluations, not iterations; the wrapper counts an iteration at every evaluation
+// that improves on the best value and stops NLopt once the limit is passed, returning the point
+// of the last counted iteration. It keeps the best point itself, so the result never depends on
+// what NLopt hands back after a forced stop.
 #include "tarvelkin/optim/bounded_minimizer.hpp"
 
+#include <nlopt.h>
+
 #include <cmath>
-#include <deque>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "tarvelkin/core/errors.hpp"
 
 namespace tarvelkin::optim {
 namespace {
 
-constexpr double kArmijo = 1e-4;
-constexpr int kMaxBacktracks = 40;
-
-Eigen::VectorXd clip(const Eigen::VectorXd& x, const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
-    return x.cwiseMax(lower).cwiseMin(upper);
-}
-
-// Largest component of the projected gradient step clip(x - g) - x.
-double projected_gradient_norm(const Eigen::VectorXd& x, const Eigen::VectorXd& g, const Eigen::VectorXd& lower,
-                               const Eigen::VectorXd& upper) {
-    return (clip(x - g, lower, upper) - x).cwiseAbs().maxCoeff();
-}
-
-struct Pair {
-    Eigen::VectorXd s, y;
-    double rho;
+struct Search {
+    const ObjectiveWithGradient* f;
+    nlopt_opt opt;
+    int max_iterations;
+    Eigen::VectorXd x, gradient;
+    Eigen::VectorXd best_x;
+    double best_f = std::numeric_limits<double>::infinity();
+    int nit = 0, nfev = 0;
+    bool limit_reached = false;
+    std::exception_ptr failure;
 };
+
+double evaluate(unsigned n, const double* x, double* grad, void* data) {
+    auto& s = *static_cast<Search*>(data);
+    try {
+        s.x = Eigen::Map<const Eigen::VectorXd>(x, n);
+        const double value = (*s.f)(s.x, grad ? &s.gradient : nullptr);
+        ++s.nfev;
+        if (grad) {
+            if (s.gradient.size() != static_cast<Eigen::Index>(n))
+                throw InvalidArgumentError("The objective's gradient has " + std::to_string(s.gradient.size()) +
+                                           " entries for " + std::to_string(n) + " variables");
+            Eigen::Map<Eigen::VectorXd>(grad, n) = s.gradient;
+        }
+        if (s.nfev == 1) {
+            s.best_x = s.x;
+            s.best_f = value;
+        } else if (value < s.best_f) {
+            if (s.nit >= s.max_iterations) {
+                s.limit_reached = true;
+                nlopt_force_stop(s.opt);
+                return value;
+            }
+            ++s.nit;
+            s.best_x = s.x;
+            s.best_f = value;
+        }
+        return value;
+    } catch (...) {
+        s.failure = std::current_exception();
+        nlopt_force_stop(s.opt);
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+}
 
 }  // namespace
 
@@ -47,100 +79,56 @@ MinimizeResult minimize_bounded(const ObjectiveWithGradient& f, const Eigen::Vec
     }
 
     MinimizeResult result;
-    Eigen::VectorXd x = clip(x0, lower, upper);
-    Eigen::VectorXd g(n);
-    double fx = f(x, &g);
-    result.nfev = 1;
-    std::deque<Pair> memory;
-    auto finish = [&](bool success, std::string message) {
-        result.x = std::move(x);
-        result.fun = fx;
-        result.success = success;
-        result.message = std::move(message);
+    Eigen::VectorXd start = x0.cwiseMax(lower).cwiseMin(upper);
+    if (n == 0) {
+        result.x = start;
+        result.fun = f(start, nullptr);
+        result.nfev = 1;
+        result.success = true;
+        result.message = "CONVERGENCE: NO_VARIABLES";
         return result;
-    };
-    if (n == 0) return finish(true, "CONVERGENCE: NO_VARIABLES");
-
-    Eigen::VectorXd d(n), x_new(n), g_new(n);
-    while (true) {
-        if (!std::isfinite(fx) || !g.allFinite()) return finish(false, "ABNORMAL: NON_FINITE_OBJECTIVE");
-        if (projected_gradient_norm(x, g, lower, upper) <= options.gtol)
-            return finish(true, "CONVERGENCE: NORM_OF_PROJECTED_GRADIENT_<=_PGTOL");
-        if (result.nit >= options.max_iterations) return finish(false, "STOP: TOTAL NO. OF ITERATIONS REACHED LIMIT");
-
-        // Variables held at their bound this iteration.
-        std::vector<bool> held(static_cast<std::size_t>(n));
-        for (Eigen::Index i = 0; i < n; ++i)
-            held[static_cast<std::size_t>(i)] = (x(i) <= lower(i) && g(i) > 0.0) || (x(i) >= upper(i) && g(i) < 0.0);
-        auto mask = [&](Eigen::VectorXd& v) {
-            for (Eigen::Index i = 0; i < n; ++i)
-                if (held[static_cast<std::size_t>(i)]) v(i) = 0.0;
-        };
-
-        bool line_search_done = false;
-        double fx_new = fx;
-        for (int attempt = 0; attempt < 2 && !line_search_done; ++attempt) {
-            // Two-loop recursion over the stored pairs.
-            Eigen::VectorXd q = g;
-            mask(q);
-            std::vector<double> alpha(memory.size());
-            for (std::size_t k = memory.size(); k-- > 0;) {
-                alpha[k] = memory[k].rho * memory[k].s.dot(q);
-                q -= alpha[k] * memory[k].y;
-            }
-            double gamma = 1.0;
-            if (!memory.empty()) gamma = memory.back().s.dot(memory.back().y) / memory.back().y.squaredNorm();
-            d = gamma * q;
-            for (std::size_t k = 0; k < memory.size(); ++k) {
-                const double beta = memory[k].rho * memory[k].y.dot(d);
-                d += (alpha[k] - beta) * memory[k].s;
-            }
-            d = -d;
-            mask(d);
-            double slope = g.dot(d);
-            if (!(slope < 0.0) || !d.allFinite()) {
-                memory.clear();
-                d = -g;
-                mask(d);
-                slope = g.dot(d);
-            }
-            if (!(slope < 0.0)) return finish(true, "CONVERGENCE: NORM_OF_PROJECTED_GRADIENT_<=_PGTOL");
-
-            // The first step without curvature information is kept to unit length.
-            double step = memory.empty() ? std::min(1.0, 1.0 / d.norm()) : 1.0;
-            for (int b = 0; b < kMaxBacktracks; ++b, step *= 0.5) {
-                x_new = clip(x + step * d, lower, upper);
-                const Eigen::VectorXd dx = x_new - x;
-                if (dx.cwiseAbs().maxCoeff() == 0.0) break;
-                fx_new = f(x_new, &g_new);
-                ++result.nfev;
-                if (std::isfinite(fx_new) && fx_new <= fx + kArmijo * g.dot(dx)) {
-                    line_search_done = true;
-                    break;
-                }
-            }
-            // A failed search with curvature information is retried once along the gradient.
-            if (!line_search_done) {
-                if (memory.empty()) break;
-                memory.clear();
-            }
-        }
-        if (!line_search_done) return finish(false, "ABNORMAL_TERMINATION_IN_LNSRCH");
-
-        ++result.nit;
-        Pair pair{x_new - x, g_new - g, 0.0};
-        const double sy = pair.s.dot(pair.y);
-        if (sy > std::numeric_limits<double>::epsilon() * pair.y.squaredNorm()) {
-            pair.rho = 1.0 / sy;
-            memory.push_back(std::move(pair));
-            if (static_cast<int>(memory.size()) > options.history) memory.pop_front();
-        }
-        const double reduction = (fx - fx_new) / std::max({std::abs(fx), std::abs(fx_new), 1.0});
-        x = x_new;
-        g = g_new;
-        fx = fx_new;
-        if (reduction <= options.ftol) return finish(true, "CONVERGENCE: REL_REDUCTION_OF_F_<=_FACTR*EPSMCH");
     }
+
+    std::unique_ptr<nlopt_opt_s, decltype(&nlopt_destroy)> opt(nlopt_create(NLOPT_LD_LBFGS, static_cast<unsigned>(n)),
+                                                               &nlopt_destroy);
+    if (!opt) throw RuntimeError("NLopt could not create an L-BFGS optimiser");
+    Search search{&f, opt.get(), std::max(options.max_iterations, 0), {}, {}, {}};
+    std::vector<double> lo(lower.data(), lower.data() + n), hi(upper.data(), upper.data() + n);
+    std::vector<double> x(start.data(), start.data() + n);
+    nlopt_set_lower_bounds(opt.get(), lo.data());
+    nlopt_set_upper_bounds(opt.get(), hi.data());
+    nlopt_set_min_objective(opt.get(), &evaluate, &search);
+    nlopt_set_ftol_rel(opt.get(), options.ftol);
+    nlopt_set_ftol_abs(opt.get(), options.ftol);
+    nlopt_set_maxeval(opt.get(), std::max(options.max_evaluations, 1));
+    nlopt_set_vector_storage(opt.get(), static_cast<unsigned>(std::max(options.history, 1)));
+
+    double fmin = 0.0;
+    const nlopt_result code = nlopt_optimize(opt.get(), x.data(), &fmin);
+    if (search.failure) std::rethrow_exception(search.failure);
+    if (search.nfev == 0) throw RuntimeError("NLopt failed before evaluating the objective (code " + std::to_string(code) + ")");
+
+    result.x = search.best_x;
+    result.fun = search.best_f;
+    result.nit = search.nit;
+    result.nfev = search.nfev;
+    if (search.limit_reached || (code == NLOPT_FORCED_STOP && search.nit >= search.max_iterations)) {
+        result.message = "STOP: TOTAL NO. OF ITERATIONS REACHED LIMIT";
+    } else {
+        switch (code) {
+            case NLOPT_SUCCESS:
+            case NLOPT_STOPVAL_REACHED:
+            case NLOPT_FTOL_REACHED:
+            case NLOPT_XTOL_REACHED:
+                result.success = true;
+                result.message = "CONVERGENCE: REL_REDUCTION_OF_F_<=_FTOL";
+                break;
+            case NLOPT_MAXEVAL_REACHED: result.message = "STOP: TOTAL NO. OF EVALUATIONS REACHED LIMIT"; break;
+            case NLOPT_ROUNDOFF_LIMITED: result.message = "ABNORMAL_TERMINATION: ROUNDOFF_LIMITED"; break;
+            default: result.message = "ABNORMAL_TERMINATION: NLOPT CODE " + std::to_string(code); break;
+        }
+    }
+    return result;
 }
 
 }  // namespace tarvelkin::optim

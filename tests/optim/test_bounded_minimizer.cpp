@@ -48,7 +48,7 @@ TEST(BoundedMinimizer, FindsInteriorAndBoundMinima) {
          Eigen::Vector2d(0.5, 0.25)},
     };
     for (const auto& c : cases) {
-        const auto r = minimize_bounded(rosenbrock, c.x0, c.lower, c.upper, {.max_iterations = 1000, .gtol = 1e-8});
+        const auto r = minimize_bounded(rosenbrock, c.x0, c.lower, c.upper, {.max_iterations = 1000, .ftol = 1e-15});
         EXPECT_TRUE(r.success) << c.name << " " << r.message;
         EXPECT_LT((r.x - c.expected).norm(), 1e-4) << c.name << " x = " << r.x.transpose();
         EXPECT_NEAR(r.fun, rosenbrock(r.x, nullptr), 0.0) << c.name;

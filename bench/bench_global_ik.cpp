@@ -1,0 +1,176 @@
+// Solve rate and time of the global IK solvers on quilo-1 with its torso active (17 joints: both
+// arms and the torso): seeded random two-arm targets, each the FK of L_ee and R_ee at a random
+// collision-free configuration within the limits (so every target is reachable). For the hybrid
+// solver run sequentially and in parallel, and for the multi-start differential-IK solver: the
+// share solved within the 1e-3 pose-error threshold and the share also collision-free and within
+// the limits, both re-checked by FK and the collision check rather than read from the flags, and
+// the median and 95th-percentile time per solve.
+//
+// TARVELKIN_BENCH_GLOBAL_IK_TARGETS sets the target count (default 1000; e.g. 20 for a quick run);
+// TARVELKIN_BENCH_GLOBAL_PINK_TARGETS the count for the differential-IK solver (default: the same).
+// A table is printed after the runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/configs/core/motion_manager_config.hpp"
+#include "tarvelkin/core/random.hpp"
+#include "tarvelkin/global_ik/global_hybrid_ik.hpp"
+#include "tarvelkin/global_ik/global_pink_ik.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/utils/robot_utils.hpp"
+
+namespace {
+
+using namespace tarvelkin;
+
+const std::string kQuiloDir = std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/";
+
+int env_count(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return fallback;
+    return std::max(1, std::atoi(text));
+}
+
+struct Setup {
+    RobotPtr robot;
+    Eigen::VectorXd start;
+    std::vector<PoseMatrixMap> targets;
+};
+
+std::optional<Setup> make_setup() {
+    if (!std::filesystem::exists(kQuiloDir + "quilo.collision_spheres.urdf")) return std::nullopt;
+    Quilo1MotionManagerConfig config;
+    config.joints_to_lock =
+        JointsToLockConfig({JointRegion::HEAD, JointRegion::LEFT_HAND, JointRegion::RIGHT_HAND, JointRegion::BASE});
+    RobotSetup quilo = setup_robot(config);
+    logging::log().set_level(spdlog::level::off);
+    Setup s;
+    s.robot = quilo.robot;
+    s.start = quilo.qpos;
+    std::mt19937 rng(20261215);
+    const auto& model = s.robot->model;
+    const int count = env_count("TARVELKIN_BENCH_GLOBAL_IK_TARGETS", 1000);
+    while (static_cast<int>(s.targets.size()) < count) {
+        Eigen::VectorXd q(model.nq);
+        for (int i = 0; i < model.nq; ++i)
+            q(i) = std::uniform_real_distribution<double>(model.lowerPositionLimit(i), model.upperPositionLimit(i))(rng);
+        if (check_collisions_at_state(*s.robot, q).is_collision_present) continue;
+        PoseMatrixMap targets;
+        for (const auto& [frame, pose] : compute_fk(*s.robot, q, {"L_ee", "R_ee"}, false))
+            targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+        s.targets.push_back(std::move(targets));
+    }
+    return s;
+}
+
+const std::optional<Setup>& setup() {
+    static const std::optional<Setup> s = make_setup();
+    return s;
+}
+
+struct Row {
+    int targets = 0;
+    double solved = 0.0, valid = 0.0, median_ms = 0.0, p95_ms = 0.0;
+};
+std::map<std::string, Row>& table() {
+    static std::map<std::string, Row> rows;
+    return rows;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t k = static_cast<std::size_t>(std::min<double>(values.size() - 1, std::ceil(p * values.size()) - 1));
+    return values[k];
+}
+
+// Solves every target with `solver`, re-checking each answer by FK, the collision check and the limits.
+void run_targets(benchmark::State& state, BaseIKSolver& solver, int count, const std::string& label) {
+    const Setup& s = *setup();
+    RobotWrapper& robot = *s.robot;
+    count = std::min<int>(count, static_cast<int>(s.targets.size()));
+    for (auto _ : state) {
+        seed_random(7);
+        int solved = 0, valid = 0;
+        std::vector<double> times;
+        for (int t = 0; t < count; ++t) {
+            const PoseMatrixMap& targets = s.targets[static_cast<std::size_t>(t)];
+            const auto begin = std::chrono::steady_clock::now();
+            std::optional<IKResult> result;
+            try {
+                result = solver.solve_ik({.target_pose_dict = targets});
+            } catch (const std::exception&) {
+            }
+            times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+            if (!result) continue;
+            const Eigen::VectorXd q = get_qpos_from_joint_dict(robot, result->joint_positions);
+            const auto poses = compute_fk(robot, q, {"L_ee", "R_ee"}, false);
+            double error = 0.0;
+            for (const auto& [frame, target] : targets)
+                error += kinematics::log6(kinematics::SE3(Eigen::Matrix4d(target)).inverse() * poses.at(frame)).squaredNorm();
+            if (!(error < 1e-3)) continue;
+            ++solved;
+            const bool within = (q.array() >= robot.model.lowerPositionLimit.array()).all() &&
+                                (q.array() <= robot.model.upperPositionLimit.array()).all();
+            if (within && !check_collisions_at_state(robot, q).is_collision_present) ++valid;
+        }
+        Row row{count, 100.0 * solved / count, 100.0 * valid / count, percentile(times, 0.5), percentile(times, 0.95)};
+        table()[label] = row;
+        state.counters["solved_pct"] = row.solved;
+        state.counters["valid_pct"] = row.valid;
+        state.counters["median_ms"] = row.median_ms;
+        state.counters["p95_ms"] = row.p95_ms;
+        state.counters["targets"] = count;
+    }
+}
+
+void BM_GlobalHybridIK(benchmark::State& state) {
+    if (!setup()) return state.SkipWithError("quilo-1 description missing");
+    const bool parallel = state.range(0) != 0;
+    auto config = std::make_shared<GlobalHybridIKConfig>();
+    config->enable_parallel_optimization = parallel;
+    GlobalHybridIKSolver solver(setup()->robot, config, setup()->start);
+    solver.add_target_frame("L_ee");
+    solver.add_target_frame("R_ee");
+    run_targets(state, solver, env_count("TARVELKIN_BENCH_GLOBAL_IK_TARGETS", 1000),
+                parallel ? "hybrid, parallel" : "hybrid, sequential");
+}
+BENCHMARK(BM_GlobalHybridIK)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GlobalPinkIK(benchmark::State& state) {
+    if (!setup()) return state.SkipWithError("quilo-1 description missing");
+    GlobalPinkIKSolver solver(setup()->robot, std::make_shared<GlobalPinkIKConfig>(), setup()->start);
+    solver.add_target_frame("L_ee");
+    solver.add_target_frame("R_ee");
+    const int count = env_count("TARVELKIN_BENCH_GLOBAL_PINK_TARGETS", env_count("TARVELKIN_BENCH_GLOBAL_IK_TARGETS", 1000));
+    run_targets(state, solver, count, "GlobalPinkIKSolver");
+}
+BENCHMARK(BM_GlobalPinkIK)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (!table().empty()) {
+        std::printf("\n%-22s %8s %9s %26s %10s %8s\n", "solver", "targets", "solved %", "collision-free+limits %",
+                    "median ms", "p95 ms");
+        for (const auto& [label, row] : table())
+            std::printf("%-22s %8d %9.1f %26.1f %10.2f %8.2f\n", label.c_str(), row.targets, row.solved, row.valid,
+                        row.median_ms, row.p95_ms);
+    }
+    return 0;
+}
