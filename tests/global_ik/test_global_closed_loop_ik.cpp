@@ -1,0 +1,168 @@
+// The closed-loop two-arm solver on the arm fixture (frames "ee" and "link3" as the two end
+// effectors): convergence and its counting, the console reports, clipping and errors.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/global_ik/global_closed_loop_ik.hpp"
+#include "tests/global_ik/global_ik_test_support.hpp"
+
+using namespace tarvelkin;
+using kinematics::SE3;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+int iteration_reports(const std::vector<std::string>& lines) {
+    int count = 0;
+    for (const auto& line : lines)
+        if (line.find(": error = ") != std::string::npos) ++count;
+    return count;
+}
+
+struct ClosedLoop : ::testing::Test {
+    void SetUp() override {
+        robot = test_support::arm_robot();
+        start = Eigen::VectorXd(4);
+        start << 0.2, -0.4, 0.8, -0.2;
+    }
+    Eigen::Matrix4d pose(const std::string& frame, const Eigen::VectorXd& q) {
+        return compute_fk(*robot, q, {frame}, false).at(frame).toHomogeneousMatrix();
+    }
+    // The stacked error the solver computes at q.
+    double error_norm(const Eigen::VectorXd& q, const Eigen::Matrix4d& left, const Eigen::Matrix4d& right) {
+        const auto poses = compute_fk(*robot, q, {"ee", "link3"}, false);
+        Eigen::Matrix<double, 12, 1> e;
+        e.head<6>() = kinematics::log6(SE3(Eigen::Matrix4d(left)).inverse() * poses.at("ee"));
+        e.tail<6>() = kinematics::log6(SE3(Eigen::Matrix4d(right)).inverse() * poses.at("link3"));
+        return e.norm();
+    }
+    GlobalClosedLoopIKSolver make(GlobalClosedLoopIKOptions options) {
+        if (!options.start_qpos) options.start_qpos = start;
+        return GlobalClosedLoopIKSolver(robot, "ee", "link3", options);
+    }
+    RobotPtr robot;
+    Eigen::VectorXd start;
+};
+
+}  // namespace
+
+TEST_F(ClosedLoop, ConvergesToReachableGoalsFromItsStart) {
+    Eigen::VectorXd goal(4);
+    goal << 0.5, -0.1, 0.4, -0.2;
+    const Eigen::Matrix4d left = pose("ee", goal), right = pose("link3", goal);
+    auto solver = make({});
+    testing::internal::CaptureStdout();
+    const Eigen::VectorXd q = solver.solve_CLIK(left, right);
+    const auto lines = lines_of(testing::internal::GetCapturedStdout());
+    EXPECT_LE(error_norm(q, left, right), 1e-4);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Convergence achieved!"), lines.end());
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("0: error = [", 0), 0u) << lines[0];
+    // Repeating gives the same answer; the start is untouched; the last goal row is not read.
+    Eigen::Matrix4d odd_left = left;
+    odd_left.row(3) << 5, 6, 7, 8;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(solver.solve_CLIK(odd_left, right), q);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(*solver.start_qpos, start);
+}
+
+TEST_F(ClosedLoop, ThresholdMetAtTheStartTakesNoStep) {
+    Eigen::Matrix4d left = pose("ee", start), right = pose("link3", start);
+    left(0, 3) += 0.01;
+    const double norm = error_norm(start, left, right);
+    struct Case {
+        const char* name;
+        double threshold;
+        int max_iterations;
+        bool converged;
+    };
+    for (const Case& c : {Case{"threshold exactly met", norm, 1000, true}, Case{"no iterations", 1e-4, 0, false},
+                          Case{"negative iterations", 1e-4, -3, false}}) {
+        auto solver = make({.error_threshold = c.threshold, .max_iterations = c.max_iterations});
+        testing::internal::CaptureStdout();
+        const Eigen::VectorXd q = solver.solve_CLIK(left, right);
+        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(q, start) << c.name;
+        EXPECT_EQ(iteration_reports(lines), 0) << c.name;
+        ASSERT_FALSE(lines.empty());
+        if (c.converged) {
+            EXPECT_EQ(lines[0], "Convergence achieved!") << c.name;
+        } else {
+            EXPECT_EQ(lines[0], "") << c.name;
+            EXPECT_EQ(lines[1], "Warning: The iterative algorithm did not converge to the desired precision.") << c.name;
+        }
+    }
+}
+
+TEST_F(ClosedLoop, UnreachableGoalsReportEveryTenthPassAndClipTheResult) {
+    const Eigen::Matrix4d left = Eigen::Matrix4d::Identity(), right = pose("link3", start);
+    Eigen::Matrix4d far_left = left;
+    far_left.topRightCorner<3, 1>() << 3.0, 0.0, 0.3;  // beyond the arm's reach
+    auto solver = make({});
+    testing::internal::CaptureStdout();
+    const Eigen::VectorXd q = solver.solve_CLIK(far_left, right);
+    const auto lines = lines_of(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(iteration_reports(lines), 100);
+    std::vector<std::string> reports;
+    for (const auto& line : lines)
+        if (line.find(": error = ") != std::string::npos) reports.push_back(line.substr(0, line.find(':')));
+    EXPECT_EQ(reports.front(), "0");
+    EXPECT_EQ(reports.back(), "990");
+    EXPECT_TRUE((q.array() >= robot->model.lowerPositionLimit.array()).all());
+    EXPECT_TRUE((q.array() <= robot->model.upperPositionLimit.array()).all());
+    auto has_prefix = [&](const std::string& prefix) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(has_prefix("Resulting joint configuration before clipping: ["));
+    EXPECT_TRUE(has_prefix("Resulting joint configuration: ["));
+    EXPECT_TRUE(has_prefix("Final error: ["));
+}
+
+TEST_F(ClosedLoop, ConstructionAndErrors) {
+    testing::internal::CaptureStdout();
+    GlobalClosedLoopIKSolver neutral(robot, "ee", "link3");
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.rfind("Start qpos not provided, setting robot to neutral configuration: [", 0), 0u) << said;
+    EXPECT_EQ(*neutral.start_qpos, kinematics::neutral(robot->model));
+    EXPECT_EQ(neutral.damping_factor, 1e-05);
+    testing::internal::CaptureStdout();
+    auto given = make({});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Construction leaves the robot's data at the start configuration.
+    const int ee = robot->model.getFrameId("ee");
+    EXPECT_TRUE(robot->data.oMf[static_cast<std::size_t>(ee)].isApprox(compute_fk(*robot, start, {"ee"}, false).at("ee"), 1e-12));
+
+    EXPECT_THROW(GlobalClosedLoopIKSolver(robot, "ee", "link3", {.start_qpos = Eigen::VectorXd::Zero(3)}),
+                 InvalidArgumentError);
+    const Eigen::Matrix4d I = Eigen::Matrix4d::Identity();
+    for (const char* side : {"left", "right"}) {
+        auto solver = make({});
+        (std::string(side) == "left" ? solver.left_ee_name : solver.right_ee_name) = "no_such_frame";
+        try {
+            solver.solve_CLIK(I, I);
+            ADD_FAILURE() << side;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), "Invalid frame name: no_such_frame");
+        }
+    }
+    auto cleared = make({});
+    cleared.start_qpos.reset();
+    try {
+        cleared.solve_CLIK(I, I);
+        ADD_FAILURE();
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Current qpos is not initialized");
+    }
+    EXPECT_THROW(given.solve_CLIK(Eigen::MatrixXd::Identity(3, 4), I), InvalidArgumentError);
+}
