@@ -1,0 +1,131 @@
+// The multi-start differential-IK solver on the arm fixture: solutions re-checked by FK, the
+// target-argument rules with this solver's wording, failing starts and empty searches.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/global_ik/global_pink_ik.hpp"
+#include "tests/global_ik/global_ik_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+
+using namespace tarvelkin;
+using test_support::LogCapture;
+
+namespace {
+
+std::shared_ptr<GlobalPinkIKConfig> pink_config(int num_samples, int max_iterations) {
+    auto config = std::make_shared<GlobalPinkIKConfig>();
+    config->num_samples = num_samples;
+    config->max_iterations = max_iterations;
+    config->pose_error_threshold = 1e-3;
+    return config;
+}
+
+std::unique_ptr<GlobalPinkIKSolver> solver_for(const RobotPtr& robot, std::shared_ptr<GlobalPinkIKConfig> config,
+                                                bool with_frame = true) {
+    auto solver = std::make_unique<GlobalPinkIKSolver>(robot, config, Eigen::VectorXd::Zero(robot->nq()));
+    if (with_frame) solver->add_target_frame("ee");
+    return solver;
+}
+
+Eigen::VectorXd arm_goal() {
+    Eigen::VectorXd q(4);
+    q << 0.4, -0.3, 0.9, -0.2;
+    return q;
+}
+
+}  // namespace
+
+TEST(GlobalPinkIK, SolvesAReachableTargetCheckedByFK) {
+    auto robot = test_support::arm_robot();
+    const auto targets = test_support::pose_targets(*robot, arm_goal(), {"ee"});
+    auto solver = solver_for(robot, pink_config(6, 400));
+    LogCapture log;
+    const IKResult result = solver->solve_ik({.target_pose_dict = targets, .target_configuration = Eigen::VectorXd::Zero(4)});
+    EXPECT_EQ(result.joint_positions.keys(), get_joint_names(*robot));
+    EXPECT_LT(test_support::fk_pose_error(*robot, result.joint_positions, targets), 1e-3);
+    EXPECT_TRUE(result.within_limits);
+    EXPECT_FALSE(result.in_collision);
+    const auto infos = log.infos();
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.front(), "Trying initial state 0/6, best error so far: inf");
+    EXPECT_EQ(infos.back().rfind("IK solved successfully. Final error: ", 0), 0u) << infos.back();
+    // Both registries hold the frame; removing it from both warns twice when it is not there.
+    EXPECT_EQ(solver->local_ik_solver->get_target_frames().keys(), std::vector<std::string>{"ee"});
+    LogCapture removal;
+    solver->remove_target_frame("link2");
+    EXPECT_EQ(removal.warnings().size(), 2u);
+    EXPECT_THROW(solver->add_target_frame("no_such_frame"), InvalidArgumentError);
+    EXPECT_EQ(solver->local_ik_solver->get_target_frames().size(), 1u);
+}
+
+TEST(GlobalPinkIK, TargetArgumentRules) {
+    auto robot = test_support::arm_robot();
+    auto solver = solver_for(robot, pink_config(2, 5));
+    const auto poses = test_support::pose_targets(*robot, arm_goal(), {"ee"});
+    ArrayMap positions{{"ee", NDArray(Eigen::VectorXd(Eigen::Vector3d(0.3, 0.1, 0.4)))}};
+    ArrayMap rotations{{"ee", NDArray(Eigen::VectorXd(Eigen::Vector3d(0.0, 0.1, 0.0)))}};
+    ArrayMap other_rotation{{"link2", rotations.at("ee")}};
+    struct Case {
+        const char* name;
+        IKRequest request;
+        std::string message;
+    };
+    const std::string no_target = "target_poses_dict must be provided or derived from position/orientation";
+    const std::vector<Case> cases = {
+        {"poses and positions", {.target_pose_dict = poses, .target_positions_dict = positions},
+         "Cannot specify both target_pose_dictand target_positions_dict"},
+        {"positions without rotations", {.target_positions_dict = positions},
+         "Must specify target_rotations_dictwhen using target_positions_dict"},
+        {"rotation of another frame", {.target_positions_dict = positions, .target_rotations_dict = other_rotation},
+         "Missing rotation for frame ee"},
+        {"rotations alone", {.target_rotations_dict = rotations}, no_target},
+        {"nothing", {}, no_target},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        try {
+            solver->solve_ik(c.request);
+            ADD_FAILURE() << c.name;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+        }
+        EXPECT_TRUE(log.lines().empty()) << c.name;
+    }
+    // A registered frame without a target: missing-key error before any sampling or logging.
+    LogCapture log;
+    PoseMatrixMap wrong{{"link2", poses.at("ee")}};
+    EXPECT_THROW(solver->solve_ik({.target_pose_dict = wrong}), KeyError);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_THROW(solver->solve_ik({.target_pose_dict = poses, .tolerance = 1e-3}), TypeError);
+}
+
+TEST(GlobalPinkIK, StartsThatProduceNothingEndInTheRuntimeError) {
+    auto robot = test_support::arm_robot();
+    const auto targets = test_support::pose_targets(*robot, arm_goal(), {"ee"});
+    struct Case {
+        const char* name;
+        int num_samples, max_iterations;
+        bool with_frame;
+        int failed_starts;
+    };
+    for (const Case& c : {Case{"no iterations", 3, 0, true, 0}, Case{"no starts", 0, 50, true, 0},
+                          Case{"no registered frame", 3, 50, false, 3}}) {
+        auto solver = solver_for(robot, pink_config(c.num_samples, c.max_iterations), c.with_frame);
+        LogCapture log;
+        try {
+            solver->solve_ik({.target_pose_dict = c.with_frame ? targets : PoseMatrixMap{}});
+            ADD_FAILURE() << c.name;
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "IK solver failed to converge from any initial guess") << c.name;
+        }
+        const auto errors = log.errors();
+        ASSERT_EQ(static_cast<int>(errors.size()), c.failed_starts) << c.name;
+        for (int i = 0; i < c.failed_starts; ++i)
+            EXPECT_EQ(errors[static_cast<std::size_t>(i)],
+                      "Optimization attempt " + std::to_string(i) +
+                          " failed with error: No target frames have been registered. Use add_target_frame() first.");
+    }
+}
