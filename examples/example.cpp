@@ -9,6 +9,7 @@
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 #include "tarvelkin/ik/pink_ik.hpp"
+#include "tarvelkin/configs/ik/ik_registry.hpp"
 #include "tarvelkin/core/array_print.hpp"
 
 int main() {
@@ -58,6 +59,27 @@ int main() {
                   << ", within limits: " << tarvelkin::py::repr(result.within_limits)
                   << "\n  L_ee moved by " << tarvelkin::format_array(reached.translation - start.at("L_ee").translation)
                   << " m\n";
+
+        // One global IK for both arms: L_ee 10 cm forward and R_ee 10 cm up from where they are.
+        auto global_config = std::make_shared<tarvelkin::GlobalHybridIKConfig>(quilo_1.global_ik_config);
+        auto global_solver = tarvelkin::get_ik_solver("global_hybrid").construct(reduced, global_config, q_active);
+        for (const auto& frame : quilo_1.target_frames) global_solver->add_target_frame(frame);
+        tarvelkin::PoseMatrixMap global_targets;
+        Eigen::Matrix4d global_left = start.at("L_ee").toHomogeneousMatrix(), global_right = start.at("R_ee").toHomogeneousMatrix();
+        global_left(0, 3) += 0.10;
+        global_right(2, 3) += 0.10;
+        global_targets.insert_or_assign("L_ee", global_left);
+        global_targets.insert_or_assign("R_ee", global_right);
+        const auto global_result = global_solver->solve_ik({.target_pose_dict = global_targets});
+        const auto solved = tarvelkin::compute_fk(
+            *reduced, tarvelkin::get_qpos_from_joint_dict(*reduced, global_result.joint_positions), {"L_ee", "R_ee"}, false);
+        double pose_error = 0.0;
+        for (const auto& [frame, target] : global_targets)
+            pose_error += tarvelkin::kinematics::log6(tarvelkin::SE3(Eigen::Matrix4d(target)).inverse() * solved.at(frame))
+                              .squaredNorm();
+        std::cout << "Global IK (global_hybrid) for L_ee + 10 cm in x and R_ee + 10 cm in z:\n  pose error "
+                  << tarvelkin::py::repr(pose_error) << "\n  in collision: " << tarvelkin::py::repr(global_result.in_collision)
+                  << ", within limits: " << tarvelkin::py::repr(global_result.within_limits) << "\n";
         return 0;
     } catch (const std::exception& e) {
         std::cerr << "tarvelkin-example failed: " << tarvelkin::full_message(e) << "\n";
