@@ -45,6 +45,19 @@ TrajectoryResult GaussianTrajectorySmoothing::process_trajectory(const Eigen::Ma
         throw InvalidArgumentError("Control frequency must be a positive finite number, got " +
                                    py::repr(control_frequency_));
     }
+    // One NaN would spread through every smoothed row within the kernel's reach.
+    if (!waypoints.allFinite()) {
+        const std::vector<std::string> names = get_joint_names(*robot_);
+        for (Eigen::Index r = 0; r < waypoints.rows(); ++r)
+            for (Eigen::Index c = 0; c < waypoints.cols(); ++c)
+                if (!std::isfinite(waypoints(r, c))) {
+                    const std::string joint = c < static_cast<Eigen::Index>(names.size())
+                                                  ? names[static_cast<std::size_t>(c)]
+                                                  : "column " + std::to_string(c);
+                    throw InvalidArgumentError("Waypoint " + std::to_string(r) + " is not finite: joint " + joint +
+                                               " is " + py::repr(waypoints(r, c)));
+                }
+    }
     auto& log = logging::log();
     log.info("Smoothing " + std::to_string(waypoints.rows()) + " trajectory points with Gaussian filter");
     log.info("Smoothing parameters: sigma=" + describe_kernel(sigma_time_, sigma_samples_, control_frequency_));

@@ -211,5 +211,32 @@ TEST_F(GaussianSmoothingTest, AControlFrequencyThatIsNotPositiveIsRefused) {
     }
 }
 
+TEST_F(GaussianSmoothingTest, NonFiniteWaypointsAreRefusedNamingTheRowAndJoint) {
+    const std::vector<std::string> joints = get_joint_names(*robot);
+    const double bad_values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity()};
+    // Both the smoothing path and the one that returns the waypoints unchanged (sigma too small).
+    for (const double sigma : {0.1, 0.0}) {
+        GaussianTrajectorySmoothing smoother(robot, gaussian_config(sigma, 250.0));
+        const Eigen::MatrixXd clean = small_fixture();
+        for (const double bad : bad_values) {
+            for (const auto& [row, col] : {std::pair<Eigen::Index, Eigen::Index>{0, 0}, {3, 2}, {clean.rows() - 1, clean.cols() - 1}}) {
+                Eigen::MatrixXd broken = clean;
+                broken(row, col) = bad;
+                LogCapture log;
+                try {
+                    smoother.process_trajectory(broken);
+                    ADD_FAILURE() << bad << " at " << row << ", " << col << " was smoothed";
+                } catch (const InvalidArgumentError& e) {
+                    EXPECT_EQ(std::string(e.what()), "Waypoint " + std::to_string(row) + " is not finite: joint " +
+                                                         joints[static_cast<std::size_t>(col)] + " is " + py::repr(bad));
+                }
+                EXPECT_TRUE(log.lines().empty());
+            }
+        }
+        EXPECT_TRUE(smoother.process_trajectory(clean).positions.allFinite());  // still usable afterwards
+    }
+}
+
 }  // namespace
 }  // namespace tarvelkin
