@@ -215,16 +215,53 @@ void OMPLPlanner::update_planner_algorithm() {
     _setup_planner();
 }
 
+bool OMPLPlanner::endpoints_plannable(const Eigen::VectorXd& start_qpos, const Eigen::VectorXd& goal_qpos) {
+    auto& log = logging::log();
+    const std::vector<std::string> names = get_joint_names(*robot);
+    for (const auto& [what, q] : {std::pair<const char*, const Eigen::VectorXd*>{"Start", &start_qpos}, {"Goal", &goal_qpos}}) {
+        for (int i = 0; i < dof; ++i) {
+            const double lower = robot->model.lowerPositionLimit(i), upper = robot->model.upperPositionLimit(i);
+            if ((*q)(i) < lower || (*q)(i) > upper) {
+                log.warn(std::string(what) + " configuration is outside the joint limits: joint " +
+                         names[static_cast<std::size_t>(i)] + " = " + py::repr((*q)(i)) + " is not in [" + py::repr(lower) +
+                         ", " + py::repr(upper) + "]; no path planned");
+                return false;
+            }
+        }
+    }
+    if (!avoid_self_collisions) return true;
+    for (const auto& [what, q] : {std::pair<const char*, const Eigen::VectorXd*>{"Start", &start_qpos}, {"Goal", &goal_qpos}}) {
+        const CollisionCheckResult check = check_collisions_at_state(*robot, *q, distance_padding, true);
+        if (check.is_collision_present) {
+            const auto& [a, b] = check.colliding_links.front();
+            log.warn(std::string(what) + " configuration is in self-collision (pair " + a + " - " + b + ", padding " +
+                     py::repr(distance_padding) + "); no path planned");
+            return false;
+        }
+    }
+    return true;
+}
+
 PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configuration_dict,
                                                  const JointMap& goal_configuration_dict) {
     ensure_started();
+    // OMPL aborts the process on a NaN state.
+    for (const auto& [what, map] : {std::pair<const char*, const JointMap*>{"Start", &start_configuration_dict},
+                                    {"Goal", &goal_configuration_dict}})
+        for (const auto& [name, value] : *map)
+            if (!std::isfinite(value))
+                throw InvalidArgumentError(std::string(what) + " configuration value of joint " + name +
+                                           " is not finite: " + py::repr(value));
     _validate_plan_to_configuration_inputs(start_configuration_dict, goal_configuration_dict);
+    const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
+    const Eigen::VectorXd goal_qpos = get_qpos_from_joint_dict(*robot, goal_configuration_dict);
+    // A search from or to a state no path can contain would only run out its time: fail at once,
+    // leaving the solver objects of the last request as they were.
+    if (!endpoints_plannable(start_qpos, goal_qpos)) return {};
+
     _setup_solver();
     Solver& s = *solver_;
-
-    const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
     for (int i = 0; i < dof; ++i) (*s.start_state)[static_cast<unsigned>(i)] = start_qpos(i);
-    const Eigen::VectorXd goal_qpos = get_qpos_from_joint_dict(*robot, goal_configuration_dict);
     for (int i = 0; i < dof; ++i) (*s.goal_state)[static_cast<unsigned>(i)] = goal_qpos(i);
     s.pdef->setStartAndGoalStates(s.start_state->get(), s.goal_state->get());
 

@@ -35,7 +35,10 @@ public:
     PlannerResult plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) override;
     // Up to max_attempts searches of planning_time seconds each on newly built solver objects; the
     // first exact solution (simplified and interpolated when so set) is returned from the start to
-    // the goal state. No path: warnings and an empty list.
+    // the goal state. No path: warnings and an empty list. InvalidArgumentError naming the joint for
+    // a non-finite value; a start or goal outside the joint limits or (when self-collisions are
+    // avoided) in self-collision ends at once with a warning naming the joint or the pair and an
+    // empty list, and leaves the solver objects of the last request unchanged.
     PlannerResult plan_to_configuration(const JointMap& start_configuration_dict,
                                         const JointMap& goal_configuration_dict) override;
 
@@ -77,6 +80,10 @@ protected:
     void _setup_planner();
 
 private:
+    // False, with a warning naming the joint and its limits or the colliding pair, when the start or
+    // the goal cannot be on any valid path.
+    bool endpoints_plannable(const Eigen::VectorXd& start_qpos, const Eigen::VectorXd& goal_qpos);
+
     struct Solver;
     std::unique_ptr<Solver> solver_;
     Eigen::VectorXd validity_qpos_;  // reused by every validity test

@@ -11,6 +11,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/plan/ompl_planner.hpp"
 #include "tests/plan/plan_test_support.hpp"
@@ -256,25 +257,54 @@ TEST_F(OmplArmTest, NoAttemptAtAllStillSetsUpTheSolver) {
     EXPECT_EQ(planner.goal_state(), goal);
 }
 
-TEST_F(OmplArmTest, InvalidOrOutOfBoundsEndsFailEveryAttempt) {
-    config->max_attempts = 1;
-    config->planning_time = 0.2;
+// Ends no path can have fail at once, before any search, and leave the last request's states.
+TEST_F(OmplArmTest, InvalidOrOutOfBoundsEndsFailAtOnceNamingTheCause) {
     OMPLPlanner planner(robot, config);
-    {
+    ASSERT_FALSE(planner.plan_to_configuration(map(start), map(goal)).empty());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        Eigen::VectorXd from, to;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"colliding start", colliding, goal,
+         {"Start configuration is in self-collision (pair link2_0 - slider_0, padding 0.0); no path planned"}},
+        {"colliding goal", start, colliding,
+         {"Goal configuration is in self-collision (pair link2_0 - slider_0, padding 0.0); no path planned"}},
+        {"goal past the slider's limit", start, vec(0.0, 0.0, 0.0, 0.9),
+         {"Joint j4 is outside the limits: -0.2 < 0.9 < 0.8", "Goal state is out of joint limits",
+          "Goal configuration is outside the joint limits: joint j4 = 0.9 is not in [-0.2, 0.8]; no path planned"}},
+        {"start a hair below j1's limit", vec(-1.0 - 1e-6, 0.0, 0.0, 0.0), goal,
+         {"Start configuration is outside the joint limits: joint j1 = -1.000001 is not in [-1.0, 1.0]; no path planned"}},
+    };
+    for (const Case& c : cases) {
         LogCapture log;
-        EXPECT_TRUE(planner.plan_to_configuration(map(colliding), map(goal)).empty());
-        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"No solution found on attempt 1", "No solution found after 1 attempts"}));
-        EXPECT_FALSE(log.contains("Retrying"));
+        EXPECT_TRUE(planner.plan_to_configuration(map(c.from), map(c.to)).empty()) << c.what;
+        EXPECT_EQ(log.warnings(), c.warnings) << c.what;
+        EXPECT_FALSE(log.contains("Planning started")) << c.what;
+        EXPECT_EQ(planner.start_state(), start) << c.what;
+        EXPECT_EQ(planner.goal_state(), goal) << c.what;
     }
-    {
-        planner.max_attempts = 2;
-        LogCapture log;
-        EXPECT_TRUE(planner.plan_to_configuration(map(start), map(vec(0.0, 0.0, 0.0, 0.9))).empty());  // slider past 0.8
-        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Joint j4 is outside the limits: -0.2 < 0.9 < 0.8",
-                                                            "Goal state is out of joint limits", "No solution found on attempt 1",
-                                                            "No solution found on attempt 2", "No solution found after 2 attempts"}));
-        EXPECT_EQ(log.infos().back(), "Planning finished");
+    // Non-finite values never reach OMPL (which aborts on them).
+    for (const double bad : {nan, std::numeric_limits<double>::infinity()}) {
+        for (const bool in_goal : {false, true}) {
+            Eigen::VectorXd broken = in_goal ? goal : start;
+            broken(2) = bad;
+            try {
+                planner.plan_to_configuration(map(in_goal ? start : broken), map(in_goal ? broken : goal));
+                ADD_FAILURE() << bad << " was planned with";
+            } catch (const InvalidArgumentError& e) {
+                EXPECT_EQ(std::string(e.what()), std::string(in_goal ? "Goal" : "Start") +
+                                                     " configuration value of joint j3 is not finite: " + py::repr(bad));
+            }
+            EXPECT_EQ(planner.start_state(), start);
+            EXPECT_EQ(planner.goal_state(), goal);
+        }
     }
+    // With self-collisions not avoided, a colliding end is planned as any other.
+    planner.avoid_self_collisions = false;
+    EXPECT_FALSE(planner.plan_to_configuration(map(colliding), map(goal)).empty());
 }
 
 TEST_F(OmplArmTest, FirstAttemptFailsSecondSucceeds) {
