@@ -1,12 +1,13 @@
 // The viewer of the configured type.
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/motion_manager/builtin_viewer.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 
 namespace tarvelkin {
 
 std::shared_ptr<ManagerViewer> MotionManager::make_viewer() {
     if (visualizer_type == "viser") {
-        throw MissingComponentError("The built-in viewer is not part of this build");
+        return std::make_shared<BuiltinViewer>(urdf_path);
     }
     if (visualizer_type == "sapien") {
         // The separate viewer package is not part of this build.

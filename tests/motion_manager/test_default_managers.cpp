@@ -1,0 +1,160 @@
+// Managers built with the default set-up on the real components: every part present, the solvers
+// of the registry, and for every robot type a manager with its viewer that comes up and goes away.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tarvelkin/motion_manager/builtin_viewer.hpp"
+#include "tests/motion_manager/manager_test_support.hpp"
+
+namespace tarvelkin {
+namespace {
+
+using test_support::LogCapture;
+using test_support::translation_of;
+
+TEST(DefaultManager, EveryPartButTheViewerOnTheRegistrysSolvers) {
+    LogCapture capture;
+    MotionManager manager(MotionManagerOptions{.robot_type = "quilo-1", .init_visualizer = false});
+    ASSERT_TRUE(manager.global_ik_solver);
+    ASSERT_TRUE(manager.local_ik_solver);
+    EXPECT_NE(solver_class_name(*manager.global_ik_solver).find("GlobalHybridIKSolver"), std::string::npos);
+    EXPECT_EQ(solver_class_name(*manager.local_ik_solver), "tarvelkin::LocalPinkIKSolver");
+    EXPECT_EQ(manager.global_ik_solver->config, get_ik_config("global_hybrid"));
+    EXPECT_EQ(manager.local_ik_solver->config.get(), &manager.config->local_ik_config);
+    EXPECT_EQ(manager.local_ik_solver->get_target_frames().keys(), (std::vector<std::string>{"L_ee", "R_ee"}));
+    EXPECT_EQ(manager.global_ik_solver->get_target_frames().keys(), (std::vector<std::string>{"L_ee", "R_ee"}));
+    EXPECT_TRUE(manager.interpolation_planner);
+    EXPECT_EQ(static_cast<bool>(manager.ompl_planner), OMPL_AVAILABLE());
+    if (manager.ompl_planner) EXPECT_NE(manager.ompl_planner->global_ik_solver, manager.global_ik_solver);
+    EXPECT_TRUE(manager.trajectory_generator);
+    EXPECT_TRUE(manager.trajectory_smoother);
+    EXPECT_FALSE(manager.visualizer);
+
+    std::vector<std::string> local_lines;
+    for (const auto& line : capture.infos())
+        if (line.find("the local IK solver") != std::string::npos || line.rfind("Local IK solver ", 0) == 0)
+            local_lines.push_back(line);
+    EXPECT_EQ(local_lines, (std::vector<std::string>{"Adding posture task to the local IK solver local_pink",
+                                                     "Adding target frames to the local IK solver local_pink",
+                                                     "Local IK solver local_pink initialized successfully"}));
+
+    // A second manager's global solver holds the same shared record.
+    MotionManager second(MotionManagerOptions{.robot_type = "quilo-1", .init_planner = false, .init_visualizer = false});
+    EXPECT_EQ(second.global_ik_solver->config, manager.global_ik_solver->config);
+
+    // The global solver answers a reachable goal, and FK confirms it.
+    const FramePoseMap start = manager.fk({"L_ee", "R_ee"});
+    PoseMatrixMap goal;
+    for (const auto& [frame, pose] : start) goal.insert_or_assign(frame, pose.toHomogeneousMatrix());
+    goal.at("L_ee")(2, 3) += 0.05;
+    const IKResult result = manager.global_ik({.target_pose = goal});
+    EXPECT_FALSE(result.in_collision);
+    const Eigen::VectorXd q = get_qpos_from_joint_dict(*manager.pin_robot, result.joint_positions);
+    const FramePoseMap reached = manager.fk({"L_ee", "R_ee"}, q, false);
+    EXPECT_LT((reached.at("L_ee").translation - translation_of(goal.at("L_ee"))).norm(), 0.005);
+    EXPECT_LT((reached.at("R_ee").translation - translation_of(goal.at("R_ee"))).norm(), 0.005);
+}
+
+TEST(DefaultManager, CreateMotionManagerLeavesTheViewerOff) {
+    auto manager = create_motion_manager({.robot_type = "quilo-1"}, {.init_planner = false});
+    EXPECT_TRUE(manager->global_ik_solver);
+    EXPECT_TRUE(manager->local_ik_solver);
+    EXPECT_TRUE(manager->trajectory_generator);
+    EXPECT_FALSE(manager->interpolation_planner);
+    EXPECT_FALSE(manager->visualizer);
+}
+
+class ViewerManagerTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        // No browser is opened from a test.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+};
+
+TEST_P(ViewerManagerTest, DefaultConstructionComesUpAndShutsDown) {
+    if (GetParam() != "quilo-1" && !is_internal_version()) GTEST_SKIP() << "model not offered";
+    std::string url;
+    {
+        auto manager = std::make_unique<MotionManager>(MotionManagerOptions{.robot_type = GetParam()});
+        ASSERT_TRUE(manager->visualizer);
+        auto* viewer = dynamic_cast<BuiltinViewer*>(manager->visualizer.get());
+        ASSERT_NE(viewer, nullptr);
+        url = viewer->robot_visualizer().url();
+        EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+        // The viewer shows every joint: its sliders hold the locked joints' values too.
+        const auto all = manager->get_all_qpos_dict();
+        const auto& names = viewer->robot_visualizer().joint_names();
+        const auto sliders = viewer->robot_visualizer().slider_values();
+        ASSERT_EQ(names.size(), sliders.size());
+        for (std::size_t i = 0; i < names.size(); ++i) EXPECT_NEAR(sliders[i], all.at(names[i]), 1e-9) << names[i];
+
+        JointMap moved = manager->get_joint_pos_dict();
+        moved.insert_or_assign("L_arm_j4", -0.5);
+        manager->set_joint_pos(moved);
+        const auto after = viewer->robot_visualizer().slider_values();
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == "L_arm_j4") EXPECT_NEAR(after[i], -0.5, 1e-9);
+
+        const Eigen::MatrixXd plan = Eigen::MatrixXd::Zero(3, manager->pin_robot->nq());
+        manager->visualize_motion_plan(plan, 0.5);
+        EXPECT_TRUE(viewer->robot_visualizer().playback_state().has_plan);
+    }
+    SUCCEED() << "shut down " << url;
+}
+
+TEST_F(ViewerManagerTest, ViewerStepWithoutAConfigurationKeepsTheNewViewer) {
+    MotionManager manager(MotionManagerOptions{.robot_type = "quilo-1", .init_robot = false, .init_global_ik = false,
+                                               .init_local_ik = false, .init_planner = false,
+                                               .init_trajectory_generator = false, .init_trajectory_smoother = false,
+                                               .init_visualizer = false});
+    LogCapture capture;
+    EXPECT_EQ(test_support::message_of<RuntimeError>([&] {
+                  manager.setup({.init_robot = false, .init_global_ik = false, .init_local_ik = false, .init_planner = false,
+                                 .init_trajectory_generator = false, .init_trajectory_smoother = false,
+                                 .init_visualizer = true});
+              }),
+              "Current qpos is not initialized.");
+    EXPECT_TRUE(manager.visualizer);
+    EXPECT_TRUE(capture.contains("Visualizer initialized successfully"));
+}
+
+TEST(SeparateViewer, MissingPackageNamesItsInstallHint) {
+    MotionManagerOptions options = test_support::robot_only_options();
+    options.init_visualizer = true;
+    options.visualizer_type = "sapien";
+    try {
+        MotionManager manager(options);
+        FAIL() << "no exception";
+    } catch (const RuntimeError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("MotionManager setup failed: Could not import RobotVisualizer. This feature requires the Sapien "
+                             "visualization package. Please install it with: ",
+                             0),
+                  0u)
+            << text;
+        try {
+            std::rethrow_if_nested(e);
+            FAIL() << "no cause";
+        } catch (const MissingComponentError& cause) {
+            try {
+                std::rethrow_if_nested(cause);
+                FAIL() << "no underlying error";
+            } catch (const MissingComponentError&) {
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(RobotTypes, ViewerManagerTest, ::testing::Values("quilo-1", "quilo-rc1", "quilo-rc2"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+}  // namespace
+}  // namespace tarvelkin
