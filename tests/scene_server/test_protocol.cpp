@@ -1,0 +1,296 @@
+// The scene server over the network, with a small blocking Beast client: the state a browser gets on
+// connecting, slider edits that move the robot, hostile messages (all dropped, the server answering
+// on), and HTTP requests outside what the server may serve.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+
+#include "tarvelkin/scene_server/scene_server.hpp"
+#include "tarvelkin/scene_server/scene_urdf.hpp"
+#include "tarvelkin/scene_server/urdf_model.hpp"
+
+namespace tarvelkin::scene_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+
+std::string fixture(const std::string& name) { return std::string(TARVELKIN_TEST_FIXTURES) + "/visualizer/" + name; }
+
+// Blocking reads give up after two seconds, so a missing message fails the test instead of hanging it.
+void bound_reads(tcp::socket& socket) {
+    timeval tv{2, 0};
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+class Client {
+public:
+    explicit Client(int port) : ws_(ioc_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        bound_reads(ws_.next_layer());
+        ws_.handshake("127.0.0.1", "/ws");
+    }
+    std::optional<json> read() {
+        beast::flat_buffer buffer;
+        beast::error_code ec;
+        ws_.read(buffer, ec);
+        if (ec) return std::nullopt;
+        return json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    // Messages up to and including the first one of `type`.
+    std::vector<json> read_until(const std::string& type) {
+        std::vector<json> out;
+        while (auto msg = read()) {
+            out.push_back(*msg);
+            if ((*msg)["type"] == type) return out;
+        }
+        ADD_FAILURE() << "no '" << type << "' message";
+        return out;
+    }
+    void send(const std::string& text) { ws_.write(asio::buffer(text)); }
+    // For messages the server may refuse by closing the connection mid-write.
+    void try_send(const std::string& text) {
+        beast::error_code ec;
+        ws_.write(asio::buffer(text), ec);
+    }
+    // The server still reads and answers this connection.
+    bool answers(int token) {
+        beast::error_code ec;
+        ws_.write(asio::buffer(json{{"type", "ping"}, {"token", token}}.dump()), ec);
+        if (ec) return false;
+        while (auto msg = read())
+            if ((*msg)["type"] == "pong") return (*msg)["token"] == token;
+        return false;
+    }
+
+private:
+    asio::io_context ioc_;
+    websocket::stream<tcp::socket> ws_;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+
+HttpReply http_get(int port, const std::string& target, http::verb verb = http::verb::get) {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    bound_reads(socket);
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, "127.0.0.1");
+    request.keep_alive(false);
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(socket, buffer, response, ec);
+    if (ec) return {};
+    return {static_cast<int>(response.result_int()), response.body()};
+}
+
+// A server showing the two-arm fixture with one slider for its joint j_a, as a viewer would.
+class ProtocolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        urdf_ = UrdfModel::load(fixture("two_arms.urdf"));
+        robot_ = std::make_unique<SceneUrdf>(server_, urdf_);
+        slider_ = server_.add_slider("j_a", {.min = -0.1, .max = 1.0, .step = 0.001, .initial_value = 0.0});
+        slider_.on_update([this](const GuiEvent&) {
+            ++callbacks_;
+            Eigen::VectorXd q = Eigen::VectorXd::Zero(5);
+            q(1) = slider_.value();  // j_a, second in file order
+            robot_->update_cfg(q);
+        });
+    }
+    std::string value_message(const json& value) const {
+        return json{{"type", "gui_value"}, {"id", slider_.id()}, {"value", value}}.dump();
+    }
+
+    SceneServer server_{ServerOptions{.port = 0}};
+    std::shared_ptr<UrdfModel> urdf_;
+    std::unique_ptr<SceneUrdf> robot_;
+    GuiHandle slider_;
+    std::atomic<int> callbacks_{0};
+};
+
+TEST_F(ProtocolTest, ABrowserGetsTheWholeStateThenASliderEditMovesTheLink) {
+    Client client(server_.get_port());
+    const auto state = client.read_until("snapshot_end");
+    ASSERT_GE(state.size(), 3u);
+    EXPECT_EQ(state.front()["type"], "theme");
+    std::vector<std::string> nodes;
+    std::optional<json> slider;
+    for (const auto& m : state) {
+        if (m["type"] == "node") nodes.push_back(m["name"]);
+        if (m["type"] == "gui_add") slider = m;
+    }
+    EXPECT_EQ(nodes.front(), "/robot");  // parents come before their children
+    EXPECT_NE(std::find(nodes.begin(), nodes.end(), "/robot/link2/visual_0"), nodes.end());
+    ASSERT_TRUE(slider);
+    EXPECT_EQ((*slider)["label"], "j_a");
+    EXPECT_EQ((*slider)["props"]["max"], 1.0);
+
+    client.send(value_message(0.5));
+    const auto poses = client.read_until("poses").back()["poses"];
+    bool found = false;
+    for (const auto& p : poses) {
+        if (p[0] != "/robot/link2") continue;
+        found = true;
+        // link2 hangs 1 m out along link1, turned 0.5 rad about z at 0.5 m height.
+        EXPECT_NEAR(p[5].get<double>(), std::cos(0.5), 1e-9);
+        EXPECT_NEAR(p[6].get<double>(), std::sin(0.5), 1e-9);
+        EXPECT_NEAR(p[7].get<double>(), 0.5, 1e-9);
+        EXPECT_NEAR(p[1].get<double>(), std::cos(0.25), 1e-9);  // w of a 0.5 rad turn
+    }
+    EXPECT_TRUE(found);
+    EXPECT_DOUBLE_EQ(slider_.value(), 0.5);
+}
+
+TEST_F(ProtocolTest, HostileMessagesAreDroppedAndTheServerAnswersOn) {
+    Client client(server_.get_port());
+    client.read_until("snapshot_end");
+    ASSERT_TRUE(client.answers(1));
+    const std::string dropped[] = {
+        "{not json",
+        "[1, 2, 3]",
+        R"({"type": 7})",
+        R"({"type": "launch_missiles"})",
+        R"({"type": "gui_value", "id": "w999", "value": 0.3})",
+        R"({"type": "gui_value", "value": 0.3})",
+        value_message("0.3"),
+        value_message(true),
+        value_message(nullptr),
+        R"({"type": "gui_value", "id": ")" + slider_.id() + R"("})",
+        R"({"type": "gui_value", "id": ")" + slider_.id() + R"(", "value": 1e999})",
+        R"({"type": "gui_click", "id": ")" + slider_.id() + R"("})",
+    };
+    int token = 2;
+    for (const auto& text : dropped) {
+        client.send(text);
+        EXPECT_TRUE(client.answers(token++)) << text;
+    }
+    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(2)));
+    EXPECT_EQ(callbacks_.load(), 0);
+    EXPECT_DOUBLE_EQ(slider_.value(), 0.0);
+
+    // Out of range: clamped, stored, and sent back to the sender too.
+    client.send(value_message(42.0));
+    const auto echoed = client.read_until("gui_value").back();
+    EXPECT_EQ(echoed["value"], 1.0);
+    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(2)));
+    EXPECT_DOUBLE_EQ(slider_.value(), 1.0);
+    EXPECT_EQ(callbacks_.load(), 1);
+
+    // A message over the size cap ends that connection only.
+    Client big(server_.get_port());
+    big.read_until("snapshot_end");
+    big.try_send(std::string(200 * 1024, ' '));
+    EXPECT_FALSE(big.answers(100));
+    EXPECT_TRUE(client.answers(101));
+}
+
+TEST_F(ProtocolTest, ProgramValuesReachEveryBrowserWithoutRunningCallbacks) {
+    Client first(server_.get_port());
+    first.read_until("snapshot_end");
+    slider_.set_value(0.25);
+    const auto update = first.read_until("gui_value").back();
+    EXPECT_EQ(update["id"], slider_.id());
+    EXPECT_EQ(update["value"], 0.25);
+    // A browser that connects later starts from the current value.
+    Client second(server_.get_port());
+    for (const auto& m : second.read_until("snapshot_end"))
+        if (m["type"] == "gui_add") EXPECT_EQ(m["value"], 0.25);
+    EXPECT_EQ(server_.client_count(), 2u);
+    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(2)));
+    EXPECT_EQ(callbacks_.load(), 0);
+}
+
+TEST_F(ProtocolTest, OnlyThePageItsScriptAndRegisteredAssetsAreServed) {
+    const int port = server_.get_port();
+    const auto page = http_get(port, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("/app.js"), std::string::npos);
+    const auto script = http_get(port, "/app.js?v=1");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_GT(script.body.size(), 100000u);  // three.js is in it
+
+    // The fixture's mesh, converted at load: 4 vertices and 4 triangles of tetra.stl.
+    const auto mesh = http_get(port, "/assets/mesh_0.bin");
+    bool any_asset = mesh.status == 200;
+    for (int i = 1; i < 64 && !any_asset; ++i) any_asset = http_get(port, "/assets/mesh_" + std::to_string(i) + ".bin").status == 200;
+    EXPECT_TRUE(any_asset);
+
+    const std::string refused[] = {
+        "/index.htm",
+        "/../../../../etc/passwd",
+        "/%2e%2e/%2e%2e/etc/passwd",
+        "/..%2f..%2fetc%2fpasswd",
+        "/assets/../app.js",
+        "/assets/%2e%2e/app.js",
+        "//etc/passwd",
+        fixture("tetra.stl"),
+        "/tetra.stl",
+        "/assets/tetra.stl",
+        "/ws",
+    };
+    for (const auto& target : refused) EXPECT_EQ(http_get(port, target).status, 404) << target;
+    EXPECT_EQ(http_get(port, "/", http::verb::post).status, 405);
+}
+
+TEST(SceneServerTest, BusyPortsAreSkippedAndTheDefaultHostIsLocal) {
+    SceneServer first(ServerOptions{.port = 0});
+    SceneServer second(ServerOptions{.port = first.get_port(), .port_attempts = 8});
+    EXPECT_GT(second.get_port(), first.get_port());
+    EXPECT_LE(second.get_port(), first.get_port() + 7);
+    EXPECT_EQ(second.host(), "127.0.0.1");
+    EXPECT_EQ(second.url(), "http://127.0.0.1:" + std::to_string(second.get_port()));
+    EXPECT_THROW(SceneServer(ServerOptions{.port = first.get_port(), .port_attempts = 1}), Error);
+}
+
+TEST(SceneServerTest, NodesReplaceByNameAndRemoveWithTheirChildren) {
+    SceneServer server(ServerOptions{.port = 0});
+    server.add_group("/a");
+    server.add_box("/a/b");
+    server.add_box("/ab");
+    server.add_sphere("/a", {.radius = 0.2});  // replaces, keeps its place
+    EXPECT_EQ(server.node_names(), (std::vector<std::string>{"/a", "/a/b", "/ab"}));
+    EXPECT_EQ(server.node_kind("/a"), "sphere");
+    EXPECT_TRUE(server.remove_node("/a"));
+    EXPECT_FALSE(server.remove_node("/a"));
+    EXPECT_EQ(server.node_names(), std::vector<std::string>{"/ab"});
+    EXPECT_THROW(server.set_poses({{"/missing", Pose{}}}), Error);
+    Pose bad;
+    bad.position.x() = std::nan("");
+    EXPECT_THROW(server.set_poses({{"/ab", bad}}), Error);
+    EXPECT_THROW(server.add_box("no_slash"), Error);
+
+    // Removing a folder removes its widgets.
+    auto folder = server.add_folder("F");
+    server.add_button("inside", {.parent = folder});
+    server.add_button("outside");
+    folder.remove();
+    folder.remove();
+    ASSERT_EQ(server.gui_widgets().size(), 1u);
+    EXPECT_EQ(server.gui_widgets()[0].label, "outside");
+}
+
+}  // namespace
+}  // namespace tarvelkin::scene_server
