@@ -56,6 +56,34 @@ void append_json_string(std::string& out, std::string_view text) {
 
 bool finite(const Eigen::Ref<const Eigen::VectorXd>& v) { return v.allFinite(); }
 
+// Pose values to a micrometre (a millionth for quaternions), written as integers with a decimal
+// point: the pose stream is the server's hot path, and shortest round-trip printing of every double
+// costs more than the kinematics behind it. Values too large for this fall back to fmt.
+void append_fixed6(std::string& out, double v) {
+    if (!(std::abs(v) < 1e12)) {
+        fmt::format_to(std::back_inserter(out), "{}", v);
+        return;
+    }
+    long long scaled = std::llround(v * 1e6);
+    if (scaled < 0) {
+        out.push_back('-');
+        scaled = -scaled;
+    }
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + scaled % 10);
+        scaled /= 10;
+    } while (scaled > 0 || n < 7);
+    for (int i = n - 1; i >= 6; --i) out.push_back(digits[i]);
+    int last = 0;  // drop trailing zeros of the fraction
+    while (last < 6 && digits[last] == '0') ++last;
+    if (last < 6) {
+        out.push_back('.');
+        for (int i = 5; i >= last; --i) out.push_back(digits[i]);
+    }
+}
+
 void check_finite_pose(const std::string& name, const Pose& pose) {
     if (!pose.wxyz.allFinite() || !pose.position.allFinite()) {
         throw InvalidArgumentError("Pose of scene node '" + name + "' has a non-finite value");
@@ -622,15 +650,21 @@ void SceneServer::set_poses(const std::vector<std::pair<std::string, Pose>>& pos
     std::string msg;
     msg.reserve(32 + poses.size() * 160);
     msg += R"({"type":"poses","poses":[)";
-    auto out = std::back_inserter(msg);
     for (std::size_t i = 0; i < poses.size(); ++i) {
         const auto& [name, pose] = poses[i];
         targets[i]->pose = pose;
         if (i) msg.push_back(',');
         msg.push_back('[');
         append_json_string(msg, name);
-        fmt::format_to(out, ",{},{},{},{},{},{},{}]", pose.wxyz[0], pose.wxyz[1], pose.wxyz[2], pose.wxyz[3], pose.position[0],
-                       pose.position[1], pose.position[2]);
+        for (int k = 0; k < 4; ++k) {
+            msg.push_back(',');
+            append_fixed6(msg, pose.wxyz[k]);
+        }
+        for (int k = 0; k < 3; ++k) {
+            msg.push_back(',');
+            append_fixed6(msg, pose.position[k]);
+        }
+        msg.push_back(']');
     }
     msg += "]}";
     core_->broadcast_locked(std::move(msg));

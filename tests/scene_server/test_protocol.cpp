@@ -155,13 +155,27 @@ TEST_F(ProtocolTest, ABrowserGetsTheWholeStateThenASliderEditMovesTheLink) {
         if (p[0] != "/robot/link2") continue;
         found = true;
         // link2 hangs 1 m out along link1, turned 0.5 rad about z at 0.5 m height.
-        EXPECT_NEAR(p[5].get<double>(), std::cos(0.5), 1e-9);
-        EXPECT_NEAR(p[6].get<double>(), std::sin(0.5), 1e-9);
-        EXPECT_NEAR(p[7].get<double>(), 0.5, 1e-9);
-        EXPECT_NEAR(p[1].get<double>(), std::cos(0.25), 1e-9);  // w of a 0.5 rad turn
+        EXPECT_NEAR(p[5].get<double>(), std::cos(0.5), 2e-6);
+        EXPECT_NEAR(p[6].get<double>(), std::sin(0.5), 2e-6);
+        EXPECT_NEAR(p[7].get<double>(), 0.5, 2e-6);
+        EXPECT_NEAR(p[1].get<double>(), std::cos(0.25), 2e-6);  // w of a 0.5 rad turn (sent to a millionth)
     }
     EXPECT_TRUE(found);
     EXPECT_DOUBLE_EQ(slider_.value(), 0.5);
+}
+
+TEST_F(ProtocolTest, PosesArriveToAMillionth) {
+    Client client(server_.get_port());
+    client.read_until("snapshot_end");
+    server_.add_group("/probe");
+    Pose pose;
+    pose.wxyz = Eigen::Vector4d(-0.0000004, 0.7071067811, -1.0, 0.0000015);
+    pose.position = Eigen::Vector3d(1234.5678915, -2.5, 3e13);
+    server_.set_poses({{"/probe", pose}});
+    const auto p = client.read_until("poses").back()["poses"][0];
+    ASSERT_EQ(p[0], "/probe");
+    const double expected[] = {0.0, 0.707107, -1.0, 0.000002, 1234.567892, -2.5, 3e13};
+    for (int k = 0; k < 7; ++k) EXPECT_DOUBLE_EQ(p[k + 1].get<double>(), expected[k]) << k;
 }
 
 TEST_F(ProtocolTest, HostileMessagesAreDroppedAndTheServerAnswersOn) {

@@ -1,0 +1,159 @@
+// End to end in headless Chromium: a viewer of quilo-1 (the viewer_probe program) serves the page;
+// the page must show the robot, the static scene and the panel, and follow sliders, buttons and a
+// motion plan. Saves a screenshot and prints the measured latency and playback rate (not asserted).
+//
+//   node viewer_test.mjs <viewer_probe> <quilo urdf> <web dir> <artifact dir>
+// Every wait is bounded; the whole run gives up after 90 s.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const [probePath, urdfPath, webDir, artifactDir] = process.argv.slice(2);
+const { chromium } = await import(path.join(webDir, 'node_modules/playwright-core/index.mjs'));
+
+const WAIT = { timeout: 10000 };
+let browser = null;
+let probe = null;
+const failures = [];
+const check = (ok, what) => { if (!ok) failures.push(what); console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`); };
+
+const watchdog = setTimeout(() => { console.error('FAIL: gave up after 90 s'); finish(1); }, 90000);
+
+async function finish(code) {
+  clearTimeout(watchdog);
+  try { if (browser) await browser.close(); } catch (e) { /* already gone */ }
+  if (probe && probe.exitCode === null) probe.kill('SIGKILL');
+  process.exit(code);
+}
+
+try {
+  probe = spawn(probePath, [urdfPath], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, DISPLAY: '', WAYLAND_DISPLAY: '' } });
+  const lines = readline.createInterface({ input: probe.stdout });
+  const waiters = [];
+  lines.on('line', (line) => {
+    for (let i = 0; i < waiters.length; i++) {
+      if (line.startsWith(waiters[i].prefix)) { waiters[i].resolve(line); waiters.splice(i, 1); return; }
+    }
+  });
+  const nextLine = (prefix) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`probe said no "${prefix}"`)), 10000);
+    waiters.push({ prefix, resolve: (l) => { clearTimeout(timer); resolve(l); } });
+  });
+  const command = (text) => probe.stdin.write(text + '\n');
+
+  const url = (await nextLine('URL ')).slice(4);
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+  });
+  const page = await browser.newPage({ viewport: { width: 1100, height: 750 } });
+  page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
+  await page.goto(url);
+  await page.waitForFunction(() => window.tarvelkinViewer && window.tarvelkinViewer.isReady(), null, WAIT);
+
+  const v = (fn, arg) => page.evaluate(fn, arg);
+  const names = await v(() => window.tarvelkinViewer.nodeNames());
+  for (const n of ['/grid', '/ground', '/light1', '/light2', '/robot/base_link', '/robot/L_ee', '/robot/R_ee', '/robot/head_l3']) {
+    check(names.includes(n), `node ${n} exists`);
+  }
+  check(names.filter((n) => /^\/robot\/[^/]+$/.test(n)).length === 53, 'one node per link of quilo-1 (53)');
+  const folders = await v(() => window.tarvelkinViewer.folderTitles());
+  check(JSON.stringify(folders) === JSON.stringify(['Joint Control', 'Reset', 'Coordinate Frames', 'Theme']), `folders in order: ${folders}`);
+
+  const widgets = await v(() => window.tarvelkinViewer.widgets());
+  const byLabel = (label) => widgets.find((w) => w.label === label);
+  const position = (name) => v((n) => window.tarvelkinViewer.worldPosition(n), name);
+  const moved = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]) > 1e-3;
+  const waitMoved = async (name, from) => {
+    await page.waitForFunction(([n, p]) => {
+      const q = window.tarvelkinViewer.worldPosition(n);
+      return q && Math.hypot(q[0] - p[0], q[1] - p[1], q[2] - p[2]) > 1e-3;
+    }, [name, from], WAIT);
+    return position(name);
+  };
+
+  // A slider moves its arm.
+  const hand0 = await position('/robot/L_ee');
+  await v(([id]) => window.tarvelkinViewer.setWidget(id, -1.2), [byLabel('L_arm_j2').id]);
+  const hand1 = await waitMoved('/robot/L_ee', hand0);
+  check(moved(hand0, hand1), 'moving the L_arm_j2 slider moves L_ee');
+
+  // "Zero Position" zeroes every slider (the server sends the values back).
+  await v(([id]) => window.tarvelkinViewer.click(id), [byLabel('Zero Position').id]);
+  await page.waitForFunction(() => window.tarvelkinViewer.widgets().filter((w) => w.kind === 'slider').every((w) => w.value === 0), null, WAIT);
+  check(true, '"Zero Position" zeroes every slider');
+
+  // A link's frame button adds its frame.
+  const frameButton = widgets.find((w) => w.kind === 'button' && w.label === 'L_ee');
+  await v(([id]) => window.tarvelkinViewer.click(id), [frameButton.id]);
+  await page.waitForFunction(() => window.tarvelkinViewer.nodeKind('/L_ee_frame') === 'frame', null, WAIT);
+  check(true, 'the L_ee button adds "/L_ee_frame"');
+
+  // End-to-end latency: a program-side set_joint_pos until the page has applied the poses.
+  await v(() => { window.__applied = []; window.tarvelkinViewer.onPoses((list, at) => window.__applied.push(at)); });
+  const latencies = [];
+  for (let i = 0; i < 20; i++) {
+    const before = await v(() => window.__applied.length);
+    command(`set ${-0.05 * (i + 1)}`);
+    const sent = Number((await nextLine('SENT ')).slice(5));
+    await page.waitForFunction((n) => window.__applied.length > n, before, WAIT);
+    const applied = await v((n) => window.__applied[n], before);
+    latencies.push(applied - sent);
+  }
+  latencies.sort((a, b) => a - b);
+  console.log(`LATENCY set_joint_pos -> page applied: median ${latencies[10].toFixed(2)} ms, min ${latencies[0].toFixed(2)} ms, max ${latencies[19].toFixed(2)} ms (20 samples)`);
+
+  // A plan shows its folder and plays; Play/Pause stops and restarts it.
+  const beforePlan = await position('/robot/L_ee');
+  command('plan 101 2.0');
+  await nextLine('LOADED');
+  await page.waitForFunction(() => window.tarvelkinViewer.folderTitles().includes('Motion Plan'), null, WAIT);
+  const planFolders = await v(() => window.tarvelkinViewer.folderTitles());
+  check(planFolders[planFolders.length - 1] === 'Motion Plan', 'the "Motion Plan" folder comes last');
+  const playing = await waitMoved('/robot/L_ee', beforePlan);
+  check(moved(beforePlan, playing), 'the loaded plan plays and moves L_ee');
+  const planWidgets = await v(() => window.tarvelkinViewer.widgets());
+  const playPause = planWidgets.find((w) => w.label === 'Play/Pause').id;
+  await v((id) => window.tarvelkinViewer.click(id), playPause);
+  await page.waitForTimeout(150);
+  const paused = await position('/robot/L_ee');
+  await page.waitForTimeout(300);
+  check(!moved(paused, await position('/robot/L_ee')), 'Play/Pause pauses the plan');
+  await v((id) => window.tarvelkinViewer.click(id), playPause);
+  check(moved(paused, await waitMoved('/robot/L_ee', paused)), 'Play/Pause again resumes and changes the pose');
+
+  // Playback rate: rows of 2 ms, so every tick advances; count the updates the page applies.
+  command('plan 1001 2.0');
+  await nextLine('LOADED');
+  await page.waitForTimeout(200);
+  const n0 = await v(() => window.__applied.length);
+  await page.waitForTimeout(1000);
+  const n1 = await v(() => window.__applied.length);
+  console.log(`PLAYBACK pose updates applied by the page: ${n1 - n0} per second`);
+
+  // A screenshot that is not one flat colour.
+  mkdirSync(artifactDir, { recursive: true });
+  await page.screenshot({ path: path.join(artifactDir, 'viewer.png') });
+  const colours = await v(() => {
+    const source = document.querySelector('#viewport canvas');
+    const c = document.createElement('canvas');
+    c.width = 200; c.height = 140;
+    const g = c.getContext('2d');
+    g.drawImage(source, 0, 0, c.width, c.height);
+    const data = g.getImageData(0, 0, c.width, c.height).data;
+    const seen = new Set();
+    for (let i = 0; i < data.length; i += 4) seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+    return seen.size;
+  });
+  check(colours > 20, `the rendered scene is not uniform (${colours} colours); screenshot in ${artifactDir}/viewer.png`);
+
+  command('quit');
+  console.log(failures.length ? `FAILED: ${failures.join('; ')}` : 'PASSED');
+  await finish(failures.length ? 1 : 0);
+} catch (e) {
+  console.error(`FAIL: ${e.stack || e}`);
+  await finish(1);
+}
