@@ -115,8 +115,9 @@ BENCHMARK_CAPTURE(BM_FramesForwardKinematics, Quilo_Reduced, Robot::Quilo, Reduc
 BENCHMARK_CAPTURE(BM_FramesForwardKinematics, General_Full, Robot::General, Reduction::Full);
 BENCHMARK_CAPTURE(BM_FramesForwardKinematics, General_Reduced, Robot::General, Reduction::Reduced);
 
-// The LOCAL Jacobian of the left end effector at q, the kinematics included.
-void BM_FrameJacobian_Lee(benchmark::State& state, Robot robot, Reduction reduction) {
+// The LOCAL Jacobian of the left end effector at q, the kinematics included, into a matrix kept
+// from call to call (`allocating`: into a new matrix each call).
+void frameJacobianBench(benchmark::State& state, Robot robot, Reduction reduction, bool allocating) {
     const kin::Model* model = modelOrSkip(state, robot, reduction);
     if (model == nullptr) return;
     const int frame = model->getFrameId("L_ee");
@@ -129,15 +130,28 @@ void BM_FrameJacobian_Lee(benchmark::State& state, Robot robot, Reduction reduct
     const auto configurations = randomConfigurations(*model, 16);
     std::size_t k = 0;
     for (auto _ : state) {
-        J = kin::computeFrameJacobian(*model, data, configurations[k++ & 15], frame, kin::ReferenceFrame::LOCAL);
-        benchmark::DoNotOptimize(J.data());
+        if (allocating) {
+            const kin::Matrix6xd fresh =
+                kin::computeFrameJacobian(*model, data, configurations[k++ & 15], frame, kin::ReferenceFrame::LOCAL);
+            benchmark::DoNotOptimize(fresh.data());
+        } else {
+            kin::computeFrameJacobian(*model, data, configurations[k++ & 15], frame, kin::ReferenceFrame::LOCAL, J);
+            benchmark::DoNotOptimize(J.data());
+        }
         benchmark::ClobberMemory();
     }
+}
+void BM_FrameJacobian_Lee(benchmark::State& state, Robot robot, Reduction reduction) {
+    frameJacobianBench(state, robot, reduction, false);
+}
+void BM_FrameJacobian_Lee_Allocating(benchmark::State& state, Robot robot, Reduction reduction) {
+    frameJacobianBench(state, robot, reduction, true);
 }
 BENCHMARK_CAPTURE(BM_FrameJacobian_Lee, Quilo_Full, Robot::Quilo, Reduction::Full);
 BENCHMARK_CAPTURE(BM_FrameJacobian_Lee, Quilo_Reduced, Robot::Quilo, Reduction::Reduced);
 BENCHMARK_CAPTURE(BM_FrameJacobian_Lee, General_Full, Robot::General, Reduction::Full);
 BENCHMARK_CAPTURE(BM_FrameJacobian_Lee, General_Reduced, Robot::General, Reduction::Reduced);
+BENCHMARK_CAPTURE(BM_FrameJacobian_Lee_Allocating, General_Reduced, Robot::General, Reduction::Reduced);
 
 // Every joint Jacobian at q, then the LOCAL Jacobian of the left end effector from them: the path of
 // callers that need several frames at one configuration.

@@ -2,7 +2,9 @@
 //
 // Included by model.cpp, which instantiates them for double. A translation unit that needs another
 // scalar (an automatic-differentiation type) includes this file and instantiates its own; the
-// scalar needs +, -, *, and sin/cos found by argument-dependent lookup or in std.
+// scalar needs +, -, * (also with a double on either side), and sin/cos found by argument-dependent
+// lookup or in std. What depends on the model alone (joint kinds, the constant factors of general
+// axes, which frames coincide) is derived once into the data's plan, in double.
 #pragma once
 
 #include <cmath>
@@ -72,58 +74,98 @@ inline void rotateColumns(const RotationIn& R, AxisKind kind, const Scalar& c, c
     }
 }
 
-// Rodrigues for a unit axis: c I + s [a] + (1 - c) a a^T.
+// The joints' placements and the frames depend on the data's plan; a plan made for another
+// model is replaced first.
 template <typename Scalar>
-typename SE3Tpl<Scalar>::Matrix3 axisRotation(const Eigen::Vector3d& axis, const Scalar& c, const Scalar& s) {
-    const Eigen::Matrix<Scalar, 3, 1> a = axis.template cast<Scalar>();
-    const Scalar one_minus_c = Scalar(1) - c;
-    typename SE3Tpl<Scalar>::Matrix3 Rot;
-    Rot(0, 0) = c + one_minus_c * a(0) * a(0);
-    Rot(1, 1) = c + one_minus_c * a(1) * a(1);
-    Rot(2, 2) = c + one_minus_c * a(2) * a(2);
-    Rot(0, 1) = one_minus_c * a(0) * a(1) - s * a(2);
-    Rot(1, 0) = one_minus_c * a(0) * a(1) + s * a(2);
-    Rot(0, 2) = one_minus_c * a(0) * a(2) + s * a(1);
-    Rot(2, 0) = one_minus_c * a(0) * a(2) - s * a(1);
-    Rot(1, 2) = one_minus_c * a(1) * a(2) - s * a(0);
-    Rot(2, 1) = one_minus_c * a(1) * a(2) + s * a(0);
-    return Rot;
+inline void ensurePlan(const Model& model, DataTpl<Scalar>& data) {
+    if (data.plan.model != &model) data.plan = makeKinematicsPlan(model);
 }
 
-// One revolute joint: liMi = placement * Rot(q) and oMi = oMp * liMi.
+// One joint at coordinate qi: liMi = placement * motion(qi) and oMi = oMp * liMi.
 template <typename Scalar>
-inline void revoluteStep(const SE3& placement, const Eigen::Vector3d& axis, const Scalar& angle,
-                         const SE3Tpl<Scalar>& oMp, SE3Tpl<Scalar>& liMi, SE3Tpl<Scalar>& oMi) {
+inline void jointStep(const Model& model, const JointStep& step, std::size_t k, const Scalar& qi, DataTpl<Scalar>& data) {
     using std::cos;
     using std::sin;
-    const AxisKind kind = classifyAxis(axis);
-    const Scalar c = cos(angle);
-    Scalar s = sin(angle);
-    if (kind == AxisKind::NegX || kind == AxisKind::NegY || kind == AxisKind::NegZ) s = -s;
-    liMi.translation = placement.translation.template cast<Scalar>();
-    oMi.translation = oMp.rotation * liMi.translation + oMp.translation;
-    if (kind == AxisKind::General) {
-        const typename SE3Tpl<Scalar>::Matrix3 Rot = axisRotation(axis, c, s);
-        liMi.rotation = placement.rotation.template cast<Scalar>() * Rot;
-        oMi.rotation = oMp.rotation * liMi.rotation;
-    } else if (isIdentityRotation(placement.rotation)) {
-        rotateColumns(Eigen::Matrix<Scalar, 3, 3>::Identity(), kind, c, s, liMi.rotation);
-        rotateColumns(oMp.rotation, kind, c, s, oMi.rotation);
-    } else {
-        rotateColumns(placement.rotation.template cast<Scalar>(), kind, c, s, liMi.rotation);
-        oMi.rotation = oMp.rotation * liMi.rotation;
+    const SE3& placement = model.jointPlacements[k];
+    const SE3Tpl<Scalar>& oMp = data.oMi[static_cast<std::size_t>(model.parents[k])];
+    SE3Tpl<Scalar>& liMi = data.liMi[k];
+    SE3Tpl<Scalar>& oMi = data.oMi[k];
+    switch (step.motion) {
+        case JointMotion::RevoluteX:
+        case JointMotion::RevoluteY:
+        case JointMotion::RevoluteZ: {
+            const AxisKind kind = step.motion == JointMotion::RevoluteX   ? AxisKind::X
+                                  : step.motion == JointMotion::RevoluteY ? AxisKind::Y
+                                                                          : AxisKind::Z;
+            const Scalar c = cos(qi);
+            Scalar s = sin(qi);
+            if (step.negated) s = -s;
+            liMi.translation = placement.translation.template cast<Scalar>();
+            oMi.translation.noalias() = oMp.rotation * liMi.translation;
+            oMi.translation += oMp.translation;
+            if (step.identityRotation) {
+                rotateColumns(Eigen::Matrix<Scalar, 3, 3>::Identity(), kind, c, s, liMi.rotation);
+                rotateColumns(oMp.rotation, kind, c, s, oMi.rotation);
+            } else {
+                rotateColumns(placement.rotation.template cast<Scalar>(), kind, c, s, liMi.rotation);
+                oMi.rotation.noalias() = oMp.rotation * liMi.rotation;
+            }
+            return;
+        }
+        case JointMotion::RevoluteGeneral: {
+            const Scalar c = cos(qi);
+            const Scalar s = sin(qi);
+            // Built in a local first: read back from `data` at once, it would wait on its own stores.
+            typename SE3Tpl<Scalar>::Matrix3 R;
+            for (int col = 0; col < 3; ++col) {
+                for (int row = 0; row < 3; ++row) {
+                    R(row, col) = step.C0(row, col) + c * step.C1(row, col) + s * step.C2(row, col);
+                }
+            }
+            oMi.rotation.noalias() = oMp.rotation * R;
+            oMi.translation.noalias() = oMp.rotation * placement.translation.template cast<Scalar>();
+            oMi.translation += oMp.translation;
+            liMi.rotation = R;
+            liMi.translation = placement.translation.template cast<Scalar>();
+            return;
+        }
+        case JointMotion::Prismatic:
+            liMi.rotation = placement.rotation.template cast<Scalar>();
+            liMi.translation = placement.translation.template cast<Scalar>() +
+                               liMi.rotation * (model.jointAxes[k].template cast<Scalar>() * qi);
+            break;
+        case JointMotion::Fixed:
+            liMi.rotation = placement.rotation.template cast<Scalar>();
+            liMi.translation = placement.translation.template cast<Scalar>();
+            break;
     }
+    oMi.rotation.noalias() = oMp.rotation * liMi.rotation;
+    oMi.translation.noalias() = oMp.rotation * liMi.translation;
+    oMi.translation += oMp.translation;
 }
 
-// a * b with b given in double.
+// a * b for b given in double, with and without a rotation in b.
+template <typename Scalar>
+inline void composeTranslation(const SE3Tpl<Scalar>& a, const SE3& b, SE3Tpl<Scalar>& out) {
+    out.rotation = a.rotation;
+    out.translation.noalias() = a.rotation * b.translation.template cast<Scalar>();
+    out.translation += a.translation;
+}
+
+template <typename Scalar>
+inline void composeGeneral(const SE3Tpl<Scalar>& a, const SE3& b, SE3Tpl<Scalar>& out) {
+    out.rotation.noalias() = a.rotation * b.rotation.template cast<Scalar>();
+    out.translation.noalias() = a.rotation * b.translation.template cast<Scalar>();
+    out.translation += a.translation;
+}
+
 template <typename Scalar>
 inline void composeWithConstant(const SE3Tpl<Scalar>& a, const SE3& b, SE3Tpl<Scalar>& out) {
     if (isIdentityRotation(b.rotation)) {
-        out.rotation = a.rotation;
+        composeTranslation(a, b, out);
     } else {
-        out.rotation = a.rotation * b.rotation.template cast<Scalar>();
+        composeGeneral(a, b, out);
     }
-    out.translation = a.rotation * b.translation.template cast<Scalar>() + a.translation;
 }
 
 template <typename Scalar>
@@ -143,33 +185,12 @@ template <typename Scalar>
 void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::type_identity_t<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>& q) {
     checkConfigurationSize(model, q.size());
     detail::checkDataSize(model, data);
+    detail::ensurePlan(model, data);
     data.liMi[0] = SE3Tpl<Scalar>::Identity();
     data.oMi[0] = SE3Tpl<Scalar>::Identity();
     for (int i = 1; i < model.njoints; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);
-        const SE3& placement = model.jointPlacements[k];
-        const Eigen::Vector3d& axis = model.jointAxes[k];
-        SE3Tpl<Scalar>& liMi = data.liMi[k];
-        const Scalar& qi = q(model.idx_qs[k]);
-        const SE3Tpl<Scalar>& oMp = data.oMi[static_cast<std::size_t>(model.parents[k])];
-        SE3Tpl<Scalar>& oMi = data.oMi[k];
-        switch (model.jointTypes[k]) {
-            case JointType::Revolute:
-            case JointType::Continuous:
-                detail::revoluteStep(placement, axis, qi, oMp, liMi, oMi);
-                continue;
-            case JointType::Prismatic:
-                liMi.rotation = placement.rotation.template cast<Scalar>();
-                liMi.translation = placement.translation.template cast<Scalar>() +
-                                   liMi.rotation * (axis.template cast<Scalar>() * qi);
-                break;
-            case JointType::Fixed:
-                liMi.rotation = placement.rotation.template cast<Scalar>();
-                liMi.translation = placement.translation.template cast<Scalar>();
-                break;
-        }
-        oMi.rotation = oMp.rotation * liMi.rotation;
-        oMi.translation = oMp.rotation * liMi.translation + oMp.translation;
+        detail::jointStep(model, data.plan.joints[k], k, q(model.idx_qs[k]), data);
     }
 }
 
@@ -194,14 +215,25 @@ const SE3Tpl<Scalar>& updateFramePlacement(const Model& model, DataTpl<Scalar>& 
 template <typename Scalar>
 void updateFramePlacements(const Model& model, DataTpl<Scalar>& data) {
     detail::checkDataSize(model, data);
+    detail::ensurePlan(model, data);
     const std::size_t n = model.frames.size();
     for (std::size_t f = 0; f < n; ++f) {
         const Frame& frame = model.frames[f];
+        const detail::FrameStep& step = data.plan.frames[f];
         const SE3Tpl<Scalar>& oMi = data.oMi[static_cast<std::size_t>(frame.parentJoint)];
-        if (detail::isIdentity(frame.placement)) {
-            data.oMf[f] = oMi;
-        } else {
-            detail::composeWithConstant(oMi, frame.placement, data.oMf[f]);
+        switch (step.motion) {
+            case detail::FrameMotion::CopyJoint:
+                data.oMf[f] = oMi;
+                break;
+            case detail::FrameMotion::CopyFrame:
+                data.oMf[f] = data.oMf[static_cast<std::size_t>(step.source)];
+                break;
+            case detail::FrameMotion::Translate:
+                detail::composeTranslation(oMi, frame.placement, data.oMf[f]);
+                break;
+            case detail::FrameMotion::General:
+                detail::composeGeneral(oMi, frame.placement, data.oMf[f]);
+                break;
         }
     }
 }

@@ -16,6 +16,67 @@ template const SE3Tpl<double>& updateFramePlacement<double>(const Model&, DataTp
 template void framesForwardKinematics<double>(const Model&, DataTpl<double>&,
                                               const std::type_identity_t<Eigen::Matrix<double, Eigen::Dynamic, 1>>&);
 
+namespace detail {
+
+KinematicsPlan makeKinematicsPlan(const Model& model) {
+    KinematicsPlan plan;
+    plan.model = &model;
+    plan.joints.resize(static_cast<std::size_t>(model.njoints));
+    for (int i = 1; i < model.njoints; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        JointStep& step = plan.joints[k];
+        const SE3& placement = model.jointPlacements[k];
+        step.identityRotation = isIdentityRotation(placement.rotation);
+        switch (model.jointTypes[k]) {
+            case JointType::Fixed: step.motion = JointMotion::Fixed; continue;
+            case JointType::Prismatic: step.motion = JointMotion::Prismatic; continue;
+            case JointType::Revolute:
+            case JointType::Continuous: break;
+        }
+        const Eigen::Vector3d& a = model.jointAxes[k];
+        switch (classifyAxis(a)) {
+            case AxisKind::X: step.motion = JointMotion::RevoluteX; break;
+            case AxisKind::Y: step.motion = JointMotion::RevoluteY; break;
+            case AxisKind::Z: step.motion = JointMotion::RevoluteZ; break;
+            case AxisKind::NegX: step.motion = JointMotion::RevoluteX; step.negated = true; break;
+            case AxisKind::NegY: step.motion = JointMotion::RevoluteY; step.negated = true; break;
+            case AxisKind::NegZ: step.motion = JointMotion::RevoluteZ; step.negated = true; break;
+            case AxisKind::General: {
+                // R(a, q) = a a^T + cos q (I - a a^T) + sin q [a]x, premultiplied by the placement.
+                step.motion = JointMotion::RevoluteGeneral;
+                const Eigen::Matrix3d aaT = a * a.transpose();
+                step.C0 = placement.rotation * aaT;
+                step.C1 = placement.rotation * (Eigen::Matrix3d::Identity() - aaT);
+                step.C2 = placement.rotation * skew(a);
+                break;
+            }
+        }
+    }
+    plan.frames.resize(model.frames.size());
+    for (std::size_t f = 0; f < model.frames.size(); ++f) {
+        const Frame& frame = model.frames[f];
+        FrameStep& step = plan.frames[f];
+        const auto parent = static_cast<std::size_t>(frame.parentFrame);
+        if (isIdentity(frame.placement)) {
+            step.motion = FrameMotion::CopyJoint;
+        } else if (parent < f && model.frames[parent].parentJoint == frame.parentJoint &&
+                   model.frames[parent].placement.rotation == frame.placement.rotation &&
+                   model.frames[parent].placement.translation == frame.placement.translation) {
+            // A fixed joint's frame and its child link's body frame coincide, as do a frozen
+            // joint's frame and its link's.
+            step.motion = FrameMotion::CopyFrame;
+            step.source = frame.parentFrame;
+        } else if (isIdentityRotation(frame.placement.rotation)) {
+            step.motion = FrameMotion::Translate;
+        } else {
+            step.motion = FrameMotion::General;
+        }
+    }
+    return plan;
+}
+
+}  // namespace detail
+
 int Model::getJointId(const std::string& joint_name) const {
     const auto it = std::find(names.begin(), names.end(), joint_name);
     return static_cast<int>(it - names.begin());
@@ -62,6 +123,36 @@ void checkFrameId(const Model& model, int frame_id) {
     }
 }
 
+// A joint's world-frame twist column `world`, seen from the frame at (R, p) in `rf`. One function for
+// both Jacobian paths, so they give the same bits.
+template <typename Column>
+inline void frameColumn(const Vector6d& world, const Eigen::Matrix3d& R, const Eigen::Vector3d& p, ReferenceFrame rf,
+                        Column&& column) {
+    switch (rf) {
+        case ReferenceFrame::WORLD:
+            column = world;
+            return;
+        case ReferenceFrame::LOCAL_WORLD_ALIGNED: {
+            // Velocity of the point at the frame origin: v(p) = v(0) + w x p.
+            const Eigen::Vector3d v = world.head<3>() + world.tail<3>().cross(p);
+            column.template head<3>() = v;
+            column.template tail<3>() = world.tail<3>();
+            return;
+        }
+        case ReferenceFrame::LOCAL: {
+            const Eigen::Vector3d v = world.head<3>() + world.tail<3>().cross(p);
+            // Into locals first: written straight into the column through a temporary, each half
+            // would be read back before its stores settle.
+            Eigen::Vector3d lv, lw;
+            lv.noalias() = R.transpose() * v;
+            lw.noalias() = R.transpose() * world.tail<3>();
+            column.template head<3>() = lv;
+            column.template tail<3>() = lw;
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void computeJointJacobians(const Model& model, Data& data, const Eigen::VectorXd& q) {
@@ -100,34 +191,59 @@ void getFrameJacobian(const Model& model, const Data& data, int frame_id, Refere
     const Eigen::Matrix3d R = oMi.rotation * frame.placement.rotation;
     for (int j = frame.parentJoint; j > 0; j = model.parents[static_cast<std::size_t>(j)]) {
         const int col = model.idx_vs[static_cast<std::size_t>(j)];
-        const auto world = data.J.col(col);
-        switch (rf) {
-            case ReferenceFrame::WORLD:
-                J.col(col) = world;
-                break;
-            case ReferenceFrame::LOCAL_WORLD_ALIGNED: {
-                // Velocity of the point at the frame origin: v(p) = v(0) + w x p.
-                J.col(col).head<3>() = world.head<3>() + world.tail<3>().cross(p);
-                J.col(col).tail<3>() = world.tail<3>();
-                break;
-            }
-            case ReferenceFrame::LOCAL: {
-                const Eigen::Vector3d v = world.head<3>() + world.tail<3>().cross(p);
-                J.col(col).head<3>() = R.transpose() * v;
-                J.col(col).tail<3>() = R.transpose() * world.tail<3>();
-                break;
-            }
+        const Vector6d world = data.J.col(col);
+        frameColumn(world, R, p, rf, J.col(col));
+    }
+}
+
+void computeFrameJacobian(const Model& model, Data& data, const Eigen::VectorXd& q, int frame_id, ReferenceFrame rf,
+                          Matrix6xd& J) {
+    checkFrameId(model, frame_id);
+    checkConfigurationSize(model, q.size());
+    detail::checkDataSize(model, data);
+    detail::ensurePlan(model, data);
+    if (data.supports.size() < static_cast<std::size_t>(model.njoints)) data.supports.resize(static_cast<std::size_t>(model.njoints));
+
+    // The joints from the frame's joint up to the root, then their placements root first.
+    const Frame& frame = model.frames[static_cast<std::size_t>(frame_id)];
+    std::size_t depth = 0;
+    for (int j = frame.parentJoint; j > 0; j = model.parents[static_cast<std::size_t>(j)]) data.supports[depth++] = j;
+    data.liMi[0] = SE3::Identity();
+    data.oMi[0] = SE3::Identity();
+    for (std::size_t d = depth; d-- > 0;) {
+        const auto k = static_cast<std::size_t>(data.supports[d]);
+        detail::jointStep(model, data.plan.joints[k], k, q(model.idx_qs[k]), data);
+    }
+    // The frame placement is what getFrameJacobian derives from the joint placement, to the bit.
+    const SE3& oMf = updateFramePlacement(model, data, frame_id);
+    const Eigen::Vector3d& p = oMf.translation;
+    const Eigen::Matrix3d& R = oMf.rotation;
+
+    if (J.cols() != model.nv) J.resize(6, model.nv);
+    J.setZero();
+    // The same expressions as computeJointJacobians then getFrameJacobian, so both give the same bits.
+    for (std::size_t d = 0; d < depth; ++d) {
+        const auto k = static_cast<std::size_t>(data.supports[d]);
+        const SE3& oMk = data.oMi[k];
+        const Eigen::Vector3d axis = oMk.rotation * model.jointAxes[k];
+        Vector6d world;
+        if (model.jointTypes[k] == JointType::Prismatic) {
+            world.head<3>() = axis;
+            world.tail<3>().setZero();
+        } else if (model.jointTypes[k] == JointType::Fixed) {
+            world.setZero();
+        } else {
+            world.head<3>() = oMk.translation.cross(axis);
+            world.tail<3>() = axis;
         }
+        frameColumn(world, R, p, rf, J.col(model.idx_vs[k]));
     }
 }
 
 Matrix6xd computeFrameJacobian(const Model& model, Data& data, const Eigen::VectorXd& q, int frame_id,
                                ReferenceFrame rf) {
-    checkFrameId(model, frame_id);
-    computeJointJacobians(model, data, q);
-    updateFramePlacement(model, data, frame_id);
     Matrix6xd J(6, model.nv);
-    getFrameJacobian(model, data, frame_id, rf, J);
+    computeFrameJacobian(model, data, q, frame_id, rf, J);
     return J;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -65,7 +66,43 @@ struct Model {
     int nframes() const { return static_cast<int>(frames.size()); }
 };
 
-// Scratch space of the algorithms; one per model and thread.
+namespace detail {
+
+// What the kinematics derive once from a model's constant joints and frames, so that each call
+// does only the arithmetic its joint kinds need.
+enum class JointMotion : std::uint8_t { Fixed, Prismatic, RevoluteX, RevoluteY, RevoluteZ, RevoluteGeneral };
+enum class FrameMotion : std::uint8_t {
+    CopyJoint,  // identity placement: the frame is its joint's frame
+    CopyFrame,  // same joint and placement as the earlier frame `source`
+    Translate,  // placement without rotation
+    General,
+};
+
+struct JointStep {
+    JointMotion motion = JointMotion::Fixed;
+    bool negated = false;            // axis along -x, -y or -z
+    bool identityRotation = false;   // the joint placement has no rotation
+    // General revolute joints: placement rotation * R(axis, q) = C0 + cos(q) C1 + sin(q) C2.
+    Eigen::Matrix3d C0, C1, C2;
+};
+
+struct FrameStep {
+    FrameMotion motion = FrameMotion::General;
+    int source = 0;
+};
+
+struct KinematicsPlan {
+    const Model* model = nullptr;  // the model it was derived from
+    std::vector<JointStep> joints;
+    std::vector<FrameStep> frames;
+};
+
+KinematicsPlan makeKinematicsPlan(const Model& model);
+
+}  // namespace detail
+
+// Scratch space of the algorithms; one per model and thread. The model must stay as it was when
+// its data was made (models are constant); data handed another model re-derives its plan first.
 template <typename Scalar>
 struct DataTpl {
     using SE3S = SE3Tpl<Scalar>;
@@ -73,13 +110,17 @@ struct DataTpl {
     std::vector<SE3S> oMi;   // joint placement in the world
     std::vector<SE3S> oMf;   // frame placement in the world
     Matrix6xd J;             // joint Jacobians in the world frame (double only), 6 x nv
+    detail::KinematicsPlan plan;
+    std::vector<int> supports;  // scratch: the joints that move one frame
 
     DataTpl() = default;
     explicit DataTpl(const Model& model)
         : liMi(static_cast<std::size_t>(model.njoints)),
           oMi(static_cast<std::size_t>(model.njoints)),
           oMf(static_cast<std::size_t>(model.nframes())),
-          J(Matrix6xd::Zero(6, model.nv)) {}
+          J(Matrix6xd::Zero(6, model.nv)),
+          plan(detail::makeKinematicsPlan(model)),
+          supports(static_cast<std::size_t>(model.njoints)) {}
 };
 
 using Data = DataTpl<double>;
@@ -114,7 +155,13 @@ void computeJointJacobians(const Model& model, Data& data, const Eigen::VectorXd
 // Frame Jacobian from the data of the last computeJointJacobians (the frame placement is derived
 // from the joint placements, so no frame update is needed). J is resized to 6 x nv when needed.
 void getFrameJacobian(const Model& model, const Data& data, int frame_id, ReferenceFrame rf, Matrix6xd& J);
-// Runs the kinematics for q, then returns the frame Jacobian (6 x nv).
+// The frame Jacobian at q, written into J (resized to 6 x nv when needed, so a J of the right size
+// is never reallocated). Only the joints that move the frame are computed: their placements and the
+// frame's placement in `data` are updated, the other joints' placements and data.J are left as
+// they were. Gives the same numbers as computeJointJacobians followed by getFrameJacobian.
+void computeFrameJacobian(const Model& model, Data& data, const Eigen::VectorXd& q, int frame_id, ReferenceFrame rf,
+                          Matrix6xd& J);
+// The same, returning a new 6 x nv matrix.
 Matrix6xd computeFrameJacobian(const Model& model, Data& data, const Eigen::VectorXd& q, int frame_id,
                                ReferenceFrame rf = ReferenceFrame::LOCAL);
 
