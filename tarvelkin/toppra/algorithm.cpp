@@ -25,12 +25,21 @@ constexpr double kBigX = 1e10;
 constexpr double kBoundMargin = 1e6;
 // Beyond this the squares of the stage arithmetic could overflow.
 constexpr double kLargestBound = 1e250;
-// Relative excess over a limit between gridpoints that makes an interval be subdivided.
+// Relative excess over a limit between gridpoints that an interval may keep; beyond it the
+// interval gets a check point (or is guarded).
 constexpr double kCheckTolerance = 1e-4;
 constexpr int kMaxRefinementRounds = 8;
-// An overshooting interval's neighbours are cut and guarded with it: the faster timing that
-// the cut allows would otherwise push the overshoot into them, one round at a time.
-constexpr std::size_t kGuardedNeighbours = 1;
+// Where an interval loses this much of its time to the grid, it is cut: a velocity-limited one
+// whose straight x = sdot^2 cannot follow the curved limit (judged by Simpson's rule on the
+// limit), or an acceleration-limited one whose single path acceleration cannot suit both ends.
+constexpr double kSlackTolerance = 1e-3;
+constexpr int kMaxSlackRounds = 2;
+// Points inside an interval at which its limits are imposed besides its ends, added where the
+// exact motion overshot; an interval that overshoots beyond them is guarded instead.
+constexpr int kMaxCheckPoints = 4;
+// At a check point the limits are imposed this much tighter, so that the overshoot left as
+// the peak moves a little with the new solution stays within kCheckTolerance.
+constexpr double kCheckPointMargin = 1.0 - 0.5 * kCheckTolerance;
 
 std::atomic<int> g_log_threshold{spdlog::level::info};
 
@@ -62,25 +71,43 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
 //
 // Between gridpoints s_i and s_{i+1} = s_i + h the spline is one cubic, so with tau = s - s_i
 // q' = p1 + p2 tau + p3 tau^2 / 2, q'' = p2 + p3 tau, x = x_i + 2 u tau, and each joint's
-// acceleration q' u + q'' x = A0 + A1 tau + A2 tau^2 is a quadratic with A2 = 5/2 p3 u. A stage
-// bounds the velocity at both ends and the midpoint, and the acceleration at both ends. An
-// interval that still overshoots in between is cut into pieces and "guarded": its pieces then
-// bound |q'| by its largest value over the piece, and each end acceleration plus the largest
-// bulge of the quadratic over the piece, |A2| h^2 / 4, which keeps the limits everywhere on it.
+// acceleration q' u + q'' x = A0 + A1 tau + A2 tau^2 is a quadratic with A2 = 5/2 p3 u. At any
+// fixed tau both q'^2 x and the acceleration are linear in (u, x_i), so a limit can be imposed
+// exactly at any point of the interval. A stage bounds the velocity at both ends and the
+// midpoint, the acceleration at both ends, and both at the interval's check points: those
+// where an earlier solution overshot. An interval that overshoots beyond its check points is
+// "guarded": it then bounds |q'| by its largest value over the interval, and each end
+// acceleration plus the largest bulge of the quadratic over it, |A2| h^2 / 4, which keeps the
+// limits everywhere on it at the cost of some speed.
 class StageSolver {
 public:
     StageSolver(const SplineInterpolator& path, const Eigen::VectorXd& velocity_limits,
                 const Eigen::VectorXd& acceleration_limits)
         : path_(path), vlim_(velocity_limits), alim_(acceleration_limits) {
-        const std::size_t capacity = 12 * static_cast<std::size_t>(path.dof()) + 5;
+        const std::size_t dof = static_cast<std::size_t>(path.dof());
+        inverse_acceleration_.resize(path.dof());
+        inverse_velocity2_.resize(path.dof());
+        for (int j = 0; j < path.dof(); ++j) {
+            const bool a_limited = std::isfinite(alim_[j]) && alim_[j] > 0.0;
+            const bool v_limited = std::isfinite(vlim_[j]) && vlim_[j] > 0.0;
+            inverse_acceleration_[j] = a_limited ? 1.0 / alim_[j] : 0.0;
+            inverse_velocity2_[j] = v_limited ? 1.0 / (vlim_[j] * vlim_[j]) : 0.0;
+        }
+        const std::size_t capacity = 12 * dof + 5 + kMaxCheckPoints * (2 * dof + 1);
         au_.resize(capacity);
         ax_.resize(capacity);
         b_.resize(capacity);
     }
 
     // The fastest x at every gridpoint; false if the passes find no timing.
-    bool solve(const Eigen::VectorXd& grid, const std::vector<unsigned char>& guarded, Eigen::VectorXd& x) {
+    // `check_points`: kMaxCheckPoints slots per interval, as offsets from its start;
+    // `check_count`: how many of them each interval uses.
+    bool solve(const Eigen::VectorXd& grid, const std::vector<unsigned char>& guarded,
+               const std::vector<double>& check_points, const std::vector<unsigned char>& check_count,
+               Eigen::VectorXd& x) {
         guarded_ = &guarded;
+        check_points_ = &check_points;
+        check_count_ = &check_count;
         evaluate_path(grid);
         set_bounds(grid);
         for (;;) {
@@ -92,8 +119,142 @@ public:
         }
     }
 
-    // The largest relative excess over a limit on every interval (<= 0: limits kept).
-    void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out) const;
+    // The passes again after the stages flagged in `dirty` gained check points (same grid and
+    // guards): only stages whose constraints, controllable bound or start changed are solved
+    // again, since the others would give what they gave. `x_changed` flags the gridpoints
+    // whose x changed.
+    bool resolve(const Eigen::VectorXd& grid, const std::vector<unsigned char>& dirty, Eigen::VectorXd& x,
+                 std::vector<unsigned char>& x_changed) {
+        const Eigen::Index g = grid.size();
+        k_changed_.assign(static_cast<std::size_t>(g), 0);
+        for (Eigen::Index i = g - 2; i >= 0; --i) {
+            const auto ui = static_cast<std::size_t>(i);
+            if (!dirty[ui] && !k_changed_[ui + 1]) continue;
+            double k = 0.0;
+            if (!backward_step(grid, i, k)) return false;
+            if (k != kmax_[i]) {
+                kmax_[i] = k;
+                k_changed_[ui] = 1;
+            }
+        }
+        x_changed.assign(static_cast<std::size_t>(g), 0);
+        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            if (!dirty[ui] && !k_changed_[ui + 1] && !x_changed[ui]) continue;
+            double next = 0.0;
+            if (!forward_step(grid, i, x[i], next)) return false;
+            if (next != x[i + 1]) {
+                x[i + 1] = next;
+                x_changed[ui + 1] = 1;
+            }
+        }
+        return true;
+    }
+
+    // The largest relative excess over a limit on every interval (<= 0: limits kept), and the
+    // offset from the interval's start where it occurs.
+    void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out,
+                std::vector<double>& where) const {
+        const Eigen::Index g = grid.size();
+        out.resize(static_cast<std::size_t>(g - 1));
+        where.resize(static_cast<std::size_t>(g - 1));
+        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+            interval_excess(grid, x, i, out[static_cast<std::size_t>(i)], where[static_cast<std::size_t>(i)]);
+        }
+    }
+    // The same, only where an end's x changed.
+    void update_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, const std::vector<unsigned char>& x_changed,
+                       std::vector<double>& out, std::vector<double>& where) const {
+        for (Eigen::Index i = 0; i + 1 < grid.size(); ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            if (x_changed[ui] || x_changed[ui + 1]) interval_excess(grid, x, i, out[ui], where[ui]);
+        }
+    }
+    void interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double& worst,
+                         double& where) const;
+
+    // For each interval that loses more than kSlackTolerance of its time to the grid (against
+    // the velocity limit it touches, or, `with_acceleration`, against the path acceleration its
+    // ends allow), the number of pieces that brings it within (the loss falls as the square of
+    // the length), as cut_intervals takes it; 1 elsewhere. True if any interval is to be cut.
+    bool slack(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, bool with_acceleration,
+               std::vector<int>& pieces) const {
+        const Eigen::Index g = grid.size();
+        pieces.assign(static_cast<std::size_t>(g - 1), 1);
+        bool any = false;
+        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+            const double h = grid[i + 1] - grid[i];
+            const double x_mid = 0.5 * (x[i] + x[i + 1]);
+            const double xv_mid = velocity_bound([&](int j) {
+                return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
+            });
+            const double touching = std::max({x[i] / xv_[i], x[i + 1] / xv_[i + 1], x_mid / xv_mid});
+            double wanted = 1.0;
+            // An end interval, where the motion starts or stops at rest, loses time whenever it
+            // is near the limit at its other side.
+            const bool at_rest_end = i == 0 || i + 2 == g;
+            if (touching > (at_rest_end ? 0.9 : 0.995)) {
+                const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
+                const double allowed =
+                    h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
+                const double over = taken / allowed - 1.0;
+                if (over > kSlackTolerance) wanted = std::ceil(std::sqrt(over / kSlackTolerance));
+            } else if (with_acceleration) {
+                wanted = acceleration_pieces(grid, x, i);
+            }
+            if (wanted > 1.0) {
+                pieces[static_cast<std::size_t>(i)] = static_cast<int>(std::min(wanted, 8.0));
+                if (at_rest_end) {
+                    // x is zero at one side, and the loss falls only as the length: grade the
+                    // pieces towards the rest point, halving each time, so a few reach far down.
+                    const double over = wanted * wanted * kSlackTolerance;
+                    pieces[static_cast<std::size_t>(i)] =
+                        -static_cast<int>(std::clamp(std::ceil(std::log2(over / kSlackTolerance)), 2.0, 24.0));
+                }
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    // An interval held by an acceleration limit has one path acceleration u for its whole
+    // length, which must suit both ends; where the ends would allow quite different ones the
+    // interval loses time in proportion to the difference and its length. The pieces that
+    // bring that below kSlackTolerance.
+    double acceleration_pieces(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i) const {
+        const double h = grid[i + 1] - grid[i];
+        const double xi = x[i];
+        const double u = (x[i + 1] - xi) / (2.0 * h);
+        double hi_start = kInf, hi_end = kInf, lo_start = -kInf, lo_end = -kInf;
+        const auto narrow = [&](double al, double be, double a, double& lo, double& hi) {
+            if (al == 0.0) return;
+            const double first = (a - be * xi) / al;
+            const double second = (-a - be * xi) / al;
+            hi = std::min(hi, std::max(first, second));
+            lo = std::max(lo, std::min(first, second));
+        };
+        for (int j = 0; j < path_.dof(); ++j) {
+            if (!(inverse_acceleration_[j] > 0.0)) continue;
+            narrow(qd_(j, i), qdd_(j, i), alim_[j], lo_start, hi_start);
+            narrow(qd_(j, i + 1) + 2.0 * h * qdd_(j, i + 1), qdd_(j, i + 1), alim_[j], lo_end, hi_end);
+        }
+        double spread = 0.0;  // of the path acceleration the two ends allow
+        const double hi = std::min(hi_start, hi_end);
+        const double lo = std::max(lo_start, lo_end);
+        const double tight = 1e-6 * std::abs(u);
+        if (std::isfinite(hi_start) && std::isfinite(hi_end) && u >= hi - tight) {
+            spread = std::abs(hi_start - hi_end);
+        } else if (std::isfinite(lo_start) && std::isfinite(lo_end) && u <= lo + tight) {
+            spread = std::abs(lo_start - lo_end);
+        }
+        // Half the spread over the interval is about h * spread of x lost at its end; the
+        // interval's time grows by a quarter of that relative to its mean x. Both the spread and
+        // h shrink with the pieces, so the loss falls as their square.
+        const double mean_x = 0.5 * (xi + x[i + 1]);
+        if (!(mean_x > 0.0)) return 1.0;
+        const double loss = h * spread / (4.0 * mean_x);
+        return loss > kSlackTolerance ? std::ceil(std::sqrt(loss / kSlackTolerance)) : 1.0;
+    }
 
 private:
     void evaluate_path(const Eigen::VectorXd& grid) {
@@ -176,59 +337,80 @@ private:
         ++count_;
     }
 
-    // |al u + be x| + bulge |u| <= a as halfplanes in (u, x).
-    void push_acceleration(double al, double be, double bulge, double a) {
+    // |al u + be x| + bulge |u| <= a as halfplanes in (u, x), each handed to `row`.
+    template <class Row>
+    static void acceleration_rows(double al, double be, double bulge, double a, Row& row) {
         if (al == 0.0 && be == 0.0 && bulge == 0.0) return;
-        push(al, be, a);
-        push(-al, -be, a);
+        row(al, be, a);
+        row(-al, -be, a);
         if (bulge != 0.0) {
-            push(al + bulge, be, a);
-            push(al - bulge, be, a);
-            push(-al + bulge, -be, a);
-            push(-al - bulge, -be, a);
+            row(al + bulge, be, a);
+            row(al - bulge, be, a);
+            row(-al + bulge, -be, a);
+            row(-al - bulge, -be, a);
         }
     }
 
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
-    // and acceleration limits as described above the class.
-    void build_stage(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next) {
-        count_ = 0;
+    // and acceleration limits as described above the class; each halfplane au u + ax x <= b is
+    // handed to `row`.
+    template <class Row>
+    void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
-        push(2.0 * h, 1.0, kmax_next);
-        push(-2.0 * h, -1.0, 0.0);
-        if (xv_[i] < big_x_) push(0.0, 1.0, xv_[i]);
+        row(2.0 * h, 1.0, kmax_next);
+        row(-2.0 * h, -1.0, 0.0);
+        if (xv_[i] < big_x_) row(0.0, 1.0, xv_[i]);
         if (xv_inner_[i] < big_x_) {
             if (guarded) {
-                push(0.0, 1.0, xv_inner_[i]);
-                push(2.0 * h, 1.0, xv_inner_[i]);
+                row(0.0, 1.0, xv_inner_[i]);
+                row(2.0 * h, 1.0, xv_inner_[i]);
             } else {
-                push(h, 1.0, xv_inner_[i]);
+                row(h, 1.0, xv_inner_[i]);
             }
         }
         for (int j = 0; j < path_.dof(); ++j) {
             const double a = alim_[j];
             if (!std::isfinite(a)) continue;
             const double bulge = guarded ? 0.625 * std::abs(qdd_(j, i + 1) - qdd_(j, i)) * h : 0.0;
-            push_acceleration(qd_(j, i), qdd_(j, i), bulge, a);
+            acceleration_rows(qd_(j, i), qdd_(j, i), bulge, a, row);
             const double be1 = qdd_(j, i + 1);
-            push_acceleration(qd_(j, i + 1) + 2.0 * h * be1, be1, bulge, a);
+            acceleration_rows(qd_(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
         }
+        const std::size_t first = static_cast<std::size_t>(i) * kMaxCheckPoints;
+        const std::size_t checks = (*check_count_)[static_cast<std::size_t>(i)];
+        for (std::size_t m = 0; m < checks; ++m) {
+            const double tau = (*check_points_)[first + m];
+            double bound = kInf;
+            for (int j = 0; j < path_.dof(); ++j) {
+                const double p1 = qd_(j, i);
+                const double p2 = qdd_(j, i);
+                const double p3 = (qdd_(j, i + 1) - p2) / h;
+                const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
+                const double ddq = p2 + p3 * tau;
+                if (std::isfinite(vlim_[j]) && dq != 0.0) {
+                    const double r = kCheckPointMargin * vlim_[j] / dq;
+                    bound = std::min(bound, r * r);
+                }
+                if (std::isfinite(alim_[j])) {
+                    acceleration_rows(dq + 2.0 * tau * ddq, ddq, 0.0, kCheckPointMargin * alim_[j], row);
+                }
+            }
+            if (bound < big_x_) row(2.0 * tau, 1.0, bound);
+        }
+    }
+
+    void build_stage(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next) {
+        count_ = 0;
+        stage_rows(grid, i, kmax_next, [this](double au, double ax, double b) { push(au, ax, b); });
     }
 
     bool backward(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
         kmax_.resize(g);
         kmax_[g - 1] = 0.0;  // at rest at the end
-        const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
         for (Eigen::Index i = g - 2; i >= 0; --i) {
-            build_stage(grid, i, kmax_[i + 1]);
-            const Lp2dSolution sol = solve_lp2d(0.0, 1.0, au_.data(), ax_.data(), b_.data(),
-                                                static_cast<int>(count_), box, 1e-12);
-            if (!sol.feasible) return false;
-            // A hair inside the boundary, so that the forward pass, which starts its stages on
-            // it, finds a non-empty choice of u despite rounding.
-            kmax_[i] = std::max(0.0, sol.x * (1.0 - 1e-9));
+            if (!backward_step(grid, i, kmax_[i])) return false;
         }
         return true;
     }
@@ -238,31 +420,56 @@ private:
         x.resize(g);
         x[0] = 0.0;  // from rest
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
-            build_stage(grid, i, kmax_[i + 1]);
-            const double xi = x[i];
-            double lo = -big_u_;
-            double hi = big_u_;
-            for (std::size_t k = 0; k < count_; ++k) {
-                const double au = au_[k];
-                if (std::abs(au) <= 1e-13 * std::abs(ax_[k])) continue;  // a bound on x alone
-                const double bound = (b_[k] - ax_[k] * xi) / au;
-                if (au > 0.0) {
-                    hi = std::min(hi, bound);
-                } else {
-                    lo = std::max(lo, bound);
-                }
-            }
-            double u = hi;
-            if (lo > hi) {
-                // xi is the largest controllable x up to the rounding of the backward pass; near
-                // a joint whose q' is almost zero that rounding is amplified in u, so judge the
-                // compromise by how far it breaks the constraints themselves.
-                u = 0.5 * (lo + hi);
-                if (relative_violation(u, xi) > 1e-5) return false;
-            }
-            x[i + 1] = std::clamp(xi + 2.0 * (grid[i + 1] - grid[i]) * u, 0.0, kmax_[i + 1]);
+            if (!forward_step(grid, i, x[i], x[i + 1])) return false;
         }
         return x.allFinite();
+    }
+
+    // The largest x at gridpoint i + 1 reachable from x_i at gridpoint i.
+    bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
+        double lo = -big_u_;
+        double hi = big_u_;
+        // x_i is fixed: every row bounds u alone, so no row needs storing.
+        stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double b) {
+            if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
+            const double bound = (b - ax * xi) / au;
+            if (au > 0.0) {
+                hi = std::min(hi, bound);
+            } else {
+                lo = std::max(lo, bound);
+            }
+        });
+        double u = hi;
+        if (lo > hi) {
+            build_stage(grid, i, kmax_[i + 1]);
+            // xi is the largest controllable x up to the rounding of the backward pass; near
+            // a joint whose q' is almost zero that rounding is amplified in u, so judge the
+            // compromise by how far it breaks the constraints themselves.
+            u = 0.5 * (lo + hi);
+            if (relative_violation(u, xi) > 1e-5) return false;
+        }
+        next = std::clamp(xi + 2.0 * (grid[i + 1] - grid[i]) * u, 0.0, kmax_[i + 1]);
+        return std::isfinite(next);
+    }
+
+    bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
+        build_stage(grid, i, kmax_[i + 1]);
+        // Neighbouring stages are usually held by the same constraint: taking the previous
+        // stage's first saves the programme most of its moves.
+        const std::size_t hint = hint_ > 1 && hint_ < count_ ? hint_ : 1;
+        std::swap(au_[1], au_[hint]);
+        std::swap(ax_[1], ax_[hint]);
+        std::swap(b_[1], b_[hint]);
+        const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
+        const Lp2dSolution sol =
+            solve_lp2d(0.0, 1.0, au_.data(), ax_.data(), b_.data(), static_cast<int>(count_), box, 1e-12);
+        if (!sol.feasible) return false;
+        const auto last = static_cast<std::size_t>(std::max(sol.last_row, 0));
+        hint_ = last == 1 ? hint : (last == hint ? 1 : last);
+        // A hair inside the boundary, so that the forward pass, which starts its stages on it,
+        // finds a non-empty choice of u despite rounding.
+        k = std::max(0.0, sol.x * (1.0 - 1e-9));
+        return true;
     }
 
     // Largest violation of the current stage's constraints at (u, x), relative to the size of
@@ -280,12 +487,18 @@ private:
     const SplineInterpolator& path_;
     const Eigen::VectorXd& vlim_;
     const Eigen::VectorXd& alim_;
+    Eigen::VectorXd inverse_acceleration_;  // 1 / a_j, 0 where unlimited (or a_j = 0)
+    Eigen::VectorXd inverse_velocity2_;     // 1 / v_j^2, likewise
     const std::vector<unsigned char>* guarded_ = nullptr;
+    const std::vector<double>* check_points_ = nullptr;
+    const std::vector<unsigned char>* check_count_ = nullptr;
     Eigen::VectorXd q_;
     Eigen::MatrixXd qd_, qdd_;  // dof x G
     Eigen::VectorXd xv_;        // velocity bound on x at each gridpoint
     Eigen::VectorXd xv_inner_;  // at each interval's midpoint, or over the whole of a guarded one
     Eigen::VectorXd kmax_;
+    std::vector<unsigned char> k_changed_;
+    std::size_t hint_ = 1;  // the row that held the previous backward stage
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
@@ -296,87 +509,142 @@ private:
 // Exact maxima over each interval: the acceleration is the quadratic above (ends and vertex),
 // and the velocity squared q'^2 x has the derivative 2 q' (q' u + q'' x), so it peaks where
 // the acceleration vanishes.
-void StageSolver::excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out) const {
-    const Eigen::Index g = grid.size();
-    out.assign(static_cast<std::size_t>(g - 1), 0.0);
-    for (Eigen::Index i = 0; i + 1 < g; ++i) {
-        const double h = grid[i + 1] - grid[i];
-        const double xi = x[i];
-        const double u = (x[i + 1] - xi) / (2.0 * h);
-        double worst = -kInf;
-        for (int j = 0; j < path_.dof(); ++j) {
-            const double p1 = qd_(j, i);
-            const double p2 = qdd_(j, i);
-            const double p3 = (qdd_(j, i + 1) - p2) / h;
-            const double a0 = u * p1 + p2 * xi;
-            const double a1 = 3.0 * u * p2 + p3 * xi;
-            const double a2 = 2.5 * u * p3;
-            auto accel = [&](double tau) { return a0 + tau * (a1 + tau * a2); };
-            auto speed2 = [&](double tau) {
-                const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
-                return dq * dq * std::max(0.0, xi + 2.0 * u * tau);
+void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
+                                  double& out_worst, double& out_where) const {
+    const double h = grid[i + 1] - grid[i];
+    const double xi = x[i];
+    const double xn = x[i + 1];
+    const double u = (xn - xi) / (2.0 * h);
+    // Ratios to the limits, the velocity's squared: one square root per interval, not per peak.
+    double worst_acceleration = 0.0, acceleration_at = 0.5 * h;
+    double worst_speed2 = 0.0, speed_at = 0.5 * h;
+    for (int j = 0; j < path_.dof(); ++j) {
+        const double p1 = qd_(j, i);
+        const double p2 = qdd_(j, i);
+        const double p3 = (qdd_(j, i + 1) - p2) / h;
+        const double a0 = u * p1 + p2 * xi;
+        const double a1 = 3.0 * u * p2 + p3 * xi;
+        const double a2 = 2.5 * u * p3;
+        const double inverse_a = inverse_acceleration_[j];
+        if (inverse_a > 0.0) {
+            const auto consider = [&](double value, double tau) {
+                const double r = std::abs(value) * inverse_a;
+                if (r > worst_acceleration) {
+                    worst_acceleration = r;
+                    acceleration_at = tau;
+                }
             };
-            if (std::isfinite(alim_[j]) && alim_[j] > 0.0) {
-                double peak = std::max(std::abs(accel(0.0)), std::abs(accel(h)));
-                if (a2 != 0.0) {
-                    const double tv = -a1 / (2.0 * a2);
-                    if (tv > 0.0 && tv < h) peak = std::max(peak, std::abs(accel(tv)));
-                }
-                worst = std::max(worst, peak / alim_[j] - 1.0);
-            }
-            if (std::isfinite(vlim_[j]) && vlim_[j] > 0.0) {
-                double peak2 = std::max(speed2(0.0), speed2(h));
-                if (a2 != 0.0) {
-                    const double disc = a1 * a1 - 4.0 * a2 * a0;
-                    if (disc >= 0.0) {
-                        // Both roots, in the form that loses no digits.
-                        const double qq = -0.5 * (a1 + std::copysign(std::sqrt(disc), a1));
-                        const double r1 = qq / a2;
-                        const double r2 = qq != 0.0 ? a0 / qq : 0.0;
-                        if (r1 > 0.0 && r1 < h) peak2 = std::max(peak2, speed2(r1));
-                        if (r2 > 0.0 && r2 < h) peak2 = std::max(peak2, speed2(r2));
-                    }
-                } else if (a1 != 0.0) {
-                    const double r = -a0 / a1;
-                    if (r > 0.0 && r < h) peak2 = std::max(peak2, speed2(r));
-                }
-                worst = std::max(worst, std::sqrt(peak2) / vlim_[j] - 1.0);
+            consider(a0, 0.0);
+            consider(a0 + h * (a1 + h * a2), h);
+            if (a2 != 0.0) {
+                const double tv = -a1 / (2.0 * a2);
+                if (tv > 0.0 && tv < h) consider(a0 + tv * (a1 + tv * a2), tv);
             }
         }
-        out[static_cast<std::size_t>(i)] = worst;
+        const double inverse_v2 = inverse_velocity2_[j];
+        if (inverse_v2 > 0.0) {
+            const auto consider = [&](double tau) {
+                const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
+                const double r = dq * dq * std::max(0.0, xi + 2.0 * u * tau) * inverse_v2;
+                if (r > worst_speed2) {
+                    worst_speed2 = r;
+                    speed_at = tau;
+                }
+            };
+            const double end_speed = qd_(j, i + 1);
+            const double r0 = p1 * p1 * xi * inverse_v2;
+            const double r1 = end_speed * end_speed * xn * inverse_v2;
+            if (r0 > worst_speed2) worst_speed2 = r0, speed_at = 0.0;
+            if (r1 > worst_speed2) worst_speed2 = r1, speed_at = h;
+            // Inside, q'^2 x peaks where the acceleration vanishes.
+            if (a2 != 0.0) {
+                const double disc = a1 * a1 - 4.0 * a2 * a0;
+                if (disc >= 0.0) {
+                    // Both roots, in the form that loses no digits.
+                    const double qq = -0.5 * (a1 + std::copysign(std::sqrt(disc), a1));
+                    const double root1 = qq / a2;
+                    const double root2 = qq != 0.0 ? a0 / qq : 0.0;
+                    if (root1 > 0.0 && root1 < h) consider(root1);
+                    if (root2 > 0.0 && root2 < h) consider(root2);
+                }
+            } else if (a1 != 0.0) {
+                const double root = -a0 / a1;
+                if (root > 0.0 && root < h) consider(root);
+            }
+        }
+    }
+    const double acceleration_excess = worst_acceleration - 1.0;
+    const double speed_excess = std::sqrt(worst_speed2) - 1.0;
+    if (acceleration_excess >= speed_excess) {
+        out_worst = acceleration_excess;
+        out_where = acceleration_at;
+    } else {
+        out_worst = speed_excess;
+        out_where = speed_at;
     }
 }
 
-// Cuts every interval i into pieces[i] equal parts; the parts inherit `guarded`, or-ed with
-// `guard`.
-void subdivide(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, const std::vector<int>& pieces,
-               const std::vector<unsigned char>& guard) {
+// Cuts every interval i into pieces[i] equal parts.
+Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces) {
     Eigen::Index total = 1;
     for (int p : pieces) total += p;
     Eigen::VectorXd out(total);
-    std::vector<unsigned char> out_guarded;
-    out_guarded.reserve(static_cast<std::size_t>(total - 1));
     Eigen::Index k = 0;
     for (Eigen::Index i = 0; i + 1 < grid.size(); ++i) {
-        const std::size_t ui = static_cast<std::size_t>(i);
-        const int p = pieces[ui];
+        const int p = pieces[static_cast<std::size_t>(i)];
         const double h = grid[i + 1] - grid[i];
-        for (int m = 0; m < p; ++m) {
-            out[k++] = grid[i] + h * m / p;
-            out_guarded.push_back(static_cast<unsigned char>(guarded[ui] | guard[ui]));
-        }
+        for (int m = 0; m < p; ++m) out[k++] = grid[i] + h * m / p;
     }
     out[k] = grid[grid.size() - 1];
-    grid = std::move(out);
-    guarded = std::move(out_guarded);
+    return out;
 }
 
-Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces) {
-    std::vector<unsigned char> none(pieces.size(), 0);
-    Eigen::VectorXd out = grid;
-    std::vector<unsigned char> flags = none;
-    subdivide(out, flags, pieces, none);
-    return out;
+// Cuts interval i into pieces[i] equal parts, or for -pieces[i] = k > 0 into k + 1 parts
+// halving towards the path's end it touches (h/2, h/4, ..., h/2^k, h/2^k); the parts inherit
+// the guard and the check points that fall on them.
+void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, std::vector<double>& check_points,
+                   std::vector<unsigned char>& check_count, const std::vector<int>& pieces) {
+    const std::size_t n = pieces.size();
+    std::size_t total = 0;
+    for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 - p);
+    Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
+    std::vector<unsigned char> out_guarded(total, 0), out_count(total, 0);
+    std::vector<double> out_points(total * kMaxCheckPoints, 0.0);
+    std::vector<double> cuts;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto ii = static_cast<Eigen::Index>(i);
+        const double a = grid[ii];
+        const double b = grid[ii + 1];
+        const double h = b - a;
+        const int p = pieces[i];
+        cuts.clear();
+        cuts.push_back(a);
+        if (p > 0) {
+            for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
+        } else if (i == 0) {
+            for (int m = -p; m >= 1; --m) cuts.push_back(a + std::ldexp(h, -m));
+        } else {
+            for (int m = 1; m <= -p; ++m) cuts.push_back(b - std::ldexp(h, -m));
+        }
+        cuts.push_back(b);
+        for (std::size_t m = 0; m + 1 < cuts.size(); ++m) {
+            const double start = cuts[m];
+            const double end = cuts[m + 1];
+            out_grid[static_cast<Eigen::Index>(k)] = start;
+            out_guarded[k] = guarded[i];
+            for (std::size_t c = 0; c < check_count[i]; ++c) {
+                const double tau = a + check_points[i * kMaxCheckPoints + c] - start;
+                if (tau > 0.0 && tau < end - start) out_points[k * kMaxCheckPoints + out_count[k]++] = tau;
+            }
+            ++k;
+        }
+    }
+    out_grid[static_cast<Eigen::Index>(total)] = grid[grid.size() - 1];
+    grid = std::move(out_grid);
+    guarded = std::move(out_guarded);
+    check_points = std::move(out_points);
+    check_count = std::move(out_count);
 }
 
 }  // namespace
@@ -436,36 +704,62 @@ TOPPRA::TOPPRA(ConstraintList constraints, SplineInterpolator path, Parametrizer
 bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) const {
     StageSolver solver(*path_, velocity_limits_, acceleration_limits_);
     grid = gridpoints_;
-    std::vector<unsigned char> guarded(static_cast<std::size_t>(grid.size() - 1), 0);
+    const std::size_t n = static_cast<std::size_t>(grid.size() - 1);
+    std::vector<unsigned char> guarded(n, 0);
+    std::vector<double> check_points(n * kMaxCheckPoints, 0.0);
+    std::vector<unsigned char> check_count(n, 0);
     Eigen::VectorXd x;
-    std::vector<double> excess;
+    std::vector<double> excess, where;
     std::vector<int> pieces;
-    std::vector<unsigned char> guard;
+    std::vector<unsigned char> dirty, x_changed;
+    int slack_rounds = 0;
+    for (;;) {
+        if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
+        // Where the grid costs time, cut it first: the solution on the finer grid is the one
+        // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
+        // fine enough for the acceleration limits: it gets a second look.
+        if (slack_rounds == kMaxSlackRounds || !solver.slack(grid, x, slack_rounds == 0, pieces)) break;
+        cut_intervals(grid, guarded, check_points, check_count, pieces);
+        ++slack_rounds;
+    }
+    solver.excess(grid, x, excess, where);
     int round = 0;
     for (;; ++round) {
-        if (!solver.solve(grid, guarded, x)) return false;
-        solver.excess(grid, x, excess);
         if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
         if (round == kMaxRefinementRounds) {
-            // Guarded stages keep the limits everywhere by construction: guard them all.
+            // Guarded stages keep the limits everywhere by construction: guard the intervals
+            // that still overshoot, or all of them if that only moves the overshoot.
+            for (std::size_t i = 0; i < excess.size(); ++i) {
+                if (excess[i] > kCheckTolerance) guarded[i] = 1;
+            }
+            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
+            solver.excess(grid, x, excess, where);
+            if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
             std::fill(guarded.begin(), guarded.end(), 1);
-            if (!solver.solve(grid, guarded, x)) return false;
+            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
             break;
         }
-        const std::size_t n = excess.size();
-        pieces.assign(n, 1);
-        guard.assign(n, 0);
-        for (std::size_t i = 0; i < n; ++i) {
+        dirty.assign(excess.size(), 0);
+        bool newly_guarded = false;
+        for (std::size_t i = 0; i < excess.size(); ++i) {
             if (excess[i] <= kCheckTolerance) continue;
-            // Halving also halves what guarding costs: its bounds are conservative by O(h).
-            const std::size_t from = i >= kGuardedNeighbours ? i - kGuardedNeighbours : 0;
-            const std::size_t to = std::min(n - 1, i + kGuardedNeighbours);
-            for (std::size_t k = from; k <= to; ++k) {
-                pieces[k] = 2;
-                guard[k] = 1;
+            dirty[i] = 1;
+            if (check_count[i] < kMaxCheckPoints) {
+                check_points[i * kMaxCheckPoints + check_count[i]] = where[i];
+                ++check_count[i];
+            } else {
+                guarded[i] = 1;
+                newly_guarded = true;
             }
         }
-        subdivide(grid, guarded, pieces, guard);
+        // A guard changes the interval's own velocity bound, which only a full solve updates.
+        if (newly_guarded) {
+            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
+            solver.excess(grid, x, excess, where);
+        } else {
+            if (!solver.resolve(grid, dirty, x, x_changed)) return false;
+            solver.update_excess(grid, x, x_changed, excess, where);
+        }
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {

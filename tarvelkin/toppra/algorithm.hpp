@@ -5,9 +5,11 @@
 // largest x from which the end can still be reached at rest (the controllable sets); a greedy
 // forward pass from rest then takes the largest reachable x at every gridpoint, which is the
 // fastest timing. The limits are imposed at both ends of every interval (the velocity also at
-// its midpoint); where the exact motion between gridpoints still exceeds them, the interval is
-// halved with its neighbours, and they get limits that hold over their whole length; the passes
-// rerun.
+// its midpoint). Intervals where the grid costs time (the straight x cannot follow a curved
+// velocity limit, or one path acceleration cannot suit both ends) are cut first; then, where
+// the exact motion between gridpoints still exceeds a limit, the limits are also imposed at the
+// point of the excess and the passes rerun over the stages that change, until the limits hold
+// everywhere (an interval that keeps overshooting gets limits that hold over its whole length).
 #pragma once
 
 #include <memory>

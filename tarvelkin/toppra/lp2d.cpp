@@ -82,6 +82,7 @@ Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax
         }
         u = pu + t * du;
         x = px + t * dx;
+        sol.last_row = k;
     }
     sol.feasible = true;
     sol.u = u;

@@ -19,6 +19,9 @@ struct Lp2dSolution {
     bool feasible = false;
     double u = 0.0;
     double x = 0.0;
+    // The constraint whose line the optimum was last moved onto (one of those active at the
+    // optimum), or -1 when the box alone held it.
+    int last_row = -1;
 };
 
 // Maximises cu * u + cx * x subject to au[k] * u + ax[k] * x <= b[k] for k < count and the box.

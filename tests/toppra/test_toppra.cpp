@@ -7,6 +7,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/toppra/algorithm.hpp"
+#include "tarvelkin/toppra/lp2d.hpp"
 
 namespace tarvelkin::toppra {
 namespace {
@@ -238,6 +239,91 @@ TEST(Toppra, CurvedShortMovesScaleLikeTheirSize) {
     }
 }
 
+// Textbook reachability analysis as an independent reference: the limits imposed at gridpoints
+// only, on a fine uniform grid, no refinement. Its gridpoint-only limits let it be a hair
+// faster than a timing that keeps the limits everywhere, its one path acceleration per
+// interval a hair slower; on this many points both are far below the tolerance used.
+double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax,
+                           int g) {
+    const int dof = path.dof();
+    const Eigen::VectorXd s = Eigen::VectorXd::LinSpaced(g, path.path_start(), path.path_end());
+    Eigen::MatrixXd qd(dof, g), qdd(dof, g);
+    Eigen::VectorXd q(dof);
+    for (int i = 0; i < g; ++i) path.eval_all(s[i], q, qd.col(i), qdd.col(i));
+    const double h = s[1] - s[0];
+    std::vector<double> au, ax, b;
+    auto stage = [&](int i, double k_next) {
+        au.assign({2 * h, -2 * h});
+        ax.assign({1.0, -1.0});
+        b.assign({k_next, 0.0});
+        for (int j = 0; j < dof; ++j) {
+            if (std::isfinite(vmax[j]) && qd(j, i) != 0) {
+                au.push_back(0), ax.push_back(qd(j, i) * qd(j, i)), b.push_back(vmax[j] * vmax[j]);
+            }
+            for (double sign : {1.0, -1.0}) au.push_back(sign * qd(j, i)), ax.push_back(sign * qdd(j, i)), b.push_back(amax[j]);
+        }
+    };
+    std::vector<double> K(g, 0.0);
+    for (int i = g - 2; i >= 0; --i) {
+        stage(i, K[i + 1]);
+        const auto sol = solve_lp2d(0, 1, au.data(), ax.data(), b.data(), static_cast<int>(au.size()), {-1e12, 1e12, 0, 1e12}, 1e-12);
+        if (!sol.feasible) return NAN;
+        K[i] = sol.x * (1 - 1e-12);
+    }
+    double x = 0, T = 0;
+    for (int i = 0; i + 1 < g; ++i) {
+        stage(i, K[i + 1]);
+        const auto sol = solve_lp2d(1, 0, au.data(), ax.data(), b.data(), static_cast<int>(au.size()), {-1e12, 1e12, x, x}, 1e-9);
+        const double next = std::clamp(x + 2 * h * (sol.feasible ? sol.u : 0.0), 0.0, K[i + 1]);
+        T += 2 * h / (std::sqrt(x) + std::sqrt(next));
+        x = next;
+    }
+    return T;
+}
+
+// Within half a percent of the optimum, and never below it, while the limits hold everywhere:
+// where the velocity limit curves between gridpoints (an oscillating path at a high
+// acceleration limit) and on random 14-joint paths, acceleration- and velocity-limited.
+TEST(Toppra, DurationsAreWithinHalfAPercentOfTheOptimum) {
+    {
+        Eigen::MatrixXd w(20, 1);
+        for (int k = 0; k < 20; ++k) w(k, 0) = 0.5 * std::sin(0.8 * k);
+        const SplineInterpolator path(uniform_knots(20), w);
+        const Eigen::VectorXd v = Eigen::VectorXd::Ones(1), a = Eigen::VectorXd::Constant(1, 1000.0);
+        // No timing beats the velocity limit all the way: T >= integral of |q'| / v over s.
+        double bound = 0.0;
+        const int steps = 200000;
+        for (int k = 0; k < steps; ++k) bound += std::abs(path.eval((k + 0.5) / steps, 1)[0]) / steps;
+        const auto traj = time_optimal(w, v, a);
+        ASSERT_TRUE(traj.has_value());
+        EXPECT_GE(traj->duration(), bound);
+        EXPECT_LE(traj->duration(), bound * 1.005);
+        const Peaks peaks = peak_ratios(*traj, v, a);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4);
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4);
+    }
+    Eigen::VectorXd vmax(14);
+    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    struct Case {
+        unsigned seed;
+        Eigen::Index waypoints;
+        double acceleration;  // 1000: velocity-limited almost everywhere
+    };
+    const Case cases[] = {{1, 12, 10.472}, {2, 40, 10.472}, {3, 40, 1000.0}, {4, 12, 1000.0}, {5, 25, 10.472}, {6, 25, 1000.0}};
+    for (const Case& c : cases) {
+        const Eigen::MatrixXd w = c.seed % 2 ? smooth_random_path(c.waypoints, c.seed) : rough_random_path(c.waypoints, c.seed) * 0.3;
+        const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, c.acceleration);
+        const auto traj = time_optimal(w, vmax, amax);
+        ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
+        const double reference = fine_grid_reference(traj->path(), vmax, amax, 12000);
+        EXPECT_LE(traj->duration(), reference * 1.005) << "seed " << c.seed;
+        EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
+        const Peaks peaks = peak_ratios(*traj, vmax, amax);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+    }
+}
+
 // Velocities and accelerations are the time derivatives of the positions (central differences
 // inside gridpoint intervals), and the joint path is the spline's.
 TEST(Toppra, SampledDerivativesAreConsistentWithPositions) {
@@ -321,14 +407,16 @@ TEST(Toppra, StandingStillTakesNoTimeAndUnlimitedJointsAreAllowed) {
     EXPECT_LT(traj->duration(), 1e-3);
     EXPECT_EQ((*traj)(Eigen::Vector2d(0.0, traj->duration()), 0), w.topRows(2));
 
-    // Velocity limited only: the line is covered at the limit except on the first and last of
-    // the 99 gridpoint intervals, where the path velocity ramps from or to rest and the
-    // interval takes twice as long.
+    // Velocity limited only: the line is covered at the limit (4 s) except where the path
+    // velocity ramps from or to rest, on the first and last intervals, which take twice as
+    // long; those are refined to within half a percent of the optimum.
     Eigen::MatrixXd line(2, 1);
     line << 0, 2;
     const TOPPRA velocity_only({JointVelocityConstraint(Eigen::VectorXd::Constant(1, 0.5))},
                                SplineInterpolator(uniform_knots(2), line));
-    EXPECT_NEAR(velocity_only.compute_trajectory()->duration(), 4.0 * 101.0 / 99.0, 1e-6);
+    const double duration = velocity_only.compute_trajectory()->duration();
+    EXPECT_GE(duration, 4.0);
+    EXPECT_LE(duration, 4.0 * 1.005);
 }
 
 TEST(Toppra, RejectsConstraintsOfAnotherSizeAndBadLimits) {
