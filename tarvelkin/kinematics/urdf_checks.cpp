@@ -92,9 +92,25 @@ public:
         numbers(*origin, "rpy", 3, where, "<origin>", zero);
     }
 
-    void collision(const XMLElement& collision, const std::string& where) const {
-        origin(collision, where);
-        const XMLElement* geometry = collision.FirstChildElement("geometry");
+    // <inertial>: the URDF reader drops the link's collisions when it cannot read it.
+    void inertial(const XMLElement& inertial, const std::string& where) const {
+        origin(inertial, where);
+        const XMLElement* mass = inertial.FirstChildElement("mass");
+        if (mass == nullptr) fail(where + ": no <mass>");
+        number(*mass, "value", where, "<mass>");
+        const XMLElement* inertia = inertial.FirstChildElement("inertia");
+        if (inertia == nullptr) fail(where + ": no <inertia>");
+        for (const char* entry : {"ixx", "ixy", "ixz", "iyy", "iyz", "izz"}) number(*inertia, entry, where, "<inertia>");
+    }
+
+    // <visual> and <collision>: an optional origin and one shape (a visual may name a material).
+    void shapeElement(const XMLElement& element, const std::string& where) const {
+        origin(element, where);
+        if (std::string_view(element.Name()) == "visual") {
+            const XMLElement* material = element.FirstChildElement("material");
+            if (material != nullptr && material->Attribute("name") == nullptr) fail(where + ": <material> has no name");
+        }
+        const XMLElement* geometry = element.FirstChildElement("geometry");
         if (geometry == nullptr) fail(where + ": no <geometry>");
         const XMLElement* shape = geometry->FirstChildElement();
         if (shape == nullptr) fail(where + ": <geometry> holds no shape");
@@ -153,13 +169,20 @@ UrdfFacts checkUrdf(const std::string& xml, const std::string& source) {
             check.fail("link " + py::quote(name) + " is defined twice");
         }
         links.emplace_back(name);
+        if (const XMLElement* inertial = link->FirstChildElement("inertial")) {
+            check.inertial(*inertial, "link " + py::quote(name) + ", <inertial>");
+        }
         std::size_t count = 0;
-        for (const XMLElement* collision = link->FirstChildElement("collision"); collision != nullptr;
-             collision = collision->NextSiblingElement("collision")) {
-            ++count;
-            std::string where = "link " + py::quote(name) + ", <collision> number " + std::to_string(count);
-            if (const char* label = collision->Attribute("name")) where += " (" + py::quote(label) + ")";
-            check.collision(*collision, where);
+        for (const char* kind : {"visual", "collision"}) {
+            std::size_t number = 0;
+            for (const XMLElement* element = link->FirstChildElement(kind); element != nullptr;
+                 element = element->NextSiblingElement(kind)) {
+                ++number;
+                std::string where = "link " + py::quote(name) + ", <" + kind + "> number " + std::to_string(number);
+                if (const char* label = element->Attribute("name")) where += " (" + py::quote(label) + ")";
+                check.shapeElement(*element, where);
+            }
+            count = number;
         }
         facts.collision_count[name] = count;
     }

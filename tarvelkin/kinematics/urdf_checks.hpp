@@ -1,7 +1,8 @@
 // Screening of URDF text before urdfdom reads it.
 //
 // urdfdom rejects a malformed robot with no reason we can pass on, and worse, drops every collision
-// of a link when one of them fails to parse, so a bad sphere radius silently removes geometry. This
+// of a link when one of them, one of its visuals or its inertial fails to parse, so a bad sphere
+// radius silently removes geometry. This
 // pass reads the same text with tinyxml2 and refuses every such fault itself, naming the element and
 // the cause, so that a file loads with all its geometry or not at all.
 #pragma once
@@ -22,8 +23,10 @@ struct UrdfFacts {
 // a joint with more than one coordinate; a parent or child link that is missing or unknown; a link
 // with two parent joints (a closed chain), joints forming a loop, more than one root link; origins,
 // axes and limits that are not finite numbers, a zero axis, a moving joint without a complete
-// <limit>, a lower limit above the upper one, a negative velocity or effort limit; and collision
-// elements whose origin or geometry is missing, not finite, negative or of an unsupported shape.
+// <limit>, a lower limit above the upper one, a negative velocity or effort limit; collision and
+// visual elements whose origin or geometry is missing, not finite, negative or of an unsupported
+// shape; and an <inertial> the URDF reader cannot read (any of these makes it drop the link's
+// collisions).
 UrdfFacts checkUrdf(const std::string& xml, const std::string& source);
 
 }  // namespace tarvelkin::kinematics::detail

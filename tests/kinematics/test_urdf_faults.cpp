@@ -104,6 +104,36 @@ TEST(UrdfFaults, EveryBadCollisionElementIsRefusedNamingLinkAndElement) {
     }
 }
 
+// A visual or an inertial that the URDF library cannot read makes it drop the link's collisions too.
+TEST(UrdfFaults, VisualsAndInertialsThatWouldCostTheCollisionsAreRefused) {
+    const std::string arm = R"(<link name="arm">)";
+    const std::string inertia = R"(<inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/>)";
+    const std::vector<Fault> faults = {
+        {"bad visual radius", arm, arm + R"(<visual><geometry><sphere radius="abc"/></geometry></visual>)",
+         {"link 'arm', <visual> number 1: <sphere> radius 'abc' is not a number"}},
+        {"visual without geometry", arm, arm + "<visual/>", {"link 'arm', <visual> number 1: no <geometry>"}},
+        {"nameless material", arm, arm + R"(<visual><geometry><sphere radius="1"/></geometry><material/></visual>)",
+         {"link 'arm', <visual> number 1: <material> has no name"}},
+        {"no mass", arm, arm + "<inertial>" + inertia + "</inertial>", {"link 'arm', <inertial>: no <mass>"}},
+        {"nan mass", arm, arm + R"(<inertial><mass value="nan"/>)" + inertia + "</inertial>",
+         {"link 'arm', <inertial>: <mass> value 'nan' is not finite"}},
+        {"no inertia", arm, arm + R"(<inertial><mass value="1"/></inertial>)", {"link 'arm', <inertial>: no <inertia>"}},
+        {"incomplete inertia", arm,
+         arm + R"(<inertial><mass value="1"/><inertia ixx="1" ixz="0" iyy="1" iyz="0" izz="1"/></inertial>)",
+         {"link 'arm', <inertial>: <inertia> has no ixy attribute"}},
+        {"short inertial origin", arm,
+         arm + R"(<inertial><origin xyz="1 2"/><mass value="1"/>)" + inertia + "</inertial>",
+         {"link 'arm', <inertial>: <origin> xyz '1 2' holds 2 numbers, 3 expected"}},
+    };
+    for (const Fault& f : faults) expectRefused(f.label, replaced(kRobot, f.from, f.to), f.fragments);
+    // Sound ones load, with all the collisions.
+    const auto [model, geom] = kin::buildModelsFromUrdfString(replaced(
+        kRobot, arm,
+        arm + R"(<inertial><mass value="2"/>)" + inertia +
+            R"(</inertial><visual><geometry><box size="1 1 1"/></geometry><material name="grey"/></visual>)"));
+    EXPECT_EQ(geom.ngeoms(), 4u);
+}
+
 // The fault as found on the real robot: one sphere radius of L_arm_l4 spoiled. Loaded, the arm link
 // lost its two spheres and a configuration colliding by 23 mm passed as free.
 TEST(UrdfFaults, QuiloWithOneSpoiledSphereIsRefusedAndIntactQuiloKeepsEveryGeometry) {
