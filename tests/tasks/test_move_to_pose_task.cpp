@@ -1,0 +1,199 @@
+// The move-to-pose task on quilo-1: the direct route reaches its goal poses (checked by FK) within
+// the joint limits, the route choice, the IK-first route's failures and the global-IK helper.
+#include <gtest/gtest.h>
+
+#include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/tasks/move_to_pose_task.hpp"
+#include "tests/tasks/task_test_support.hpp"
+
+namespace tarvelkin {
+namespace {
+
+using test_support::LogCapture;
+
+// A solver that answers every request with a fixed result.
+class ScriptedSolver : public BaseIKSolver {
+public:
+    ScriptedSolver(const MotionManager& manager, IKResult answer)
+        : BaseIKSolver(manager.pin_robot, std::make_shared<LocalPinkIKConfig>(), manager.get_joint_pos()),
+          answer(std::move(answer)) {}
+    IKResult solve_ik(const IKRequest& request) override {
+        ++calls;
+        last_request = request;
+        return answer;
+    }
+    IKResult answer;
+    int calls = 0;
+    IKRequest last_request;
+};
+
+class MoveToPose : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        manager = test_support::quilo_1_manager();
+        task = std::make_unique<MoveToPoseTask>(MoveToPoseTaskOptions{.motion_manager = manager});
+    }
+    static void TearDownTestSuite() {
+        task.reset();
+        manager.reset();
+    }
+
+    // Both hands where a small arm motion takes them.
+    static FramePoseMap reachable_goal() {
+        Eigen::VectorXd q = manager->get_joint_pos();
+        const auto names = get_joint_names(*manager->pin_robot);
+        for (const auto& [name, delta] : std::vector<std::pair<std::string, double>>{
+                 {"L_arm_j1", -0.2}, {"L_arm_j4", -0.3}, {"R_arm_j1", 0.2}, {"R_arm_j4", -0.3}})
+            q(get_q_idx_from_joint_name(*manager->pin_robot, name)) += delta;
+        return manager->fk(manager->target_frames, q, false);
+    }
+
+    static inline std::shared_ptr<MotionManager> manager;
+    static inline std::unique_ptr<MoveToPoseTask> task;
+};
+
+TEST_F(MoveToPose, ConstructionRebuildsTheSharedManagersParts) {
+    const auto global = manager->global_ik_solver;
+    const auto planner = manager->interpolation_planner;
+    const auto generator = manager->trajectory_generator;
+    const auto ompl = manager->ompl_planner;
+    MoveToPoseTask again({.visualize = true, .motion_manager = manager});
+    EXPECT_NE(manager->global_ik_solver, global);
+    EXPECT_NE(manager->interpolation_planner, planner);
+    EXPECT_NE(manager->trajectory_generator, generator);
+    EXPECT_EQ(manager->ompl_planner, ompl);  // a sampling-based planner stays
+    EXPECT_FALSE(manager->visualizer);       // a given manager gets no viewer
+    ASSERT_TRUE(again.move_to_configuration_task);
+    EXPECT_EQ(again.move_to_configuration_task->motion_manager, manager);
+    EXPECT_FALSE(again.move_to_configuration_task->visualize);
+}
+
+TEST_F(MoveToPose, DirectRouteReachesTheGoalPosesWithinTheLimits) {
+    const Eigen::VectorXd start = manager->get_joint_pos();
+    const FramePoseMap goal = reachable_goal();
+    const TaskTrajectory result = task->run(goal);
+    ASSERT_TRUE(result.duration && result.ts_sample);
+    EXPECT_LT((result.qs_sample.row(0).transpose() - start).cwiseAbs().maxCoeff(), 1e-6);
+    const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
+    EXPECT_LT(test_support::largest_position_error(*manager, end, goal), 0.01);
+    EXPECT_LT(test_support::largest_rotation_error(*manager, end, goal), 0.05);
+    test_support::expect_within_limits(*manager, result);
+    EXPECT_EQ(manager->get_joint_pos(), start);
+}
+
+TEST_F(MoveToPose, RouteChoice) {
+    struct Case {
+        std::string planner_type;
+        bool use_global_ik;
+        bool ik_first;
+    };
+    const std::vector<Case> cases = {
+        {"interpolation", true, false}, {"ompl", false, false}, {"auto", true, false}, {"anything", false, false},
+        {"ompl", true, true}};
+    for (const auto& c : cases) {
+        if (c.ik_first && !TARVELKIN_WITH_OMPL) continue;
+        SCOPED_TRACE(c.planner_type + (c.use_global_ik ? " with global IK" : ""));
+        LogCapture log;
+        const auto result = task->run(reachable_goal(), {.generate_trajectory = false,
+                                                          .planner_type = c.planner_type,
+                                                          .use_global_ik = c.use_global_ik});
+        EXPECT_GE(result.qs_sample.rows(), 2);
+        EXPECT_EQ(log.contains("Using global IK + OMPL configuration planning approach"), c.ik_first);
+        EXPECT_EQ(log.contains("Using direct pose planning with interpolation planner"), !c.ik_first);
+        EXPECT_EQ(log.contains("OMPL planning successful! Generated "), c.ik_first);
+    }
+}
+
+TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
+    const auto saved = manager->local_ik_solver;
+    JointMap inside = manager->get_joint_pos_dict();
+    struct Case {
+        const char* what;
+        IKResult answer;
+    };
+    const std::vector<Case> cases = {
+        {"in collision", {.joint_positions = inside, .in_collision = true, .within_limits = true}},
+        {"outside the limits", {.joint_positions = inside, .in_collision = false, .within_limits = false}},
+        {"no joint map", {.joint_positions = {}, .in_collision = false, .within_limits = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto scripted = std::make_shared<ScriptedSolver>(*manager, c.answer);
+        manager->local_ik_solver = scripted;
+        LogCapture log;
+        try {
+            task->run(reachable_goal(), {.planner_type = "ompl"});
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
+        }
+        EXPECT_EQ(scripted->calls, 1);
+        ASSERT_TRUE(scripted->last_request.target_pose_dict);
+        EXPECT_EQ(scripted->last_request.target_pose_dict->keys(), manager->target_frames);
+        EXPECT_EQ(log.errors(), (std::vector<std::string>{"Global IK failed to find solution",
+                                                           "Global IK + OMPL planning failed: Global IK failed to find solution"}));
+    }
+    manager->local_ik_solver = saved;
+}
+
+TEST_F(MoveToPose, IKFirstRouteWithoutASamplingPlanner) {
+    auto interpolation_only = test_support::quilo_1_manager();
+    interpolation_only->ompl_planner.reset();
+    MoveToPoseTask local_task({.motion_manager = interpolation_only});
+    LogCapture log;
+    try {
+        local_task.run(reachable_goal(), {.planner_type = "ompl"});
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Motion planning failed: OMPL planner not initialized");
+        EXPECT_THROW(std::rethrow_if_nested(e), RuntimeError);
+    }
+    EXPECT_TRUE(log.contains("Global IK + OMPL planning failed: OMPL planner not initialized"));
+}
+
+TEST_F(MoveToPose, BadGoalsFailAsPlanningFailures) {
+    LogCapture log;
+    FramePoseMap one_frame;
+    one_frame.insert_or_assign("L_ee", reachable_goal().at("L_ee"));
+    for (const auto& goal : {FramePoseMap{}, one_frame}) {
+        try {
+            task->run(goal);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Motion planning failed: ", 0), 0u) << e.what();
+            EXPECT_THROW(std::rethrow_if_nested(e), Error);
+        }
+    }
+    EXPECT_EQ(log.errors().size(), 2u);
+}
+
+TEST_F(MoveToPose, SolveGlobalIKGivesTheGoalUnlessItLeavesTheLimits) {
+    const auto saved = manager->global_ik_solver;
+    const JointMap inside = manager->get_joint_pos_dict();
+    {
+        manager->global_ik_solver = std::make_shared<ScriptedSolver>(
+            *manager, IKResult{.joint_positions = inside, .in_collision = true, .within_limits = true});
+        const auto goal = task->solve_global_ik(reachable_goal());
+        ASSERT_TRUE(goal);
+        EXPECT_EQ(goal->joint_positions, inside);
+        EXPECT_EQ(goal->qpos, manager->get_joint_pos());
+    }
+    {
+        manager->global_ik_solver = std::make_shared<ScriptedSolver>(
+            *manager, IKResult{.joint_positions = inside, .in_collision = false, .within_limits = false});
+        LogCapture log;
+        EXPECT_FALSE(task->solve_global_ik(reachable_goal()));
+        EXPECT_TRUE(log.contains("Goal configuration is outside the limits. Exiting."));
+    }
+    manager->global_ik_solver.reset();
+    try {
+        task->solve_global_ik(reachable_goal());
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Global IK solver is not initialized.");
+    }
+    manager->global_ik_solver = saved;
+}
+
+}  // namespace
+}  // namespace tarvelkin
