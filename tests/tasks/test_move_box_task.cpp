@@ -1,0 +1,238 @@
+// The box task: offset poses (left hand mirrored in y), the six phases in order, each starting
+// where the previous one ended and reaching its target poses on quilo-1, and a failing phase.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "tarvelkin/tasks/move_box_task.hpp"
+#include "tests/tasks/task_test_support.hpp"
+
+namespace tarvelkin {
+namespace {
+
+using test_support::LogCapture;
+
+const std::vector<std::string> kPhases = {"pre_grasp", "grasp", "lift", "pre_place", "place", "post_place"};
+
+FramePoseMap hands(const Eigen::Vector3d& right, const Eigen::Vector3d& left) {
+    FramePoseMap poses;
+    poses.insert_or_assign("R_ee", SE3(kinematics::rpyToMatrix(0.1, 0.2, 0.3), right));
+    poses.insert_or_assign("L_ee", SE3(kinematics::rpyToMatrix(-0.1, 0.2, -0.3), left));
+    return poses;
+}
+
+TEST(BoxOffsets, ShiftInTheBaseFrameWithTheLeftHandMirrored) {
+    const FramePoseMap grasp = hands({0.4, -0.2, 0.9}, {0.4, 0.2, 0.9});
+    const FramePoseMap copy = grasp;
+    struct Case {
+        std::vector<double> offset;
+        Eigen::Vector3d right_shift, left_shift;
+    };
+    const std::vector<Case> cases = {
+        {{0.0, -0.1, 0.0}, {0, -0.1, 0}, {0, 0.1, 0}},
+        {{0.0, 0.0, 0.1}, {0, 0, 0.1}, {0, 0, 0.1}},
+        {{0.0, 0.05, 0.1}, {0, 0.05, 0.1}, {0, -0.05, 0.1}},
+        {{0.02, 0.0, -0.03}, {0.02, 0, -0.03}, {0.02, 0, -0.03}},
+    };
+    for (const auto& c : cases) {
+        const FramePoseMap shifted = MoveBoxTask::_compute_offset_pose(grasp, c.offset);
+        EXPECT_EQ(shifted.keys(), grasp.keys());
+        EXPECT_TRUE(shifted.at("R_ee").translation.isApprox(grasp.at("R_ee").translation + c.right_shift));
+        EXPECT_TRUE(shifted.at("L_ee").translation.isApprox(grasp.at("L_ee").translation + c.left_shift));
+        for (const auto& frame : {"R_ee", "L_ee"}) EXPECT_EQ(shifted.at(frame).rotation, grasp.at(frame).rotation);
+    }
+    EXPECT_TRUE(grasp.at("L_ee").isApprox(copy.at("L_ee"), 0.0) && grasp.at("R_ee").isApprox(copy.at("R_ee"), 0.0));
+}
+
+TEST(BoxOffsets, WrongFramesOrOffsetLengthsAreAssertionErrors) {
+    FramePoseMap only_right, extra = hands({0, 0, 0}, {0, 0, 0});
+    only_right.insert_or_assign("R_ee", SE3());
+    extra.insert_or_assign("head", SE3());
+    FramePoseMap renamed;
+    renamed.insert_or_assign("R_ee", SE3());
+    renamed.insert_or_assign("l_ee", SE3());
+    for (const auto& poses : {only_right, extra, renamed, FramePoseMap{}})
+        EXPECT_THROW(MoveBoxTask::_compute_offset_pose(poses, {0, 0, 0}), AssertionError);
+    for (const auto& offset : {std::vector<double>{0, 0}, std::vector<double>{0, 0, 0, 0}})
+        EXPECT_THROW(MoveBoxTask::_compute_offset_pose(hands({0, 0, 0}, {0, 0, 0}), offset), AssertionError);
+}
+
+// A manager whose interpolation planner records every pose plan and fails the n-th one.
+class WatchedPlanManager : public MotionManager {
+public:
+    explicit WatchedPlanManager(int failing_call = -1)
+        : MotionManager(test_support::quilo_1_task_options()), failing_call(failing_call) {}
+
+    int failing_call;
+    std::vector<JointMap> starts;
+    std::vector<FramePoseMap> goals;
+
+protected:
+    class Planner : public InterpolationPlanner {
+    public:
+        Planner(WatchedPlanManager& owner, RobotPtr robot, std::shared_ptr<InterpolationPlannerConfig> config,
+                std::shared_ptr<BaseIKSolver> solver, std::vector<std::string> frames)
+            : InterpolationPlanner(std::move(robot), std::move(config), std::move(solver), std::move(frames)), owner(owner) {}
+        PlannerResult plan_to_pose(const JointMap& start, const FramePoseMap& goal) override {
+            owner.starts.push_back(start);
+            owner.goals.push_back(goal);
+            if (static_cast<int>(owner.goals.size()) == owner.failing_call) throw RuntimeError("no way up");
+            return InterpolationPlanner::plan_to_pose(start, goal);
+        }
+        WatchedPlanManager& owner;
+    };
+    std::shared_ptr<InterpolationPlanner> make_interpolation_planner(std::shared_ptr<InterpolationPlannerConfig> planner_config) override {
+        if (!planner_config) planner_config = std::make_shared<InterpolationPlannerConfig>(config->interpolation_planner_config);
+        return std::make_shared<Planner>(*this, pin_robot, planner_config, local_ik_solver, target_frames);
+    }
+};
+
+class MoveBox : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        manager = std::make_shared<WatchedPlanManager>();
+        manager->set_joint_pos(test_support::bent_arms(*manager));
+        task = std::make_unique<MoveBoxTask>(MoveBoxTaskOptions{.motion_manager = manager, .visualize = false});
+    }
+    static void TearDownTestSuite() {
+        task.reset();
+        manager.reset();
+    }
+    // The hands where they are now, the box put down 10 cm to the right.
+    static std::pair<FramePoseMap, FramePoseMap> grasp_and_place() {
+        const auto now = manager->fk({"R_ee", "L_ee"}, manager->get_joint_pos(), false);
+        FramePoseMap grasp, place;
+        for (const auto& [frame, pose] : now) {
+            grasp.insert_or_assign(frame, SE3(pose.rotation, pose.translation));
+            place.insert_or_assign(frame, SE3(pose.rotation, pose.translation + Eigen::Vector3d(0.0, -0.1, 0.0)));
+        }
+        return {grasp, place};
+    }
+    static inline std::shared_ptr<WatchedPlanManager> manager;
+    static inline std::unique_ptr<MoveBoxTask> task;
+};
+
+TEST_F(MoveBox, SixPhasesChainedEachPlannedToItsOffsetPosesWithinTheLimits) {
+    const auto [grasp, place] = grasp_and_place();
+    const JointMap start = manager->get_joint_pos_dict();
+    manager->starts.clear();
+    manager->goals.clear();
+    LogCapture log;
+    // Offsets of 5 cm, so every phase ends within 5 cm of its poses (the interpolation planner
+    // makes one IK step per intermediate pose and trails longer moves).
+    const MoveBoxRunOptions options{.pre_grasp_offset = {0.0, -0.05, 0.0},
+                                    .lift_offset = {0.0, 0.0, 0.05},
+                                    .pre_place_offset = {0.0, 0.0, 0.05},
+                                    .post_place_offset = {0.0, -0.05, 0.0},
+                                    .trajectory_method = "toppra"};
+    const MoveBoxSolution solution = task->run(grasp, place, options);
+    ASSERT_EQ(solution.keys(), kPhases);
+    const std::vector<FramePoseMap> targets = {
+        MoveBoxTask::_compute_offset_pose(grasp, options.pre_grasp_offset), grasp,
+        MoveBoxTask::_compute_offset_pose(grasp, options.lift_offset), MoveBoxTask::_compute_offset_pose(place, options.pre_place_offset),
+        place, MoveBoxTask::_compute_offset_pose(place, options.post_place_offset)};
+    ASSERT_EQ(manager->goals.size(), kPhases.size());
+    JointMap phase_start = start;
+    for (std::size_t p = 0; p < kPhases.size(); ++p) {
+        SCOPED_TRACE(kPhases[p]);
+        const auto& record = solution.at(kPhases[p]);
+        EXPECT_GE(record.compute_time, 0.0);
+        ASSERT_TRUE(record.duration && record.ts_sample);
+        // The planner got this phase's offset poses, from where the phase before ended.
+        ASSERT_EQ(manager->goals[p].keys(), targets[p].keys());
+        for (const auto& [frame, pose] : targets[p]) EXPECT_TRUE(manager->goals[p].at(frame).isApprox(pose, 1e-12)) << frame;
+        EXPECT_EQ(manager->starts[p], phase_start);
+        const Eigen::VectorXd end = record.qs_sample.bottomRows(1).transpose();
+        EXPECT_LT(test_support::largest_position_error(*manager, end, targets[p]), 0.05);
+        test_support::expect_within_limits(*manager, TaskTrajectory{.ts_sample = record.ts_sample,
+                                                                    .qs_sample = record.qs_sample,
+                                                                    .qds_sample = record.qds_sample,
+                                                                    .qdds_sample = record.qdds_sample,
+                                                                    .duration = record.duration});
+        JointMap next;
+        const auto names = get_joint_names(*manager->pin_robot);
+        for (std::size_t j = 0; j < names.size(); ++j) next.insert_or_assign(names[j], end(static_cast<Eigen::Index>(j)));
+        phase_start = next;
+    }
+    EXPECT_EQ(manager->get_joint_pos_dict(), start);
+    const auto infos = log.infos();
+    std::vector<std::string> executing;
+    for (const auto& line : infos)
+        if (line.rfind("Executing ", 0) == 0) executing.push_back(line);
+    EXPECT_EQ(executing, (std::vector<std::string>{"Executing pre_grasp: Move to pre-grasp position",
+                                                   "Executing grasp: Move to grasp position", "Executing lift: Lift object",
+                                                   "Executing pre_place: Move to pre-place position",
+                                                   "Executing place: Place object", "Executing post_place: Retract from object"}));
+    EXPECT_EQ(infos.back(), "Pick-and-place motion sequence completed successfully!");
+}
+
+TEST_F(MoveBox, DefaultsGaussianPhasesToTheDefaultOffsetPoses) {
+    const auto [grasp, place] = grasp_and_place();
+    manager->goals.clear();
+    LogCapture log;
+    const MoveBoxSolution solution = task->run(grasp, place);
+    ASSERT_EQ(solution.keys(), kPhases);
+    // Hands apart by 10 cm before grasping and after placing, up by 10 cm for the lift and the approach.
+    const std::vector<FramePoseMap> targets = {
+        MoveBoxTask::_compute_offset_pose(grasp, {0.0, -0.1, 0.0}), grasp, MoveBoxTask::_compute_offset_pose(grasp, {0, 0, 0.1}),
+        MoveBoxTask::_compute_offset_pose(place, {0, 0, 0.1}), place, MoveBoxTask::_compute_offset_pose(place, {0.0, -0.1, 0.0})};
+    ASSERT_EQ(manager->goals.size(), targets.size());
+    for (std::size_t p = 0; p < targets.size(); ++p)
+        for (const auto& [frame, pose] : targets[p]) EXPECT_TRUE(manager->goals[p].at(frame).isApprox(pose, 1e-12)) << frame;
+    for (const auto& [phase, record] : solution) {
+        SCOPED_TRACE(phase);
+        EXPECT_FALSE(record.ts_sample || record.qdds_sample);
+        EXPECT_TRUE(record.qds_sample);
+        ASSERT_TRUE(record.duration);
+        EXPECT_DOUBLE_EQ(*record.duration, static_cast<double>(record.qs_sample.rows()) / 100.0);
+        EXPECT_TRUE(log.contains(fmt::format("Trajectory duration: {:.2f}s, {} waypoints", *record.duration,
+                                             record.qs_sample.rows())));
+    }
+}
+
+TEST_F(MoveBox, WithoutSmoothingEachPhaseHoldsItsWaypoints) {
+    const auto [grasp, place] = grasp_and_place();
+    LogCapture log;
+    const auto solution = task->run(grasp, place, {.generate_trajectory = false});
+    for (const auto& [phase, record] : solution) {
+        EXPECT_GE(record.qs_sample.rows(), 1) << phase;
+        EXPECT_FALSE(record.ts_sample || record.qds_sample || record.qdds_sample || record.duration) << phase;
+    }
+    EXPECT_FALSE(log.contains("Trajectory duration: "));
+}
+
+TEST_F(MoveBox, BadMapsEndTheRunBeforeAnyPhase) {
+    auto [grasp, place] = grasp_and_place();
+    grasp.erase("L_ee");
+    LogCapture log;
+    EXPECT_THROW(task->run(grasp, place), AssertionError);
+    EXPECT_THROW(task->run(grasp_and_place().first, place, {.lift_offset = {0.0, 0.1}}), AssertionError);
+    EXPECT_FALSE(log.contains("Executing "));
+    EXPECT_TRUE(log.contains("Starting pick-and-place motion sequence"));
+}
+
+TEST(MoveBoxFailure, AFailingPhaseEndsTheRunWithItsCause) {
+    // The box task's pose task rebuilds the interpolation planner, so calls count from there.
+    auto manager = std::make_shared<WatchedPlanManager>(3);
+    MoveBoxTask task({.motion_manager = manager, .visualize = false});
+    const auto now = manager->fk({"R_ee", "L_ee"}, manager->get_joint_pos(), false);
+    LogCapture log;
+    try {
+        task.run(now, now, {.generate_trajectory = false});
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Move box task failed at lift phase: Motion planning failed: no way up");
+        try {
+            std::rethrow_if_nested(e);
+            FAIL() << "no cause";
+        } catch (const RuntimeError& cause) {
+            EXPECT_STREQ(cause.what(), "Motion planning failed: no way up");
+        }
+    }
+    EXPECT_TRUE(log.contains("Failed to execute lift phase: Motion planning failed: no way up"));
+    EXPECT_TRUE(log.contains("Completed grasp phase in "));
+    EXPECT_FALSE(log.contains("Executing pre_place"));
+}
+
+}  // namespace
+}  // namespace tarvelkin
