@@ -1,0 +1,283 @@
+#include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <numbers>
+
+#include "tarvelkin/configs/ik/ik_registry.hpp"
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/kinematics/se3.hpp"
+#include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/nlp/dense_nlp.hpp"
+#include "tarvelkin/tarvelkin.hpp"
+
+namespace tarvelkin {
+namespace {
+
+
+const bool registered = configs::detail::register_ik_solver_component("global_casadi_joint", [] {
+    return IKSolverClass{"GlobalCasadiJointIKSolver",
+                         [](std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
+                            const Eigen::VectorXd& initial_qpos) -> std::shared_ptr<BaseIKSolver> {
+                             return std::make_shared<GlobalCasadiJointIKSolver>(std::move(robot), std::move(config),
+                                                                                initial_qpos);
+                         }};
+});
+
+const GlobalCasadiJointIKConfig& require_config(const std::shared_ptr<IKConfig>& config) {
+    const auto* record = dynamic_cast<const GlobalCasadiJointIKConfig*>(config.get());
+    if (!record) throw InvalidArgumentError("GlobalCasadiJointIKSolver needs a GlobalCasadiJointIKConfig");
+    return *record;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+int frame_id_of(const kinematics::Model& model, const std::string& frame_name) {
+    const int id = model.getFrameId(frame_name);
+    if (id < 0 || id >= model.nframes())
+        throw InvalidArgumentError("Frame " + py::quote(frame_name) + " does not exist in the robot model");
+    return id;
+}
+
+// The pose matrix of a target, checked: 4 x 4 and finite.
+Eigen::Matrix4d checked_pose(const std::string& frame, const Eigen::MatrixXd& pose) {
+    if (pose.rows() != 4 || pose.cols() != 4)
+        throw InvalidArgumentError("Target pose for frame " + py::quote(frame) + " must be a 4x4 matrix, got shape " +
+                                   py::shape({static_cast<std::size_t>(pose.rows()), static_cast<std::size_t>(pose.cols())}));
+    if (!pose.allFinite())
+        throw InvalidArgumentError("Target pose for frame " + py::quote(frame) + " contains non-finite values");
+    return pose;
+}
+
+// For each frame, the index of the first frame of the list whose origin coincides with it at
+// three configurations (the middle of the bounds and two fixed points between them): a rigid
+// coincidence, not a chance meeting.
+std::vector<int> coincident_point_classes(const kinematics::Model& model, const std::vector<int>& frame_ids,
+                                          const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+    const std::size_t n = frame_ids.size();
+    std::vector<int> cls(n);
+    for (std::size_t i = 0; i < n; ++i) cls[i] = static_cast<int>(i);
+    const Eigen::VectorXd lo = lower.cwiseMax(-std::numbers::pi);
+    const Eigen::VectorXd hi = upper.cwiseMin(std::numbers::pi);
+    std::vector<std::vector<Eigen::Vector3d>> samples;
+    kinematics::Data d(model);
+    for (double w : {0.5, 0.23, 0.71}) {
+        Eigen::VectorXd q = lo + w * (hi - lo);
+        for (Eigen::Index k = 0; k < q.size(); ++k) q(k) = lo(k) + std::fmod(w + 0.37 * static_cast<double>(k), 1.0) * (hi(k) - lo(k));
+        kinematics::forwardKinematics(model, d, q);
+        std::vector<Eigen::Vector3d> pts;
+        for (int id : frame_ids) pts.push_back(kinematics::updateFramePlacement(model, d, id).translation);
+        samples.push_back(std::move(pts));
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            bool same = true;
+            for (const auto& pts : samples) same = same && (pts[i] - pts[j]).norm() < 1e-9;
+            if (same) {
+                cls[i] = cls[j];
+                break;
+            }
+        }
+    return cls;
+}
+
+}  // namespace
+
+GlobalCasadiJointIKSolver::GlobalCasadiJointIKSolver(std::shared_ptr<RobotWrapper> robot_,
+                                                     std::shared_ptr<IKConfig> config_,
+                                                     Eigen::VectorXd initial_joint_configuration_)
+    : BaseIKSolver(std::move(robot_), std::move(config_), std::move(initial_joint_configuration_)) {
+    (void)registered;
+    if (!robot) throw InvalidArgumentError("GlobalCasadiJointIKSolver needs a robot model");
+    collision_threshold = require_config(config).collision_threshold;
+    model = &robot->model;
+    data = &robot->data;
+    model_casadi = robot->model;
+    joint_limits = get_joint_position_limits(*robot);
+    if (robot->collision_model.ngeoms() > 0) {
+        collision_model = &robot->collision_model;
+        collision_data.emplace(*collision_model);
+    } else {
+        logging::log().warn("No collision model available for the robot");
+    }
+}
+
+const GlobalCasadiJointIKConfig& GlobalCasadiJointIKSolver::casadi_config() const { return require_config(config); }
+
+bool GlobalCasadiJointIKSolver::_are_segments_adjacent(const std::string& j1_start, const std::string& j1_end,
+                                                       const std::string& j2_start, const std::string& j2_end) {
+    return joint_ik::are_segments_adjacent(j1_start, j1_end, j2_start, j2_end);
+}
+
+std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::build_program(
+    const PoseMatrixMap& target_pose_dict) const {
+    const GlobalCasadiJointIKConfig& cfg = casadi_config();
+    const kinematics::Model& m = model_casadi;
+    if (target_pose_dict.empty()) throw InvalidArgumentError("No target frames registered. Use add_target_frame() first.");
+    if (initial_joint_configuration.size() != m.nq || !initial_joint_configuration.allFinite())
+        throw InvalidArgumentError("Initial joint configuration must hold " + std::to_string(m.nq) +
+                                   " finite values, got " + std::to_string(initial_joint_configuration.size()));
+
+    joint_ik::JointIKProgramSpec spec;
+    for (const auto& [frame, pose_any] : target_pose_dict) {
+        const Eigen::Matrix4d pose = checked_pose(frame, pose_any);
+        joint_ik::PoseTarget t;
+        t.frame = frame;
+        t.frame_id = frame_id_of(m, frame);
+        t.position = pose.topRightCorner<3, 1>();
+        t.rotation_vector = joint_ik::rotation_matrix_to_angle_axis<double>(pose.topLeftCorner<3, 3>());
+        spec.targets.push_back(std::move(t));
+    }
+
+    // Joint-motion weights and bounds, by joint name; one coordinate per joint.
+    const std::vector<std::string> joint_names = get_joint_names(*robot);
+    spec.reference = initial_joint_configuration;
+    spec.weights.resize(m.nq);
+    spec.lower.resize(m.nq);
+    spec.upper.resize(m.nq);
+    for (std::size_t i = 0; i < joint_names.size(); ++i) {
+        const std::string& name = joint_names[i];
+        const Eigen::Index k = static_cast<Eigen::Index>(i);
+        spec.weights(k) = lower(name).find("arm") != std::string::npos ? cfg.arm_penalty : cfg.torso_penalty;
+        if (const auto* limits = joint_limits.find(name)) {
+            spec.lower(k) = limits->first;
+            spec.upper(k) = limits->second;
+        } else {
+            spec.lower(k) = -std::numbers::pi;
+            spec.upper(k) = std::numbers::pi;
+            logging::log().warn("Joint limits not found for " + name + ", using default [-π, π]");
+        }
+    }
+
+    // Self-collision rows over the torso and arm chains.
+    if (!cfg.avoid_self_collisions) {
+        logging::log().info("Self collision avoidance disabled");
+    } else {
+        logging::log().info("Self collision avoidance enabled");
+        std::vector<std::string> frame_names;
+        for (const kinematics::Frame& f : m.frames) frame_names.push_back(f.name);
+        const joint_ik::CollisionChains chains = joint_ik::select_collision_chains(frame_names);
+        logging::log().info(chains.fixed_table ? "Using original hardcoded frame approach for collision detection"
+                                               : "Using dynamic frame approach for collision detection");
+        OrderedMap<std::string, int> point_index;  // frame name -> index into collision_frame_ids
+        for (const std::string& name : chains.joint_frames) {
+            if (point_index.contains(name)) continue;
+            const int id = m.getFrameId(name);
+            if (id < 0 || id >= m.nframes()) {
+                logging::log().warn("Error computing FK for " + name + ": frame not found in the model");
+                continue;
+            }
+            point_index.insert_or_assign(name, static_cast<int>(spec.collision_frame_ids.size()));
+            spec.collision_frame_ids.push_back(id);
+        }
+        struct Segment {
+            std::string start, end;
+            int a, b;
+        };
+        std::vector<Segment> segments;
+        for (const auto& chain : chains.chains)
+            for (std::size_t k = 0; k + 1 < chain.size(); ++k) {
+                const int* a = point_index.find(chain[k]);
+                const int* b = point_index.find(chain[k + 1]);
+                if (a && b) segments.push_back({chain[k], chain[k + 1], *a, *b});
+            }
+        // Frames whose origins coincide in every configuration (a spherical wrist's joints) are one
+        // point: two segments meeting there touch whatever the configuration, so a distance row
+        // between them could never hold. Such pairs count as adjacent too.
+        const std::vector<int> point_class = coincident_point_classes(m, spec.collision_frame_ids, spec.lower, spec.upper);
+        auto share_point = [&](const Segment& s, const Segment& t) {
+            for (int a : {s.a, s.b})
+                for (int b : {t.a, t.b})
+                    if (point_class[static_cast<std::size_t>(a)] == point_class[static_cast<std::size_t>(b)]) return true;
+            return false;
+        };
+        for (std::size_t i = 0; i < segments.size(); ++i)
+            for (std::size_t j = i + 1; j < segments.size(); ++j) {
+                const Segment& s = segments[i];
+                const Segment& t = segments[j];
+                if (_are_segments_adjacent(s.start, s.end, t.start, t.end) || share_point(s, t)) continue;
+                spec.pairs.push_back({s.a, s.b, t.a, t.b});
+            }
+        logging::log().info("Created " + std::to_string(spec.pairs.size()) + " collision constraints");
+    }
+    spec.collision_threshold = collision_threshold;
+    spec.rot_weight = cfg.rot_weight;
+    spec.position_error_threshold = cfg.position_error_threshold;
+    spec.orientation_error_threshold = cfg.orientation_error_threshold;
+    return std::make_unique<joint_ik::JointIKProgram>(m, std::move(spec));
+}
+
+IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
+    ensure_started();
+    const GlobalCasadiJointIKConfig& cfg = casadi_config();
+    const PoseMatrixMap targets = request.target_pose_dict.value_or(PoseMatrixMap{});
+    std::unique_ptr<joint_ik::JointIKProgram> program = build_program(targets);
+
+    nlp::IpoptOptions options;
+    options.max_iterations = cfg.max_iterations;
+    options.tol = 1e-12;
+    options.constr_viol_tol = 1e-12;
+    options.acceptable_tol = 1e-12;
+    // The adaptive barrier update reaches these tolerances in a fraction of the monotone one's
+    // iterations on this program.
+    options.mu_strategy = "adaptive";
+    options.exact_hessian = exact_hessian;
+
+    try {
+        logging::log().info("Starting CasADi solver...");
+        const auto t0 = std::chrono::steady_clock::now();
+        last_run.reset();
+        const nlp::IpoptResult run = nlp::solve_with_ipopt(*program, options);
+        last_run = run;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (!run.x) throw RuntimeError("Ipopt returned no iterate (status " + run.status + ")");
+        Eigen::VectorXd q_opt = *run.x;
+        logging::log().info(fmt::format("CasADi solver completed in {:.4f} seconds", seconds));
+        if (run.success) {
+            logging::log().info("Optimization successful! Cost: " + py::repr(run.objective));
+        } else {
+            logging::log().warn("Optimization did not converge (Ipopt status " + run.status +
+                                "); returning the last iterate. Cost: " + py::repr(run.objective));
+        }
+
+        std::vector<std::string> frames;
+        for (const auto& t : program->spec().targets) frames.push_back(t.frame);
+        const FramePoseMap final_poses = compute_fk(*robot, q_opt, frames, /*update_robot_state=*/false);
+        for (const auto& [frame, pose_any] : targets) {
+            const Eigen::Matrix4d pose = pose_any;
+            const SE3& reached = *final_poses.find(frame);
+            const double pos_err = (pose.topRightCorner<3, 1>() - reached.translation).norm();
+            const Eigen::Matrix3d diff = pose.topLeftCorner<3, 3>().transpose() * reached.rotation;
+            const double ori_err = kinematics::log3(diff).norm();
+            logging::log().info(fmt::format("  Position Error of {}: {:.6f} m", frame, pos_err));
+            logging::log().info(fmt::format("  Orientation Error of {}: {:.6f} rad", frame, ori_err));
+        }
+
+        const std::vector<std::string> joint_names = get_joint_names(*robot);
+        const joint_ik::JointIKProgramSpec& spec = program->spec();
+        const bool joints_within_limits = joint_ik::repair_joint_limits(joint_names, spec.lower, spec.upper, q_opt);
+        const bool is_in_collision = check_collisions_at_state(*robot, q_opt, 0.0, /*stop_at_first_collision=*/false)
+                                         .is_collision_present;
+        if (joints_within_limits) logging::log().info("All joints within specified limits");
+
+        IKResult result;
+        for (std::size_t i = 0; i < joint_names.size(); ++i)
+            result.joint_positions.insert_or_assign(joint_names[i], q_opt(static_cast<Eigen::Index>(i)));
+        result.in_collision = is_in_collision;
+        result.within_limits = joints_within_limits;
+        return result;
+    } catch (const std::exception& e) {
+        // No half-made result: the caller gets the failure, after the error line.
+        logging::log().error(std::string("Optimization failed: ") + e.what());
+        std::throw_with_nested(RuntimeError(std::string("Optimization failed: ") + e.what()));
+    }
+}
+
+}  // namespace tarvelkin

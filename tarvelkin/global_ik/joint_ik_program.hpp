@@ -1,0 +1,194 @@
+// The joint-space IK program: its building blocks (rotation vector, segment distance, arm-frame
+// ordering) and the nonlinear program itself over the whole configuration vector, with exact first
+// derivatives from forward-mode automatic differentiation of the kinematics.
+#pragma once
+
+#include <Eigen/Core>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/kinematics/model.hpp"
+#include "tarvelkin/nlp/dense_nlp.hpp"
+#include "tarvelkin/nlp/dual.hpp"
+
+namespace tarvelkin::joint_ik {
+
+template <typename S>
+using Vector3 = Eigen::Matrix<S, 3, 1>;
+template <typename S>
+using Matrix3 = Eigen::Matrix<S, 3, 3>;
+
+// First-order scalar of the program: 16 directions per pass.
+using ADScalar = nlp::Dual<double, 16>;
+// Second-order scalar (exact Hessian): 8 x 8 directions per pass.
+using AD2Scalar = nlp::Dual<nlp::Dual<double, 8>, 8>;
+
+template <typename S>
+S clamp_unit(const S& x) {
+    using std::fmax;
+    using std::fmin;
+    return fmax(S(-1.0), fmin(S(1.0), x));
+}
+
+// Rotation vector of R as the solver measures rotation error: angle * axis with the angle from the
+// trace and the axis from the skew part, the axis scaled by 1 / (2 (sin angle + 1e-6)). The
+// arc-cosine argument is clamped to [-1, 1], so a rotation whose trace rounds above 3 (or below -1)
+// gives the zero vector (or the half-turn's) instead of NaN.
+template <typename S>
+Vector3<S> rotation_matrix_to_angle_axis(const Matrix3<S>& R) {
+    using std::acos;
+    using std::fabs;
+    using std::sin;
+    const S trace_R = (R(0, 0) + R(1, 1)) + R(2, 2);
+    const S angle = acos(clamp_unit<S>((trace_R - 1.0) / 2.0));
+    const S sin_angle = sin(angle) + 1e-6;
+    const S axis_scale = fabs(sin_angle) < 1e-6 ? S(0.5) : S(1.0 / (2.0 * sin_angle));
+    Vector3<S> axis;
+    axis(0) = (R(2, 1) - R(1, 2)) * axis_scale;
+    axis(1) = (R(0, 2) - R(2, 0)) * axis_scale;
+    axis(2) = (R(1, 0) - R(0, 1)) * axis_scale;
+    return Vector3<S>(axis(0) * angle, axis(1) * angle, axis(2) * angle);
+}
+
+template <typename S>
+S dot3(const Vector3<S>& a, const Vector3<S>& b) {
+    return (a(0) * b(0) + a(1) * b(1)) + a(2) * b(2);
+}
+
+// Distance between a point of segment p1-p2 and a point of segment q1-q2: the closest points of
+// the two lines with each line parameter clamped to [0, 1] on its own. Exact when both closest
+// points fall inside the segments, otherwise never below the true distance. The denominator is
+// kept at 1e-8 or more, so parallel and zero-length segments give the distance of the starts.
+template <typename S>
+S segment_distance(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1, const Vector3<S>& q2) {
+    using std::fmax;
+    using std::fmin;
+    using std::sqrt;
+    const Vector3<S> u = p2 - p1;
+    const Vector3<S> v = q2 - q1;
+    const Vector3<S> w0 = p1 - q1;
+    const S a = dot3(u, u);
+    const S b = dot3(u, v);
+    const S c = dot3(v, v);
+    const S d = dot3(u, w0);
+    const S e = dot3(v, w0);
+    const S D = a * c - b * b;
+    const S D_safe = fmax(D, S(1e-8));
+    const S s = (b * e - c * d) / D_safe;
+    const S t = (a * e - b * d) / D_safe;
+    const S s_clamped = fmax(S(0.0), fmin(S(1.0), s));
+    const S t_clamped = fmax(S(0.0), fmin(S(1.0), t));
+    const Vector3<S> cp = p1 + u * s_clamped;
+    const Vector3<S> cq = q1 + v * t_clamped;
+    const Vector3<S> dist_vec = cp - cq;
+    return sqrt(dot3(dist_vec, dist_vec));
+}
+
+// The first run of decimal digits of `name` as an integer; 0 when it has none.
+long extract_number(const std::string& name);
+// Stable ascending order by extract_number.
+std::vector<std::string> sort_arm_frames(const std::vector<std::string>& frames);
+// Whether the segments (j1_start, j1_end) and (j2_start, j2_end) share a frame name.
+bool are_segments_adjacent(const std::string& j1_start, const std::string& j1_end, const std::string& j2_start,
+                           const std::string& j2_end);
+
+// Moves each value that lies at most 0.017 outside its bounds onto the bound (an info line per
+// joint) and leaves the others, with a warning per joint. True when no value was left outside.
+bool repair_joint_limits(const std::vector<std::string>& joint_names, const Eigen::VectorXd& lower,
+                         const Eigen::VectorXd& upper, Eigen::VectorXd& q);
+
+// The frames of the self-collision chains and the chains themselves.
+struct CollisionChains {
+    bool fixed_table = false;               // the robot's own frame table, else the keyword filter
+    std::vector<std::string> joint_frames;  // frames whose positions are needed
+    std::vector<std::vector<std::string>> chains;
+};
+// The 22 frame names of the torso and arm chains, in table order.
+const std::vector<std::string>& collision_frame_table();
+// The fixed table when more than half of its names are frames of the model, else the chains found
+// by name among the model's frames (arms only, left first).
+CollisionChains select_collision_chains(const std::vector<std::string>& model_frame_names);
+
+// One segment pair constrained to keep its distance: indices into the program's collision frames.
+struct SegmentPair {
+    int a_start, a_end, b_start, b_end;
+};
+
+struct PoseTarget {
+    std::string frame;
+    int frame_id = 0;
+    Eigen::Vector3d position;
+    Eigen::Vector3d rotation_vector;  // rotation_matrix_to_angle_axis of the target rotation
+};
+
+// Everything the program needs, fixed for one solve.
+struct JointIKProgramSpec {
+    std::vector<PoseTarget> targets;
+    std::vector<int> collision_frame_ids;  // frames whose positions the pairs use
+    std::vector<SegmentPair> pairs;
+    double collision_threshold = 0.08;
+    double rot_weight = 0.8;
+    double position_error_threshold = 1e-4;
+    double orientation_error_threshold = 0.08;
+    Eigen::VectorXd reference;   // joint-motion reference and starting point (nq)
+    Eigen::VectorXd weights;     // joint-motion weight per coordinate (nq)
+    Eigen::VectorXd lower, upper;  // variable bounds (nq)
+};
+
+// minimise   sum_f |p_f(q) - p*_f|^2 + rot_weight sum_f |r(R_f(q)) - r(R*_f)|^2 + sum_i w_i (q_i - q0_i)^2
+// subject to lower <= q <= upper,
+//            dist(segment pair) - collision_threshold >= 0           (collision rows first),
+//            (|p_f(q) - p*_f|^2 - tp^2) / tp <= 0        (per target: position row, tp the position threshold,
+//            (|r(R_f(q)) - r(R*_f)|^2 - to^2) / to <= 0   then orientation row, to the orientation threshold).
+// Derivatives are taken only along the coordinates that move a frame of the program; the others
+// enter the cost through their joint-motion term alone, whose derivatives are written directly.
+class JointIKProgram final : public nlp::DenseNlp {
+public:
+    JointIKProgram(const kinematics::Model& model, JointIKProgramSpec spec);
+    ~JointIKProgram() override;
+
+    int num_variables() const override { return model_.nq; }
+    int num_constraints() const override { return num_collision_rows() + num_pose_rows(); }
+    int num_collision_rows() const { return static_cast<int>(spec_.pairs.size()); }
+    int num_pose_rows() const { return 2 * static_cast<int>(spec_.targets.size()); }
+    void variable_bounds(Eigen::VectorXd& lower, Eigen::VectorXd& upper) const override;
+    void constraint_bounds(Eigen::VectorXd& lower, Eigen::VectorXd& upper) const override;
+    Eigen::VectorXd starting_point() const override { return spec_.reference; }
+    void jacobian_structure(std::vector<int>& rows, std::vector<int>& cols) const override;
+    double objective(const Eigen::VectorXd& x) override;
+    void gradient(const Eigen::VectorXd& x, Eigen::VectorXd& grad) override;
+    void constraints(const Eigen::VectorXd& x, Eigen::VectorXd& g) override;
+    void jacobian_values(const Eigen::VectorXd& x, Eigen::VectorXd& values) override;
+    bool has_hessian() const override { return true; }
+    void hessian_structure(std::vector<int>& rows, std::vector<int>& cols) const override;
+    void hessian_values(const Eigen::VectorXd& x, double sigma, const Eigen::VectorXd& lambda,
+                        Eigen::VectorXd& values) override;
+
+    // The coordinates that move at least one frame of the program, ascending.
+    const std::vector<int>& active_coordinates() const { return active_; }
+    // The dense constraint Jacobian (m x nq), for checks.
+    Eigen::MatrixXd dense_jacobian(const Eigen::VectorXd& x);
+    const JointIKProgramSpec& spec() const { return spec_; }
+
+    // The kinematic part of the cost (pose terms, without the joint-motion term) and every
+    // constraint row, for any scalar; `rows` has num_constraints() entries.
+    template <typename S>
+    void evaluate(const Eigen::Matrix<S, Eigen::Dynamic, 1>& q, kinematics::DataTpl<S>& data, S& kinematic_cost,
+                  Eigen::Matrix<S, Eigen::Dynamic, 1>& rows) const;
+
+private:
+    double penalty(const Eigen::VectorXd& x) const;
+    void ensure_values(const Eigen::VectorXd& x);
+    void ensure_derivatives(const Eigen::VectorXd& x);
+
+    const kinematics::Model& model_;
+    JointIKProgramSpec spec_;
+    std::vector<int> active_;
+
+    struct Workspace;
+    std::unique_ptr<Workspace> ws_;
+};
+
+}  // namespace tarvelkin::joint_ik
