@@ -228,6 +228,10 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
     // The adaptive barrier update reaches these tolerances in a fraction of the monotone one's
     // iterations on this program.
     options.mu_strategy = "adaptive";
+    // No relaxation of the bounds: a solution then meets the pose thresholds themselves, not
+    // thresholds widened by the solver's relaxation (which is as large as the squared position
+    // threshold).
+    options.bound_relax_factor = 0.0;
     options.exact_hessian = exact_hessian;
 
     try {
