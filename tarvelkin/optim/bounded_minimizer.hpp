@@ -18,7 +18,7 @@ struct MinimizeOptions {
     // Converged once a step changes f by at most ftol * max(|f|, 1).
     double ftol = 2.220446049250313e-09;
     int max_evaluations = 15000;
-    int history = 10;  // stored correction pairs
+    int history = 20;  // stored correction pairs (more than 10 helps the pose-error searches markedly)
 };
 
 struct MinimizeResult {
