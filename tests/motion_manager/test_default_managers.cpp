@@ -65,6 +65,40 @@ TEST(DefaultManager, CreateMotionManagerLeavesTheViewerOff) {
     EXPECT_FALSE(manager->visualizer);
 }
 
+TEST(DefaultManager, SamplingPlannersGlobalSolverByShortType) {
+    MotionManager manager(test_support::local_only_options());
+    struct Case {
+        std::string type;
+        std::string class_part;
+    };
+    for (const auto& c : std::vector<Case>{{"hybrid", "GlobalHybridIKSolver"}, {"pink", "GlobalPinkIKSolver"},
+                                           {"", "GlobalHybridIKSolver"}, {"HYBRID", "GlobalHybridIKSolver"},
+                                           {"rrtconnect", "GlobalHybridIKSolver"}}) {
+        SCOPED_TRACE(c.type);
+        const auto solver = manager._create_global_ik_solver_for_ompl(c.type);
+        EXPECT_NE(solver_class_name(*solver).find(c.class_part), std::string::npos) << solver_class_name(*solver);
+        EXPECT_EQ(solver->get_target_frames().keys(), manager.target_frames);
+        EXPECT_FALSE(manager.global_ik_solver);
+    }
+    // The closed-loop solver is built from other arguments than the common ones.
+    EXPECT_THROW(manager._create_global_ik_solver_for_ompl("closed_loop"), TypeError);
+    manager.pin_robot.reset();
+    EXPECT_EQ(test_support::message_of<RuntimeError>([&] { manager._create_global_ik_solver_for_ompl("hybrid"); }),
+              "Robot is not initialized");
+}
+
+TEST(DefaultManager, DirectSetupDefaultsBuildEverythingButTheViewer) {
+    MotionManager manager(MotionManagerOptions{.robot_type = "quilo-1", .init_robot = false, .init_global_ik = false,
+                                               .init_local_ik = false, .init_planner = false,
+                                               .init_trajectory_generator = false, .init_trajectory_smoother = false,
+                                               .init_visualizer = false});
+    manager.setup();
+    EXPECT_TRUE(manager.global_ik_solver && manager.local_ik_solver && manager.interpolation_planner &&
+                manager.trajectory_generator && manager.trajectory_smoother);
+    EXPECT_EQ(manager.get_joint_pos().size(), 14);
+    EXPECT_FALSE(manager.visualizer);
+}
+
 class ViewerManagerTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -202,6 +203,54 @@ TEST(JointLocking, Quilo1DefaultLockLeavesTheArms) {
     Eigen::VectorXd q_full = kinematics::neutral(full->model);
     for (const auto& [name, value] : all) q_full(get_q_idx_from_joint_name(*full, name)) = value;
     EXPECT_TRUE(manager.fk({"L_ee"}).at("L_ee").isApprox(compute_fk(*full, q_full, {"L_ee"}, false).at("L_ee"), 1e-12));
+}
+
+TEST(TemporarySrdf, Quilo1CopyWithCrlfLineEnds) {
+    ScratchDir dir("quilo_crlf");
+    std::string source = read_file(test_support::quilo_1_srdf());
+    std::string crlf;
+    for (char c : source) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    const auto srdf = dir.path() / "quilo.srdf";
+    std::ofstream(srdf, std::ios::binary) << crlf;
+    MotionManagerOptions options = test_support::robot_only_options();
+    options.custom_srdf_path = srdf;
+    options.apply_locked_joints = false;
+    MotionManager manager(options);
+    const auto lock_list = manager.config->joints_to_lock.get_joints_to_lock();
+    const std::string written = read_file(manager._create_srdf_with_locked_joints(*manager.pin_robot, lock_list));
+    std::filesystem::remove(dir.path() / "quilo_with_locked_joints.srdf");
+
+    EXPECT_EQ(written.find('\r'), std::string::npos);
+    const std::size_t close = source.rfind("</robot>");
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(written.substr(0, close), source.substr(0, close));
+    EXPECT_EQ(written.substr(written.size() - 10), "\n</robot>\n");
+    // The added lines: every unordered pair of the locked joints' links, once.
+    std::istringstream added(written.substr(close, written.size() - close - 10));
+    std::set<std::set<std::string>> pairs;
+    std::set<std::string> links;
+    std::string line;
+    const std::regex pattern("    <disable_collisions link1=\"([^\"]+)\" link2=\"([^\"]+)\" />");
+    std::size_t count = 0;
+    while (std::getline(added, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
+        ASSERT_NE(m[1], m[2]);
+        pairs.insert({m[1], m[2]});
+        links.insert(m[1]);
+        links.insert(m[2]);
+        ++count;
+    }
+    EXPECT_EQ(pairs.size(), count);
+    EXPECT_EQ(count, links.size() * (links.size() - 1) / 2);
+    for (const auto& link : links) {
+        const auto& frame = manager.pin_robot->model.frames[static_cast<std::size_t>(manager.pin_robot->model.getFrameId(link))];
+        EXPECT_EQ(frame.type, kinematics::FrameType::Body) << link;
+        const std::string& joint = manager.pin_robot->model.names[static_cast<std::size_t>(frame.parentJoint)];
+        EXPECT_NE(std::find(lock_list.begin(), lock_list.end(), joint), lock_list.end()) << link;
+    }
+    EXPECT_TRUE(links.count("head_l3"));
+    EXPECT_TRUE(links.count("torso_l1"));
 }
 
 TEST(JointLocking, ConcurrentConstructionsOnOneSrdfTakeTurns) {
