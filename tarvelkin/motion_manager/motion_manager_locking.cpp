@@ -120,16 +120,14 @@ std::filesystem::path MotionManager::_create_srdf_with_locked_joints(const Robot
     }
 
     const std::filesystem::path path = temporary_srdf_path(*srdf_path);
-    try {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        if (!out) throw RuntimeError("Cannot write SRDF file " + path.string());
-        out << text;
-        out.close();
-        if (!out) throw RuntimeError("Cannot write SRDF file " + path.string());
-    } catch (...) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw RuntimeError("Cannot write SRDF file " + path.string());
+    out << text;
+    out.close();
+    if (!out) {
         std::error_code ec;
         std::filesystem::remove(path, ec);  // never leave a half-written copy behind
-        throw;
+        throw RuntimeError("Cannot write SRDF file " + path.string());
     }
     return path;
 }

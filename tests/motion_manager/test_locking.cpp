@@ -154,6 +154,20 @@ TEST(JointLocking, TemporaryCopyIsDeletedWhenTheCollisionStepFails) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "chain_with_locked_joints.srdf"));
 }
 
+TEST(JointLocking, APartlyWrittenCopyIsDeleted) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    ScratchDir dir("full_disk");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    // Writing the copy goes to a device that is always full, so it fails after the file was opened.
+    const auto copy = dir.path() / "chain_with_locked_joints.srdf";
+    std::filesystem::create_symlink("/dev/full", copy);
+    MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
+    options.apply_locked_joints = true;
+    EXPECT_EQ(message_of<RuntimeError>([&] { MotionManager manager(options); }),
+              "MotionManager setup failed: Cannot write SRDF file " + copy.string());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy)));
+}
+
 TEST(JointLocking, RepeatedNamesAreLockedOnceAndUnknownNamesFailBeforeAnyFile) {
     ScratchDir dir("repeat_lock");
     const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
