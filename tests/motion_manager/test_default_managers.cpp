@@ -26,6 +26,9 @@ TEST(DefaultManager, EveryPartButTheViewerOnTheRegistrysSolvers) {
     EXPECT_EQ(manager.global_ik_solver->get_target_frames().keys(), (std::vector<std::string>{"L_ee", "R_ee"}));
     EXPECT_TRUE(manager.interpolation_planner);
     EXPECT_EQ(static_cast<bool>(manager.ompl_planner), OMPL_AVAILABLE());
+    // Without OMPL the sampling planner's absence is only a warning.
+    EXPECT_EQ(capture.contains("Failed to initialize OMPL planner: OMPL is not available. Please install OMPL to use the OMPLPlanner."),
+              !OMPL_AVAILABLE());
     if (manager.ompl_planner) EXPECT_NE(manager.ompl_planner->global_ik_solver, manager.global_ik_solver);
     EXPECT_TRUE(manager.trajectory_generator);
     EXPECT_TRUE(manager.trajectory_smoother);

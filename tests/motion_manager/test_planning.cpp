@@ -103,6 +103,7 @@ protected:
 };
 
 TEST_F(PlanningTest, BothAbsorbsAMissingSamplingPlannerAndAFailedInterpolationPlanner) {
+    if (!OMPL_AVAILABLE()) GTEST_SKIP() << "built without OMPL";
     {
         LogCapture capture;
         manager->ompl_missing = true;
@@ -145,6 +146,7 @@ TEST_F(PlanningTest, BothAbsorbsAMissingSamplingPlannerAndAFailedInterpolationPl
 }
 
 TEST_F(PlanningTest, DecisionTableOfPlannersBuiltForOneCall) {
+    if (!OMPL_AVAILABLE()) GTEST_SKIP() << "built without OMPL";
     struct Case {
         std::string type;
         bool interpolation, ompl;
@@ -191,6 +193,7 @@ TEST_F(PlanningTest, DecisionTableOfPlannersBuiltForOneCall) {
 }
 
 TEST_F(PlanningTest, PlannersAreRebuiltAfterAFailure) {
+    if (!OMPL_AVAILABLE()) GTEST_SKIP() << "built without OMPL";
     manager->initialize_planner("both");
     calls().clear();
     // The custom planner cannot be built: the previous record's planner is rebuilt all the same.
@@ -256,6 +259,7 @@ TEST_F(PlanningTest, ConfigurationGoalsAndTheManagersState) {
 }
 
 TEST_F(PlanningTest, PlannerSelectionByName) {
+    if (!OMPL_AVAILABLE()) GTEST_SKIP() << "built without OMPL";
     EXPECT_EQ(message_of<RuntimeError>([&] { manager->_get_planner("auto"); }), "No planner initialized");
     EXPECT_EQ(message_of<RuntimeError>([&] { manager->_get_planner("interpolation"); }), "Interpolation planner not initialized");
     EXPECT_EQ(message_of<RuntimeError>([&] { manager->_get_planner("ompl"); }), "OMPL planner not initialized");
