@@ -12,6 +12,7 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/core/random.hpp"
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/plan/path_certification.hpp"
 #include "tarvelkin/plan/plan.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 
@@ -92,6 +93,19 @@ ob::PlannerTerminationCondition deadline_condition(double seconds) {
     if (seconds < 0.5 * headroom)
         deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
     return ob::PlannerTerminationCondition([deadline] { return Clock::now() >= deadline; });
+}
+
+// Every segment of the path certified free at the padding (the states themselves included).
+bool path_is_free(RobotWrapper& robot, const og::PathGeometric& path, double distance_padding) {
+    const plan::SegmentCertifier certifier(robot);
+    const int n = robot.nv();
+    auto state = [&](std::size_t j) {
+        return Eigen::VectorXd(Eigen::Map<const Eigen::VectorXd>(path.getState(j)->as<ob::RealVectorStateSpace::StateType>()->values, n));
+    };
+    if (path.getStateCount() == 1) return certifier.segment_is_free(robot, state(0), state(0), distance_padding);
+    for (std::size_t j = 0; j + 1 < path.getStateCount(); ++j)
+        if (!certifier.segment_is_free(robot, state(j), state(j + 1), distance_padding)) return false;
+    return true;
 }
 #endif
 
@@ -289,6 +303,14 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
                 simplifier.simplifyMax(path);
             }
             if (interpolate_path) path.interpolate();
+            // OMPL checks motions only at states spaced by the checking resolution; the returned
+            // path must be free everywhere in between.
+            if (avoid_self_collisions && !path_is_free(*robot, path, distance_padding)) {
+                log.warn("Solution of attempt " + std::to_string(attempt) +
+                         " touches a collision between its checked states; discarded");
+                if (attempt < max_attempts) log.info("Retrying with fresh planner state...");
+                continue;
+            }
 
             const std::vector<std::string> joint_names = get_joint_names(*robot);
             waypoints.reserve(path.getStateCount());
