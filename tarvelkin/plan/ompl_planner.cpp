@@ -19,6 +19,7 @@
 #if TARVELKIN_WITH_OMPL
 #include <ompl/base/ProblemDefinition.h>
 #include <ompl/base/ScopedState.h>
+#include <ompl/base/MotionValidator.h>
 #include <ompl/base/SpaceInformation.h>
 #include <ompl/base/objectives/PathLengthOptimizationObjective.h>
 #include <ompl/base/spaces/RealVectorStateSpace.h>
@@ -94,6 +95,69 @@ ob::PlannerTerminationCondition deadline_condition(double seconds) {
         deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
     return ob::PlannerTerminationCondition([deadline] { return Clock::now() >= deadline; });
 }
+
+// Motions are valid when their end state passes the planner's validity test and every point in
+// between is certified free at the padding, so that no edge of the search, and no shortcut of the
+// simplifier, passes through a collision between the states the resolution would sample.
+class CertifyingMotionValidator : public ob::MotionValidator {
+public:
+    CertifyingMotionValidator(const ob::SpaceInformationPtr& si, RobotWrapper& robot, double distance_padding)
+        : ob::MotionValidator(si), robot_(robot), certifier_(robot), padding_(distance_padding), n_(robot.nv()),
+          scratch_(si->allocState()) {}
+    ~CertifyingMotionValidator() override { si_->freeState(scratch_); }
+
+    bool checkMotion(const ob::State* s1, const ob::State* s2) const override {
+        double fraction = 0.0;
+        return count(check(s1, s2, fraction));
+    }
+
+    bool checkMotion(const ob::State* s1, const ob::State* s2, std::pair<ob::State*, double>& last_valid) const override {
+        double fraction = 0.0;
+        if (count(check(s1, s2, fraction))) return true;
+        if (last_valid.first) si_->getStateSpace()->interpolate(s1, s2, fraction, last_valid.first);
+        last_valid.second = fraction;
+        return false;
+    }
+
+private:
+    // The states the resolution samples first (cheap, and where most bad motions fail), then the
+    // certificate for everything in between. A motion that grazes a collision so closely that the
+    // certificate needs more than kMaxChecks distance evaluations is refused: the search then
+    // takes another way.
+    static constexpr int kMaxChecks = 100;
+
+    bool check(const ob::State* s1, const ob::State* s2, double& fraction) const {
+        const unsigned segments = std::max(1u, si_->getStateSpace()->validSegmentCount(s1, s2));
+        for (unsigned j = 1; j <= segments; ++j) {
+            const ob::State* state = s2;
+            if (j < segments) {
+                si_->getStateSpace()->interpolate(s1, s2, static_cast<double>(j) / segments, scratch_);
+                state = scratch_;
+            }
+            if (!si_->isValid(state)) {
+                fraction = static_cast<double>(j - 1) / segments;
+                return false;
+            }
+        }
+        fraction = 0.0;
+        return certifier_.segment_is_free(robot_, vector(s1), vector(s2), padding_, kMaxChecks, &fraction);
+    }
+
+    bool count(bool valid) const {
+        valid ? ++valid_ : ++invalid_;
+        return valid;
+    }
+
+    Eigen::VectorXd vector(const ob::State* state) const {
+        return Eigen::Map<const Eigen::VectorXd>(state->as<ob::RealVectorStateSpace::StateType>()->values, n_);
+    }
+
+    RobotWrapper& robot_;
+    plan::SegmentCertifier certifier_;
+    double padding_;
+    int n_;
+    ob::State* scratch_;
+};
 
 // Every segment of the path certified free at the padding (the states themselves included).
 bool path_is_free(RobotWrapper& robot, const og::PathGeometric& path, double distance_padding) {
@@ -192,6 +256,8 @@ void OMPLPlanner::_setup_solver() {
         return _is_state_valid(Eigen::Map<const Eigen::VectorXd>(values, n));
     });
     s.si->setStateValidityCheckingResolution(longest_valid_segment_fraction);
+    if (avoid_self_collisions)
+        s.si->setMotionValidator(std::make_shared<CertifyingMotionValidator>(s.si, *robot, distance_padding));
     s.start_state.emplace(s.robot_state_space);
     s.goal_state.emplace(s.robot_state_space);
     s.pdef = std::make_shared<ob::ProblemDefinition>(s.si);

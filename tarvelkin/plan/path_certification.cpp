@@ -62,7 +62,7 @@ double SegmentCertifier::motion_bound(std::size_t geometry, const Eigen::VectorX
 }
 
 bool SegmentCertifier::segment_is_free(RobotWrapper& robot, const Eigen::VectorXd& a, const Eigen::VectorXd& b,
-                                       double distance_padding, int max_checks) const {
+                                       double distance_padding, int max_checks, double* last_free) const {
     const auto& geometry = robot.collision_model;
     if (robot.collision_data.distanceResults.size() != geometry.collisionPairs.size())
         throw RuntimeError("Collision data does not match the collision pairs");
@@ -74,22 +74,35 @@ bool SegmentCertifier::segment_is_free(RobotWrapper& robot, const Eigen::VectorX
         closing[k] = motion_bound(geometry.collisionPairs[k].first, abs_delta) +
                      motion_bound(geometry.collisionPairs[k].second, abs_delta);
 
-    double t = 0.0;
+    double t = 0.0, known_free = 0.0;
+    auto refuse = [&] {
+        if (last_free) *last_free = known_free;
+        return false;
+    };
+    // Pairs whose clearance at a point covers their closing bound over the rest of the segment are
+    // done; only the others are measured again at the next point.
+    std::vector<std::size_t> open(closing.size());
+    for (std::size_t k = 0; k < open.size(); ++k) open[k] = k;
     Eigen::VectorXd q(a.size());
     for (int check = 0; check < max_checks; ++check) {
         q = t >= 1.0 ? b : Eigen::VectorXd(a + t * delta);
         ++checks_;
-        kinematics::computeDistances(robot.model, robot.data, geometry, robot.collision_data, q);
+        kinematics::updateGeometryPlacements(robot.model, robot.data, geometry, robot.collision_data, q);
         double step = std::numeric_limits<double>::infinity();
-        for (std::size_t k = 0; k < closing.size(); ++k) {
-            const double clearance = robot.collision_data.distanceResults[k].min_distance - distance_padding;
-            if (!(clearance > 0.0)) return false;
-            if (closing[k] > 0.0) step = std::min(step, clearance / closing[k]);
+        std::size_t kept = 0;
+        for (const std::size_t k : open) {
+            const double clearance = kinematics::computeDistance(geometry, robot.collision_data, k) - distance_padding;
+            if (!(clearance > 0.0)) return refuse();
+            if (closing[k] * (1.0 - t) < clearance) continue;  // free up to b
+            step = std::min(step, clearance / closing[k]);
+            open[kept++] = k;
         }
+        open.resize(kept);
         if (t >= 1.0 || t + step >= 1.0) return true;
+        known_free = t;
         t += step;
     }
-    return false;
+    return refuse();
 }
 
 }  // namespace tarvelkin::plan

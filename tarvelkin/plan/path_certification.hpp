@@ -26,9 +26,10 @@ public:
     // True when every point of the segment is free of self-collision at `distance_padding` (every
     // active pair farther apart than the padding). Uses the robot's kinematic and collision data
     // as scratch. False as well when certifying would take more than `max_checks` exact checks
-    // (a segment that grazes a collision).
+    // (a segment that grazes a collision). With `last_free`, a false answer stores there the
+    // fraction of the segment up to which it is known free (0 when a itself is not).
     bool segment_is_free(RobotWrapper& robot, const Eigen::VectorXd& a, const Eigen::VectorXd& b,
-                         double distance_padding, int max_checks = 20000) const;
+                         double distance_padding, int max_checks = 20000, double* last_free = nullptr) const;
 
     // Exact distance checks made by the calls so far.
     long checks() const { return checks_; }

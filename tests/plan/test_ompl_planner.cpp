@@ -307,13 +307,12 @@ TEST_F(OmplArmTest, InvalidOrOutOfBoundsEndsFailAtOnceNamingTheCause) {
     EXPECT_FALSE(planner.plan_to_configuration(map(colliding), map(goal)).empty());
 }
 
-// With a coarse checking resolution OMPL tests the motion from j4 = 0 to 0.3 at its ends only and
-// connects them straight through the collision at j4 = 0.15; such a path must never come back.
+// With a coarse checking resolution OMPL would test the motion from j4 = 0 to 0.3 at its ends only
+// and connect them straight through the collision at j4 = 0.15; the path must go around instead.
 TEST_F(OmplArmTest, ReturnedPathsAreFreeBetweenTheirCheckedStates) {
     config->longest_valid_segment_fraction = 0.5;
     config->max_attempts = 3;
     config->planning_time = 0.5;
-    int discarded = 0;
     for (const bool post_process : {false, true}) {
         config->simplify_solution = post_process;
         config->interpolate_path = post_process;
@@ -321,7 +320,8 @@ TEST_F(OmplArmTest, ReturnedPathsAreFreeBetweenTheirCheckedStates) {
         LogCapture log;
         const Eigen::VectorXd across = vec(0.0, 0.0, 0.0, 0.3);
         const PlannerResult path = planner.plan_to_configuration(map(start), map(across));
-        discarded += log.contains("touches a collision between its checked states");
+        EXPECT_FALSE(path.empty()) << post_process;
+        EXPECT_FALSE(log.contains("touches a collision between its checked states")) << post_process;
         for (std::size_t k = 0; k + 1 < path.size(); ++k) {
             const Eigen::VectorXd a = test_support::joint_vector(*robot, path[k]);
             const Eigen::VectorXd b = test_support::joint_vector(*robot, path[k + 1]);
@@ -330,7 +330,6 @@ TEST_F(OmplArmTest, ReturnedPathsAreFreeBetweenTheirCheckedStates) {
                     << "segment " << k << " at " << i / 1000.0;
         }
     }
-    EXPECT_GT(discarded, 0);  // OMPL did propose the straight line through the collision
 }
 
 TEST_F(OmplArmTest, FirstAttemptFailsSecondSucceeds) {
