@@ -806,6 +806,33 @@ std::vector<GuiWidgetInfo> SceneServer::gui_widgets() const {
     return out;
 }
 
+void SceneServer::set_values(const std::vector<GuiHandle>& widgets, const std::vector<double>& values) {
+    if (widgets.size() != values.size()) throw InvalidArgumentError("set_values needs one value per widget");
+    for (double v : values)
+        if (!std::isfinite(v)) throw InvalidArgumentError("GUI values must be finite");
+    std::lock_guard lock(core_->mutex);
+    std::vector<Widget*> targets(widgets.size(), nullptr);
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        Widget* w = core_->widgets.find(widgets[i].id());
+        if (w == nullptr) continue;
+        if (w->kind != GuiKind::Slider && w->kind != GuiKind::Number) throw TypeError("GUI widget '" + w->id + "' has no number value");
+        targets[i] = w;
+    }
+    std::string msg = R"({"type":"gui_values","values":[)";
+    bool first = true;
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        if (targets[i] == nullptr) continue;
+        targets[i]->value = values[i];
+        if (!first) msg.push_back(',');
+        first = false;
+        msg.push_back('[');
+        append_json_string(msg, targets[i]->id);
+        fmt::format_to(std::back_inserter(msg), ",{}]", values[i]);
+    }
+    msg += "]}";
+    core_->broadcast_locked(std::move(msg));
+}
+
 void SceneServer::handle_client_message(std::string_view text, std::uint64_t client_id) {
     core_->handle_client_message(text, client_id);
 }

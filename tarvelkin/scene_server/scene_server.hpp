@@ -264,6 +264,10 @@ public:
     GuiHandle add_button(const std::string& label, const ButtonOptions& options = {});
     GuiHandle add_checkbox(const std::string& label, const CheckboxOptions& options = {});
     std::vector<GuiWidgetInfo> gui_widgets() const;
+    // Sets many slider or number values at once, sent as one message (widgets already removed are
+    // skipped). InvalidArgumentError for unequal lengths or a non-finite value, TypeError for a
+    // widget without a number value; nothing is set then.
+    void set_values(const std::vector<GuiHandle>& widgets, const std::vector<double>& values);
 
     // One message as a browser would send it (the network hands every message here).
     void handle_client_message(std::string_view text, std::uint64_t client_id = 0);

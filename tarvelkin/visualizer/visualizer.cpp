@@ -235,9 +235,9 @@ void RobotVisualizer::set_joint_pos(const Eigen::Ref<const Eigen::VectorXd>& qpo
 
 void RobotVisualizer::_set_joint_pos(const Eigen::Ref<const Eigen::VectorXd>& qpos, bool show_ee_lines) {
     scene_urdf_->update_cfg(qpos);
-    for (std::size_t i = 0; i < slider_handles_.size() && static_cast<Eigen::Index>(i) < qpos.size(); ++i) {
-        slider_handles_[i].set_value(qpos(static_cast<Eigen::Index>(i)));
-    }
+    const std::size_t n = std::min(slider_handles_.size(), static_cast<std::size_t>(qpos.size()));
+    const std::vector<ss::GuiHandle> sliders(slider_handles_.begin(), slider_handles_.begin() + static_cast<std::ptrdiff_t>(n));
+    server_->set_values(sliders, std::vector<double>(qpos.data(), qpos.data() + n));
     _update_coordinate_frames();
     if (show_ee_lines) _record_ee_positions();
 }

@@ -237,6 +237,23 @@ TEST_F(ProtocolTest, ProgramValuesReachEveryBrowserWithoutRunningCallbacks) {
     EXPECT_EQ(callbacks_.load(), 0);
 }
 
+TEST_F(ProtocolTest, ManyValuesGoOutAsOneMessageOrNotAtAll) {
+    Client client(server_.get_port());
+    client.read_until("snapshot_end");
+    auto number = server_.add_number("n", {.initial_value = 1.0, .min = 0.0, .max = 2.0});
+    auto check = server_.add_checkbox("c");
+    EXPECT_THROW(server_.set_values({slider_, number}, {0.5}), Error);
+    EXPECT_THROW(server_.set_values({slider_, number}, {0.5, std::nan("")}), Error);
+    EXPECT_THROW(server_.set_values({slider_, check}, {0.5, 1.0}), TypeError);
+    EXPECT_DOUBLE_EQ(slider_.value(), 0.0);
+    server_.set_values({slider_, number}, {0.75, 5.0});  // kept as given: the program's own record
+    const auto msg = client.read_until("gui_values").back();
+    EXPECT_EQ(msg["values"], json::parse("[[\"" + slider_.id() + "\", 0.75], [\"" + number.id() + "\", 5.0]]"));
+    EXPECT_DOUBLE_EQ(number.value(), 5.0);
+    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(2)));
+    EXPECT_EQ(callbacks_.load(), 0);
+}
+
 TEST_F(ProtocolTest, OnlyThePageItsScriptAndRegisteredAssetsAreServed) {
     const int port = server_.get_port();
     const auto page = http_get(port, "/");

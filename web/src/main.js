@@ -277,6 +277,7 @@ function handle(msg) {
     case 'gui_add': addWidget(msg); break;
     case 'gui_remove': removeWidget(msg.id); break;
     case 'gui_value': setWidgetValue(msg.id, msg.value); break;
+    case 'gui_values': for (const [id, value] of msg.values) setWidgetValue(id, value); break;
     case 'snapshot_end': snapshotDone = true; break;
     default: break;
   }
