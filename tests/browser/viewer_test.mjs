@@ -108,7 +108,7 @@ try {
 
   // A plan shows its folder and plays; Play/Pause stops and restarts it.
   const beforePlan = await position('/robot/L_ee');
-  command('plan 101 2.0');
+  command('plan 201 4.0');
   await nextLine('LOADED');
   await page.waitForFunction(() => window.tarvelkinViewer.folderTitles().includes('Motion Plan'), null, WAIT);
   const planFolders = await v(() => window.tarvelkinViewer.folderTitles());
@@ -118,10 +118,18 @@ try {
   const planWidgets = await v(() => window.tarvelkinViewer.widgets());
   const playPause = planWidgets.find((w) => w.label === 'Play/Pause').id;
   await v((id) => window.tarvelkinViewer.click(id), playPause);
-  await page.waitForTimeout(150);
+  // Paused once no pose update has arrived for 300 ms (updates already on their way still land).
+  let quiet = false;
+  for (let polls = 0, last = -1, still = 0; polls < 100 && !quiet; polls++) {
+    await page.waitForTimeout(100);
+    const n = await v(() => window.__applied.length);
+    still = n === last ? still + 1 : 0;
+    last = n;
+    quiet = still >= 3;
+  }
   const paused = await position('/robot/L_ee');
   await page.waitForTimeout(300);
-  check(!moved(paused, await position('/robot/L_ee')), 'Play/Pause pauses the plan');
+  check(quiet && !moved(paused, await position('/robot/L_ee')), 'Play/Pause pauses the plan');
   await v((id) => window.tarvelkinViewer.click(id), playPause);
   check(moved(paused, await waitMoved('/robot/L_ee', paused)), 'Play/Pause again resumes and changes the pose');
 
