@@ -36,6 +36,7 @@ struct ServerOptions {
     int port = 8080;                            // 0: a free port chosen by the system
     int port_attempts = 64;                     // a busy port is followed by the next ones, this many in all
     std::size_t max_message_bytes = 64 * 1024;  // larger incoming WebSocket messages close the connection
+    std::size_t max_queued_bytes = 64 * 1024 * 1024;  // a browser this far behind is disconnected
 };
 
 using Rgb = std::array<int, 3>;  // 0 to 255

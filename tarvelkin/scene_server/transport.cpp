@@ -43,11 +43,12 @@ public:
     }
     void push(const Message& message) {
         if (closed_) return;
-        if (queue_.size() >= kMaxQueuedMessages) {
+        if (queue_.size() >= kMaxQueuedMessages || queued_bytes_ + message->size() > owner_max_queued_bytes()) {
             close();
             return;
         }
         queue_.push_back(message);
+        queued_bytes_ += message->size();
         if (queue_.size() == 1) write_next();
     }
     void close();
@@ -59,6 +60,7 @@ private:
         ws_.text(true);
         ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
+            self->queued_bytes_ -= self->queue_.front()->size();
             self->queue_.pop_front();
             if (!self->queue_.empty()) self->write_next();
         });
@@ -70,7 +72,10 @@ private:
     std::deque<Message> queue_;
     std::uint64_t id_;
     std::uint64_t first_sequence_ = 0;
+    std::size_t queued_bytes_ = 0;
     bool closed_ = false;
+
+    std::size_t owner_max_queued_bytes() const;
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -191,6 +196,7 @@ public:
     }
     std::optional<HttpAsset> find_asset(std::string_view path) { return hooks_.find_asset(path); }
     std::size_t max_message_bytes() const { return options_.max_message_bytes; }
+    std::size_t max_queued_bytes() const { return options_.max_queued_bytes; }
     void add_session(const std::shared_ptr<WsSession>& s) {
         sessions_[s->id()] = s;
         client_count_ = sessions_.size();
@@ -244,6 +250,8 @@ private:
     bool stopped_ = false;
 };
 
+std::size_t WsSession::owner_max_queued_bytes() const { return owner_.max_queued_bytes(); }
+
 void WsSession::start(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -274,7 +282,10 @@ void WsSession::close() {
     if (closed_) return;
     closed_ = true;
     queue_.clear();
-    owner_.remove_session(id_);
+    queued_bytes_ = 0;
+    // Deferred: close() may run while the owner walks its sessions (a broadcast to a browser too
+    // far behind).
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->owner_.remove_session(self->id_); });
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);

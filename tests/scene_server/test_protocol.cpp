@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "tarvelkin/scene_server/scene_server.hpp"
 #include "tarvelkin/scene_server/scene_urdf.hpp"
@@ -284,6 +285,21 @@ TEST_F(ProtocolTest, OnlyThePageItsScriptAndRegisteredAssetsAreServed) {
     };
     for (const auto& target : refused) EXPECT_EQ(http_get(port, target).status, 404) << target;
     EXPECT_EQ(http_get(port, "/", http::verb::post).status, 405);
+}
+
+TEST(SceneServerTest, ABrowserThatStopsReadingIsDisconnected) {
+    SceneServer server(ServerOptions{.port = 0, .max_queued_bytes = 256 * 1024});
+    Client stalled(server.get_port());  // never reads
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (server.client_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(server.client_count(), 1u);
+    // ~100 kB a message: far more than the socket buffers and the queue cap hold together.
+    const std::vector<Segment> segments(2000, Segment{Eigen::Vector3d(0.123456789, 1.23456789, 2.3456789), Eigen::Vector3d::Ones()});
+    for (int i = 0; i < 400 && server.client_count() > 0; ++i) server.add_line_segments("/lines", segments);
+    while (server.client_count() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(server.client_count(), 0u);
+    Client fresh(server.get_port());
+    EXPECT_TRUE(fresh.answers(1));
 }
 
 TEST(SceneServerTest, BusyPortsAreSkippedAndTheDefaultHostIsLocal) {
