@@ -22,9 +22,9 @@ void check_collision_data(const RobotWrapper& robot, const kinematics::GeometryD
 
 }  // namespace
 
-EvaluationData::EvaluationData(const RobotWrapper& robot) : data(robot.model), collision_data(robot.collision_data) {
-    check_collision_data(robot, collision_data);
-}
+// Whether the copy fits the collision pairs is checked by the objective that uses it, as for the
+// robot's own data.
+EvaluationData::EvaluationData(const RobotWrapper& robot) : data(robot.model), collision_data(robot.collision_data) {}
 
 HybridObjective::HybridObjective(const RobotWrapper& robot, kinematics::Data& data, kinematics::GeometryData& collision_data,
                                  const OptimizationArgs& args)
