@@ -1,6 +1,6 @@
 // The motion manager end to end on quilo-1: a global IK for both arms, a 10 cm Cartesian move of
 // L_ee with the interpolation planner and a joint-space move with RRT-Connect, both smoothed by
-// time-optimal parametrisation at 100 Hz. With --viewer the manager's browser viewer is served and
+// time-optimal parametrisation at 100 Hz, then the box-moving task's six phases. With --viewer the manager's browser viewer is served and
 // plays the two moves until Ctrl+C.
 #include <fmt/format.h>
 #include <iostream>
@@ -10,6 +10,7 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/motion_manager/builtin_viewer.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
+#include "tarvelkin/tasks/move_box_task.hpp"
 
 namespace {
 
@@ -79,6 +80,21 @@ int main(int argc, char** argv) {
         const TrajectoryResult joint_trajectory =
             manager.smooth_trajectory(waypoint_array(manager, joint_space), {.method = "toppra", .control_frequency = 100.0});
         report("RRT-Connect plan, both elbows 0.5 rad", joint_space, joint_trajectory);
+
+        // The box task from where the joint-space move ends: the hands hold the box where they are
+        // and put it down 10 cm to the right, with the default offsets and Gaussian smoothing.
+        // The task shares this manager, which outlives it; it is not handed over.
+        auto shared = std::shared_ptr<MotionManager>(&manager, [](MotionManager*) {});
+        MoveBoxTask box_task({.motion_manager = shared, .visualize = false});
+        const Eigen::VectorXd box_start = get_qpos_from_joint_dict(*manager.pin_robot, joint_space.back());
+        const FramePoseMap grasp = manager.fk({"R_ee", "L_ee"}, box_start, false);
+        FramePoseMap place = grasp;
+        for (auto& [frame, pose] : place) pose.translation.y() -= 0.1;
+        const MoveBoxSolution box = box_task.run(grasp, place, {.start_configuration_dict = joint_space.back()});
+        std::cout << "Box move, placed 10 cm to the right:\n";
+        for (const auto& [phase, record] : box)
+            std::cout << fmt::format("  {:<10} {:.3f} s, {} samples (planned in {:.1f} ms)\n", phase,
+                                     record.duration.value_or(0.0), record.qs_sample.rows(), record.compute_time * 1e3);
 
         if (with_viewer) {
             Eigen::MatrixXd both(cartesian_trajectory.positions.rows() + joint_trajectory.positions.rows(),
