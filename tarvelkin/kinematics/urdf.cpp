@@ -285,8 +285,8 @@ std::pair<Model, GeometryModel> buildModels(const std::string& xml, const fs::pa
     console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
     const urdf::ModelInterfaceSharedPtr urdf = urdf::parseURDF(xml);
     if (!urdf) {
-        throw InvalidArgumentError("Malformed URDF (" + source + "): the URDF reader refused it (an element of a kind "
-                                   "this reader does not check, such as <inertial> or <dynamics>, is malformed)");
+        throw InvalidArgumentError("Malformed URDF (" + source + "): the URDF reader refused it for a reason the screening "
+                                   "does not know");
     }
     return TreeBuilder(*urdf, facts, package_dir, source).build();
 }

@@ -138,6 +138,30 @@ public:
         }
     }
 
+    // The joint's optional elements the URDF reader refuses the whole robot over.
+    void jointExtras(const XMLElement& joint, const std::string& where) const {
+        if (const XMLElement* dynamics = joint.FirstChildElement("dynamics")) {
+            if (dynamics->Attribute("damping") == nullptr && dynamics->Attribute("friction") == nullptr) {
+                fail(where + ": <dynamics> has neither damping nor friction");
+            }
+            for (const char* a : {"damping", "friction"}) {
+                if (dynamics->Attribute(a) != nullptr) number(*dynamics, a, where, "<dynamics>");
+            }
+        }
+        if (const XMLElement* safety = joint.FirstChildElement("safety_controller")) {
+            number(*safety, "k_velocity", where, "<safety_controller>");
+            for (const char* a : {"soft_lower_limit", "soft_upper_limit", "k_position"}) number(*safety, a, where, "<safety_controller>", 0.0);
+        }
+        if (const XMLElement* calibration = joint.FirstChildElement("calibration")) {
+            for (const char* a : {"rising", "falling"}) number(*calibration, a, where, "<calibration>", 0.0);
+        }
+        if (const XMLElement* mimic = joint.FirstChildElement("mimic")) {
+            if (mimic->Attribute("joint") == nullptr) fail(where + ": <mimic> has no joint attribute");
+            number(*mimic, "multiplier", where, "<mimic>", 1.0);
+            number(*mimic, "offset", where, "<mimic>", 0.0);
+        }
+    }
+
 private:
     std::string source_;
 };
@@ -237,6 +261,7 @@ UrdfFacts checkUrdf(const std::string& xml, const std::string& source) {
                 if (effort < 0.0) check.fail(where + " has the negative effort limit " + py::repr(effort));
             }
         }
+        check.jointExtras(*joint, where);
         joints.push_back(info);
     }
 

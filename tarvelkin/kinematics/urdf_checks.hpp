@@ -25,8 +25,8 @@ struct UrdfFacts {
 // axes and limits that are not finite numbers, a zero axis, a moving joint without a complete
 // <limit>, a lower limit above the upper one, a negative velocity or effort limit; collision and
 // visual elements whose origin or geometry is missing, not finite, negative or of an unsupported
-// shape; and an <inertial> the URDF reader cannot read (any of these makes it drop the link's
-// collisions).
+// shape; an <inertial> the URDF reader cannot read (any of these makes it drop the link's
+// collisions); and malformed <dynamics>, <safety_controller>, <calibration> or <mimic> elements.
 UrdfFacts checkUrdf(const std::string& xml, const std::string& source);
 
 }  // namespace tarvelkin::kinematics::detail

@@ -208,6 +208,16 @@ TEST(UrdfFaults, StructuralFaultsNameTheElementAndTheCause) {
         {"negative effort", shoulder_limit, R"(<limit lower="-1" upper="1" velocity="2" effort="-3"/>)",
          {"joint 'shoulder' has the negative effort limit -3.0"}},
         {"negative velocity of a continuous joint", R"(type="revolute")", R"(type="continuous")", {}},
+        {"empty dynamics", shoulder_limit, shoulder_limit + "<dynamics/>",
+         {"joint 'shoulder': <dynamics> has neither damping nor friction"}},
+        {"nan damping", shoulder_limit, shoulder_limit + R"(<dynamics damping="nan"/>)",
+         {"joint 'shoulder': <dynamics> damping 'nan' is not finite"}},
+        {"safety controller without gain", shoulder_limit, shoulder_limit + R"(<safety_controller soft_lower_limit="0"/>)",
+         {"joint 'shoulder': <safety_controller> has no k_velocity attribute"}},
+        {"bad calibration", shoulder_limit, shoulder_limit + R"(<calibration falling="x"/>)",
+         {"joint 'shoulder': <calibration> falling 'x' is not a number"}},
+        {"mimic of nothing", shoulder_limit, shoulder_limit + R"(<mimic multiplier="2"/>)",
+         {"joint 'shoulder': <mimic> has no joint attribute"}},
         {"nameless link", R"(<link name="base">)", "<link>", {"<link> number 1 has no name"}},
         {"no links", kRobot, R"(<robot name="r"/>)", {"the robot has no <link>"}},
     };
@@ -220,9 +230,12 @@ TEST(UrdfFaults, StructuralFaultsNameTheElementAndTheCause) {
         }
         expectRefused(f.label, xml, f.fragments);
     }
-    // Limits that are sound at their edges load: equal bounds, zero velocity and effort.
+    // Limits that are sound at their edges load: equal bounds, zero velocity and effort; so do
+    // sound optional elements.
     const auto [model, geom] = kin::buildModelsFromUrdfString(
-        replaced(kRobot, shoulder_limit, R"(<limit lower="0.5" upper="0.5" velocity="0" effort="0"/>)"));
+        replaced(kRobot, shoulder_limit,
+                 R"(<limit lower="0.5" upper="0.5" velocity="0" effort="0"/><dynamics friction="0.1"/>)"
+                 R"(<safety_controller k_velocity="1" soft_upper_limit="0.4"/><calibration rising="0.1"/>)"));
     EXPECT_EQ(model.lowerPositionLimit(0), 0.5);
     EXPECT_EQ(model.velocityLimit(0), 0.0);
 }
