@@ -83,6 +83,14 @@ TEST(DefaultManager, SamplingPlannersGlobalSolverByShortType) {
         EXPECT_EQ(solver->get_target_frames().keys(), manager.target_frames);
         EXPECT_FALSE(manager.global_ik_solver);
     }
+    if (is_solver_available("global_casadi_joint")) {
+        EXPECT_NE(solver_class_name(*manager._create_global_ik_solver_for_ompl("casadi")).find("Casadi"), std::string::npos);
+    }
+    // Only the record's solver name chooses the global solver; its record comes from the registry.
+    manager.config->global_ik_config.solver_name = "global_pink";
+    manager.initialize_global_ik_solver();
+    EXPECT_NE(solver_class_name(*manager.global_ik_solver).find("GlobalPinkIKSolver"), std::string::npos);
+    EXPECT_EQ(manager.global_ik_solver->config, get_ik_config("global_pink"));
     // The closed-loop solver is built from other arguments than the common ones.
     EXPECT_THROW(manager._create_global_ik_solver_for_ompl("closed_loop"), TypeError);
     manager.pin_robot.reset();
