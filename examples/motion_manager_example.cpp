@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
         for (const auto& [frame, target] : targets)
             std::cout << fmt::format("  {} position error {:.2e} m\n", frame,
                                      (reached.at(frame).translation - target.block<3, 1>(0, 3)).norm());
+        double pose_error = 0.0;  // the solvers' measure: sum of squared SE3 logs of target^-1 * reached
+        for (const auto& [frame, target] : targets)
+            pose_error += kinematics::log6(SE3(Eigen::Matrix4d(target)).inverse() * reached.at(frame)).squaredNorm();
+        std::cout << "  pose error " << py::repr(pose_error) << "\n";
 
         // A 10 cm move of L_ee along x; R_ee stays where it is.
         const PlannerResult cartesian = manager.plan({.goal_pos = ArrayMap{{"L_ee", NDArray{0.1, 0.0, 0.0}}, {"R_ee", NDArray{0.0, 0.0, 0.0}}},
