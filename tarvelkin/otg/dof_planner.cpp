@@ -274,8 +274,14 @@ bool find_negative(const G& g, double lo, double hi, double& x, double& gx) {
 
 }  // namespace
 
-bool plan_dof(double position, double velocity, double acceleration, double target_position,
-              const Limits& limits, DofPlan& plan) {
+namespace {
+
+// `hold_brake`: a velocity beyond its limit is braked with the acceleration held against it
+// until the velocity is back at the limit, instead of being brought back there at rest
+// acceleration. False when that variant does not apply (nothing to brake, or a state it leaves
+// outside the limits) or no motion could be found.
+bool plan_dof_with(double position, double velocity, double acceleration, double target_position,
+                   const Limits& limits, bool hold_brake, DofPlan& plan) {
     const double V = limits.velocity;
     const double A = limits.acceleration;
     const double J = limits.jerk;
@@ -311,7 +317,28 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         a = -A;
     }
     const double natural_after_brake = kinematics.natural(v, a);
-    if (natural_after_brake > V || natural_after_brake < -V) {
+    const bool beyond = natural_after_brake > V || natural_after_brake < -V || v > V || v < -V;
+    if (hold_brake) {
+        if (!beyond) return false;
+        // Mirrored so that the excess is positive: jerk against it (down to -A, then held)
+        // until the velocity is back at V, however it first moves.
+        const double sigma = natural_after_brake > V || v > V ? 1.0 : -1.0;
+        const double sa = sigma * a;
+        const double sv = sigma * v;
+        const double to_limit = (sa + A) * kinematics.inverse_jerk;
+        const double back = (sa + std::sqrt(std::max(sa * sa + 2.0 * J * (sv - V), 0.0))) * kinematics.inverse_jerk;
+        if (back <= to_limit) {
+            brake(back, -sigma * J);
+        } else {
+            brake(to_limit, -sigma * J);
+            a = -sigma * A;
+            brake(std::max((sigma * v - V) * kinematics.inverse_acceleration, 0.0), 0.0);
+        }
+        v = sigma * V;
+        a = std::clamp(a, -A, A);
+        const double natural_after_hold = kinematics.natural(v, a);
+        if (natural_after_hold > V * (1.0 + 1e-12) || natural_after_hold < -V * (1.0 + 1e-12)) return false;
+    } else if (natural_after_brake > V || natural_after_brake < -V) {
         const double vt = natural_after_brake > V ? V : -V;
         const Ramp ramp = velocity_ramp(v, a, vt, kinematics);
         brake(ramp.t1, ramp.jerk);
@@ -546,6 +573,27 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     if (!std::isfinite(shortest)) return false;
     plan.shortest_duration = plan.brake_duration + std::max(shortest, 0.0);
     return true;
+}
+
+}  // namespace
+
+bool plan_dof(double position, double velocity, double acceleration, double target_position,
+              const Limits& limits, DofPlan& plan) {
+    const bool found = plan_dof_with(position, velocity, acceleration, target_position, limits, false, plan);
+    // From beyond a velocity limit, keeping the braking acceleration can reach a target that
+    // needs slowing down sooner than returning to the limit at rest acceleration: the shorter
+    // of the two braking styles is kept.
+    const double natural = velocity + 0.5 * acceleration * std::abs(acceleration) / limits.jerk;
+    if (std::abs(velocity) > limits.velocity || std::abs(natural) > limits.velocity ||
+        std::abs(acceleration) > limits.acceleration) {
+        DofPlan held;
+        if (plan_dof_with(position, velocity, acceleration, target_position, limits, true, held) &&
+            (!found || held.shortest_duration < plan.shortest_duration)) {
+            plan = held;
+            return true;
+        }
+    }
+    return found;
 }
 
 bool reaches_in(const DofPlan& plan, double duration, double tolerance) {

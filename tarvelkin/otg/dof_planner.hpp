@@ -5,11 +5,15 @@
 // The motion is: an optional brake back into the limits, then a time-optimal change of velocity
 // to a cruise velocity vp (ending with zero acceleration), a cruise at vp, and a time-optimal
 // stop. Everything follows from vp: D(vp) and T(vp), the displacement and duration without
-// cruise, fix the cruise time (d - D(vp)) / vp. A decelerating joint has one more way to stop
-// (the relaxed brake of DurationBranch), which is not of that form. D is increasing except between the velocity the
+// cruise, fix the cruise time (d - D(vp)) / vp. D is increasing except between the velocity the
 // joint reaches by only ramping its acceleration to zero (vn) and zero, where it has one
 // interior extremum, so D(vp) = d has up to three roots and the durations a joint can take may
-// have gaps ("blocked" durations between separate branches).
+// have gaps ("blocked" durations between separate branches). A decelerating joint has one more
+// way to stop, not of that form (the relaxed brake of DurationBranch).
+//
+// A velocity beyond its limit is braked one of two ways, whichever gives the shorter motion:
+// back to the limit at zero acceleration, or with the acceleration held against the motion
+// until the velocity is back at the limit.
 #pragma once
 
 #include <algorithm>

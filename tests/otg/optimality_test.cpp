@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Core>
@@ -203,6 +204,59 @@ TEST(TrajectoryGeneratorOptimality, TheSlowestJointSetsTheCommonDuration) {
         const double alone = shortest_on_grid(slowest, our_duration({slowest}) * 1.01);
         EXPECT_NEAR(our_duration(joints), alone, kOptimalityTolerance * alone) << testing::describe(joints);
     }
+}
+
+// The fastest stop from a moving state (velocity v, acceleration a with v + a|a|/2j of the sign
+// of v): where it ends and how long it takes. No motion to rest anywhere can be shorter.
+struct Stop {
+    double position;
+    double duration;
+};
+Stop fastest_stop(const JointCase& c) {
+    const double s = c.velocity > 0.0 ? 1.0 : -1.0;
+    const double v = s * c.velocity, a = s * c.acceleration;
+    const double J = c.jerk_limit, A = c.acceleration_limit;
+    double t1, t2 = 0.0, t3;
+    const double peak2 = J * v + 0.5 * a * a;
+    if (peak2 <= A * A) {
+        t1 = (std::sqrt(peak2) + a) / J;
+        t3 = std::sqrt(peak2) / J;
+    } else {
+        t1 = (A + a) / J;
+        t2 = (v - (A * A - 0.5 * a * a) / J) / A;
+        t3 = A / J;
+    }
+    double p = 0.0, vv = v, aa = a;
+    for (const auto& [jerk, t] : {std::pair{-J, t1}, std::pair{0.0, t2}, std::pair{J, t3}}) {
+        p += t * (vv + t * (0.5 * aa + t * jerk / 6.0));
+        vv += t * (aa + 0.5 * t * jerk);
+        aa += t * jerk;
+    }
+    return {c.position + s * p, t1 + t2 + t3};
+}
+
+// From beyond the velocity limit, a target where the fastest stop ends: braking with the
+// acceleration held against the motion gets there in the fastest stop's own time; returning
+// to the limit at zero acceleration first would pass it and come back.
+TEST(TrajectoryGeneratorOptimality, BeyondTheVelocityLimitTheBrakeKeepsItsAcceleration) {
+    const JointCase starts[] = {
+        {1.0, 1.0, 1.0, 0.0, 1.5, 0.0, 0.0},    {1.0, 1.0, 1.0, 0.0, 2.0, 0.5, 0.0},
+        {1.0, 1.0, 1.0, 0.3, -1.8, -0.4, 0.0},  {2.0, 3.0, 10.0, 0.0, 2.6, -2.0, 0.0},
+        {0.5, 2.0, 5.0, -1.0, -0.9, 1.0, 0.0},  {1.0, 1.0, 1.0, 0.0, 1.2, 1.4, 0.0},
+    };
+    for (JointCase c : starts) {
+        const Stop stop = fastest_stop(c);
+        c.target = stop.position;
+        Trajectory trajectory;
+        EXPECT_NEAR(our_duration({c}, &trajectory), stop.duration, 1e-9 * stop.duration) << testing::describe({c});
+    }
+    // Towards a far target the brake still returns to the limit at zero acceleration and
+    // cruises there: v0 = 1.5 with v = a = j = 1 brakes for 2 sqrt(0.5) s, covering the
+    // integral of 1.5 - t^2/2 then 1.25 - sqrt(0.5) t + t^2/2, cruises, and stops in 2 s over 1.
+    const double half = std::sqrt(0.5);
+    const double brake = (1.5 * half - half * half * half / 6.0) + (1.25 * half - half * half * half / 2.0 + half * half * half / 6.0);
+    const JointCase far{1.0, 1.0, 1.0, 0.0, 1.5, 0.0, 20.0};
+    EXPECT_NEAR(our_duration({far}), 2.0 * half + (20.0 - brake - 1.0) + 2.0, 1e-9);
 }
 
 }  // namespace

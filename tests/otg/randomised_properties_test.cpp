@@ -141,8 +141,18 @@ TEST(TrajectoryGeneratorProperties, ReplanningFromSampledStatesKeepsTheArrivalTi
         TrajectoryGenerator other(n, 0.01);
         const Result result = other.update(again, replanned);
         int failed = 0;
-        if (!succeeded(result) ||
-            std::abs(t + replanned.trajectory.duration() - duration) > 1e-7 * std::max(1.0, duration)) {
+        // A state still braking back into the limits may finish sooner by mixing the two ways
+        // of braking; it never finishes later.
+        bool braking = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto k = static_cast<Eigen::Index>(i);
+            braking = braking || !testing::settled(again.current_velocity[k], again.current_acceleration[k],
+                                                   joints[i].velocity_limit, joints[i].acceleration_limit,
+                                                   joints[i].jerk_limit, 0.0);
+        }
+        const double arrival_change = t + replanned.trajectory.duration() - duration;
+        const double allowed = 1e-7 * std::max(1.0, duration);
+        if (!succeeded(result) || arrival_change > allowed || (!braking && arrival_change < -allowed)) {
             ADD_FAILURE() << "case " << c << ": replanned at " << t << " of " << duration << " arrives at "
                           << t + replanned.trajectory.duration() << " (result " << static_cast<int>(result) << ")";
             failed = 1;
