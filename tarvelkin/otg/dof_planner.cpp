@@ -651,7 +651,44 @@ bool build_profile(const DofPlan& plan, double duration, double tolerance, Profi
         const auto g = remembering(sweep, gap);
         const double g_low = gap(chosen->velocity_low, chosen->sweep_low);
         const double g_high = gap(chosen->velocity_high, chosen->sweep_high);
-        if ((g_low <= 0.0) != (g_high <= 0.0) || g_low == 0.0 || g_high == 0.0) {
+        // From rest the ramp and the stop mirror each other, and with an acceleration plateau
+        // the cruise velocity solves vp^2 / A - vp (t - A/J) + d = 0; a root that fits the
+        // branch and the plateau is taken as it is (refined by one Newton step), which spares
+        // the search below.
+        double direct = kInfinity;
+        if (plan.velocity == 0.0 && plan.acceleration == 0.0 && d != 0.0) {
+            const double sign = d > 0.0 ? 1.0 : -1.0;
+            const double A = kinematics.acceleration;
+            const double span = t - A * kinematics.inverse_jerk;
+            const double disc = span * span - 4.0 * sign * d * kinematics.inverse_acceleration;
+            if (span > 0.0 && disc >= 0.0) {
+                const double low = std::min(chosen->velocity_low, chosen->velocity_high);
+                const double high = std::max(chosen->velocity_low, chosen->velocity_high);
+                const double root = std::sqrt(disc);
+                // Both roots, the smaller in the form that loses no digits.
+                const double big = 0.5 * A * (span + root);
+                const double small = big > 0.0 ? sign * d / (big * kinematics.inverse_acceleration) : 0.0;
+                for (const double speed : {small, big}) {
+                    double x = sign * speed;
+                    if (!(speed * kinematics.jerk >= kinematics.acceleration_squared) || x < low || x > high) continue;
+                    const Sweep at_x = sweep(x);
+                    const double value = gap(x, at_x);
+                    // d gap / d vp = t - 2 vp / A - A / J on the plateau branch.
+                    const double slope = t - 2.0 * speed * kinematics.inverse_acceleration - A * kinematics.inverse_jerk;
+                    if (slope != 0.0) x -= value / (sign * slope);
+                    if (x < low || x > high) continue;
+                    const Sweep refined = sweep(x);
+                    if (std::abs(gap(x, refined)) <= 1e-12 * (std::abs(d) + 1.0)) {
+                        direct = x;
+                        at = refined;
+                        break;
+                    }
+                }
+            }
+        }
+        if (std::isfinite(direct)) {
+            vp = direct;
+        } else if ((g_low <= 0.0) != (g_high <= 0.0) || g_low == 0.0 || g_high == 0.0) {
             vp = find_root(g, chosen->velocity_low, chosen->velocity_high, g_low, g_high,
                            kEpsilon * kEpsilon * kinematics.velocity);
             at = g.at(vp);
