@@ -92,6 +92,12 @@ try {
   await page.waitForFunction(() => window.tarvelkinViewer.nodeKind('/L_ee_frame') === 'frame', null, WAIT);
   check(true, 'the L_ee button adds "/L_ee_frame"');
 
+  // The "Dark Theme" checkbox switches the page's theme (through the server).
+  check(await v(() => window.tarvelkinViewer.dark()), 'the page starts in the dark theme');
+  await v(([id]) => window.tarvelkinViewer.setWidget(id, false), [byLabel('Dark Theme').id]);
+  await page.waitForFunction(() => !window.tarvelkinViewer.dark(), null, WAIT);
+  check(true, 'unticking "Dark Theme" switches to the light theme');
+
   // End-to-end latency: a program-side set_joint_pos until the page has applied the poses.
   await v(() => { window.__applied = []; window.tarvelkinViewer.onPoses((list, at) => window.__applied.push(at)); });
   const latencies = [];

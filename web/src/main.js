@@ -195,17 +195,18 @@ function send(msg) {
   if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(msg));
 }
 
+// lil-gui sets its colours on every folder, so the light theme is a stylesheet rule that outranks
+// them, switched by a class on the panel's root.
+const lightStyle = document.createElement('style');
+lightStyle.textContent = `.lil-gui.tk-light, .tk-light .lil-gui {
+  --background-color: #f6f6f6; --text-color: #3d3d3d; --title-background-color: #efefef;
+  --title-text-color: #3d3d3d; --widget-color: #eaeaea; --hover-color: #f0f0f0;
+  --focus-color: #fafafa; --number-color: #07aacf; --string-color: #8da300; }`;
+document.head.appendChild(lightStyle);
+
 function applyTheme() {
   renderer.setClearColor(dark ? 0x1e1f22 : 0xf4f4f4);
-  const root = gui.domElement.style;
-  const vars = dark
-    ? { '--background-color': '#1f1f1f', '--text-color': '#ebebeb', '--title-background-color': '#111111',
-      '--title-text-color': '#ebebeb', '--widget-color': '#424242', '--hover-color': '#4f4f4f',
-      '--focus-color': '#595959', '--number-color': '#2cc9ff', '--string-color': '#a2db3c' }
-    : { '--background-color': '#f6f6f6', '--text-color': '#3d3d3d', '--title-background-color': '#efefef',
-      '--title-text-color': '#3d3d3d', '--widget-color': '#eaeaea', '--hover-color': '#f0f0f0',
-      '--focus-color': '#fafafa', '--number-color': '#07aacf', '--string-color': '#8da300' };
-  for (const [k, v] of Object.entries(vars)) root.setProperty(k, v);
+  gui.domElement.classList.toggle('tk-light', !dark);
   for (const { object } of nodes.values()) {
     if (object.userData.themed) object.material.color.set(dark ? 0x888888 : 0x555555);
   }
