@@ -8,6 +8,11 @@
 //
 // TARVELKIN_BENCH_GLOBAL_IK_TARGETS sets the target count (default 1000; e.g. 20 for a quick run);
 // TARVELKIN_BENCH_GLOBAL_PINK_TARGETS the count for the differential-IK solver (default: the same).
+// The joint-space NLP solver runs on the same targets with its exact Hessian
+// (TARVELKIN_BENCH_GLOBAL_NLP_TARGETS, default: the same) and with Ipopt's limited-memory
+// approximation (TARVELKIN_BENCH_GLOBAL_NLP_LBFGS_TARGETS, default 20: those runs mostly go to the
+// iteration limit, seconds each); its rows also give the mean Ipopt iterations and the share of
+// runs that converged.
 // A table is printed after the runs.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +31,7 @@
 
 #include "tarvelkin/configs/core/motion_manager_config.hpp"
 #include "tarvelkin/core/random.hpp"
+#include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
 #include "tarvelkin/global_ik/global_hybrid_ik.hpp"
 #include "tarvelkin/global_ik/global_pink_ik.hpp"
 #include "tarvelkin/logging/logger.hpp"
@@ -96,7 +103,9 @@ double percentile(std::vector<double> values, double p) {
 }
 
 // Solves every target with `solver`, re-checking each answer by FK, the collision check and the limits.
-void run_targets(benchmark::State& state, BaseIKSolver& solver, int count, const std::string& label) {
+// `after_each` runs after every solve (for solver-specific counters).
+void run_targets(benchmark::State& state, BaseIKSolver& solver, int count, const std::string& label,
+                 const std::function<void(const PoseMatrixMap&, const IKResult*)>& after_each = {}) {
     const Setup& s = *setup();
     RobotWrapper& robot = *s.robot;
     count = std::min<int>(count, static_cast<int>(s.targets.size()));
@@ -113,6 +122,7 @@ void run_targets(benchmark::State& state, BaseIKSolver& solver, int count, const
             } catch (const std::exception&) {
             }
             times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+            if (after_each) after_each(targets, result ? &*result : nullptr);
             if (!result) continue;
             const Eigen::VectorXd q = get_qpos_from_joint_dict(robot, result->joint_positions);
             const auto poses = compute_fk(robot, q, {"L_ee", "R_ee"}, false);
@@ -157,6 +167,47 @@ void BM_GlobalPinkIK(benchmark::State& state) {
     run_targets(state, solver, count, "GlobalPinkIKSolver");
 }
 BENCHMARK(BM_GlobalPinkIK)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GlobalCasadiJointIK(benchmark::State& state) {
+    if (!setup()) return state.SkipWithError("quilo-1 description missing");
+    const bool exact = state.range(0) != 0;
+    GlobalCasadiJointIKSolver solver(setup()->robot, std::make_shared<GlobalCasadiJointIKConfig>(), setup()->start);
+    solver.exact_hessian = exact;
+    solver.add_target_frame("L_ee");
+    solver.add_target_frame("R_ee");
+    const int all = env_count("TARVELKIN_BENCH_GLOBAL_IK_TARGETS", 1000);
+    const int count = exact ? env_count("TARVELKIN_BENCH_GLOBAL_NLP_TARGETS", all)
+                            : env_count("TARVELKIN_BENCH_GLOBAL_NLP_LBFGS_TARGETS", std::min(all, 20));
+    const GlobalCasadiJointIKConfig& config = *std::dynamic_pointer_cast<GlobalCasadiJointIKConfig>(solver.config);
+    RobotWrapper& robot = *setup()->robot;
+    long iterations = 0;
+    int runs = 0, converged = 0, within_thresholds = 0;
+    // Besides the shared pose-error criterion: the solver's own thresholds (position distance and
+    // rotation-vector distance per frame), re-checked by FK.
+    auto check = [&](const PoseMatrixMap& targets, const IKResult* result) {
+        ++runs;
+        if (solver.last_run) {
+            iterations += solver.last_run->iterations;
+            converged += solver.last_run->success ? 1 : 0;
+        }
+        if (!result) return;
+        const auto poses = compute_fk(robot, get_qpos_from_joint_dict(robot, result->joint_positions), {"L_ee", "R_ee"}, false);
+        bool ok = true;
+        for (const auto& [frame, target] : targets) {
+            const kinematics::SE3& pose = poses.at(frame);
+            const Eigen::Vector3d dr = joint_ik::rotation_matrix_to_angle_axis<double>(pose.rotation) -
+                                       joint_ik::rotation_matrix_to_angle_axis<double>(target.topLeftCorner<3, 3>());
+            ok = ok && (pose.translation - target.topRightCorner<3, 1>()).norm() <= config.position_error_threshold * (1 + 1e-6) &&
+                 dr.norm() <= config.orientation_error_threshold * (1 + 1e-6);
+        }
+        within_thresholds += ok ? 1 : 0;
+    };
+    run_targets(state, solver, count, exact ? "nlp, exact Hessian" : "nlp, limited-memory", check);
+    state.counters["mean_iterations"] = runs ? static_cast<double>(iterations) / runs : 0.0;
+    state.counters["converged_pct"] = runs ? 100.0 * converged / runs : 0.0;
+    state.counters["nlp_thresholds_pct"] = runs ? 100.0 * within_thresholds / runs : 0.0;
+}
+BENCHMARK(BM_GlobalCasadiJointIK)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
