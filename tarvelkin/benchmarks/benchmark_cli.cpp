@@ -1,0 +1,65 @@
+#include "tarvelkin/benchmarks/benchmark_cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/benchmarks/benchmark_runner.hpp"
+#include "tarvelkin/benchmarks/interrupt.hpp"
+
+namespace tarvelkin::benchmarks {
+
+int benchmark_main(int argc, char** argv) {
+    CLI::App app{"Run tarvelkin performance benchmarks"};
+    std::string robot_type = "quilo-1";
+    std::string output = "benchmark_results.json";
+    int iterations = 2;
+    std::vector<std::string> groups;
+    bool verbose = false;
+    app.add_option("--robot-type", robot_type, "Robot type to benchmark (default: quilo-1)")
+        ->check(CLI::IsMember({"quilo-1", "quilo-rc1", "quilo-rc2"}));
+    app.add_option("--output", output, "Output JSON file for results (default: benchmark_results.json)");
+    app.add_option("--iterations", iterations, "Number of iterations per benchmark test (default: 2)");
+    CLI::Option* groups_option =
+        app.add_option("--groups", groups, "Benchmark groups to run (default: all)")
+            ->check(CLI::IsMember({"basic", "ik", "global_ik", "plan", "smooth_trajectory"}))
+            ->expected(1, -1);
+    app.add_flag("--verbose", verbose, "Enable verbose output");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    install_interrupt_handler();
+    try {
+        BenchmarkRunner runner(robot_type, iterations, std::filesystem::path(output), verbose);
+        if (groups_option->count() > 0) {
+            runner.run_groups(groups);
+        } else {
+            runner.run_all();
+        }
+        std::cout << "\nBenchmark results saved to: " << std::filesystem::path(output).string() << std::endl;
+        return 0;
+    } catch (const KeyboardInterrupt&) {
+        std::cout << "\nBenchmark interrupted by user" << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cout << "Error running benchmarks: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+void example_usage_main() {
+    std::cout << "🚀 Tarvelkin Benchmark Example" << std::endl;
+    std::cout << std::string(50, '=') << std::endl;
+    BenchmarkRunner runner("quilo-1", 3, std::filesystem::path("example_benchmark_results.json"), true);
+    std::cout << "\nRunning basic benchmarks..." << std::endl;
+    runner.run_groups({"basic", "ik", "global_ik", "plan", "smooth_trajectory"});
+    std::cout << "\n✅ Benchmark completed!" << std::endl;
+    std::cout << "Check example_benchmark_results.json for detailed results." << std::endl;
+}
+
+}  // namespace tarvelkin::benchmarks

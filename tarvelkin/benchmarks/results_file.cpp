@@ -1,0 +1,196 @@
+#include "tarvelkin/benchmarks/results_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
+
+namespace tarvelkin::benchmarks {
+
+std::string json_number(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    return py::repr(value);
+}
+
+std::string json_string(const std::string& text) {
+    std::string out = "\"";
+    char buf[16];
+    auto put_unit = [&](unsigned unit) {
+        std::snprintf(buf, sizeof(buf), "\\u%04x", unit);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20) {
+                        put_unit(c);
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        // Decode one UTF-8 sequence; a malformed byte stands for itself as a Latin-1 code point.
+        unsigned cp = c;
+        std::size_t len = 1;
+        if ((c & 0xE0) == 0xC0) {
+            cp = c & 0x1F, len = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            cp = c & 0x0F, len = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            cp = c & 0x07, len = 4;
+        }
+        bool ok = len > 1 && i + len <= text.size();
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) ok = false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (!ok) {
+            cp = c;
+            len = 1;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            put_unit(0xD800 + (cp >> 10));
+            put_unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            put_unit(cp);
+        }
+        i += len;
+    }
+    return out + "\"";
+}
+
+namespace {
+
+std::string indent(int level) { return std::string(static_cast<std::size_t>(level) * 2, ' '); }
+
+std::string record_text(const TestRecord& record, int level) {
+    auto array = [&](std::size_t n, auto&& item) {
+        if (n == 0) return std::string("[]");
+        std::string out = "[\n";
+        for (std::size_t i = 0; i < n; ++i) out += indent(level + 2) + item(i) + (i + 1 < n ? ",\n" : "\n");
+        return out + indent(level + 1) + "]";
+    };
+    std::string out = "{\n";
+    out += indent(level + 1) + "\"times\": " + array(record.times.size(), [&](std::size_t i) { return json_number(record.times[i]); }) + ",\n";
+    out += indent(level + 1) + "\"successes\": " +
+           array(record.successes.size(), [&](std::size_t i) { return std::string(record.successes[i] ? "true" : "false"); }) + ",\n";
+    out += indent(level + 1) + "\"iterations\": " + std::to_string(record.iterations) + "\n";
+    return out + indent(level) + "}";
+}
+
+template <typename Map, typename ValueText>
+std::string object_text(const Map& map, int level, ValueText&& value_text) {
+    if (map.empty()) return "{}";
+    std::string out = "{\n";
+    std::size_t i = 0;
+    for (const auto& [key, value] : map) {
+        out += indent(level + 1) + json_string(key) + ": " + value_text(value, level + 1) + (++i < map.size() ? ",\n" : "\n");
+    }
+    return out + indent(level) + "}";
+}
+
+}  // namespace
+
+std::string format_results_json(const RunRecord& record) {
+    std::string out = "{\n";
+    out += "  \"timestamp\": " + json_string(record.timestamp) + ",\n";
+    out += "  \"robot_type\": " + json_string(record.robot_type) + ",\n";
+    out += "  \"iterations\": " + std::to_string(record.iterations) + ",\n";
+    out += "  \"total_duration\": " + (record.total_duration ? json_number(*record.total_duration) : std::string("0")) + ",\n";
+    out += "  \"results\": " + object_text(record.results, 1, [](const GroupResults& group, int level) {
+        return object_text(group, level, [](const TestRecord& test, int l) { return record_text(test, l); });
+    });
+    return out + "\n}";
+}
+
+std::string local_timestamp(std::time_t seconds, long microseconds) {
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buf[64];
+    std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &local);
+    std::string out = buf;
+    if (microseconds != 0) {
+        std::snprintf(buf, sizeof(buf), ".%06ld", microseconds);
+        out += buf;
+    }
+    return out;
+}
+
+std::string local_timestamp() {
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return local_timestamp(now.tv_sec, static_cast<long>(now.tv_usec));
+}
+
+namespace {
+std::string os_error_text(int err, const std::filesystem::path& path) {
+    return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py::quote(path.string());
+}
+}  // namespace
+
+void write_text_file_atomically(const std::filesystem::path& path, const std::string& text, const FileWriter& write) {
+    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw RuntimeError(os_error_text(errno, path));
+    const std::filesystem::path temp = pattern;
+    std::FILE* file = ::fdopen(fd, "w");
+    if (!file) {
+        const int err = errno;
+        ::close(fd);
+        std::filesystem::remove(temp);
+        throw RuntimeError(os_error_text(err, path));
+    }
+    auto fail = [&](const std::string& message) {
+        if (file) std::fclose(file);
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        throw RuntimeError(message);
+    };
+    std::string write_error;
+    try {
+        if (write) {
+            write(file, text);
+        } else if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+            write_error = os_error_text(errno, path);
+        }
+    } catch (const std::exception& e) {
+        write_error = "Could not write " + py::quote(path.string()) + ": " + e.what();
+    }
+    if (!write_error.empty()) fail(write_error);
+    if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) fail(os_error_text(errno, path));
+    // mkstemp makes the file private; a results file is an ordinary one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(::fileno(file), 0666 & ~mask);
+    const int close_result = std::fclose(file);
+    file = nullptr;
+    if (close_result != 0) fail(os_error_text(errno, path));
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    if (ec) fail(os_error_text(ec.value(), path));
+}
+
+}  // namespace tarvelkin::benchmarks
