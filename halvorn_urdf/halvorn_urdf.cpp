@@ -1,5 +1,8 @@
 #include "halvorn_urdf/halvorn_urdf.hpp"
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 namespace halvorn_urdf {
@@ -37,9 +40,32 @@ std::vector<std::string> Humanoid::names() const {
     return out;
 }
 
+namespace {
+
+// The file (shared library or program) this accessor was loaded from.
+fs::path own_module() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&root), &info) == 0 || !info.dli_fname) return {};
+    std::error_code ec;
+    const fs::path path = fs::weakly_canonical(fs::absolute(info.dli_fname), ec);
+    return ec ? fs::path(info.dli_fname) : path;
+}
+
+bool is_within(const fs::path& path, const fs::path& directory) {
+    const auto mismatch = std::mismatch(directory.begin(), directory.end(), path.begin(), path.end());
+    return mismatch.first == directory.end();
+}
+
+}  // namespace
+
 fs::path root() {
     if (const char* env = std::getenv("HALVORN_URDF_ROOT"); env && *env) return fs::path(env);
-    return fs::path(HALVORN_URDF_DEFAULT_ROOT);
+    const fs::path module = own_module();
+    // The source folder serves code running from the build tree only; an installed copy finds its
+    // data where the install put it, relative to its own library.
+    if (module.empty() || is_within(module, fs::weakly_canonical(HALVORN_URDF_BUILD_DIR)))
+        return fs::path(HALVORN_URDF_DEFAULT_ROOT);
+    return (module.parent_path() / HALVORN_URDF_INSTALLED_ROOT).lexically_normal();
 }
 
 const Robots& robots() {

@@ -2,7 +2,9 @@
 //
 // The package is a directory tree: <root>/robots/humanoid/<entry>/ holds one robot model
 // (quilo_1, quilo_rc1, quilo_rc2) with quilo.urdf, quilo.collision_spheres.urdf, quilo.srdf and
-// the meshes they name. The root is $HALVORN_URDF_ROOT when set, else this source folder.
+// the meshes they name. The root is $HALVORN_URDF_ROOT when set; else, for code running from the
+// build tree, this source folder, and for an installed copy the data directory installed beside
+// the library that holds this accessor.
 // An entry exists when its directory does; the file paths are given whether or not the files exist.
 #pragma once
 
@@ -45,7 +47,8 @@ struct Robots {
     Humanoid humanoid;
 };
 
-// The package root in use: $HALVORN_URDF_ROOT, else the compiled-in folder.
+// The package root in use: $HALVORN_URDF_ROOT, else the source folder (build tree) or the
+// installed data directory (installed copy).
 std::filesystem::path root();
 
 // Reads the package on first use. Throws std::runtime_error when robots/humanoid is missing.

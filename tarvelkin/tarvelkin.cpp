@@ -1,5 +1,8 @@
 #include "tarvelkin/tarvelkin.hpp"
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +29,21 @@ RootValues& root_values() {
     return values;
 }
 
+// The directory "tarvelkin" holding the library root: the source folder when running from the
+// build tree, else the installed headers' folder, found relative to the loaded library.
+std::filesystem::path library_directory() {
+    namespace fs = std::filesystem;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void*>(&ensure_started), &info) == 0 || !info.dli_fname)
+        return TARVELKIN_SOURCE_DIR;
+    std::error_code ec;
+    const fs::path module = fs::weakly_canonical(fs::absolute(info.dli_fname), ec);
+    const fs::path build = fs::weakly_canonical(TARVELKIN_BUILD_DIR, ec);
+    const auto mismatch = std::mismatch(build.begin(), build.end(), module.begin(), module.end());
+    if (mismatch.first == build.end()) return TARVELKIN_SOURCE_DIR;
+    return module.parent_path() / TARVELKIN_INSTALLED_LIB_PATH;
+}
+
 std::atomic<bool> g_started{false};
 std::recursive_mutex g_start_mutex;
 bool g_in_progress = false;
@@ -48,7 +66,7 @@ void run_start_up() {
 
     // 4., 5. Library paths.
     auto& values = root_values();
-    values.lib_path = std::filesystem::weakly_canonical(std::filesystem::absolute(TARVELKIN_SOURCE_DIR));
+    values.lib_path = std::filesystem::weakly_canonical(std::filesystem::absolute(library_directory()));
     values.cfg_path = values.lib_path.parent_path() / "configs";
 
     // 6. Model availability.

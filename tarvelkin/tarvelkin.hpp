@@ -15,7 +15,8 @@ namespace tarvelkin {
 // once, as the component loading order already guarantees what it needs.
 void ensure_started();
 
-// The library's own source directory (`tarvelkin/`), absolute, symlinks resolved as far as it exists.
+// The library's own directory `tarvelkin/` (the source folder when running from the build tree, the
+// installed headers' folder for an installed copy), absolute, symlinks resolved as far as it exists.
 const std::filesystem::path& LIB_PATH();
 // The directory "configs" beside LIB_PATH (not checked for existence).
 const std::filesystem::path& CFG_PATH();
