@@ -19,6 +19,7 @@
 #include "tarvelkin/core/ndarray.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
+#include "tarvelkin/motion_manager/body_part_components.hpp"
 #include "tarvelkin/motion_manager/config_document.hpp"
 #include "tarvelkin/motion_manager/viewer.hpp"
 #include "tarvelkin/plan/interpolation_planner.hpp"
@@ -105,6 +106,14 @@ struct SmoothTrajectoryOptions {
 
 class MotionManager {
 public:
+    // The body-part components (see body_part_components.hpp).
+    using HeadComponent = body_parts::HeadComponent;
+    using LeftHandComponent = body_parts::LeftHandComponent;
+    using RightHandComponent = body_parts::RightHandComponent;
+    using LeftArmComponent = body_parts::LeftArmComponent;
+    using RightArmComponent = body_parts::RightArmComponent;
+    using TorsoComponent = body_parts::TorsoComponent;
+
     // Failures before set-up (unsupported robot type, missing robot file) reach the caller as they
     // are; a set-up failure is logged and raised as RuntimeError "MotionManager setup failed: "
     // + its text, with the set-up error nested.
@@ -149,6 +158,13 @@ public:
     void set_joint_pos(const Eigen::VectorXd& qpos);
     // Any subset of the active joints; the others take their neutral values.
     void set_joint_pos(const JointMap& qpos);
+    // A new component on every call, working on this manager.
+    HeadComponent head() { return HeadComponent(*this); }
+    LeftHandComponent left_hand() { return LeftHandComponent(*this); }
+    RightHandComponent right_hand() { return RightHandComponent(*this); }
+    LeftArmComponent left_arm() { return LeftArmComponent(*this); }
+    RightArmComponent right_arm() { return RightArmComponent(*this); }
+    TorsoComponent torso() { return TorsoComponent(*this); }
 
     std::shared_ptr<const OrderedMap<std::string, int>> _initialize_joint_name_to_q_idx_dict(const RobotWrapper& robot) const;
     JointMap _collect_initial_joint_configuration() const;

@@ -1,0 +1,222 @@
+// Frame moves of the arm and torso components on quilo-1, re-checked by forward kinematics.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "tests/motion_manager/manager_test_support.hpp"
+
+namespace tarvelkin {
+namespace {
+
+using test_support::LogCapture;
+using test_support::message_of;
+
+Eigen::Matrix3d rpy_matrix(double roll, double pitch, double yaw) {
+    return (Eigen::AngleAxisd(yaw, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(pitch, Eigen::Vector3d::UnitY()) *
+            Eigen::AngleAxisd(roll, Eigen::Vector3d::UnitX()))
+        .toRotationMatrix();
+}
+
+double angle_between(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
+    return Eigen::AngleAxisd(a.transpose() * b).angle();
+}
+
+SE3 pose_of(MotionManager& manager, const std::string& frame) { return manager.fk({frame}, std::nullopt, false).at(frame); }
+
+// A viewer whose plan display fails, as a closed browser connection would.
+class FailingPlanViewer : public test_support::RecordingViewer {
+public:
+    void update_motion_plan(const Eigen::MatrixXd&, const std::vector<std::string>&, double) override {
+        throw RuntimeError("viewer gone");
+    }
+};
+
+// Elbows bent and arms a little out, away from the stretched-arm singularity and the joint limits.
+MotionManagerOptions bent_arm_options() {
+    MotionManagerOptions options = test_support::local_only_options();
+    options.initial_joint_configuration_dict = JointMap{
+        {"L_arm_j1", 0.3},  {"L_arm_j2", -0.3}, {"L_arm_j3", 0.0}, {"L_arm_j4", -1.2}, {"L_arm_j5", 0.0}, {"L_arm_j6", 0.0},
+        {"L_arm_j7", 0.0},  {"R_arm_j1", -0.3}, {"R_arm_j2", 0.3}, {"R_arm_j3", 0.0},  {"R_arm_j4", -1.2}, {"R_arm_j5", 0.0},
+        {"R_arm_j6", 0.0},  {"R_arm_j7", 0.0}};
+    return options;
+}
+
+class ArmMoveTest : public ::testing::Test {
+protected:
+    ArmMoveTest() : manager(bent_arm_options()) {}
+    MotionManager manager;
+};
+
+TEST_F(ArmMoveTest, RelativeTranslationMovesOnlyTheChosenEndEffector) {
+    struct Case {
+        const char* label;
+        std::function<Eigen::MatrixXd(MotionManager&)> move;
+        std::string moved;
+        std::string still;
+        Eigen::Vector3d delta;
+    };
+    const std::vector<Case> cases = {
+        {"left, typed", [](MotionManager& m) { return m.left_arm().move_ee_xyz(Eigen::Vector3d(0.03, 0.0, 0.02)); }, "L_ee", "R_ee",
+         {0.03, 0.0, 0.02}},
+        {"right, list", [](MotionManager& m) { return m.right_arm().move_ee_xyz(std::vector<double>{0.0, -0.03, 0.02}); }, "R_ee",
+         "L_ee", {0.0, -0.03, 0.02}},
+        {"left arm moving R_ee", [](MotionManager& m) { return m.left_arm().move_ee_xyz({0.02, 0.0, 0.0}, "R_ee"); }, "R_ee", "L_ee",
+         {0.02, 0.0, 0.0}},
+    };
+    for (const auto& c : cases) {
+        const SE3 moved_before = pose_of(manager, c.moved);
+        const SE3 still_before = pose_of(manager, c.still);
+        const Eigen::MatrixXd positions = c.move(manager);
+        ASSERT_GT(positions.rows(), 1) << c.label;
+        EXPECT_EQ(positions.cols(), manager.get_joint_pos().size()) << c.label;
+        EXPECT_EQ(Eigen::VectorXd(positions.row(positions.rows() - 1).transpose()), manager.get_joint_pos()) << c.label;
+        const SE3 moved_after = pose_of(manager, c.moved);
+        const SE3 still_after = pose_of(manager, c.still);
+        // The interpolation planner takes one differential-IK step per waypoint, so the frame gets
+        // most of the way, not exactly there.
+        const Eigen::Vector3d moved = moved_after.translation - moved_before.translation;
+        EXPECT_LT((moved - c.delta).norm(), 0.4 * c.delta.norm()) << c.label;
+        EXPECT_GT(moved.dot(c.delta), 0.6 * c.delta.squaredNorm()) << c.label;
+        EXPECT_LT(angle_between(moved_after.rotation, moved_before.rotation), 2e-2) << c.label;
+        EXPECT_LT((still_after.translation - still_before.translation).norm(), 1e-6) << c.label;
+        EXPECT_EQ(manager.target_frames, std::vector<std::string>{c.moved}) << c.label;
+    }
+}
+
+TEST_F(ArmMoveTest, RelativeRotationTurnsAboutBaseAxesAndKeepsThePosition) {
+    const SE3 before = pose_of(manager, "L_ee");
+    const Eigen::MatrixXd positions = manager.left_arm().move_ee_rpy(Eigen::Vector3d(0.0, 0.0, 0.15));
+    ASSERT_GT(positions.rows(), 1);
+    const SE3 after = pose_of(manager, "L_ee");
+    EXPECT_LT(angle_between(after.rotation, rpy_matrix(0.0, 0.0, 0.15) * before.rotation), 2e-2);
+    EXPECT_LT((after.translation - before.translation).norm(), 5e-3);
+}
+
+TEST_F(ArmMoveTest, PoseCommandRowsCarryBothArmsAndTheAppliedConfiguration) {
+    const SE3 before = pose_of(manager, "R_ee");
+    const SE3 left_before = pose_of(manager, "L_ee");
+    const auto rows = manager.right_arm().set_ee_pose(NDArray{0.0, 0.0, 0.03}, std::nullopt, true);
+    ASSERT_GT(rows.size(), 1u);
+    const SE3 after = pose_of(manager, "R_ee");
+    EXPECT_LT((after.translation - before.translation - Eigen::Vector3d(0.0, 0.0, 0.03)).norm(), 5e-3);
+    EXPECT_LT(angle_between(after.rotation, before.rotation), 2e-2);
+    EXPECT_LT((pose_of(manager, "L_ee").translation - left_before.translation).norm(), 1e-6);
+    EXPECT_EQ(manager.target_frames, std::vector<std::string>{"R_ee"});
+    const JointMap current = manager.get_joint_pos_dict();
+    const auto& order = body_parts::arm_joint_order();
+    ASSERT_EQ(order.size(), 14u);
+    EXPECT_EQ(order.front(), "L_arm_j1");
+    EXPECT_EQ(order[7], "R_arm_j1");
+    for (const auto& row : rows) ASSERT_EQ(row.size(), 14u);
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(rows.back()[i], current.at(order[i])) << order[i];
+}
+
+TEST(ArmPoseCommand, LockedArmJointsReadAtTheirLockedValues) {
+    MotionManagerOptions options = bent_arm_options();
+    options.joints_to_lock = std::vector<std::string>{"L_arm_j4"};
+    MotionManager manager(options);
+    ASSERT_FALSE(manager._joint_name_to_q_idx_dict->contains("L_arm_j4"));
+    const double locked = manager.locked_joints_dict->at("L_arm_j4");
+    ASSERT_NE(locked, 0.0);  // else the check below could not tell the real value from a zero
+    const auto rows = manager.right_arm().set_ee_pose(NDArray{0.02, 0.0, 0.0}, std::nullopt, true);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) EXPECT_EQ(row[3], locked);
+}
+
+TEST_F(ArmMoveTest, ADisplayFailureAfterAMoveIsAWarningAndTheMoveStands) {
+    manager.visualizer = std::make_shared<FailingPlanViewer>();
+    const SE3 before = pose_of(manager, "L_ee");
+    {
+        LogCapture logs;
+        const auto rows = manager.left_arm().set_ee_pose(NDArray{0.0, 0.02, 0.0}, std::nullopt, true);
+        EXPECT_FALSE(rows.empty());
+        EXPECT_TRUE(logs.contains("Visualization failed: viewer gone"));
+    }
+    EXPECT_LT((pose_of(manager, "L_ee").translation - before.translation - Eigen::Vector3d(0.0, 0.02, 0.0)).norm(), 5e-3);
+    {
+        LogCapture logs;
+        const Eigen::MatrixXd positions = manager.left_arm().move_ee_xyz({0.0, 0.0, -0.02});
+        EXPECT_GT(positions.rows(), 0);
+        EXPECT_TRUE(logs.contains("Visualization failed: viewer gone"));
+        EXPECT_EQ(Eigen::VectorXd(positions.row(positions.rows() - 1).transpose()), manager.get_joint_pos());
+    }
+}
+
+TEST_F(ArmMoveTest, BadFramesAndDeltasLeaveTheManagerAsItWas) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* label;
+        std::function<void(MotionManager&)> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"pose command, unknown frame", [](MotionManager& m) { m.left_arm().set_ee_pose(NDArray{0.3, 0.2, 0.9}, std::nullopt, false, "nope"); },
+         "Invalid frame name: nope"},
+        {"xyz, unknown frame", [](MotionManager& m) { m.right_arm().move_ee_xyz({0.01, 0.0, 0.0}, "nope"); }, "Invalid frame name: nope"},
+        {"torso, unknown frame", [](MotionManager& m) { m.torso().move_ee_pitch(0.1, "nope"); }, "Invalid frame name: nope"},
+        {"xyz, two values", [](MotionManager& m) { m.left_arm().move_ee_xyz(std::vector<double>{0.01, 0.0}); },
+         "delta_xyz must have 3 elements, got 2"},
+        {"rpy, four values", [](MotionManager& m) { m.left_arm().move_ee_rpy(std::vector<double>{0.0, 0.0, 0.1, 0.0}); },
+         "delta_rpy must have 3 elements, got 4"},
+        {"rpy, NaN", [nan](MotionManager& m) { m.right_arm().move_ee_rpy(Eigen::Vector3d(0.0, nan, 0.0)); },
+         "delta_rpy has a non-finite value: nan"},
+        {"xz, one value", [](MotionManager& m) { m.torso().move_ee_xz(std::vector<double>{0.01}); },
+         "delta_xz must have at least 2 elements, got 1"},
+        {"pitch, NaN", [nan](MotionManager& m) { m.torso().move_ee_pitch(nan); }, "delta_pitch has a non-finite value: nan"},
+    };
+    const auto solver = manager.local_ik_solver;
+    const std::vector<std::string> frames = manager.target_frames;
+    const Eigen::VectorXd q = manager.get_joint_pos();
+    for (const auto& c : cases) {
+        EXPECT_EQ(message_of<InvalidArgumentError>([&] { c.call(manager); }), c.message) << c.label;
+        EXPECT_EQ(manager.target_frames, frames) << c.label;
+        EXPECT_EQ(manager.local_ik_solver, solver) << c.label;
+        EXPECT_EQ(manager.get_joint_pos(), q) << c.label;
+    }
+}
+
+MotionManagerOptions torso_free_options() {
+    MotionManagerOptions options = test_support::local_only_options();
+    options.joint_regions_to_lock = std::vector<std::string>{"HEAD", "LEFT_HAND", "RIGHT_HAND", "BASE"};
+    return options;
+}
+
+TEST(TorsoMoves, ShiftAndPitchMoveTheFrameTowardsItsTargetThroughTheTorso) {
+    MotionManager manager(torso_free_options());
+    auto torso = manager.torso();
+    const Eigen::Vector3d torso_before = torso.get_joint_pos();
+    const SE3 before = pose_of(manager, "head_l1");
+
+    torso.move_ee_xz({0.02, -0.02, 5.0});  // the third value is not read
+    const SE3 shifted = pose_of(manager, "head_l1");
+    const Eigen::Vector3d step = shifted.translation - before.translation;
+    // One IK step: the frame moves towards the target, along x and z of the base.
+    EXPECT_GT(step.x(), 1e-4);
+    EXPECT_LT(step.z(), -1e-4);
+    const Eigen::Vector3d target = before.translation + Eigen::Vector3d(0.02, 0.0, -0.02);
+    EXPECT_LT((shifted.translation - target).norm(), (before.translation - target).norm() - 1e-4);
+    EXPECT_GT((torso.get_joint_pos() - torso_before).norm(), 1e-4);
+    EXPECT_EQ(manager.target_frames, std::vector<std::string>{"head_l1"});
+    ASSERT_TRUE(torso.torso_ik_config);
+    EXPECT_EQ(torso.torso_ik_config->target_frames, std::vector<std::string>{"head_l1"});
+    EXPECT_EQ(torso.torso_ik_config->damping_weights.override.at("torso_j2"), 1e-20);
+    EXPECT_EQ(torso.torso_ik_config->damping_weights.default_, 1e-12);
+    EXPECT_EQ(torso.torso_ik_config->solver_name, "local_pink");
+    const auto registered = manager.local_ik_solver->get_target_frames();
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_TRUE(registered.contains("head_l1"));
+
+    torso.move_ee_pitch(0.05);
+    const SE3 pitched = pose_of(manager, "head_l1");
+    // Turned about its own y axis: the relative rotation is a pitch.
+    const Eigen::AngleAxisd turn(shifted.rotation.transpose() * pitched.rotation);
+    EXPECT_GT(turn.angle(), 1e-4);
+    EXPECT_GT(std::abs(turn.axis().y()), 0.9);
+    EXPECT_GT(turn.axis().y() * 0.05, 0.0);
+}
+
+}  // namespace
+}  // namespace tarvelkin
