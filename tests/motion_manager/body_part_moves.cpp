@@ -114,6 +114,32 @@ TEST_F(ArmMoveTest, PoseCommandRowsCarryBothArmsAndTheAppliedConfiguration) {
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(rows.back()[i], current.at(order[i])) << order[i];
 }
 
+TEST_F(ArmMoveTest, PoseCommandReadsRotationsInTheFramesOwnAxesWhenRelativeAndInTheBaseWhenAbsolute) {
+    // Relative: the change acts about the frame's own z axis (right-multiplied).
+    const SE3 before = pose_of(manager, "L_ee");
+    manager.left_arm().set_ee_pose(NDArray{0.0, 0.0, 0.0}, NDArray{0.0, 0.0, 0.3}, true);
+    const SE3 turned = pose_of(manager, "L_ee");
+    // The own-axis turn, clearly told apart from the same turn about the base z axis.
+    const double own = angle_between(turned.rotation, before.rotation * rpy_matrix(0.0, 0.0, 0.3));
+    const double base = angle_between(turned.rotation, rpy_matrix(0.0, 0.0, 0.3) * before.rotation);
+    EXPECT_LT(own, 2e-2);
+    EXPECT_LT(own, 0.25 * base);
+    EXPECT_LT((turned.translation - before.translation).norm(), 5e-3);
+
+    // Absolute: a position in the base frame and the orientation as given (here the current one,
+    // as a matrix, and as the same rotation in a quaternion [w, x, y, z]).
+    const Eigen::Vector3d goal = turned.translation + Eigen::Vector3d(0.0, 0.0, -0.02);
+    manager.left_arm().set_ee_pose(NDArray(goal), NDArray(Eigen::Matrix3d(turned.rotation)));
+    SE3 after = pose_of(manager, "L_ee");
+    EXPECT_LT((after.translation - goal).norm(), 5e-3);
+    EXPECT_LT(angle_between(after.rotation, turned.rotation), 2e-2);
+    const Eigen::Quaterniond q(turned.rotation);
+    manager.left_arm().set_ee_pose(NDArray(turned.translation), NDArray{q.w(), q.x(), q.y(), q.z()});
+    after = pose_of(manager, "L_ee");
+    EXPECT_LT((after.translation - turned.translation).norm(), 5e-3);
+    EXPECT_LT(angle_between(after.rotation, turned.rotation), 2e-2);
+}
+
 TEST(ArmPoseCommand, LockedArmJointsReadAtTheirLockedValues) {
     MotionManagerOptions options = bent_arm_options();
     options.joints_to_lock = std::vector<std::string>{"L_arm_j4"};
