@@ -140,6 +140,37 @@ TEST_F(ArmMoveTest, PoseCommandReadsRotationsInTheFramesOwnAxesWhenRelativeAndIn
     EXPECT_LT(angle_between(after.rotation, turned.rotation), 2e-2);
 }
 
+// A manager whose interpolation planner finds no path.
+class NoPathManager : public MotionManager {
+public:
+    using MotionManager::MotionManager;
+
+protected:
+    class NoPathPlanner : public InterpolationPlanner {
+    public:
+        using InterpolationPlanner::InterpolationPlanner;
+        PlannerResult plan_to_pose(const JointMap&, const FramePoseMap&) override { return {}; }
+    };
+    std::shared_ptr<InterpolationPlanner> make_interpolation_planner(std::shared_ptr<InterpolationPlannerConfig> config) override {
+        return std::make_shared<NoPathPlanner>(pin_robot, std::move(config), local_ik_solver, target_frames);
+    }
+};
+
+TEST(ArmPoseCommand, AnEmptyPlanNamesTheComponentsSideAndAppliesNothing) {
+    NoPathManager manager(bent_arm_options());
+    auto viewer = std::make_shared<test_support::RecordingViewer>();
+    manager.visualizer = viewer;
+    const Eigen::VectorXd q = manager.get_joint_pos();
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.left_arm().set_ee_pose(NDArray{0.01, 0.0, 0.0}, std::nullopt, true, "R_ee"); }),
+              "Failed to plan motion to target pose for left end-effector");
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.right_arm().set_ee_pose(NDArray{0.3, -0.2, 0.8}); }),
+              "Failed to plan motion to target pose for right end-effector");
+    EXPECT_EQ(manager.get_joint_pos(), q);
+    EXPECT_TRUE(viewer->calls->empty());
+    // The retargeting stays.
+    EXPECT_EQ(manager.target_frames, std::vector<std::string>{"R_ee"});
+}
+
 TEST(ArmPoseCommand, LockedArmJointsReadAtTheirLockedValues) {
     MotionManagerOptions options = bent_arm_options();
     options.joints_to_lock = std::vector<std::string>{"L_arm_j4"};
