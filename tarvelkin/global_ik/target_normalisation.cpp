@@ -6,19 +6,7 @@
 namespace tarvelkin::global_ik_detail {
 
 PoseMatrixMap normalise_pose_targets(const IKRequest& request, const std::string& no_target_message) {
-    if (request.target_positions_dict) {
-        if (request.target_pose_dict)
-            throw InvalidArgumentError("Cannot specify both target_pose_dictand target_positions_dict");
-        if (!request.target_rotations_dict)
-            throw InvalidArgumentError("Must specify target_rotations_dictwhen using target_positions_dict");
-        PoseMatrixMap poses;
-        for (const auto& [frame, position] : *request.target_positions_dict) {
-            const NDArray* rotation = request.target_rotations_dict->find(frame);
-            if (!rotation) throw InvalidArgumentError("Missing rotation for frame " + frame);
-            poses.insert_or_assign(frame, Eigen::MatrixXd(pose_from_position_rotation(position, *rotation)));
-        }
-        return poses;
-    }
+    if (request.target_positions_dict) return pose_targets_from_positions(request);
     if (!request.target_pose_dict) throw InvalidArgumentError(no_target_message);
     return *request.target_pose_dict;
 }

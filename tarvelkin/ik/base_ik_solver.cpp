@@ -43,12 +43,10 @@ void BaseIKSolver::remove_target_frame(const std::string& frame_name) {
 
 void BaseIKSolver::add_posture_task() { throw NotImplementedError("subclass must implement add_posture_task()"); }
 
-std::optional<PoseMatrixMap> BaseIKSolver::resolve_pose_goals(const IKRequest& request) const {
-    if (!request.target_pose_dict && !request.target_configuration && !request.target_positions_dict)
-        throw InvalidArgumentError("Either target_pose_dict, target_configuration, or target_positions_dict must be provided");
-    if (request.target_pose_dict && request.target_positions_dict)
+PoseMatrixMap pose_targets_from_positions(const IKRequest& request) {
+    if (!request.target_positions_dict) return {};
+    if (request.target_pose_dict)
         throw InvalidArgumentError("Cannot specify both target_pose_dictand target_positions_dict");
-    if (!request.target_positions_dict) return request.target_pose_dict;
     if (!request.target_rotations_dict)
         throw InvalidArgumentError("Must specify target_rotations_dictwhen using target_positions_dict");
     PoseMatrixMap poses;
@@ -58,6 +56,13 @@ std::optional<PoseMatrixMap> BaseIKSolver::resolve_pose_goals(const IKRequest& r
         poses.insert_or_assign(frame, Eigen::MatrixXd(pose_from_position_rotation(position, *rotation)));
     }
     return poses;
+}
+
+std::optional<PoseMatrixMap> BaseIKSolver::resolve_pose_goals(const IKRequest& request) const {
+    if (!request.target_pose_dict && !request.target_configuration && !request.target_positions_dict)
+        throw InvalidArgumentError("Either target_pose_dict, target_configuration, or target_positions_dict must be provided");
+    if (!request.target_positions_dict) return request.target_pose_dict;
+    return pose_targets_from_positions(request);
 }
 
 IKResult BaseIKSolver::solve_ik(const IKRequest& request) {

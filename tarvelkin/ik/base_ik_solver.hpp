@@ -33,6 +33,13 @@ struct IKRequest {
     std::optional<ArrayMap> target_rpy_dict;
 };
 
+// The pose goals of a request that gives target_positions_dict: one pose per position, its rotation
+// taken from target_rotations_dict. InvalidArgumentError "Cannot specify both target_pose_dictand
+// target_positions_dict", "Must specify target_rotations_dictwhen using target_positions_dict" or
+// "Missing rotation for frame <name>". Rotations without a position are ignored; a request without
+// positions gives an empty map.
+PoseMatrixMap pose_targets_from_positions(const IKRequest& request);
+
 // (joint map in model joint order, in-collision flag, within-limits flag) of the configuration the
 // solver computed in this call.
 struct IKResult {
