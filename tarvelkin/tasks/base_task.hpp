@@ -43,6 +43,20 @@ struct BaseTaskOptions {
     MotionManagerExtraOptions motion_manager_kwargs;
 };
 
+// A task's options carry the caller's share of the base options (robot, start, manager, display,
+// locking, rate, extra manager options); the task itself fixes the set-up switches in `setup`.
+template <class TaskOptions>
+BaseTaskOptions with_caller_options(BaseTaskOptions setup, const TaskOptions& options) {
+    setup.robot_type = options.robot_type;
+    setup.initial_joint_configuration = options.initial_joint_configuration;
+    setup.motion_manager = options.motion_manager;
+    setup.visualize = options.visualize;
+    setup.joint_regions_to_lock = options.joint_regions_to_lock;
+    setup.frequency = options.frequency;
+    setup.motion_manager_kwargs = options.motion_manager_kwargs;
+    return setup;
+}
+
 class BaseTask {
 public:
     // Errors of the manager's creation pass through unchanged; no task exists then.

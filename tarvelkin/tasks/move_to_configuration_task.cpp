@@ -14,19 +14,13 @@ namespace {
 BaseTaskOptions base_options(const MoveToConfigurationTaskOptions& options) {
     const bool needs_local_ik = options.planner_type == "interpolation" || options.planner_type == "both" ||
                                 options.planner_type == "auto";
-    return {.robot_type = options.robot_type,
-            .initial_joint_configuration = options.initial_joint_configuration,
-            .motion_manager = options.motion_manager,
-            .visualize = options.visualize,
-            .joint_regions_to_lock = options.joint_regions_to_lock,
-            .init_global_ik = false,
-            .init_local_ik = needs_local_ik,
-            .init_planner = true,
-            .planner_type = options.planner_type,
-            .init_trajectory_generator = true,
-            .init_trajectory_smoother = false,
-            .frequency = options.frequency,
-            .motion_manager_kwargs = options.motion_manager_kwargs};
+    return with_caller_options({.init_global_ik = false,
+                                .init_local_ik = needs_local_ik,
+                                .init_planner = true,
+                                .planner_type = options.planner_type,
+                                .init_trajectory_generator = true,
+                                .init_trajectory_smoother = false},
+                               options);
 }
 
 }  // namespace

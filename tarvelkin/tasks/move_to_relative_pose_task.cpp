@@ -8,19 +8,13 @@ namespace tarvelkin {
 namespace {
 
 BaseTaskOptions base_options(const MoveToRelativePoseTaskOptions& options) {
-    return {.robot_type = options.robot_type,
-            .initial_joint_configuration = options.initial_joint_configuration,
-            .motion_manager = options.motion_manager,
-            .visualize = options.visualize,
-            .joint_regions_to_lock = options.joint_regions_to_lock,
-            .init_global_ik = true,
-            .init_local_ik = true,
-            .init_planner = true,
-            .planner_type = "interpolation",
-            .init_trajectory_generator = true,
-            .init_trajectory_smoother = false,
-            .frequency = options.frequency,
-            .motion_manager_kwargs = options.motion_manager_kwargs};
+    return with_caller_options({.init_global_ik = true,
+                                .init_local_ik = true,
+                                .init_planner = true,
+                                .planner_type = "interpolation",
+                                .init_trajectory_generator = true,
+                                .init_trajectory_smoother = false},
+                               options);
 }
 
 }  // namespace
