@@ -63,14 +63,11 @@ TaskTrajectory MoveToConfigurationTask::run(const JointMap& goal_configuration_d
         logging::log().error(std::string("Planning failed: ") + e.what());
         std::throw_with_nested(RuntimeError(std::string("Motion planning failed: ") + e.what()));
     }
-    if (waypoints.empty()) throw RuntimeError("Motion planning failed: No waypoints generated");
-    if (!mm.pin_robot) throw RuntimeError("Pinocchio robot is not initialized.");
-
-    return tasks::assemble_task_trajectory(mm, tasks::waypoint_array(*mm.pin_robot, waypoints),
-                                           {.control_frequency = options.control_frequency,
-                                            .generate_trajectory = options.generate_trajectory,
-                                            .trajectory_method = options.trajectory_method,
-                                            .visualize_result = options.visualize_result});
+    return tasks::trajectory_from_plan(mm, waypoints,
+                                       {.control_frequency = options.control_frequency,
+                                        .generate_trajectory = options.generate_trajectory,
+                                        .trajectory_method = options.trajectory_method,
+                                        .visualize_result = options.visualize_result});
 }
 
 }  // namespace tarvelkin

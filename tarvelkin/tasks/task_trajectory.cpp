@@ -91,4 +91,11 @@ TaskTrajectory assemble_task_trajectory(MotionManager& manager, const Eigen::Mat
     return result;
 }
 
+TaskTrajectory trajectory_from_plan(MotionManager& manager, const PlannerResult& waypoints,
+                                    const TrajectoryAssemblyOptions& options) {
+    if (waypoints.empty()) throw RuntimeError("Motion planning failed: No waypoints generated");
+    if (!manager.pin_robot) throw RuntimeError("Pinocchio robot is not initialized.");
+    return assemble_task_trajectory(manager, waypoint_array(*manager.pin_robot, waypoints), options);
+}
+
 }  // namespace tarvelkin::tasks

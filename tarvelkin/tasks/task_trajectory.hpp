@@ -48,5 +48,11 @@ struct TrajectoryAssemblyOptions {
 TaskTrajectory assemble_task_trajectory(MotionManager& manager, const Eigen::MatrixXd& waypoints,
                                         const TrajectoryAssemblyOptions& options);
 
+// A planned move's result: RuntimeError "Motion planning failed: No waypoints generated" for an
+// empty plan, "Pinocchio robot is not initialized." without a robot model; otherwise the plan as
+// waypoint rows, smoothed and shown as assemble_task_trajectory does.
+TaskTrajectory trajectory_from_plan(MotionManager& manager, const PlannerResult& waypoints,
+                                    const TrajectoryAssemblyOptions& options);
+
 }  // namespace tasks
 }  // namespace tarvelkin
