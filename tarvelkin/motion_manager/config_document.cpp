@@ -1,10 +1,15 @@
 #include "tarvelkin/motion_manager/config_document.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <fstream>
-#include <regex>
-#include <sstream>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "tarvelkin/core/errors.hpp"
@@ -13,82 +18,299 @@
 namespace tarvelkin {
 namespace {
 
-// Plain scalars are typed by the YAML 1.1 rules a safe loader applies; quoted ones stay text.
-ConfigDocument scalar(const YAML::Node& node) {
+using Kind = ConfigDocument::Kind;
+
+// A scalar as an error message shows it: quoted, long ones cut.
+std::string shown(std::string_view text) {
+    constexpr std::size_t kShown = 40;
+    return text.size() > kShown ? py::quote(text.substr(0, kShown)) + "..." : py::quote(text);
+}
+
+[[noreturn]] void refuse(const YAML::Mark& mark, const std::string& why) { throw YAML::ParserException(mark, why); }
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+    for (const auto word : words)
+        if (text == word) return true;
+    return false;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The plain-scalar forms of the YAML 1.1 rules a safe loader applies, matched by hand: a regular
+// expression engine recurses once per character and overflows the stack on a long scalar.
+
+// [-+]?(0|[1-9][0-9_]*)
+bool is_decimal_int(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i == t.size()) return false;
+    if (t[i] == '0') return i + 1 == t.size();
+    if (!is_digit(t[i])) return false;
+    for (++i; i < t.size(); ++i)
+        if (!is_digit(t[i]) && t[i] != '_') return false;
+    return true;
+}
+
+// 0x[0-9a-fA-F_]+ with at least one digit
+bool is_hex_int(std::string_view t) {
+    if (t.size() < 3 || t[0] != '0' || t[1] != 'x') return false;
+    bool digit = false;
+    for (std::size_t i = 2; i < t.size(); ++i) {
+        if (!is_hex_digit(t[i]) && t[i] != '_') return false;
+        digit = digit || t[i] != '_';
+    }
+    return digit;
+}
+
+// [-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+]?[0-9]+)? or [-+]?[0-9][0-9_]*[eE][-+]?[0-9]+, with at
+// least one digit before the exponent ("._" is text, not a number without digits).
+bool is_float(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    std::size_t digits = 0;
+    if (i < t.size() && is_digit(t[i])) {
+        for (; i < t.size() && (is_digit(t[i]) || t[i] == '_'); ++i) digits += is_digit(t[i]) ? 1 : 0;
+    }
+    const bool point = i < t.size() && t[i] == '.';
+    if (point) {
+        for (++i; i < t.size() && (is_digit(t[i]) || t[i] == '_'); ++i) digits += is_digit(t[i]) ? 1 : 0;
+    }
+    if (digits == 0) return false;
+    bool exponent = false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        const std::size_t start = i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        if (i == start) return false;
+        exponent = true;
+    }
+    return i == t.size() && (point || exponent);
+}
+
+std::string without_underscores(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (const char c : t)
+        if (c != '_') out.push_back(c);
+    if (!out.empty() && out.front() == '+') out.erase(0, 1);
+    return out;
+}
+
+// A double by from_chars: denormals are numbers, values beyond the range of a double are refused.
+double to_double(const std::string& digits, std::chars_format format, std::string_view text, const YAML::Mark& mark) {
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, format);
+    if (ec == std::errc::result_out_of_range)
+        refuse(mark, "the number " + shown(text) + " is outside the range of a double");
+    if (ec != std::errc() || end != digits.data() + digits.size()) refuse(mark, "the number " + shown(text) + " cannot be read");
+    return value;
+}
+
+ConfigDocument classify(const std::string& text, const std::string& tag, const YAML::Mark& mark) {
     ConfigDocument doc;
-    const std::string& text = node.Scalar();
-    if (node.Tag() == "!") {  // quoted
-        doc.kind = ConfigDocument::Kind::String;
+    if (tag == "!") {  // quoted
+        doc.kind = Kind::String;
         doc.string_value = text;
         return doc;
     }
-    static const std::regex null_re("~|null|Null|NULL|");
-    static const std::regex true_re("yes|Yes|YES|true|True|TRUE|on|On|ON");
-    static const std::regex false_re("no|No|NO|false|False|FALSE|off|Off|OFF");
-    static const std::regex int_re("[-+]?(0|[1-9][0-9_]*)");
-    static const std::regex hex_re("0x[0-9a-fA-F_]+");
-    static const std::regex float_re("[-+]?([0-9][0-9_]*)?\\.[0-9_]*([eE][-+]?[0-9]+)?|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+");
-    static const std::regex inf_re("[-+]?\\.(inf|Inf|INF)");
-    static const std::regex nan_re("\\.(nan|NaN|NAN)");
-    auto strip = [](std::string s) {
-        s.erase(std::remove(s.begin(), s.end(), '_'), s.end());
-        return s;
-    };
-    if (std::regex_match(text, null_re)) {
-        doc.kind = ConfigDocument::Kind::Null;
-    } else if (std::regex_match(text, true_re) || std::regex_match(text, false_re)) {
-        doc.kind = ConfigDocument::Kind::Bool;
-        doc.bool_value = std::regex_match(text, true_re);
-    } else if (std::regex_match(text, int_re) || std::regex_match(text, hex_re)) {
-        doc.kind = ConfigDocument::Kind::Int;
-        try {
-            doc.int_value = std::stoll(strip(text), nullptr, 0);
-        } catch (const std::out_of_range&) {
-            doc.kind = ConfigDocument::Kind::Float;
-            doc.float_value = std::stod(strip(text));
+    if (one_of(text, {"~", "null", "Null", "NULL", ""})) return doc;
+    const bool is_true = one_of(text, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"});
+    if (is_true || one_of(text, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
+        doc.kind = Kind::Bool;
+        doc.bool_value = is_true;
+    } else if (is_decimal_int(text) || is_hex_int(text)) {
+        const bool hex = !is_decimal_int(text);
+        const std::string digits = without_underscores(hex ? std::string_view(text).substr(2) : std::string_view(text));
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), doc.int_value, hex ? 16 : 10);
+        if (ec == std::errc() && end == digits.data() + digits.size()) {
+            doc.kind = Kind::Int;
+        } else {  // beyond a long long: the nearest double, as long as there is one
+            doc.kind = Kind::Float;
+            doc.float_value = to_double(digits, hex ? std::chars_format::hex : std::chars_format::general, text, mark);
         }
-    } else if (std::regex_match(text, float_re) && text != "." && text != "+." && text != "-.") {
-        doc.kind = ConfigDocument::Kind::Float;
-        doc.float_value = std::stod(strip(text));
-    } else if (std::regex_match(text, inf_re)) {
-        doc.kind = ConfigDocument::Kind::Float;
-        doc.float_value = text[0] == '-' ? -INFINITY : INFINITY;
-    } else if (std::regex_match(text, nan_re)) {
-        doc.kind = ConfigDocument::Kind::Float;
+    } else if (is_float(text)) {
+        doc.kind = Kind::Float;
+        doc.float_value = to_double(without_underscores(text), std::chars_format::general, text, mark);
+    } else if (one_of(text, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) {
+        doc.kind = Kind::Float;
+        doc.float_value = INFINITY;
+    } else if (one_of(text, {"-.inf", "-.Inf", "-.INF"})) {
+        doc.kind = Kind::Float;
+        doc.float_value = -INFINITY;
+    } else if (one_of(text, {".nan", ".NaN", ".NAN"})) {
+        doc.kind = Kind::Float;
         doc.float_value = NAN;
     } else {
-        doc.kind = ConfigDocument::Kind::String;
+        doc.kind = Kind::String;
         doc.string_value = text;
     }
     return doc;
 }
 
-ConfigDocument convert(const YAML::Node& node) {
-    ConfigDocument doc;
-    switch (node.Type()) {
-        case YAML::NodeType::Scalar:
-            return scalar(node);
-        case YAML::NodeType::Sequence:
-            doc.kind = ConfigDocument::Kind::List;
-            for (const auto& item : node) doc.items.push_back(convert(item));
-            return doc;
-        case YAML::NodeType::Map:
-            doc.kind = ConfigDocument::Kind::Map;
-            for (const auto& entry : node) {
-                const std::string key = entry.first.Scalar();
-                auto it = std::find_if(doc.entries.begin(), doc.entries.end(), [&](const auto& e) { return e.first == key; });
-                if (it != doc.entries.end())
-                    it->second = convert(entry.second);  // a repeated key: the later value wins
-                else
-                    doc.entries.emplace_back(key, convert(entry.second));
-            }
-            return doc;
-        default:
-            return doc;
+// Builds the document from the parser's events, without recursion, expanding each alias into a copy
+// of the node it names and charging the copy to the document's bounds at every use, so that nested
+// aliases ("billion laughs") end in an error instead of exhausting time and memory.
+class DocumentBuilder : public YAML::EventHandler {
+public:
+    std::optional<ConfigDocument> result;
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnAnchor(const YAML::Mark&, const std::string& name) override { anchor_name_ = name; }
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        scalar(mark, anchor, Scalar{true, "", "?"});
     }
-}
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+        scalar(mark, anchor, Scalar{false, value, tag});
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        mark_ = mark;
+        for (const Frame& frame : stack_)
+            if (frame.anchor == anchor)
+                refuse(mark, "the alias *" + names_[anchor] + " is used inside the node it names (a recursive structure)");
+        const auto it = anchors_.find(anchor);
+        if (it == anchors_.end()) refuse(mark, "an alias names an unknown anchor");
+        const Anchored& named = it->second;
+        charge(named.nodes, named.bytes, named.height);
+        if (named.scalar) {
+            place_scalar(*named.scalar);
+        } else {
+            if (expecting_key()) refuse(mark, "a map key must be a scalar, not a " + kind_name(named.doc.kind));
+            place(ConfigDocument(named.doc), named.height);
+        }
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        open(mark, anchor, Kind::List);
+    }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        open(mark, anchor, Kind::Map);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Scalar {
+        bool null = false;
+        std::string text;
+        std::string tag;
+    };
+    struct Frame {
+        ConfigDocument doc;
+        YAML::anchor_t anchor = 0;
+        std::size_t nodes_before = 0, bytes_before = 0;
+        std::size_t height = 1;
+        std::optional<std::string> key;
+        std::unordered_map<std::string, std::size_t> key_index;
+    };
+    struct Anchored {
+        std::optional<Scalar> scalar;  // kept as written: it may serve as a key or be typed as a value
+        ConfigDocument doc;
+        std::size_t nodes = 0, bytes = 0, height = 0;
+    };
+
+    static std::string kind_name(Kind kind) { return kind == Kind::List ? "list" : "map"; }
+
+    bool expecting_key() const {
+        return !stack_.empty() && stack_.back().doc.kind == Kind::Map && !stack_.back().key;
+    }
+
+    void charge(std::size_t nodes, std::size_t bytes, std::size_t height) {
+        if (stack_.size() + height > kConfigMaxDepth)
+            refuse(mark_, "the document nests deeper than " + std::to_string(kConfigMaxDepth) + " levels");
+        if (nodes > kConfigMaxNodes - nodes_)
+            refuse(mark_, "the document expands to more than " + std::to_string(kConfigMaxNodes) +
+                              " values (aliases counted at every use)");
+        if (bytes > kConfigMaxTextBytes - bytes_)
+            refuse(mark_, "the document expands to more than " + std::to_string(kConfigMaxTextBytes) +
+                              " bytes of text (aliases counted at every use)");
+        nodes_ += nodes;
+        bytes_ += bytes;
+    }
+
+    void remember(YAML::anchor_t anchor) {
+        if (anchor != 0) names_[anchor] = anchor_name_;
+        anchor_name_.clear();
+    }
+
+    void scalar(const YAML::Mark& mark, YAML::anchor_t anchor, Scalar value) {
+        mark_ = mark;
+        remember(anchor);
+        charge(1, value.text.size(), 0);
+        if (anchor != 0) anchors_[anchor] = Anchored{value, {}, 1, value.text.size(), 0};
+        place_scalar(value);
+    }
+
+    void place_scalar(const Scalar& value) {
+        if (expecting_key()) {
+            stack_.back().key = value.text;  // keys stay as written
+            return;
+        }
+        place(value.null ? ConfigDocument() : classify(value.text, value.tag, mark_));
+    }
+
+    void place(ConfigDocument doc, std::size_t height = 0) {
+        if (stack_.empty()) {
+            if (!result) result = std::move(doc);
+            return;
+        }
+        Frame& parent = stack_.back();
+        parent.height = std::max(parent.height, height + 1);
+        if (parent.doc.kind == Kind::List) {
+            parent.doc.items.push_back(std::move(doc));
+            return;
+        }
+        std::string key = std::move(*parent.key);
+        parent.key.reset();
+        const auto [it, fresh] = parent.key_index.emplace(key, parent.doc.entries.size());
+        if (fresh)
+            parent.doc.entries.emplace_back(std::move(key), std::move(doc));
+        else
+            parent.doc.entries[it->second].second = std::move(doc);  // a repeated key: the later value wins
+    }
+
+    void open(const YAML::Mark& mark, YAML::anchor_t anchor, Kind kind) {
+        mark_ = mark;
+        remember(anchor);
+        if (expecting_key()) refuse(mark, "a map key must be a scalar, not a " + kind_name(kind));
+        Frame frame;
+        frame.nodes_before = nodes_;
+        frame.bytes_before = bytes_;
+        charge(1, 0, 1);
+        frame.doc.kind = kind;
+        frame.anchor = anchor;
+        stack_.push_back(std::move(frame));
+    }
+
+    void close() {
+        Frame frame = std::move(stack_.back());
+        stack_.pop_back();
+        if (frame.anchor != 0)
+            anchors_[frame.anchor] = Anchored{std::nullopt, frame.doc, nodes_ - frame.nodes_before,
+                                              bytes_ - frame.bytes_before, frame.height};
+        place(std::move(frame.doc), frame.height);
+    }
+
+    std::vector<Frame> stack_;
+    std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    std::unordered_map<YAML::anchor_t, std::string> names_;
+    std::string anchor_name_;
+    std::size_t nodes_ = 0, bytes_ = 0;
+    YAML::Mark mark_ = YAML::Mark::null_mark();
+};
 
 }  // namespace
+
+ConfigDocument::ConfigDocument() = default;
+ConfigDocument::ConfigDocument(const ConfigDocument&) = default;
+ConfigDocument::ConfigDocument(ConfigDocument&&) noexcept = default;
+ConfigDocument& ConfigDocument::operator=(const ConfigDocument&) = default;
+ConfigDocument& ConfigDocument::operator=(ConfigDocument&&) noexcept = default;
+ConfigDocument::~ConfigDocument() = default;
 
 const ConfigDocument& ConfigDocument::at(const std::string& key) const {
     for (const auto& [k, v] : entries)
@@ -111,10 +333,11 @@ double ConfigDocument::as_double() const {
 ConfigDocument load_config_document(const std::filesystem::path& file_path) {
     std::ifstream file(file_path, std::ios::binary);  // closed by its destructor on every path
     if (!file || std::filesystem::is_directory(file_path)) throw FileNotFoundError("File not found: " + file_path.string());
-    std::stringstream text;
-    text << file.rdbuf();
     try {
-        return convert(YAML::Load(text.str()));
+        YAML::Parser parser(file);
+        DocumentBuilder builder;
+        parser.HandleNextDocument(builder);
+        return builder.result ? std::move(*builder.result) : ConfigDocument();
     } catch (const YAML::Exception& e) {
         throw InvalidArgumentError("Invalid YAML in " + file_path.string() + ": " + e.what());
     }

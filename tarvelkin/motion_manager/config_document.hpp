@@ -2,6 +2,7 @@
 // the standard tags only (no application objects are constructed).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -20,6 +21,15 @@ struct ConfigDocument {
     std::vector<ConfigDocument> items;                            // Kind::List
     std::vector<std::pair<std::string, ConfigDocument>> entries;  // Kind::Map, keys as written
 
+    // Defined where the type is complete: a vector of pairs holding this type cannot have its
+    // members instantiated inside the class (clang with libstdc++ refuses it).
+    ConfigDocument();
+    ConfigDocument(const ConfigDocument&);
+    ConfigDocument(ConfigDocument&&) noexcept;
+    ConfigDocument& operator=(const ConfigDocument&);
+    ConfigDocument& operator=(ConfigDocument&&) noexcept;
+    ~ConfigDocument();
+
     bool is_null() const { return kind == Kind::Null; }
     // The entry of a map by key; KeyError (the quoted key) when there is none or this is no map.
     const ConfigDocument& at(const std::string& key) const;
@@ -28,8 +38,17 @@ struct ConfigDocument {
     double as_double() const;
 };
 
-// Reads the YAML file at `file_path`. FileNotFoundError "File not found: <path>" when it cannot be
-// opened; InvalidArgumentError naming the file and the parser's message for malformed YAML.
+// Bounds on what one configuration file may expand to, aliases counted at every use: nesting
+// depth, number of values (every scalar, list and map, map keys included) and bytes of scalar text.
+inline constexpr std::size_t kConfigMaxDepth = 64;
+inline constexpr std::size_t kConfigMaxNodes = 100000;
+inline constexpr std::size_t kConfigMaxTextBytes = 16u << 20;
+
+// Reads the first YAML document of the file at `file_path`. FileNotFoundError "File not found:
+// <path>" when it cannot be opened; InvalidArgumentError "Invalid YAML in <path>: <cause>" for
+// anything else that stops it: malformed YAML, an alias used inside the node it names, a map key
+// that is a list or a map, a number outside the range of a double, a document beyond the bounds
+// above.
 ConfigDocument load_config_document(const std::filesystem::path& file_path);
 
 }  // namespace tarvelkin
