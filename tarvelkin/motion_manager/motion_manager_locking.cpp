@@ -1,6 +1,9 @@
 // Joint locking: the reduced model, its collision pairs from a temporary copy of the SRDF that also
 // disables every pair of links the locked joints carry, and the move to the reduced configuration.
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 
@@ -36,19 +40,16 @@ private:
     int fd_;
 };
 
-// Removes the file when the scope ends, however it ends.
+// Removes the temporary copy when the scope ends, however it ends.
 class RemoveOnExit {
 public:
-    explicit RemoveOnExit(std::filesystem::path path) : path_(std::move(path)) {}
-    ~RemoveOnExit() {
-        std::error_code ec;
-        std::filesystem::remove(path_, ec);
-    }
+    RemoveOnExit(std::filesystem::path path, std::filesystem::path srdf) : path_(std::move(path)), srdf_(std::move(srdf)) {}
+    ~RemoveOnExit();
     RemoveOnExit(const RemoveOnExit&) = delete;
     RemoveOnExit& operator=(const RemoveOnExit&) = delete;
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path path_, srdf_;
 };
 
 // Universal newlines: CRLF and a lone CR become LF.
@@ -69,6 +70,68 @@ std::string normalise_line_ends(const std::string& text) {
 std::filesystem::path temporary_srdf_path(const std::filesystem::path& srdf) {
     return srdf.parent_path() / (srdf.stem().string() + "_with_locked_joints" + srdf.extension().string());
 }
+
+
+// Deletes the copy, and the private directory it was put in when the SRDF's own was read-only.
+void remove_temporary_srdf(const std::filesystem::path& path, const std::filesystem::path& srdf) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (path.parent_path() != srdf.parent_path()) std::filesystem::remove(path.parent_path(), ec);
+}
+
+// The temporary copy is created, never opened over what is there: an existing file or a link
+// planted under its name (another user's, in a shared directory) is neither followed nor
+// truncated. The name the copy normally has is used when it is free, else a unique variant of it;
+// a directory that accepts no new file (an installed, read-only description) gives way to a
+// private temporary directory, removed with the copy. The file is private (mode 0600).
+int create_new(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::filesystem::path write_temporary_srdf(const std::filesystem::path& srdf, const std::string& text) {
+    const std::filesystem::path preferred = temporary_srdf_path(srdf);
+    std::filesystem::path path = preferred;
+    int fd = create_new(path);
+    if (fd < 0 && (errno == EEXIST || errno == ELOOP)) {
+        const std::string suffix = srdf.extension().string();
+        std::string pattern = (srdf.parent_path() / (srdf.stem().string() + "_with_locked_joints_XXXXXX" + suffix)).string();
+        fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+        if (fd >= 0) path = pattern;
+    }
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        std::error_code ec;
+        std::string dir = (std::filesystem::temp_directory_path(ec) / "tarvelkin_srdf_XXXXXX").string();
+        if (!ec && ::mkdtemp(dir.data()) != nullptr) {
+            path = std::filesystem::path(dir) / preferred.filename();
+            fd = create_new(path);
+            logging::log().debug("The directory of {} accepts no new file: writing the temporary SRDF to {}",
+                                 srdf.string(), path.string());
+        }
+    }
+    if (fd < 0) {
+        const int error = errno;
+        remove_temporary_srdf(path, srdf);
+        throw RuntimeError("Cannot write SRDF file " + preferred.string() + ": " + std::strerror(error));
+    }
+    const bool written = write_all(fd, text);
+    if (::close(fd) != 0 || !written) {
+        remove_temporary_srdf(path, srdf);  // never leave a half-written copy behind
+        throw RuntimeError("Cannot write SRDF file " + path.string());
+    }
+    return path;
+}
+RemoveOnExit::~RemoveOnExit() { remove_temporary_srdf(path_, srdf_); }
 
 }  // namespace
 
@@ -119,17 +182,7 @@ std::filesystem::path MotionManager::_create_srdf_with_locked_joints(const Robot
         text = std::move(replaced);
     }
 
-    const std::filesystem::path path = temporary_srdf_path(*srdf_path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw RuntimeError("Cannot write SRDF file " + path.string());
-    out << text;
-    out.close();
-    if (!out) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);  // never leave a half-written copy behind
-        throw RuntimeError("Cannot write SRDF file " + path.string());
-    }
-    return path;
+    return write_temporary_srdf(*srdf_path, text);
 }
 
 void MotionManager::apply_locked_joints() {
@@ -142,13 +195,18 @@ void MotionManager::apply_locked_joints() {
         if (std::find(lock_list.begin(), lock_list.end(), name) == lock_list.end()) lock_list.push_back(name);
 
     JointMap locked;
-    for (const auto& name : lock_list) locked.insert_or_assign(name, active.at(name));
+    for (const auto& name : lock_list) {
+        if (!active.contains(name))
+            throw KeyError("Cannot lock joint " + py::quote(name) + ": it is not an active joint of the robot (active joints: " +
+                           py::list(active.keys()) + ")");
+        locked.insert_or_assign(name, active.at(name));
+    }
     locked_joints_dict = std::make_shared<const JointMap>(std::move(locked));
 
     std::optional<SrdfLock> srdf_lock;
     if (srdf_path && !srdf_path->empty()) srdf_lock.emplace(*srdf_path);
     const std::filesystem::path temporary = _create_srdf_with_locked_joints(*pin_robot, lock_list);
-    RemoveOnExit remove_temporary(temporary);
+    RemoveOnExit remove_temporary(temporary, *srdf_path);
 
     pin_robot = build_reduced_order_robot(pin_robot, lock_list, get_joint_pos());
     if (!pin_robot) throw InvalidArgumentError("Pinocchio robot is None");

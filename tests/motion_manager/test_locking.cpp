@@ -2,13 +2,19 @@
 // model and its collision pairs, the locked joint values and the joint maps afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "tests/motion_manager/manager_test_support.hpp"
 
@@ -88,8 +94,8 @@ TEST(TemporarySrdf, PairLinesOfEveryLockedLinkWithLineEndsNormalised) {
         const auto written = manager._create_srdf_with_locked_joints(*manager.pin_robot, c.joints);
         EXPECT_EQ(written, dir.path() / "chain_with_locked_joints.srdf");
         EXPECT_EQ(read_file(written), c.expected);
+        std::filesystem::remove(written);  // an existing copy is never overwritten: the next would go elsewhere
     }
-    std::filesystem::remove(dir.path() / "chain_with_locked_joints.srdf");
 
     manager.srdf_path.reset();
     EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j1"}); }),
@@ -154,18 +160,135 @@ TEST(JointLocking, TemporaryCopyIsDeletedWhenTheCollisionStepFails) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "chain_with_locked_joints.srdf"));
 }
 
+std::vector<std::string> entries_of(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A link planted under the copy's name (in a shared directory, by another user) is never followed:
+// neither its target nor the link itself is touched, the copy goes to a unique name of its own and
+// is deleted afterwards. An existing plain file of that name is not truncated either.
+TEST(JointLocking, PlantedLinksAndFilesUnderTheCopysNameAreLeftUntouched) {
+    ScratchDir dir("planted_link");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    const auto copy = dir.path() / "chain_with_locked_joints.srdf";
+    const auto victim = dir.path() / "victim.txt";
+    std::ofstream(victim, std::ios::binary) << "precious";
+    struct Case {
+        std::string label;
+        std::function<void()> plant;
+        std::string expected_at_copy;  // what reading the copy's name gives afterwards
+    };
+    const std::vector<Case> cases = {
+        {"link to a file", [&] { std::filesystem::create_symlink(victim, copy); }, "precious"},
+        {"link to nowhere", [&] { std::filesystem::create_symlink(dir.path() / "missing.txt", copy); }, ""},
+        {"link to a full device", [&] { std::filesystem::create_symlink("/dev/full", copy); }, ""},
+        {"plain file", [&] { std::ofstream(copy, std::ios::binary) << "someone else's"; }, "someone else's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.plant();
+        const auto before = entries_of(dir.path());
+        MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
+        options.apply_locked_joints = true;
+        MotionManager manager(options);
+        EXPECT_EQ(get_joint_names(*manager.pin_robot), (std::vector<std::string>{"j1", "j4"}));
+        EXPECT_EQ(read_file(victim), "precious");
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.txt"));
+        if (!c.expected_at_copy.empty()) EXPECT_EQ(read_file(copy), c.expected_at_copy);
+        EXPECT_EQ(entries_of(dir.path()), before);  // the unique copy is gone again
+        std::filesystem::remove(copy);
+    }
+}
+
+// A copy that cannot be written whole (a full disk; here a file-size limit of 16 bytes) is deleted.
 TEST(JointLocking, APartlyWrittenCopyIsDeleted) {
-    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ScratchDir dir("full_disk");
     const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
-    // Writing the copy goes to a device that is always full, so it fails after the file was opened.
-    const auto copy = dir.path() / "chain_with_locked_joints.srdf";
-    std::filesystem::create_symlink("/dev/full", copy);
+    MotionManager manager(chain_options("chain.urdf", srdf, {}));
+    rlimit previous_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+    rlimit small = previous_limit;
+    small.rlim_cur = 16;
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+        manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2", "j3"});
+    } catch (const RuntimeError& e) {
+        message = e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(message, "Cannot write SRDF file " + (dir.path() / "chain_with_locked_joints.srdf").string());
+    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));
+}
+
+// The copy is private and the name it normally has is used when it is free.
+TEST(JointLocking, TheCopyIsCreatedPrivateUnderItsOwnName) {
+    ScratchDir dir("private_copy");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    MotionManager manager(chain_options("chain.urdf", srdf, {}));
+    const auto written = manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2", "j3"});
+    EXPECT_EQ(written, dir.path() / "chain_with_locked_joints.srdf");
+    EXPECT_EQ(std::filesystem::status(written).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // Asked again while the first copy still exists, it writes a second one beside it.
+    const auto second = manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2", "j3"});
+    EXPECT_NE(second, written);
+    EXPECT_EQ(second.parent_path(), dir.path());
+    EXPECT_EQ(read_file(second), read_file(written));
+    std::filesystem::remove(written);
+    std::filesystem::remove(second);
+}
+
+// Runs `f` with the file-system rights of an unprivileged user, so that a directory without write
+// permission refuses new files also when the tests run as root.
+template <typename F>
+void as_unprivileged_user(F&& f) {
+    const uid_t euid = ::geteuid();
+    if (euid == 0 && ::seteuid(65534) != 0) FAIL() << "cannot drop privileges";
+    try {
+        f();
+    } catch (...) {
+        if (euid == 0) (void)::seteuid(0);
+        throw;
+    }
+    if (euid == 0) (void)::seteuid(0);
+}
+
+// An installed, read-only robot description: the copy goes to a private temporary directory
+// (logged at debug level), which is deleted with it; the description's directory stays unchanged.
+TEST(JointLocking, AReadOnlyDescriptionDirectoryFallsBackToAPrivateTemporaryDirectory) {
+    ScratchDir dir("read_only");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    std::filesystem::permissions(srdf, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                                 std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    const auto before = entries_of(dir.path());
+    LogCapture capture;
+    logging::log().set_level(spdlog::level::debug);
     MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
     options.apply_locked_joints = true;
-    EXPECT_EQ(message_of<RuntimeError>([&] { MotionManager manager(options); }),
-              "MotionManager setup failed: Cannot write SRDF file " + copy.string());
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(copy)));
+    as_unprivileged_user([&] {
+        MotionManager manager(options);
+        EXPECT_EQ(get_joint_names(*manager.pin_robot), (std::vector<std::string>{"j1", "j4"}));
+    });
+    logging::log().set_level(spdlog::level::info);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    EXPECT_EQ(entries_of(dir.path()), before);
+    const auto debug = capture.messages(spdlog::level::debug);
+    ASSERT_EQ(debug.size(), 1u);
+    const std::string prefix = "The directory of " + srdf.string() + " accepts no new file: writing the temporary SRDF to ";
+    ASSERT_EQ(debug[0].rfind(prefix, 0), 0u) << debug[0];
+    const std::filesystem::path fallback = debug[0].substr(prefix.size());
+    EXPECT_EQ(fallback.filename(), "chain_with_locked_joints.srdf");
+    EXPECT_NE(fallback.parent_path(), dir.path());
+    EXPECT_FALSE(std::filesystem::exists(fallback.parent_path()));  // the private directory is gone too
 }
 
 TEST(JointLocking, RepeatedNamesAreLockedOnceAndUnknownNamesFailBeforeAnyFile) {
