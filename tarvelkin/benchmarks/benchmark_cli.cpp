@@ -1,6 +1,7 @@
 #include "tarvelkin/benchmarks/benchmark_cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "tarvelkin/benchmarks/benchmark_runner.hpp"
 #include "tarvelkin/benchmarks/interrupt.hpp"
+#include "tarvelkin/benchmarks/results_file.hpp"
 
 namespace tarvelkin::benchmarks {
 
@@ -21,12 +23,23 @@ int benchmark_main(int argc, char** argv) {
     app.add_option("--robot-type", robot_type, "Robot type to benchmark (default: quilo-1)")
         ->check(CLI::IsMember({"quilo-1", "quilo-rc1", "quilo-rc2"}));
     app.add_option("--output", output, "Output JSON file for results (default: benchmark_results.json)");
-    app.add_option("--iterations", iterations, "Number of iterations per benchmark test (default: 2)");
+    app.add_option("--iterations", iterations, "Number of iterations per benchmark test (default: 2)")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                long long value = 0;
+                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+                if (ec == std::errc() && end == text.data() + text.size() && value < 0)
+                    return "the iteration count must be 0 or more, not " + text;
+                return std::string();  // not an integer at all: the conversion reports it
+            },
+            "INT >= 0"));
     CLI::Option* groups_option =
         app.add_option("--groups", groups, "Benchmark groups to run (default: all)")
             ->check(CLI::IsMember({"basic", "ik", "global_ik", "plan", "smooth_trajectory"}))
             ->expected(1, -1);
     app.add_flag("--verbose", verbose, "Enable verbose output");
+    app.footer("An --output path that is a symbolic link is followed: the link stays and the file it points to "
+               "receives the results. The output is checked for writability before any benchmark runs.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -35,6 +48,7 @@ int benchmark_main(int argc, char** argv) {
 
     install_interrupt_handler();
     try {
+        check_output_writable(output);  // before anything runs, not after every group has
         BenchmarkRunner runner(robot_type, iterations, std::filesystem::path(output), verbose);
         if (groups_option->count() > 0) {
             runner.run_groups(groups);

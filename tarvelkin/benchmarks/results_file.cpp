@@ -21,6 +21,39 @@ std::string json_number(double value) {
     return py::repr(value);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i` and its code point, or 0 when the byte there
+// starts none: a stray continuation byte, a cut-off sequence, an overlong form, a surrogate or a
+// value beyond U+10FFFF (the well-formed sequences of the Unicode standard, table 3-7).
+std::size_t utf8_sequence(const std::string& text, std::size_t i, unsigned& cp) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    unsigned char second_lo = 0x80, second_hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, cp = c & 0x0Fu;
+        if (c == 0xE0) second_lo = 0xA0;  // overlong below U+0800
+        if (c == 0xED) second_hi = 0x9F;  // surrogates U+D800..U+DFFF
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, cp = c & 0x07u;
+        if (c == 0xF0) second_lo = 0x90;  // overlong below U+10000
+        if (c == 0xF4) second_hi = 0x8F;  // beyond U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        if (cc < (k == 1 ? second_lo : 0x80) || cc > (k == 1 ? second_hi : 0xBF)) return 0;
+        cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    return len;
+}
+
+}  // namespace
+
 std::string json_string(const std::string& text) {
     std::string out = "\"";
     char buf[16];
@@ -49,23 +82,10 @@ std::string json_string(const std::string& text) {
             ++i;
             continue;
         }
-        // Decode one UTF-8 sequence; a malformed byte stands for itself as a Latin-1 code point.
-        unsigned cp = c;
-        std::size_t len = 1;
-        if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F, len = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F, len = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07, len = 4;
-        }
-        bool ok = len > 1 && i + len <= text.size();
-        for (std::size_t k = 1; ok && k < len; ++k) {
-            const unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
+        // A byte that starts no well-formed sequence stands for itself as a Latin-1 character.
+        unsigned cp = 0;
+        std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) {
             cp = c;
             len = 1;
         }
@@ -145,16 +165,83 @@ std::string local_timestamp() {
 }
 
 namespace {
+
 std::string os_error_text(int err, const std::filesystem::path& path) {
     return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py::quote(path.string());
 }
+
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+[[noreturn]] void cannot_write(const std::filesystem::path& path, const std::string& cause) {
+    throw RuntimeError("Cannot write the results file " + py::quote(path.string()) + ": " + cause);
+}
+
+// Why a temporary file could not be made in `dir` (errno `err`): some file systems (/proc, /sys)
+// answer "no such file" for a directory that exists but takes no new files.
+std::string creation_problem(int err, const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (err == ENOENT && !std::filesystem::exists(dir, ec)) return "the directory " + py::quote(dir.string()) + " does not exist";
+    if (err == ENOENT || err == ENOTDIR) {
+        if (!std::filesystem::is_directory(dir, ec)) return py::quote(dir.string()) + " is not a directory";
+        return "the directory " + py::quote(dir.string()) + " does not accept new files";
+    }
+    return std::string(std::strerror(err)) + " (" + py::quote(dir.string()) + ")";
+}
+
+// A new private file beside `target`, named after it, or the error naming the real cause.
+int make_temporary(const std::filesystem::path& target, const std::filesystem::path& shown, std::string& name) {
+    const std::filesystem::path dir = directory_of(target);
+    name = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) cannot_write(shown, creation_problem(errno, dir));
+    return fd;
+}
+
 }  // namespace
 
+std::filesystem::path resolve_output_path(const std::filesystem::path& path) {
+    std::filesystem::path target = path;
+    for (int links = 0;; ++links) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) return target;
+        if (links == 40) cannot_write(path, "too many levels of symbolic links");
+        const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+        if (ec) cannot_write(path, ec.message());
+        target = next.is_absolute() ? next : directory_of(target) / next;
+    }
+}
+
+namespace {
+
+// The file that writing at `path` replaces (through symbolic links), when it may be replaced.
+std::filesystem::path writable_target(const std::filesystem::path& path) {
+    if (path.empty()) cannot_write(path, "the path is empty");
+    const std::filesystem::path target = resolve_output_path(path);
+    std::error_code ec;
+    const auto status = std::filesystem::status(target, ec);
+    if (std::filesystem::is_directory(status)) cannot_write(path, "it is a directory");
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        cannot_write(path, "it is not a regular file");
+    return target;
+}
+
+}  // namespace
+
+void check_output_writable(const std::filesystem::path& path) {
+    // The writer's own first step, undone at once: a temporary file beside the target.
+    std::string probe;
+    const int fd = make_temporary(writable_target(path), path, probe);
+    ::close(fd);
+    ::unlink(probe.c_str());
+}
+
 void write_text_file_atomically(const std::filesystem::path& path, const std::string& text, const FileWriter& write) {
-    const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) throw RuntimeError(os_error_text(errno, path));
+    // Through a symbolic link to its target: the link stays a link and the target gets the results.
+    const std::filesystem::path target = writable_target(path);
+    std::string pattern;
+    const int fd = make_temporary(target, path, pattern);
     const std::filesystem::path temp = pattern;
     std::FILE* file = ::fdopen(fd, "w");
     if (!file) {
@@ -189,7 +276,7 @@ void write_text_file_atomically(const std::filesystem::path& path, const std::st
     file = nullptr;
     if (close_result != 0) fail(os_error_text(errno, path));
     std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
+    std::filesystem::rename(temp, target, ec);
     if (ec) fail(os_error_text(ec.value(), path));
 }
 

@@ -36,8 +36,19 @@ std::string local_timestamp();
 // The same for a given moment: seconds since the epoch and microseconds.
 std::string local_timestamp(std::time_t seconds, long microseconds);
 
-// Writes `text` to a temporary file beside `path`, then renames it over `path`. On any failure
-// the temporary file is removed, `path` keeps its previous content and RuntimeError is raised.
+// Where the results file goes: `path` itself or, when it is a symbolic link, the file that the link
+// (chain) points to; the link stays and its target receives the results.
+std::filesystem::path resolve_output_path(const std::filesystem::path& path);
+
+// Checks, before a run and without creating the results file, that it can be written at `path`:
+// RuntimeError "Cannot write the results file '<path>': <cause>" for an empty path, a directory
+// or another non-regular file, a missing directory, or a directory that takes no new file (the
+// cause as it is, also where the file system reports it as a missing file, e.g. /proc).
+void check_output_writable(const std::filesystem::path& path);
+
+// Writes `text` to a temporary file beside `path` (beside its target when it is a symbolic link),
+// then renames it over that. On any failure the temporary file is removed, the file keeps its
+// previous content and RuntimeError is raised.
 // `write` puts the text into the open file (the default writes it whole); it may throw.
 using FileWriter = std::function<void(std::FILE*, const std::string&)>;
 void write_text_file_atomically(const std::filesystem::path& path, const std::string& text, const FileWriter& write = {});

@@ -35,7 +35,7 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
 TEST(BenchmarkCli, ParserRejectsBeforeAnythingRuns) {
     const fs::path dir = fresh_dir("reject");
     for (const std::string args : {"--groups basic warp", "--robot-type quilo-9", "--iterations two", "--groups",
-                                   "--output", "--verbose yes"}) {
+                                   "--output", "--verbose yes", "--iterations -1"}) {
         const auto result = run_cli(dir, args + " --iterations 1");
         EXPECT_NE(result.exit_code, 0) << args << result.output;
         EXPECT_EQ(result.output.find("Starting Tarvelkin Benchmarks"), std::string::npos) << args;
@@ -46,8 +46,36 @@ TEST(BenchmarkCli, ParserRejectsBeforeAnythingRuns) {
     for (const char* text : {"Run tarvelkin performance benchmarks", "Robot type to benchmark (default: quilo-1)",
                              "Output JSON file for results (default: benchmark_results.json)",
                              "Number of iterations per benchmark test (default: 2)", "Benchmark groups to run (default: all)",
-                             "Enable verbose output"})
+                             "Enable verbose output", "An --output path that is a symbolic link is followed"})
         EXPECT_NE(help.output.find(text), std::string::npos) << text;
+    const auto negative = run_cli(dir, "--iterations -1");
+    EXPECT_NE(negative.output.find("the iteration count must be 0 or more, not -1"), std::string::npos) << negative.output;
+    fs::remove_all(dir);
+}
+
+// An output that cannot be written is reported with its real cause before any group runs.
+TEST(BenchmarkCli, AnUnwritableOutputIsRefusedBeforeAnythingRuns) {
+    const fs::path dir = fresh_dir("unwritable");
+    fs::create_directories(dir / "sub");
+    struct Case {
+        std::string output, cause;
+    };
+    const std::vector<Case> cases = {
+        {"missing/out.json", "Cannot write the results file 'missing/out.json': the directory 'missing' does not exist"},
+        {"sub", "Cannot write the results file 'sub': it is a directory"},
+        {"''", "Cannot write the results file '': the path is empty"},
+        {"/proc/tarvelkin.json", "Cannot write the results file '/proc/tarvelkin.json': the directory '/proc' does not accept new files"},
+        {"/dev/null", "Cannot write the results file '/dev/null': it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        const auto result = run_cli(dir, "--groups basic --iterations 1 --output " + c.output);
+        EXPECT_EQ(result.exit_code, 1) << c.output;
+        EXPECT_NE(result.output.find("Error running benchmarks: " + c.cause + "\n"), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("Starting Tarvelkin Benchmarks"), std::string::npos) << c.output;
+        EXPECT_EQ(result.output.find("Benchmark results saved to"), std::string::npos) << c.output;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);  // only sub/, nothing created
+    EXPECT_TRUE(fs::is_empty(dir / "sub"));
     fs::remove_all(dir);
 }
 

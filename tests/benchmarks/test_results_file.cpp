@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "tarvelkin/benchmarks/results_file.hpp"
@@ -161,6 +163,121 @@ TEST(ResultsFile, MissingDirectoryIsAnErrorAndCreatesNothing) {
     const fs::path path = dir / "no_such_dir" / "out.json";
     EXPECT_THROW(write_text_file_atomically(path, "{}"), RuntimeError);
     EXPECT_FALSE(fs::exists(dir / "no_such_dir"));
+    fs::remove_all(dir);
+}
+
+
+// Invalid UTF-8 never yields an escape a JSON reader refuses (a lone surrogate) or a character the
+// bytes do not stand for (an overlong newline): each byte of a malformed sequence is written as its
+// Latin-1 character, each well-formed sequence as its UTF-16 code units.
+TEST(ResultsFile, StringsOfInvalidUtf8AreWrittenByteForByte) {
+    struct Case {
+        std::string label, bytes, expected;
+    };
+    const std::vector<Case> cases = {
+        {"surrogate U+D800", "\xED\xA0\x80", R"("\u00ed\u00a0\u0080")"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", R"("\u00f4\u0090\u0080\u0080")"},
+        {"overlong newline", "\xC0\x8A", R"("\u00c0\u008a")"},
+        {"overlong U+0000 in 3 bytes", "\xE0\x80\x80", R"("\u00e0\u0080\u0080")"},
+        {"overlong in 4 bytes", "\xF0\x8F\xBF\xBF", R"("\u00f0\u008f\u00bf\u00bf")"},
+        {"cut-off sequence", "a\xE2\x9C", R"("a\u00e2\u009c")"},
+        {"stray continuation", "\x80z", R"("\u0080z")"},
+        {"lead byte F5", "\xF5\x80\x80\x80", R"("\u00f5\u0080\u0080\u0080")"},
+        {"last before the surrogates", "\xED\x9F\xBF", R"("\ud7ff")"},
+        {"highest code point", "\xF4\x8F\xBF\xBF", R"("\udbff\udfff")"},
+        {"rocket", "\xF0\x9F\x9A\x80", R"("\ud83d\ude80")"},
+        {"micro sign", "\xC2\xB5s", R"("\u00b5s")"},
+        {"controls and quotes", "\"\\\n\x01", R"("\"\\\n\u0001")"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(json_string(c.bytes), c.expected) << c.label;
+}
+
+// Random byte strings, biased towards UTF-8 lead and continuation bytes: every output is ASCII and
+// parses as JSON; a valid UTF-8 input reads back unchanged. Bounded by input count, fixed seed.
+TEST(ResultsFile, FuzzedStringsAlwaysGiveParsableJson) {
+    std::mt19937 rng(20251215);
+    const std::vector<unsigned char> interesting = {0x00, 0x0A, 0x1F, 0x22, 0x5C, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
+                                                    0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    int valid_inputs = 0;
+    for (int n = 0; n < 20000; ++n) {
+        std::string bytes(rng() % 12, '\0');
+        for (char& b : bytes)
+            b = static_cast<char>(rng() % 2 ? interesting[rng() % interesting.size()] : static_cast<unsigned char>(rng() % 256));
+        const std::string text = json_string(bytes);
+        for (const char ch : text) ASSERT_LT(static_cast<unsigned char>(ch), 0x80) << text;
+        nlohmann::json parsed;
+        ASSERT_NO_THROW(parsed = nlohmann::json::parse(text)) << text;
+        ASSERT_TRUE(parsed.is_string()) << text;
+        bool valid = true;
+        try {
+            (void)nlohmann::json(bytes).dump();  // nlohmann's own UTF-8 check
+        } catch (const nlohmann::json::type_error&) {
+            valid = false;
+        }
+        if (valid) {
+            ++valid_inputs;
+            EXPECT_EQ(parsed.get<std::string>(), bytes) << text;
+        }
+    }
+    EXPECT_GT(valid_inputs, 0);
+}
+
+// An output that is a symbolic link is written through: the link stays, its target gets the text.
+TEST(ResultsFile, ASymbolicLinkIsWrittenThroughToItsTarget) {
+    const fs::path dir = fresh_dir("symlink");
+    fs::create_directories(dir / "real");
+    { std::ofstream(dir / "real" / "target.json") << "old"; }
+    fs::create_symlink("real/target.json", dir / "link.json");
+    fs::create_symlink(dir / "link.json", dir / "link2.json");
+    fs::create_symlink("real/new.json", dir / "dangling.json");
+    check_output_writable(dir / "link2.json");
+    write_text_file_atomically(dir / "link2.json", "{}");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link2.json"));
+    EXPECT_EQ(read_file(dir / "real" / "target.json"), "{}");
+    write_text_file_atomically(dir / "dangling.json", "[]");
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.json"));
+    EXPECT_EQ(read_file(dir / "real" / "new.json"), "[]");
+    EXPECT_EQ(resolve_output_path(dir / "link2.json"), dir / "real/target.json");
+    fs::create_symlink("loop_b", dir / "loop_a");
+    fs::create_symlink("loop_a", dir / "loop_b");
+    try {
+        check_output_writable(dir / "loop_a");
+        ADD_FAILURE() << "a link loop passed";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("too many levels of symbolic links"), std::string::npos) << e.what();
+    }
+    fs::remove_all(dir);
+}
+
+// The check before a run names the real cause and creates nothing.
+TEST(ResultsFile, WritabilityCheckNamesTheRealCause) {
+    const fs::path dir = fresh_dir("check");
+    { std::ofstream(dir / "plain") << "x"; }
+    struct Case {
+        fs::path path;
+        std::string cause;  // empty: writable
+    };
+    const std::vector<Case> cases = {
+        {dir / "out.json", ""},
+        {dir / "plain", ""},
+        {"", "the path is empty"},
+        {dir, "it is a directory"},
+        {dir / "missing" / "out.json", "the directory '" + (dir / "missing").string() + "' does not exist"},
+        {dir / "plain" / "out.json", "'" + (dir / "plain").string() + "' is not a directory"},
+        {"/proc/out.json", "the directory '/proc' does not accept new files"},
+        {"/dev/null", "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        try {
+            check_output_writable(c.path);
+            EXPECT_EQ(c.cause, "") << c.path;
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot write the results file '" + c.path.string() + "': " + c.cause);
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);  // only "plain"
+    EXPECT_EQ(read_file(dir / "plain"), "x");
     fs::remove_all(dir);
 }
 
