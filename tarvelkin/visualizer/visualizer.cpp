@@ -82,16 +82,20 @@ RobotVisualizer::RobotVisualizer(const std::filesystem::path& urdf_path, const R
     enable_motion_plan_ = options.enable_motion_plan;
     wall_clock_ = runtime.wall_clock ? std::move(runtime.wall_clock) : std::function<double()>(system_wall_clock);
     server_ = std::make_unique<ss::SceneServer>(runtime.server);
+    {
+        std::lock_guard lock(mutex_);
+        _configure_theme();
+        _setup_scene_environment();
+        _load_robot(urdf_path, options.load_meshes, options.load_collision_meshes);
+        _initialize_motion_plan_state();
+        _initialize_coordinate_frame_state();
+        _setup_gui();
+    }
+    // Only a viewer that has its robot and serves it is announced: a missing or malformed URDF
+    // ends construction before any address is printed or a browser opened.
     const std::string address = server_->url();
     std::cout << "\x1b[1;33mOPEN THE FOLLOWING LINK IN YOUR BROWSER: " << address << " \x1b[0m\n" << std::flush;
     if (_can_show_gui()) open_browser(address);
-    std::lock_guard lock(mutex_);
-    _configure_theme();
-    _setup_scene_environment();
-    _load_robot(urdf_path, options.load_meshes, options.load_collision_meshes);
-    _initialize_motion_plan_state();
-    _initialize_coordinate_frame_state();
-    _setup_gui();
 }
 
 RobotVisualizer::~RobotVisualizer() {

@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 #include <numbers>
 
 #include "tarvelkin/core/errors.hpp"
@@ -193,7 +198,7 @@ TEST_F(ViewerTest, DisplayTestReadsDisplayThenWayland) {
     unsetenv("WAYLAND_DISPLAY");
 }
 
-TEST_F(ViewerTest, BannerCarriesTheServedAddressAndAMissingUrdfFailsAfterIt) {
+TEST_F(ViewerTest, BannerCarriesTheServedAddressAndABadUrdfFailsBeforeIt) {
     testing::internal::CaptureStdout();
     std::string url;
     {
@@ -204,9 +209,20 @@ TEST_F(ViewerTest, BannerCarriesTheServedAddressAndAMissingUrdfFailsAfterIt) {
     EXPECT_NE(out.find("\x1b[1;33mOPEN THE FOLLOWING LINK IN YOUR BROWSER: " + url + " \x1b[0m\n"), std::string::npos) << out;
     EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
 
+    // A URDF that cannot be shown ends construction before the address is announced.
     testing::internal::CaptureStdout();
     EXPECT_THROW(make_viewer({}, "/nonexistent/robot.urdf"), FileNotFoundError);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("OPEN THE FOLLOWING LINK IN YOUR BROWSER: "), std::string::npos);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("OPEN THE FOLLOWING LINK"), std::string::npos);
+    const auto dir = std::filesystem::temp_directory_path() / ("tarvelkin_viewer_bad_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"empty.urdf", ""}, {"cut.urdf", "<robot name=\"r\"><link name=\"a\">"}, {"no_robot.urdf", "<thing/>"}}) {
+        std::ofstream(dir / name) << text;
+        testing::internal::CaptureStdout();
+        EXPECT_ANY_THROW(make_viewer({}, (dir / name).string())) << name;
+        EXPECT_EQ(testing::internal::GetCapturedStdout().find("OPEN THE FOLLOWING LINK"), std::string::npos) << name;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ViewerTest, QuiloOneShowsEveryLinkAndActuatedJoint) {
