@@ -47,6 +47,19 @@ std::optional<std::string> numbersProblem(std::string_view text, std::size_t cou
     return std::nullopt;
 }
 
+// Why the URDF reader would not keep `name` as written, or would confuse it with the root joint and
+// frame "universe" of the model; nothing when it is sound. The reader drops a raw '&' and carriage
+// returns where the screening keeps them, so such names are refused rather than read two ways.
+std::optional<std::string> nameProblem(std::string_view name) {
+    if (name == "universe") return std::string("the name 'universe' is the model's root joint and frame");
+    for (const char c : name) {
+        if (c == '&') return std::string("the name holds '&', which the URDF reader does not keep");
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return std::string("the name holds a control character, which the URDF reader does not keep");
+    }
+    return std::nullopt;
+}
+
 class Checker {
 public:
     explicit Checker(std::string source) : source_(std::move(source)) {}
@@ -189,6 +202,7 @@ UrdfFacts checkUrdf(const std::string& xml, const std::string& source) {
          link = link->NextSiblingElement("link")) {
         const char* name = link->Attribute("name");
         if (name == nullptr) check.fail("<link> number " + std::to_string(links.size() + 1) + " has no name");
+        if (const auto problem = nameProblem(name)) check.fail("link " + py::quote(name) + ": " + *problem);
         if (!link_index.emplace(name, static_cast<int>(links.size())).second) {
             check.fail("link " + py::quote(name) + " is defined twice");
         }
@@ -219,6 +233,7 @@ UrdfFacts checkUrdf(const std::string& xml, const std::string& source) {
         if (name_attribute == nullptr) check.fail("<joint> number " + std::to_string(joints.size() + 1) + " has no name");
         const std::string name = name_attribute;
         const std::string where = "joint " + py::quote(name);
+        if (const auto problem = nameProblem(name)) check.fail(where + ": " + *problem);
         if (!facts.joint_order.emplace(name, static_cast<int>(joints.size())).second) check.fail(where + " is defined twice");
 
         const char* type_attribute = joint->Attribute("type");
