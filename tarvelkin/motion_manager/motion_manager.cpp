@@ -96,6 +96,14 @@ MotionManager::MotionManager(const MotionManagerOptions& options) {
                     log.warn("Unknown joint region: " + name + ". Available regions: " + py::list(region_names()));
                 }
             }
+            // The list replaces the default locking even when no name in it is a region; say so, or
+            // the caller meets every joint active with only a warning about a name to show for it.
+            const std::size_t known = lock_config.active_groups.size() - (options.joints_to_lock ? 1 : 0);
+            if (known == 0 && !options.joint_regions_to_lock->empty()) {
+                log.warn("None of the joint regions to lock " + py::list(*options.joint_regions_to_lock) + " is known: " +
+                         (options.joints_to_lock ? "only the joints given by name are locked"
+                                                 : "no joint is locked, and the model's default locking is not applied"));
+            }
         }
         config->joints_to_lock = std::move(lock_config);
     }

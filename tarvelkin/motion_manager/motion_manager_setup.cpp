@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 
@@ -123,7 +124,8 @@ void MotionManager::initialize_ompl_planner() {
 
 void MotionManager::initialize_planner(const std::string& planner_type) {
     if (planner_type != "ompl_planner" && planner_type != "interpolation_planner" && planner_type != "both")
-        throw AssertionError("");
+        throw AssertionError("Unsupported planner type: " + py::quote(planner_type) +
+                             ". Must be one of: ['interpolation_planner', 'ompl_planner', 'both']");
     auto& log = logging::log();
     const bool both = planner_type == "both";
     bool built = false;

@@ -41,8 +41,11 @@ MoveBoxTask::MoveBoxTask(const MoveBoxTaskOptions& options)
 }
 
 FramePoseMap MoveBoxTask::_compute_offset_pose(const FramePoseMap& pose_dict, const std::vector<double>& offset) {
-    if (pose_dict.size() != 2 || !pose_dict.contains("R_ee") || !pose_dict.contains("L_ee")) throw AssertionError("");
-    if (offset.size() != 3) throw AssertionError("");
+    if (pose_dict.size() != 2 || !pose_dict.contains("R_ee") || !pose_dict.contains("L_ee"))
+        throw AssertionError("Box poses must be given for exactly the frames ['L_ee', 'R_ee'], got " + py::list(pose_dict.keys()));
+    if (offset.size() != 3)
+        throw AssertionError("An offset must hold 3 values (x, y, z), got " + std::to_string(offset.size()) + ": " +
+                             py::list(offset));
     FramePoseMap shifted;
     for (const auto& [frame, pose] : pose_dict) {
         SE3 moved = pose;

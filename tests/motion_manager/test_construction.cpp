@@ -247,6 +247,60 @@ TEST(CreateMotionManager, PresetsAndFurtherOptions) {
     EXPECT_THROW(create_motion_manager({}, {.robot_type = "quilo-1"}), TypeError);
 }
 
+// Construction failures name the value at fault and what was expected.
+TEST(ConstructionMessages, NameTheValueAndWhatWasExpected) {
+    MotionManagerOptions bogus_planner = test_support::robot_only_options();
+    bogus_planner.init_planner = true;
+    bogus_planner.planner_type = "bogus";
+    EXPECT_EQ(message_of<RuntimeError>([&] { MotionManager manager(bogus_planner); }),
+              "MotionManager setup failed: Unsupported planner type: 'bogus'. Must be one of: "
+              "['interpolation_planner', 'ompl_planner', 'both']");
+
+    MotionManagerOptions unknown_joint = test_support::robot_only_options();
+    unknown_joint.joints_to_lock = std::vector<std::string>{"nope"};
+    const std::string message = message_of<RuntimeError>([&] { MotionManager manager(unknown_joint); });
+    EXPECT_EQ(message.rfind("MotionManager setup failed: Cannot lock joint 'nope': it is not an active joint of the robot "
+                            "(active joints: ['B_wheel_j1', ",
+                            0),
+              0u)
+        << message;
+    EXPECT_NE(message.find("'L_arm_j7'"), std::string::npos) << message;
+}
+
+// Region names that name no region: each is warned about, and so is the outcome when none is left,
+// since the caller's list still replaces the default locking (every joint stays active).
+TEST(ConstructionMessages, RegionListsWithoutAKnownRegionSayThatNothingIsLocked) {
+    struct Case {
+        std::optional<std::vector<std::string>> joints;
+        std::vector<std::string> regions;
+        std::size_t active;
+        std::string outcome;  // empty: no outcome warning
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, {"nope"}, 48, "None of the joint regions to lock ['nope'] is known: no joint is locked, and the "
+                                     "model's default locking is not applied"},
+        {std::vector<std::string>{"head_j1"}, {"nope", "nix"}, 47,
+         "None of the joint regions to lock ['nope', 'nix'] is known: only the joints given by name are locked"},
+        {std::nullopt, {"nope", "torso"}, 45, ""},
+        {std::nullopt, {}, 48, ""},
+    };
+    for (const Case& c : cases) {
+        MotionManagerOptions options = test_support::robot_only_options();
+        options.joints_to_lock = c.joints;
+        options.joint_regions_to_lock = c.regions;
+        LogCapture capture;
+        MotionManager manager(options);
+        EXPECT_EQ(static_cast<std::size_t>(manager.get_joint_pos().size()), c.active) << py::list(c.regions);
+        std::vector<std::string> outcome;
+        for (const auto& w : capture.warnings())
+            if (w.rfind("None of the joint regions", 0) == 0) outcome.push_back(w);
+        EXPECT_EQ(outcome, c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
+        for (const auto& name : c.regions)
+            if (name != "torso")
+                EXPECT_TRUE(capture.contains("Unknown joint region: " + name + ". Available regions: ['HEAD', "));
+    }
+}
+
 TEST(LoadConfig, ReadsMapsListsAndTypedScalarsInFileOrder) {
     const auto path = std::filesystem::temp_directory_path() / "tarvelkin_mm_load_config.yaml";
     {

@@ -55,6 +55,19 @@ TEST(BoxOffsets, WrongFramesOrOffsetLengthsAreAssertionErrors) {
         EXPECT_THROW(MoveBoxTask::_compute_offset_pose(poses, {0, 0, 0}), AssertionError);
     for (const auto& offset : {std::vector<double>{0, 0}, std::vector<double>{0, 0, 0, 0}})
         EXPECT_THROW(MoveBoxTask::_compute_offset_pose(hands({0, 0, 0}, {0, 0, 0}), offset), AssertionError);
+    // The messages name what was given and what is expected.
+    try {
+        MoveBoxTask::_compute_offset_pose(hands({0, 0, 0}, {0, 0, 0}), {0.1, 0.2});
+        ADD_FAILURE() << "no error";
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(std::string(e.what()), "An offset must hold 3 values (x, y, z), got 2: [0.1, 0.2]");
+    }
+    try {
+        MoveBoxTask::_compute_offset_pose(extra, {0, 0, 0});
+        ADD_FAILURE() << "no error";
+    } catch (const AssertionError& e) {
+        EXPECT_EQ(std::string(e.what()), "Box poses must be given for exactly the frames ['L_ee', 'R_ee'], got ['R_ee', 'L_ee', 'head']");
+    }
 }
 
 // A manager whose interpolation planner records every pose plan and fails the n-th one.
