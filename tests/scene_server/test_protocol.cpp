@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,19 +41,34 @@ void bound_reads(tcp::socket& socket) {
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+std::string authority(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 class Client {
 public:
     explicit Client(int port) : ws_(ioc_) {
         ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         bound_reads(ws_.next_layer());
-        ws_.handshake("127.0.0.1", "/ws");
+        ws_.handshake(authority(port), "/ws");
     }
-    std::optional<json> read() {
+    // The next frame as sent: one message, or an array of the messages that were queued together.
+    std::optional<json> read_frame() {
         beast::flat_buffer buffer;
         beast::error_code ec;
         ws_.read(buffer, ec);
         if (ec) return std::nullopt;
         return json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    std::optional<json> read() {
+        if (pending_.empty()) {
+            auto frame = read_frame();
+            if (!frame) return std::nullopt;
+            if (!frame->is_array()) return frame;
+            for (auto& m : *frame) pending_.push_back(std::move(m));
+            if (pending_.empty()) return std::nullopt;
+        }
+        json msg = std::move(pending_.front());
+        pending_.pop_front();
+        return msg;
     }
     // Messages up to and including the first one of `type`.
     std::vector<json> read_until(const std::string& type) {
@@ -83,28 +99,52 @@ public:
 private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
+    std::deque<json> pending_;
 };
+
+// The status of a WebSocket upgrade with the given Host and, when not empty, Origin (101 when it
+// opens).
+int upgrade_status(int port, const std::string& host, const std::string& origin) {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws(ioc);
+    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    bound_reads(ws.next_layer());
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& request) {
+        if (!origin.empty()) request.set(http::field::origin, origin);
+    }));
+    websocket::response_type response;
+    beast::error_code ec;
+    ws.handshake(response, host, "/ws", ec);
+    return static_cast<int>(response.result_int());
+}
 
 struct HttpReply {
     int status = 0;
     std::string body;
 };
 
-HttpReply http_get(int port, const std::string& target, http::verb verb = http::verb::get) {
+// Sends `bytes` as they are and reads one response (status 0 when the connection closes first).
+HttpReply raw_http(int port, const std::string& bytes) {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     bound_reads(socket);
-    http::request<http::string_body> request{verb, target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.keep_alive(false);
-    http::write(socket, request);
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    beast::error_code ec;
     http::read(socket, buffer, response, ec);
     if (ec) return {};
     return {static_cast<int>(response.result_int()), response.body()};
+}
+
+HttpReply http_get(int port, const std::string& target, http::verb verb = http::verb::get) {
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, authority(port));
+    request.keep_alive(false);
+    std::ostringstream out;
+    out << request;
+    return raw_http(port, out.str());
 }
 
 // A server showing the two-arm fixture with one slider for its joint j_a, as a viewer would.
