@@ -1,6 +1,6 @@
 // The scene server under load: how long a browser's ping takes while 200 browsers are connected and
-// one of them floods the server with 10,000 slider edits (each echoed to the 199 others, the slider
-// moving quilo-1 as the viewer's joint sliders do). The clients are plain sockets speaking just enough
+// one of them floods the server with 10,000 slider edits (each echoed to the 199 others; with
+// argument 1 the slider also moves quilo-1, as the viewer's joint sliders do). The clients are plain sockets speaking just enough
 // WebSocket, so that this program stays quick to compile.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
@@ -151,11 +151,13 @@ void BM_PingUnderSliderFlood(benchmark::State& state) {
     ss::SceneUrdf robot(server, urdf);
     const auto dof = static_cast<Eigen::Index>(urdf->actuated_joints().size());
     auto slider = server.add_slider("L_arm_j1", {.min = 0.0, .max = 1e6, .step = 0.5});
-    slider.on_update([&](const ss::GuiEvent&) {
-        Eigen::VectorXd q = Eigen::VectorXd::Zero(dof);
-        q(0) = 1e-4 * slider.value();
-        robot.update_cfg(q);
-    });
+    if (state.range(0) == 1) {
+        slider.on_update([&](const ss::GuiEvent&) {
+            Eigen::VectorXd q = Eigen::VectorXd::Zero(dof);
+            q(0) = 1e-4 * slider.value();
+            robot.update_cfg(q);
+        });
+    }
     const int port = server.get_port();
 
     std::vector<std::unique_ptr<RawClient>> passive;
@@ -208,6 +210,8 @@ void BM_PingUnderSliderFlood(benchmark::State& state) {
     server.stop();
     flooder_drain.join();
 }
-BENCHMARK(BM_PingUnderSliderFlood)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 1: the slider moves the robot (a poses message to every browser per callback); 0: it
+// moves nothing, so only the echoes of the edits go out.
+BENCHMARK(BM_PingUnderSliderFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

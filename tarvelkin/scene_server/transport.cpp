@@ -31,12 +31,12 @@ using tcp = asio::ip::tcp;
 constexpr std::size_t kMaxQueuedMessages = 20000;  // a browser this far behind is disconnected
 constexpr std::size_t kMaxRequestBytes = 16 * 1024;
 // Messages queued for one browser go out together, as one JSON array, up to about this size.
-constexpr std::size_t kMaxBatchBytes = 1024 * 1024;
+constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // A browser's next message is read only while what waits to be sent to it is no more than this, so
 // one that sends without reading (pings, say) holds few of its messages in the server at a time,
 // well below the queue caps that would disconnect it.
-constexpr std::size_t kMaxUnsentBytesToRead = 1024 * 1024;
-constexpr std::size_t kMaxUnsentMessagesToRead = 1024;
+constexpr std::size_t kMaxUnsentBytesToRead = 8 * 1024 * 1024;
+constexpr std::size_t kMaxUnsentMessagesToRead = 8192;
 
 class TransportImpl;
 
@@ -114,7 +114,11 @@ public:
         }
         queue_.push_back(message);
         queued_bytes_ += message->size();
-        if (!writing_) write_next();
+        if (writing_) return;
+        // Started after the handlers already waiting (broadcasts, mostly), so that what they queue
+        // goes out in the same write.
+        writing_ = true;
+        asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
     }
     void close();
     std::uint64_t id() const { return id_; }

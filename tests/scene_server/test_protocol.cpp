@@ -407,18 +407,15 @@ TEST_F(ProtocolTest, MalformedAndOversizedRequestsAreAnswered) {
     EXPECT_EQ(http_get(port, "/").status, 200);
 }
 
-// The snapshot is queued at once on connecting: the first message goes out alone, the rest in
-// one array behind it, in order.
+// The snapshot is queued at once on connecting: it arrives as one array of its messages, in order.
 TEST_F(ProtocolTest, WhatIsQueuedForABrowserGoesOutTogether) {
     Client client(server_.get_port());
-    const auto first = client.read_frame();
-    ASSERT_TRUE(first);
-    EXPECT_EQ((*first)["type"], "theme");
-    const auto rest = client.read_frame();
-    ASSERT_TRUE(rest && rest->is_array());
-    ASSERT_GE(rest->size(), 3u);
-    EXPECT_EQ(rest->back()["type"], "snapshot_end");
-    EXPECT_EQ(rest->front()["name"], "/robot");
+    const auto snapshot = client.read_frame();
+    ASSERT_TRUE(snapshot && snapshot->is_array());
+    ASSERT_GE(snapshot->size(), 4u);
+    EXPECT_EQ(snapshot->front()["type"], "theme");
+    EXPECT_EQ((*snapshot)[1]["name"], "/robot");
+    EXPECT_EQ(snapshot->back()["type"], "snapshot_end");
     EXPECT_TRUE(client.answers(1));
 }
 
