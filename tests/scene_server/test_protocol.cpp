@@ -481,35 +481,47 @@ bool eventually(Done done) {
 }
 
 TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
-    SceneServer server(ServerOptions{.port = 0, .max_connections = 3, .request_timeout = std::chrono::milliseconds(300)});
-    const int port = server.get_port();
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     asio::io_context ioc;
-    std::vector<tcp::socket> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.emplace_back(ioc);
-        idle.back().connect(endpoint);
-        bound_reads(idle.back());
-        ASSERT_TRUE(eventually([&] { return server.network_stats().connections == static_cast<std::size_t>(i + 1); }));
-    }
-    asio::write(idle[2], asio::buffer(std::string("GET / HTTP/1.1\r\n")));  // and never more
-    EXPECT_EQ(http_get(port, "/").status, 200);
-    EXPECT_EQ(server.network_stats().replaced, 1u);
-    // The first one made room: closed without an answer.
     char byte;
     beast::error_code ec;
-    idle[0].read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof);
-    // A request that does not arrive whole in time ends its connection.
-    idle[2].read_some(asio::buffer(&byte, 1), ec);
-    EXPECT_EQ(ec, asio::error::eof);
-
-    // Every place held by a browser: a new connection is refused, the browsers are served on.
-    Client a(port), b(port), c(port);
-    ASSERT_TRUE(a.answers(1) && b.answers(2) && c.answers(3));
-    EXPECT_EQ(http_get(port, "/").status, 0);
-    EXPECT_GE(server.network_stats().refused, 1u);
-    EXPECT_TRUE(a.answers(4));
+    {
+        SceneServer server(ServerOptions{.port = 0, .max_connections = 3, .request_timeout = std::chrono::seconds(60)});
+        const int port = server.get_port();
+        std::vector<tcp::socket> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.emplace_back(ioc);
+            idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+            bound_reads(idle.back());
+            ASSERT_TRUE(eventually([&] { return server.network_stats().connections == static_cast<std::size_t>(i + 1); }));
+        }
+        EXPECT_EQ(http_get(port, "/").status, 200);
+        EXPECT_EQ(server.network_stats().replaced, 1u);
+        // The first one made room: closed without an answer; the others still wait.
+        idle[0].read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_TRUE(eventually([&] { return server.network_stats().connections == 2u; }));
+    }
+    {
+        // Every place held by a browser: a new connection is refused, the browsers are served on.
+        SceneServer server(ServerOptions{.port = 0, .max_connections = 3});
+        const int port = server.get_port();
+        Client a(port), b(port), c(port);
+        ASSERT_TRUE(a.answers(1) && b.answers(2) && c.answers(3));
+        EXPECT_EQ(http_get(port, "/").status, 0);
+        EXPECT_EQ(server.network_stats().refused, 1u);
+        EXPECT_TRUE(a.answers(4));
+    }
+    {
+        // A request that does not arrive whole in time ends its connection.
+        SceneServer server(ServerOptions{.port = 0, .request_timeout = std::chrono::milliseconds(200)});
+        tcp::socket slow(ioc);
+        slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.get_port())));
+        timeval tv{20, 0};
+        setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\n")));  // and never more
+        slow.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
 }
 
 TEST(SceneServerTest, ABrowserThatStopsReadingIsDisconnected) {
