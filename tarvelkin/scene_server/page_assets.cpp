@@ -42,6 +42,7 @@ std::string_view page_html() {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>tarvelkin viewer</title>
+<link rel="icon" href="data:,">
 <style>
 html, body { margin: 0; height: 100%; overflow: hidden; font-family: sans-serif; }
 #viewport { position: absolute; inset: 0; }

@@ -845,5 +845,6 @@ bool SceneServer::wait_for_callbacks(std::chrono::milliseconds timeout) const {
 }
 
 std::size_t SceneServer::client_count() const { return core_->transport ? core_->transport->client_count() : 0; }
+NetworkStats SceneServer::network_stats() const { return core_->transport ? core_->transport->stats() : NetworkStats{}; }
 
 }  // namespace tarvelkin::scene_server

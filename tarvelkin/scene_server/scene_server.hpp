@@ -12,9 +12,14 @@
 // Threads: one IO thread (network), one callback thread (GUI handlers, serially). Every public
 // operation may be called from any thread, callbacks included.
 //
-// Safety: binds 127.0.0.1 unless a host is given; serves only the page, its script and the assets
-// the program registered (never a path taken from a request); incoming frames are size-capped and
-// every browser message is validated, a bad one dropped.
+// Safety: binds 127.0.0.1 unless a host is given; answers only requests whose Host names this
+// server (a loopback name or the given host, with the port), so a page on a domain that resolves to
+// this machine gets nothing (421); opens the WebSocket for the server's own pages only (a browser's
+// Origin must name this server as well; a program that sends no Origin is let in); serves only the
+// page, its script and the assets the program registered (never a path taken from a request);
+// incoming frames are size-capped and every browser message is validated, a bad one dropped. It
+// keeps a cap on open connections and a short deadline for requests, and waits a moment when the
+// process runs out of file descriptors instead of retrying at once.
 #pragma once
 
 #include <Eigen/Core>
@@ -37,6 +42,20 @@ struct ServerOptions {
     int port_attempts = 64;                     // a busy port is followed by the next ones, this many in all
     std::size_t max_message_bytes = 64 * 1024;  // larger incoming WebSocket messages close the connection
     std::size_t max_queued_bytes = 64 * 1024 * 1024;  // a browser this far behind is disconnected
+    // Open connections (page requests and browsers) at most; one more replaces the connection that
+    // has waited longest for a request, or is refused when every connection is a browser.
+    std::size_t max_connections = 512;
+    std::chrono::milliseconds request_timeout{5000};  // for a request to arrive whole once the connection waits for one
+    std::chrono::milliseconds accept_retry_delay{100};  // pause after the process ran out of file descriptors
+};
+
+// What the network side has done so far (for tools and tests).
+struct NetworkStats {
+    std::uint64_t accepts = 0;          // connections taken
+    std::uint64_t accept_failures = 0;  // failed accepts (out of descriptors, mostly)
+    std::uint64_t refused = 0;          // connections closed at once: over the cap with nothing to replace
+    std::uint64_t replaced = 0;         // waiting connections closed to make room for a new one
+    std::size_t connections = 0;        // open now
 };
 
 using Rgb = std::array<int, 3>;  // 0 to 255
@@ -275,6 +294,7 @@ public:
     // Waits until no GUI callback is queued or running; false on time-out.
     bool wait_for_callbacks(std::chrono::milliseconds timeout) const;
     std::size_t client_count() const;
+    NetworkStats network_stats() const;
 
 private:
     std::shared_ptr<ServerCore> core_;

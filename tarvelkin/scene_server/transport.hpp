@@ -43,6 +43,7 @@ public:
     virtual void broadcast(Message message, std::uint64_t sequence, std::uint64_t exclude_client) = 0;
     virtual void send_to(std::uint64_t client_id, Message message) = 0;
     virtual std::size_t client_count() const = 0;
+    virtual NetworkStats stats() const = 0;
     // Closes every connection and joins the IO thread. Idempotent.
     virtual void stop() = 0;
 };

@@ -47,10 +47,14 @@ try {
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic'],
+      '--disable-component-update', '--disable-sync', '--no-first-run', '--disable-quic',
+      // A domain that resolves to the viewer's machine, as a DNS rebinding attack makes one.
+      '--host-resolver-rules=MAP evil.example 127.0.0.1'],
   });
   const page = await browser.newPage({ viewport: { width: 1100, height: 750 } });
   page.on('pageerror', (e) => failures.push(`page error: ${e.message}`));
+  const failedRequests = [];
+  page.on('response', (r) => { if (r.status() >= 400) failedRequests.push(`${r.status()} ${r.url()}`); });
   await page.goto(url);
   await page.waitForFunction(() => window.tarvelkinViewer && window.tarvelkinViewer.isReady(), null, WAIT);
 
@@ -97,6 +101,30 @@ try {
   await v(([id]) => window.tarvelkinViewer.setWidget(id, false), [byLabel('Dark Theme').id]);
   await page.waitForFunction(() => !window.tarvelkinViewer.dark(), null, WAIT);
   check(true, 'unticking "Dark Theme" switches to the light theme');
+
+  const checkbox = await v(() => getComputedStyle(document.querySelector('.lil-gui input[type=checkbox]')).boxShadow);
+  check(checkbox !== 'none', `the unticked checkbox has an outline in the light theme (${checkbox})`);
+  check(await v(() => document.querySelector('link[rel="icon"]') !== null), 'the page names its own (empty) icon: no /favicon.ico request');
+  check(failedRequests.length === 0, `the page loads without failed requests (a favicon, say): ${failedRequests}`);
+
+  // A page on another origin cannot open the viewer's WebSocket; a domain rebound to this machine
+  // gets no page.
+  const other = await browser.newPage();
+  await other.route('http://evil.example/**', (r) => r.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><p>elsewhere</p>' }));
+  await other.goto('http://evil.example/');
+  const wsUrl = `${url.replace(/^http/, 'ws')}/ws`;
+  const opened = await other.evaluate((u) => new Promise((resolve) => {
+    const s = new WebSocket(u);
+    s.onopen = () => { s.close(); resolve('opened'); };
+    s.onerror = () => resolve('refused');
+    setTimeout(() => resolve('no answer'), 5000);
+  }), wsUrl);
+  check(opened === 'refused', `a page on http://evil.example cannot open ${wsUrl} (${opened})`);
+  const rebound = await other.goto(`http://evil.example:${new URL(url).port}/`);
+  check(rebound.status() === 421, `a domain rebound to the viewer gets 421 (${rebound.status()})`);
+  await other.close();
+  const stillOpen = await v(() => window.tarvelkinViewer.stats().messages);
+  check(stillOpen > 0, 'the viewer page itself stays connected');
 
   // End-to-end latency: a program-side set_joint_pos until the page has applied the poses.
   await v(() => { window.__applied = []; window.tarvelkinViewer.onPoses((list, at) => window.__applied.push(at)); });

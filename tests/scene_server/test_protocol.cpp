@@ -2,7 +2,10 @@
 // connecting, slider edits that move the robot, hostile messages (all dropped, the server answering
 // on), and HTTP requests outside what the server may serve.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <boost/asio.hpp>
@@ -12,6 +15,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -40,19 +44,34 @@ void bound_reads(tcp::socket& socket) {
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+std::string authority(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 class Client {
 public:
     explicit Client(int port) : ws_(ioc_) {
         ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
         bound_reads(ws_.next_layer());
-        ws_.handshake("127.0.0.1", "/ws");
+        ws_.handshake(authority(port), "/ws");
     }
-    std::optional<json> read() {
+    // The next frame as sent: one message, or an array of the messages that were queued together.
+    std::optional<json> read_frame() {
         beast::flat_buffer buffer;
         beast::error_code ec;
         ws_.read(buffer, ec);
         if (ec) return std::nullopt;
         return json::parse(beast::buffers_to_string(buffer.data()));
+    }
+    std::optional<json> read() {
+        if (pending_.empty()) {
+            auto frame = read_frame();
+            if (!frame) return std::nullopt;
+            if (!frame->is_array()) return frame;
+            for (auto& m : *frame) pending_.push_back(std::move(m));
+            if (pending_.empty()) return std::nullopt;
+        }
+        json msg = std::move(pending_.front());
+        pending_.pop_front();
+        return msg;
     }
     // Messages up to and including the first one of `type`.
     std::vector<json> read_until(const std::string& type) {
@@ -83,6 +102,7 @@ public:
 private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
+    std::deque<json> pending_;
 };
 
 struct HttpReply {
@@ -90,21 +110,38 @@ struct HttpReply {
     std::string body;
 };
 
-HttpReply http_get(int port, const std::string& target, http::verb verb = http::verb::get) {
+// Sends `bytes` as they are and reads one response (status 0 when the connection closes first).
+HttpReply raw_http(int port, const std::string& bytes) {
     asio::io_context ioc;
     tcp::socket socket(ioc);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     bound_reads(socket);
-    http::request<http::string_body> request{verb, target, 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.keep_alive(false);
-    http::write(socket, request);
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(bytes), ec);
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    beast::error_code ec;
     http::read(socket, buffer, response, ec);
     if (ec) return {};
     return {static_cast<int>(response.result_int()), response.body()};
+}
+
+// The status of a WebSocket upgrade with the given Host and, when not empty, Origin (101 when it
+// opens).
+int upgrade_status(int port, const std::string& host, const std::string& origin) {
+    std::string request = "GET /ws HTTP/1.1\r\nHost: " + host +
+                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n";
+    if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+    return raw_http(port, request + "\r\n").status;
+}
+
+HttpReply http_get(int port, const std::string& target, http::verb verb = http::verb::get) {
+    http::request<http::string_body> request{verb, target, 11};
+    request.set(http::field::host, authority(port));
+    request.keep_alive(false);
+    std::ostringstream out;
+    out << request;
+    return raw_http(port, out.str());
 }
 
 // A server showing the two-arm fixture with one slider for its joint j_a, as a viewer would.
@@ -285,6 +322,206 @@ TEST_F(ProtocolTest, OnlyThePageItsScriptAndRegisteredAssetsAreServed) {
     };
     for (const auto& target : refused) EXPECT_EQ(http_get(port, target).status, 404) << target;
     EXPECT_EQ(http_get(port, "/", http::verb::post).status, 405);
+}
+
+TEST_F(ProtocolTest, TheSocketOpensForThisServersOwnPagesAndForProgramsOnly) {
+    const int port = server_.get_port();
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host, origin;
+        int status;
+    };
+    const Case cases[] = {
+        {authority(port), "", 101},  // a program: no Origin
+        {authority(port), "http://127.0.0.1:" + p, 101},
+        {authority(port), "http://localhost:" + p, 101},
+        {authority(port), "http://[::1]:" + p, 101},
+        {authority(port), "HTTP://LocalHost:" + p, 101},
+        {"localhost:" + p, "http://localhost:" + p, 101},
+        {authority(port), "http://evil.example", 403},
+        {authority(port), "http://evil.example:" + p, 403},
+        {authority(port), "null", 403},
+        {authority(port), "file://", 403},
+        {authority(port), "https://127.0.0.1:" + p, 403},
+        {authority(port), "http://127.0.0.1", 403},
+        {authority(port), "http://127.0.0.1:" + std::to_string(port + 1), 403},
+        {authority(port), "http://127.0.0.1:" + p + "/", 403},
+        {authority(port), "http://127.0.0.1.evil.example:" + p, 403},
+        {authority(port), "http://evil.example@127.0.0.1:" + p, 403},
+        {"evil.example:" + p, "", 421},  // DNS rebinding: the page's own domain, resolved to us
+        {"evil.example:" + p, "http://evil.example:" + p, 421},
+    };
+    for (const auto& c : cases) EXPECT_EQ(upgrade_status(port, c.host, c.origin), c.status) << c.host << " / " << c.origin;
+    // The refused ones never became browsers of the scene.
+    Client client(port);
+    client.read_until("snapshot_end");
+    EXPECT_TRUE(client.answers(1));
+}
+
+TEST_F(ProtocolTest, OnlyRequestsForThisServersHostAreAnswered) {
+    const int port = server_.get_port();
+    const std::string p = std::to_string(port);
+    const auto get_with = [&](const std::string& header_lines, const char* version = "HTTP/1.1") {
+        return raw_http(port, std::string("GET / ") + version + "\r\n" + header_lines + "Connection: close\r\n\r\n").status;
+    };
+    struct Case {
+        std::string host_lines;
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:" + p + "\r\n", 200},
+        {"Host: localhost:" + p + "\r\n", 200},
+        {"Host: LOCALHOST:" + p + "\r\n", 200},
+        {"Host: [::1]:" + p + "\r\n", 200},
+        {"Host: evil.example:" + p + "\r\n", 421},
+        {"Host: evil.example\r\n", 421},
+        {"Host: \r\n", 421},
+        {"Host: 127.0.0.1\r\n", 421},  // port 80
+        {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", 421},
+        {"Host: 127.0.0.1:" + p + ":1\r\n", 421},
+        {"Host: 127.0.0.1:\r\n", 421},
+        {"Host: [::1\r\n", 421},
+        {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", 421},
+        {"", 421},
+    };
+    for (const auto& c : cases) EXPECT_EQ(get_with(c.host_lines), c.status) << c.host_lines;
+    EXPECT_EQ(get_with("", "HTTP/1.0"), 421);  // HTTP/1.0 without a Host
+    EXPECT_EQ(get_with("Host: 127.0.0.1:" + p + "\r\n", "HTTP/1.0"), 200);
+}
+
+TEST_F(ProtocolTest, MalformedAndOversizedRequestsAreAnswered) {
+    const int port = server_.get_port();
+    const std::string host = "Host: " + authority(port) + "\r\n";
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", 400},
+        {"GET / HTTP/9.9\r\n" + host + "\r\n", 400},
+        {"GET / HTTP/1.1\r\n" + host + "Bad Field: x\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+        {"GET / HTTP/1.1\r\n" + host + "Content-Length: 100000\r\n\r\n", 413},
+    };
+    for (const auto& c : cases) EXPECT_EQ(raw_http(port, c.request).status, c.status) << c.request.substr(0, 40);
+    EXPECT_EQ(http_get(port, "/").status, 200);
+}
+
+// The snapshot is queued at once on connecting: it arrives as one array of its messages, in order.
+TEST_F(ProtocolTest, WhatIsQueuedForABrowserGoesOutTogether) {
+    Client client(server_.get_port());
+    const auto snapshot = client.read_frame();
+    ASSERT_TRUE(snapshot && snapshot->is_array());
+    ASSERT_GE(snapshot->size(), 4u);
+    EXPECT_EQ(snapshot->front()["type"], "theme");
+    EXPECT_EQ((*snapshot)[1]["name"], "/robot");
+    EXPECT_EQ(snapshot->back()["type"], "snapshot_end");
+    EXPECT_TRUE(client.answers(1));
+}
+
+// Lowers the descriptor limit for its lifetime (tests of one program may share a process).
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &old_);
+        rlimit lowered = old_;
+        lowered.rlim_cur = std::min(old_.rlim_cur, soft);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+
+private:
+    rlimit old_{};
+};
+
+TEST(SceneServerTest, OutOfDescriptorsTheServerPausesAndAnswersOnceTheyAreFree) {
+    const auto delay = std::chrono::milliseconds(50);
+    SceneServer server(ServerOptions{.port = 0, .accept_retry_delay = delay});
+    const int port = server.get_port();
+    asio::io_context ioc;
+    tcp::socket browser(ioc);
+    browser.open(tcp::v4());
+    bound_reads(browser);
+    std::vector<int> hogs;
+    {
+        DescriptorLimit limit(256);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) hogs.push_back(fd);
+        // The connection waits in the listen backlog: the server cannot take it.
+        browser.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+        const std::string request = "GET / HTTP/1.1\r\nHost: " + authority(port) + "\r\nConnection: close\r\n\r\n";
+        asio::write(browser, asio::buffer(request));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server.network_stats().accept_failures == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto failures0 = server.network_stats().accept_failures;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto failures = server.network_stats().accept_failures - failures0;
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        for (const int fd : hogs) ::close(fd);
+        ASSERT_GE(failures0, 1u);
+        // One attempt per pause at most (spinning made thousands in this time).
+        EXPECT_LE(failures, static_cast<std::uint64_t>(waited / delay) + 2) << failures << " attempts";
+    }
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code ec;
+    http::read(browser, buffer, response, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(response.result_int(), 200u);
+    EXPECT_GE(server.network_stats().accepts, 1u);
+}
+
+// Waits (bounded) until `done` holds.
+template <typename Done>
+bool eventually(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
+    asio::io_context ioc;
+    char byte;
+    beast::error_code ec;
+    {
+        SceneServer server(ServerOptions{.port = 0, .max_connections = 3, .request_timeout = std::chrono::seconds(60)});
+        const int port = server.get_port();
+        std::vector<tcp::socket> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.emplace_back(ioc);
+            idle.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+            bound_reads(idle.back());
+            ASSERT_TRUE(eventually([&] { return server.network_stats().connections == static_cast<std::size_t>(i + 1); }));
+        }
+        EXPECT_EQ(http_get(port, "/").status, 200);
+        EXPECT_EQ(server.network_stats().replaced, 1u);
+        // The first one made room: closed without an answer; the others still wait.
+        idle[0].read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_TRUE(eventually([&] { return server.network_stats().connections == 2u; }));
+    }
+    {
+        // Every place held by a browser: a new connection is refused, the browsers are served on.
+        SceneServer server(ServerOptions{.port = 0, .max_connections = 3});
+        const int port = server.get_port();
+        Client a(port), b(port), c(port);
+        ASSERT_TRUE(a.answers(1) && b.answers(2) && c.answers(3));
+        EXPECT_EQ(http_get(port, "/").status, 0);
+        EXPECT_EQ(server.network_stats().refused, 1u);
+        EXPECT_TRUE(a.answers(4));
+    }
+    {
+        // A request that does not arrive whole in time ends its connection.
+        SceneServer server(ServerOptions{.port = 0, .request_timeout = std::chrono::milliseconds(200)});
+        tcp::socket slow(ioc);
+        slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.get_port())));
+        timeval tv{20, 0};
+        setsockopt(slow.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\n")));  // and never more
+        slow.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+    }
 }
 
 TEST(SceneServerTest, ABrowserThatStopsReadingIsDisconnected) {

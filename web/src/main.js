@@ -201,7 +201,9 @@ const lightStyle = document.createElement('style');
 lightStyle.textContent = `.lil-gui.tk-light, .tk-light .lil-gui {
   --background-color: #f6f6f6; --text-color: #3d3d3d; --title-background-color: #efefef;
   --title-text-color: #3d3d3d; --widget-color: #eaeaea; --hover-color: #f0f0f0;
-  --focus-color: #fafafa; --number-color: #07aacf; --string-color: #8da300; }`;
+  --focus-color: #fafafa; --number-color: #07aacf; --string-color: #8da300; }
+.lil-gui.tk-light input[type=checkbox], .lil-gui.tk-light input[type=checkbox]:focus {
+  box-shadow: inset 0 0 0 1px #8a8a8a; }`;
 document.head.appendChild(lightStyle);
 
 function applyTheme() {
@@ -295,9 +297,11 @@ function connect() {
   socket = new WebSocket(url);
   socket.onopen = () => { statusLine.textContent = 'connected'; };
   socket.onmessage = (event) => {
-    let msg;
-    try { msg = JSON.parse(event.data); } catch (e) { return; }
-    handle(msg);
+    let data;
+    try { data = JSON.parse(event.data); } catch (e) { return; }
+    // The server sends what it has queued for this page as one array of messages.
+    if (Array.isArray(data)) for (const msg of data) handle(msg);
+    else handle(data);
   };
   socket.onclose = () => {
     statusLine.textContent = 'disconnected, retrying...';

@@ -1,0 +1,217 @@
+// The scene server under load: how long a browser's ping takes while 200 browsers are connected and
+// one of them floods the server with 10,000 slider edits (each echoed to the 199 others; with
+// argument 1 the slider also moves quilo-1, as the viewer's joint sliders do). The clients are plain sockets speaking just enough
+// WebSocket, so that this program stays quick to compile.
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarvelkin/scene_server/scene_server.hpp"
+#include "tarvelkin/scene_server/scene_urdf.hpp"
+#include "tarvelkin/scene_server/urdf_model.hpp"
+
+namespace ss = tarvelkin::scene_server;
+
+namespace {
+
+const std::string kQuiloUrdf = std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/quilo.urdf";
+
+// A WebSocket client on a blocking socket: text frames out (masked with a zero key, which leaves the
+// payload as it is), whole messages in.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        write_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n\r\n");
+        std::size_t end;
+        while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill();
+        if (in_.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("upgrade refused: " + in_.substr(0, end));
+        in_.erase(0, end + 4);
+    }
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    int fd() const { return fd_; }
+
+    static std::string frame(const std::string& text) {
+        std::string out(1, '\x81');
+        const std::size_t n = text.size();
+        if (n < 126) {
+            out += static_cast<char>(0x80 | n);
+        } else {
+            out += static_cast<char>(0x80 | 126);
+            out += static_cast<char>((n >> 8) & 0xff);
+            out += static_cast<char>(n & 0xff);
+        }
+        out.append(4, '\0');
+        return out + text;
+    }
+    void write_all(const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send failed");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // The next text message, control frames skipped.
+    std::string read_message() {
+        std::string message;
+        for (;;) {
+            while (in_.size() < 2) fill();
+            const auto b0 = static_cast<unsigned char>(in_[0]);
+            std::size_t len = static_cast<unsigned char>(in_[1]) & 0x7f, head = 2;
+            if (len == 126) head = 4;
+            if (len == 127) head = 10;
+            while (in_.size() < head) fill();
+            if (len >= 126) {
+                len = 0;
+                for (std::size_t i = 2; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(in_[i]);
+            }
+            while (in_.size() < head + len) fill();
+            const unsigned opcode = b0 & 0x0f;
+            if (opcode < 8) message.append(in_, head, len);
+            in_.erase(0, head + len);
+            if (opcode < 8 && (b0 & 0x80)) return message;
+        }
+    }
+
+private:
+    void fill() {
+        char buf[65536];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) throw std::runtime_error("connection closed");
+        in_.append(buf, static_cast<std::size_t>(n));
+    }
+
+    int fd_ = -1;
+    std::string in_;
+};
+
+// Reads and discards everything the passive browsers receive, as fast as they get it.
+class Drain {
+public:
+    explicit Drain(const std::vector<std::unique_ptr<RawClient>>& clients) {
+        for (const auto& c : clients) fds_.push_back(pollfd{c->fd(), POLLIN, 0});
+        thread_ = std::thread([this] {
+            std::vector<char> buf(1 << 16);
+            while (!stop_.load()) {
+                if (::poll(fds_.data(), fds_.size(), 20) <= 0) continue;
+                for (auto& p : fds_)
+                    if (p.revents & POLLIN) (void)::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+            }
+        });
+    }
+    ~Drain() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::vector<pollfd> fds_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// One flood per iteration; the legitimate browser pings one ping after the other until it has seen
+// the echo of the flood's last edit. Reported: the median and the largest round trip of those pings.
+void BM_PingUnderSliderFlood(benchmark::State& state) {
+    constexpr int kClients = 200;
+    constexpr int kFlood = 10000;
+    ss::SceneServer server(ss::ServerOptions{.port = 0});
+    auto urdf = ss::UrdfModel::load(kQuiloUrdf);
+    ss::SceneUrdf robot(server, urdf);
+    const auto dof = static_cast<Eigen::Index>(urdf->actuated_joints().size());
+    auto slider = server.add_slider("L_arm_j1", {.min = 0.0, .max = 1e6, .step = 0.5});
+    if (state.range(0) == 1) {
+        slider.on_update([&](const ss::GuiEvent&) {
+            Eigen::VectorXd q = Eigen::VectorXd::Zero(dof);
+            q(0) = 1e-4 * slider.value();
+            robot.update_cfg(q);
+        });
+    }
+    const int port = server.get_port();
+
+    std::vector<std::unique_ptr<RawClient>> passive;
+    for (int i = 0; i < kClients - 2; ++i) passive.push_back(std::make_unique<RawClient>(port));
+    RawClient flooder(port), legit(port);
+    while (server.client_count() < static_cast<std::size_t>(kClients)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Drain drain(passive);
+    while (legit.read_message().find("snapshot_end") == std::string::npos) {
+    }
+    std::thread flooder_drain([&] {
+        try {
+            for (;;) flooder.read_message();
+        } catch (const std::exception&) {
+        }
+    });
+
+    std::vector<double> pings;
+    double largest = 0.0;
+    int round = 0;
+    for (auto _ : state) {
+        ++round;
+        // Values round*kFlood + i + 0.5: the last one names the end of this round's flood.
+        std::string flood;
+        for (int i = 0; i < kFlood; ++i) {
+            flood += RawClient::frame(R"({"type":"gui_value","id":")" + slider.id() + R"(","value":)" +
+                                      std::to_string(round * kFlood + i) + ".5}");
+        }
+        const std::string last = "\"value\":" + std::to_string(round * kFlood + kFlood - 1) + ".5";
+        std::thread sender([&] { flooder.write_all(flood); });
+        bool seen_last = false;
+        int token = 0;
+        while (!seen_last) {
+            const std::string pong = "{\"token\":" + std::to_string(++token) + ",\"type\":\"pong\"}";
+            const auto t0 = std::chrono::steady_clock::now();
+            legit.write_all(RawClient::frame(R"({"type":"ping","token":)" + std::to_string(token) + "}"));
+            for (bool answered = false; !answered;) {
+                const std::string m = legit.read_message();
+                answered = m.find(pong) != std::string::npos;
+                seen_last = seen_last || m.find(last) != std::string::npos;
+            }
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            pings.push_back(ms);
+            largest = std::max(largest, ms);
+        }
+        sender.join();
+    }
+    state.counters["ping_median_ms"] = median(pings);
+    state.counters["ping_max_ms"] = largest;
+    state.counters["pings"] = static_cast<double>(pings.size());
+    server.stop();
+    flooder_drain.join();
+}
+// Argument 1: the slider moves the robot (a poses message to every browser per callback); 0: it
+// moves nothing, so only the echoes of the edits go out.
+BENCHMARK(BM_PingUnderSliderFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
