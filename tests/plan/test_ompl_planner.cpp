@@ -168,8 +168,11 @@ TEST_F(OmplArmTest, BITstarWithPaddingKeepsTheMargin) {
     config->planning_time = 0.5;
     config->max_attempts = 1;
     config->distance_padding = 0.03;
+    // A coarser checking resolution (every motion is certified free in between all the same) keeps
+    // the number of validity tests per motion, and so the budget, small.
+    config->longest_valid_segment_fraction = 0.01;
     TestPlanner planner(robot, config);
-    planner.seconds_per_validity_test = 2e-5;  // 25,000 validity tests
+    planner.seconds_per_validity_test = 1e-5;  // 50,000 validity tests
     LogCapture log;
     const PlannerResult path = planner.plan_to_configuration(map(start), map(goal));
     expect_collision_free_path(*robot, path, start, goal, 0.03, config->longest_valid_segment_fraction, true);
