@@ -53,6 +53,7 @@ Eigen::Matrix4d checked_pose(const std::string& frame, const Eigen::MatrixXd& po
                                    py::shape({static_cast<std::size_t>(pose.rows()), static_cast<std::size_t>(pose.cols())}));
     if (!pose.allFinite())
         throw InvalidArgumentError("Target pose for frame " + py::quote(frame) + " contains non-finite values");
+    check_rigid_target_pose(frame, pose);
     return pose;
 }
 

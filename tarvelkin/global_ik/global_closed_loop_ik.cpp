@@ -7,6 +7,7 @@
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -62,6 +63,8 @@ Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left
                                                      const Eigen::MatrixXd& right_ee_goal_pose) {
     const kinematics::SE3 left_oMdes = goal_transform(left_ee_goal_pose, "left");
     const kinematics::SE3 right_oMdes = goal_transform(right_ee_goal_pose, "right");
+    check_rigid_target_pose(left_ee_name, left_ee_goal_pose);
+    check_rigid_target_pose(right_ee_name, right_ee_goal_pose);
     const kinematics::Model& model = robot->model;
     const int left_frame_id = frame_id(model, left_ee_name);
     const int right_frame_id = frame_id(model, right_ee_name);

@@ -32,7 +32,7 @@ public:
     // The configuration after the iteration, clipped to the joint limits, converged or not (the
     // console tells which). Goals are 4 x 4 world poses; only their upper 3 x 4 block is read.
     // InvalidArgumentError "Invalid frame name: <name>" for an end-effector name the model lacks
-    // and for goals that are not 4 x 4; RuntimeError "Current qpos is not initialized" when
+    // and for goals that are not 4 x 4 or not rigid (check_rigid_target_pose); RuntimeError "Current qpos is not initialized" when
     // start_qpos has been cleared and "Robot data is not initialized" when the robot's data does
     // not belong to its model.
     Eigen::VectorXd solve_CLIK(const Eigen::MatrixXd& left_ee_goal_pose, const Eigen::MatrixXd& right_ee_goal_pose);

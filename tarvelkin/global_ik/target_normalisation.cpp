@@ -25,6 +25,7 @@ kinematics::SE3 pose_to_se3(const std::string& frame, const Eigen::MatrixXd& pos
         throw InvalidArgumentError("Target pose for " + frame + " must be a 4x4 numpy array");
     if (!pose.topRows<3>().allFinite())
         throw InvalidArgumentError("Target pose for " + frame + " has non-finite entries");
+    check_rigid_target_pose(frame, pose);
     return kinematics::SE3(Eigen::Matrix3d(pose.topLeftCorner<3, 3>()), Eigen::Vector3d(pose.topRightCorner<3, 1>()));
 }
 

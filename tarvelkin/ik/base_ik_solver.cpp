@@ -1,6 +1,7 @@
 #include "tarvelkin/ik/base_ik_solver.hpp"
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -43,6 +44,18 @@ void BaseIKSolver::remove_target_frame(const std::string& frame_name) {
 
 void BaseIKSolver::add_posture_task() { throw NotImplementedError("subclass must implement add_posture_task()"); }
 
+void check_rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose) {
+    const std::string refusal = "Target pose for " + frame + " is not a rigid transform: ";
+    const Eigen::Matrix3d R = pose.topLeftCorner<3, 3>();
+    if (!R.allFinite()) throw InvalidArgumentError(refusal + "its rotation has non-finite entries");
+    const double deviation = (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
+    const double determinant = R.determinant();
+    if (!(deviation <= kRigidRotationTolerance) || !(determinant > 0.0))
+        throw InvalidArgumentError(refusal + "its rotation is not orthonormal with determinant +1 (R^T R differs from "
+                                   "the identity by up to " + py::repr(deviation) + ", determinant " +
+                                   py::repr(determinant) + ")");
+}
+
 PoseMatrixMap pose_targets_from_positions(const IKRequest& request) {
     if (!request.target_positions_dict) return {};
     if (request.target_pose_dict)
@@ -84,9 +97,11 @@ void BaseIKSolver::_check_registered_frames() const {
 }
 
 void BaseIKSolver::_validate_pose_matrices(const PoseMatrixMap& target_poses_dict) const {
-    for (const auto& [frame, pose] : target_poses_dict)
+    for (const auto& [frame, pose] : target_poses_dict) {
         if (pose.rows() != 4 || pose.cols() != 4)
             throw InvalidArgumentError("Target pose for " + frame + " must be a 4x4 numpy array");
+        check_rigid_target_pose(frame, pose);
+    }
 }
 
 void BaseIKSolver::_validate_frame_names(const PoseMatrixMap& target_poses_dict) const {

@@ -40,6 +40,15 @@ struct IKRequest {
 // positions gives an empty map.
 PoseMatrixMap pose_targets_from_positions(const IKRequest& request);
 
+// Largest deviation of R^T R from the identity that a target rotation R may have.
+inline constexpr double kRigidRotationTolerance = 1e-6;
+
+// InvalidArgumentError "Target pose for <frame> is not a rigid transform: ..." when the rotation
+// block of the 4 x 4 pose has a non-finite entry or is not orthonormal with determinant +1 to
+// within kRigidRotationTolerance (a mirror or a scaled rotation would otherwise drive the solvers
+// to nonsense without a word). The translation and the last row are not examined.
+void check_rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose);
+
 // (joint map in model joint order, in-collision flag, within-limits flag) of the configuration the
 // solver computed in this call.
 struct IKResult {

@@ -75,10 +75,13 @@ inline void rotateColumns(const RotationIn& R, AxisKind kind, const Scalar& c, c
 }
 
 // The joints' placements and the frames depend on the data's plan; a plan made for another
-// model is replaced first.
+// model is replaced first. The sizes keep even a hand-edited model from reading past the plan.
 template <typename Scalar>
 inline void ensurePlan(const Model& model, DataTpl<Scalar>& data) {
-    if (data.plan.model != &model) data.plan = makeKinematicsPlan(model);
+    if (data.plan.revision != model.revision.value() ||
+        data.plan.joints.size() != static_cast<std::size_t>(model.njoints) ||
+        data.plan.frames.size() != model.frames.size())
+        data.plan = makeKinematicsPlan(model);
 }
 
 // One joint at coordinate qi: liMi = placement * motion(qi) and oMi = oMp * liMi.

@@ -14,8 +14,10 @@
 #include <exception>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/kinematics/convex_hull.hpp"
 
 namespace tarvelkin::kinematics {
@@ -364,6 +366,24 @@ void placeObjects(GeometryData& geom_data, std::size_t i, std::size_t j) {
     impl.objects[j]->computeAABB();
 }
 
+// FCL and the penetration search above work in absolute coordinates: far out, their differences
+// lose every digit and their intermediate values overflow, up to aborting the process. No model
+// loaded from a robot description reaches this far (its lengths and travels are bounded by 1e6 m
+// each), so a query out there is refused.
+constexpr double kMaxFclPlacement = 1e9;  // metres
+
+void checkFclPlacements(const GeometryModel& geom_model, const GeometryData& geom_data, std::size_t i, std::size_t j) {
+    for (const std::size_t g : {i, j}) {
+        const SE3& placement = geom_data.oMg[g];
+        if (!(placement.translation.cwiseAbs().maxCoeff() <= kMaxFclPlacement) || !placement.rotation.allFinite())
+            throw RuntimeError("Collision query between geometries '" + geom_model.geometryObjects[i].name + "' and '" +
+                               geom_model.geometryObjects[j].name + "' refused: geometry '" +
+                               geom_model.geometryObjects[g].name + "' is placed at " +
+                               py::list(std::vector<double>(placement.translation.data(), placement.translation.data() + 3)) +
+                               ", not finite or beyond 1e9 m");
+    }
+}
+
 [[noreturn]] void rethrowFclFailure(const GeometryModel& geom_model, std::size_t i, std::size_t j) {
     std::throw_with_nested(RuntimeError("Distance computation failed between geometries '" +
                                         geom_model.geometryObjects[i].name + "' and '" +
@@ -493,6 +513,7 @@ PairDistance fclPenetration(GeometryData& geom_data, std::size_t i, std::size_t 
 
 [[gnu::noinline]] PairDistance fclDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i,
                                            std::size_t j) {
+    checkFclPlacements(geom_model, geom_data, i, j);
     placeObjects(geom_data, i, j);
     try {
         const double d = fclSeparation(geom_data, i, j);
@@ -510,6 +531,7 @@ PairDistance fclPenetration(GeometryData& geom_data, std::size_t i, std::size_t 
 // Only the verdict: an overlap needs no depth unless the margin is negative.
 [[gnu::noinline]] bool exactCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t i,
                                       std::size_t j, double margin) {
+    checkFclPlacements(geom_model, geom_data, i, j);
     placeObjects(geom_data, i, j);
     try {
         const double d = fclSeparation(geom_data, i, j);
@@ -613,6 +635,9 @@ double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data,
     const PairDistance d = a.sphere && b.sphere ? sphereSphereDistance(geom_data.oMg[pair.first].translation, a.radius,
                                                                        geom_data.oMg[pair.second].translation, b.radius)
                                                 : fclDistance(geom_model, geom_data, pair.first, pair.second);
+    if (!std::isfinite(d.distance) || !d.p1.allFinite() || !d.p2.allFinite()) [[unlikely]]
+        throw RuntimeError("Distance between geometries '" + geom_model.geometryObjects[pair.first].name + "' and '" +
+                           geom_model.geometryObjects[pair.second].name + "' is not finite: " + py::repr(d.distance));
     DistanceResult& result = geom_data.distanceResults[pair_index];
     result.min_distance = d.distance;
     result.nearest_points[0] = d.p1;

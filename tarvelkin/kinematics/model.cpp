@@ -1,6 +1,7 @@
 #include "tarvelkin/kinematics/model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -18,9 +19,14 @@ template void framesForwardKinematics<double>(const Model&, DataTpl<double>&,
 
 namespace detail {
 
+std::uint64_t ModelRevision::next() noexcept {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 KinematicsPlan makeKinematicsPlan(const Model& model) {
     KinematicsPlan plan;
-    plan.model = &model;
+    plan.revision = model.revision.value();
     plan.joints.resize(static_cast<std::size_t>(model.njoints));
     for (int i = 1; i < model.njoints; ++i) {
         const std::size_t k = static_cast<std::size_t>(i);

@@ -39,6 +39,28 @@ struct Frame {
     FrameType type = FrameType::Body;
 };
 
+namespace detail {
+
+// A stamp no other model state shares: a model takes a new one when it is made and whenever it is
+// assigned (copied or moved into), so data planned for the model that lived in a variable before
+// can tell that another one lives there now.
+class ModelRevision {
+public:
+    ModelRevision() noexcept : value_(next()) {}
+    ModelRevision(const ModelRevision&) noexcept : value_(next()) {}
+    ModelRevision& operator=(const ModelRevision&) noexcept {
+        value_ = next();
+        return *this;
+    }
+    std::uint64_t value() const noexcept { return value_; }
+
+private:
+    static std::uint64_t next() noexcept;  // never 0
+    std::uint64_t value_;
+};
+
+}  // namespace detail
+
 struct Model {
     std::string name;
     int njoints = 1;  // including "universe"
@@ -56,6 +78,8 @@ struct Model {
     Eigen::VectorXd velocityLimit;
     Eigen::VectorXd effortLimit;
     std::vector<Frame> frames;
+    // Renewed by every construction and assignment; edits of single fields keep it.
+    detail::ModelRevision revision;
 
     // Id of the joint of this name, or njoints when there is none.
     int getJointId(const std::string& joint_name) const;
@@ -92,7 +116,7 @@ struct FrameStep {
 };
 
 struct KinematicsPlan {
-    const Model* model = nullptr;  // the model it was derived from
+    std::uint64_t revision = 0;  // of the model it was derived from; 0 before any
     std::vector<JointStep> joints;
     std::vector<FrameStep> frames;
 };
@@ -101,8 +125,10 @@ KinematicsPlan makeKinematicsPlan(const Model& model);
 
 }  // namespace detail
 
-// Scratch space of the algorithms; one per model and thread. The model must stay as it was when
-// its data was made (models are constant); data handed another model re-derives its plan first.
+// Scratch space of the algorithms; one per model and thread. Data handed another model, also one
+// assigned into the variable of the model it was made for, re-derives its plan first (the plan is
+// keyed on the model's revision, not its address); a model's fields must not be edited one by one
+// while data planned for it is in use.
 template <typename Scalar>
 struct DataTpl {
     using SE3S = SE3Tpl<Scalar>;

@@ -19,6 +19,10 @@ namespace {
 
 using tinyxml2::XMLElement;
 
+// No robot has a length, an angle or a limit this large (metres, radians, m/s, rad/s, N, N m, or
+// a mesh scale factor); finite values beyond it only overflow later, in the collision library.
+constexpr double kMaxMagnitude = 1e6;
+
 // Why `text` is not exactly `count` finite numbers separated by white space, or nothing when it is.
 std::optional<std::string> numbersProblem(std::string_view text, std::size_t count, std::vector<double>& values) {
     values.clear();
@@ -83,6 +87,26 @@ public:
         return values;
     }
 
+    // The same, each value at most kMaxMagnitude in magnitude.
+    std::vector<double> bounded(const XMLElement& e, const char* attribute, std::size_t count, const std::string& where,
+                                const std::string& what, std::optional<std::vector<double>> fallback) const {
+        std::vector<double> values = numbers(e, attribute, count, where, what, std::move(fallback));
+        for (const double value : values) {
+            if (std::abs(value) > kMaxMagnitude) {
+                fail(where + ": " + what + " " + attribute + " " + py::quote(e.Attribute(attribute)) +
+                     " is beyond 1e6 in magnitude, more than any robot has");
+            }
+        }
+        return values;
+    }
+
+    double boundedNumber(const XMLElement& e, const char* attribute, const std::string& where, const std::string& what,
+                         std::optional<double> fallback = std::nullopt) const {
+        std::optional<std::vector<double>> fallbacks;
+        if (fallback) fallbacks = std::vector<double>{*fallback};
+        return bounded(e, attribute, 1, where, what, fallbacks)[0];
+    }
+
     double number(const XMLElement& e, const char* attribute, const std::string& where, const std::string& what,
                   std::optional<double> fallback = std::nullopt) const {
         std::optional<std::vector<double>> fallbacks;
@@ -91,7 +115,7 @@ public:
     }
 
     double nonNegative(const XMLElement& e, const char* attribute, const std::string& where, const std::string& what) const {
-        const double value = number(e, attribute, where, what);
+        const double value = boundedNumber(e, attribute, where, what);
         if (value < 0.0) fail(where + ": " + what + " " + attribute + " " + py::repr(value) + " is negative");
         return value;
     }
@@ -101,8 +125,8 @@ public:
         const XMLElement* origin = parent.FirstChildElement("origin");
         if (origin == nullptr) return;
         const std::vector<double> zero(3, 0.0);
-        numbers(*origin, "xyz", 3, where, "<origin>", zero);
-        numbers(*origin, "rpy", 3, where, "<origin>", zero);
+        bounded(*origin, "xyz", 3, where, "<origin>", zero);
+        bounded(*origin, "rpy", 3, where, "<origin>", zero);
     }
 
     // <inertial>: the URDF reader drops the link's collisions when it cannot read it.
@@ -138,14 +162,14 @@ public:
             nonNegative(*shape, "radius", where, "<cylinder>");
             nonNegative(*shape, "length", where, "<cylinder>");
         } else if (kind == "box") {
-            const std::vector<double> size = numbers(*shape, "size", 3, where, "<box>", std::nullopt);
+            const std::vector<double> size = bounded(*shape, "size", 3, where, "<box>", std::nullopt);
             for (const double s : size) {
                 if (s < 0.0) fail(where + ": <box> size " + py::list(size) + " has a negative side");
             }
         } else if (kind == "mesh") {
             const char* filename = shape->Attribute("filename");
             if (filename == nullptr || *filename == '\0') fail(where + ": <mesh> has no filename");
-            numbers(*shape, "scale", 3, where, "<mesh>", std::vector<double>(3, 1.0));
+            bounded(*shape, "scale", 3, where, "<mesh>", std::vector<double>(3, 1.0));
         } else {
             fail(where + ": unsupported shape <" + kind + "> (sphere, box, cylinder or mesh expected)");
         }
@@ -259,16 +283,16 @@ UrdfFacts checkUrdf(const std::string& xml, const std::string& source) {
         check.origin(*joint, where);
         if (moving) {
             if (const XMLElement* axis = joint->FirstChildElement("axis")) {
-                const std::vector<double> xyz = check.numbers(*axis, "xyz", 3, where, "<axis>", std::vector<double>{1, 0, 0});
+                const std::vector<double> xyz = check.bounded(*axis, "xyz", 3, where, "<axis>", std::vector<double>{1, 0, 0});
                 if (xyz[0] == 0.0 && xyz[1] == 0.0 && xyz[2] == 0.0) check.fail(where + " has a zero axis");
             }
             const XMLElement* limit = joint->FirstChildElement("limit");
             if (limit == nullptr && type != "continuous") check.fail(type + " " + where + " has no <limit> element");
             if (limit != nullptr) {
-                const double lower = check.number(*limit, "lower", where, "<limit>", 0.0);
-                const double upper = check.number(*limit, "upper", where, "<limit>", 0.0);
-                const double velocity = check.number(*limit, "velocity", where, "<limit>");
-                const double effort = check.number(*limit, "effort", where, "<limit>");
+                const double lower = check.boundedNumber(*limit, "lower", where, "<limit>", 0.0);
+                const double upper = check.boundedNumber(*limit, "upper", where, "<limit>", 0.0);
+                const double velocity = check.boundedNumber(*limit, "velocity", where, "<limit>");
+                const double effort = check.boundedNumber(*limit, "effort", where, "<limit>");
                 if (type != "continuous" && lower > upper) {
                     check.fail(where + " has its lower limit " + py::repr(lower) + " above its upper limit " + py::repr(upper));
                 }

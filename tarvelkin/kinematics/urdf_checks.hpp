@@ -22,9 +22,10 @@ struct UrdfFacts {
 // parse or has no <robot>; links or joints without a name or defined twice; an unknown joint type,
 // a joint with more than one coordinate; a parent or child link that is missing or unknown; a link
 // with two parent joints (a closed chain), joints forming a loop, more than one root link; origins,
-// axes and limits that are not finite numbers, a zero axis, a moving joint without a complete
+// axes and limits that are not finite numbers or beyond 1e6 in magnitude (no robot has a length,
+// angle or limit that large), a zero axis, a moving joint without a complete
 // <limit>, a lower limit above the upper one, a negative velocity or effort limit; collision and
-// visual elements whose origin or geometry is missing, not finite, negative or of an unsupported
+// visual elements whose origin or geometry is missing, not finite, beyond 1e6, negative or of an unsupported
 // shape; an <inertial> the URDF reader cannot read (any of these makes it drop the link's
 // collisions); and malformed <dynamics>, <safety_controller>, <calibration> or <mimic> elements.
 UrdfFacts checkUrdf(const std::string& xml, const std::string& source);

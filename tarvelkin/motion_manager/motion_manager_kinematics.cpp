@@ -137,6 +137,9 @@ IKResult MotionManager::ik(const IKOptions& options) {
         }
     }
     if (targets.empty()) throw InvalidArgumentError("target_pose cannot be empty");
+    // Refused before any solver is swapped in for this call.
+    for (const auto& [frame, pose] : targets)
+        if (pose.rows() == 4 && pose.cols() == 4) check_rigid_target_pose(frame, pose);
 
     // 2-3. Whether to build a solver for this call, and building it.
     const std::optional<TypeEntry> entry = type_entry(options.type);

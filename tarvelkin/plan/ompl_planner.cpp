@@ -73,6 +73,14 @@ std::string lower_case(std::string text) {
     return text;
 }
 
+// The algorithm planner_name selects; InvalidArgumentError for any other name.
+std::string supported_algorithm(const std::string& planner_name) {
+    std::string algorithm = lower_case(planner_name);
+    if (algorithm != "rrtconnect" && algorithm != "bitstar")
+        throw InvalidArgumentError("Unsupported planner: " + planner_name + ". Supported planners: 'rrtconnect', 'bitstar'");
+    return algorithm;
+}
+
 // OMPL draws the seeds of all its generators from one process-wide seed that can be set only
 // before its first generator exists; taking it from the library's generator makes plans
 // repeatable after seed_random().
@@ -84,16 +92,12 @@ void seed_ompl_once() {
     });
 }
 
-// The attempt's time limit as one deadline; +inf (or a value beyond the clock's range) never ends
-// the search, a negative one ends it at once.
-ob::PlannerTerminationCondition deadline_condition(double seconds) {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
-    Clock::time_point deadline = Clock::time_point::max();
-    const double headroom = std::chrono::duration<double>(Clock::time_point::max() - now).count();
-    if (seconds < 0.5 * headroom)
-        deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
-    return ob::PlannerTerminationCondition([deadline] { return Clock::now() >= deadline; });
+// The attempt's time limit as one deadline on `clock` (seconds); +inf never ends the search, a
+// negative limit ends it at once.
+template <typename Clock>
+ob::PlannerTerminationCondition deadline_condition(double seconds, Clock clock) {
+    const double deadline = clock() + std::max(seconds, 0.0);
+    return ob::PlannerTerminationCondition([deadline, clock] { return clock() >= deadline; });
 }
 
 // Motions are valid when their end state passes the planner's validity test and every point in
@@ -211,6 +215,10 @@ OMPLPlanner::OMPLPlanner(RobotPtr robot_, std::shared_ptr<OMPLPlannerConfig> con
 
 OMPLPlanner::~OMPLPlanner() = default;
 
+double OMPLPlanner::_planning_clock() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 bool OMPLPlanner::_is_state_valid(const Eigen::Ref<const Eigen::VectorXd>& state) {
     if (!avoid_self_collisions) return true;
     validity_qpos_ = state;
@@ -221,6 +229,9 @@ bool OMPLPlanner::_is_state_valid(const Eigen::Ref<const Eigen::VectorXd>& state
 #if TARVELKIN_WITH_OMPL
 
 void OMPLPlanner::_setup_solver() {
+    // Every refusal comes before the first solver object is replaced: a refused request leaves the
+    // solver of the last one (its states, space and planner) as it was.
+    (void)supported_algorithm(planner_name);
     const int n = get_robot_dof(*robot);
     const JointLimitMap limits = get_joint_position_limits(*robot);
     if (static_cast<int>(limits.size()) != n)
@@ -266,7 +277,7 @@ void OMPLPlanner::_setup_solver() {
 
 void OMPLPlanner::_setup_planner() {
     Solver& s = *solver_;
-    const std::string algorithm = lower_case(planner_name);
+    const std::string algorithm = supported_algorithm(planner_name);
     if (algorithm == "rrtconnect") {
         auto rrt_connect = std::make_shared<og::RRTConnect>(s.si);
         s.planner = rrt_connect;
@@ -282,8 +293,6 @@ void OMPLPlanner::_setup_planner() {
         bit_star->setPruning(false);
         s.pdef->setOptimizationObjective(std::make_shared<ob::PathLengthOptimizationObjective>(s.si));
         logging::log().info("Using BIT* planner with " + std::to_string(kBitstarSamplesPerBatch) + " samples per batch");
-    } else {
-        throw InvalidArgumentError("Unsupported planner: " + planner_name + ". Supported planners: 'rrtconnect', 'bitstar'");
     }
 }
 
@@ -357,7 +366,8 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
         s.pdef->clearSolutionPaths();
 
         log.info("Planning started");
-        const ob::PlannerStatus status = s.planner->solve(deadline_condition(planning_time));
+        const ob::PlannerStatus status =
+            s.planner->solve(deadline_condition(planning_time, [this] { return _planning_clock(); }));
         log.info("Planning finished");
 
         // An approximate solution ends short of the goal: it is a failed attempt, not a path.

@@ -73,6 +73,9 @@ public:
     std::vector<std::string> frame_names;
 
 protected:
+    // The clock (seconds) that planning_time is measured on: steady wall-clock time. A subclass may
+    // count work instead, so that a search ends after the same work however loaded the machine is.
+    virtual double _planning_clock() const;
     // Builds the state space (bounds from the joint limits), the space information with the validity
     // test and its resolution, the start and goal states, the problem definition and the planner.
     void _setup_solver();

@@ -119,6 +119,16 @@ void BaseTrajectory::validate_waypoints(const Eigen::VectorXd& /*waypoints*/) co
     throw InvalidArgumentError(kNot2dMessage);
 }
 
+void check_sample_array_size(double samples, double values_per_sample, const std::string& what) {
+    const double bytes = samples * values_per_sample * static_cast<double>(sizeof(double));
+    if (!(bytes <= kMaxSampleArrayBytes)) {
+        throw InvalidArgumentError(what + ": " + py::repr(samples) + " samples of " + py::repr(values_per_sample) +
+                                   " values would need " + py::repr(bytes) + " bytes, more than the 1 GiB (" +
+                                   py::repr(static_cast<long long>(kMaxSampleArrayBytes)) +
+                                   " bytes) sample arrays may take");
+    }
+}
+
 void BaseTrajectory::update_config(TrajectoryConfig new_config) { config_ = std::move(new_config); }
 
 }  // namespace tarvelkin

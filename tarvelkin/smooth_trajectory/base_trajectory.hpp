@@ -51,6 +51,15 @@ struct TrajectoryResult {
     const Eigen::MatrixXd& qdds() const;
 };
 
+// The most memory the sample arrays of one processing call may take: 1 GiB, hours of trajectory
+// at the usual control rates, so only an absurd request (a rate of 1e9 Hz) meets it.
+inline constexpr double kMaxSampleArrayBytes = 1024.0 * 1024.0 * 1024.0;
+
+// InvalidArgumentError "<what>: <samples> samples of <values_per_sample> values would need <n>
+// bytes, more than the 1 GiB (1073741824 bytes) sample arrays may take" when `samples` (not
+// rounded, so also a count beyond any integer) times `values_per_sample` doubles exceed the bound.
+void check_sample_array_size(double samples, double values_per_sample, const std::string& what);
+
 class BaseTrajectory {
 public:
     // Stores the robot, the configuration and the type name, then the robot's degrees of freedom

@@ -71,6 +71,11 @@ TrajectoryResult GaussianTrajectorySmoothing::process_trajectory(const Eigen::Ma
         result.positions = waypoints;
         return result;
     }
+    // The filter holds its kernel (4 sigma each side) and one padded column at a time: refused before
+    // an absurd rate makes either larger than memory.
+    const double kernel_taps = 2.0 * (numeric::kGaussianDefaultTruncate * sigma_samples_ + 0.5) + 1.0;
+    check_sample_array_size(2.0 * kernel_taps + static_cast<double>(waypoints.rows()), 1.0,
+                            "Gaussian kernel too wide: sigma " + describe_kernel(sigma_time_, sigma_samples_, control_frequency_));
     result.positions = _apply_gaussian_smoothing(waypoints);
     result.velocities = _compute_velocities(result.positions, dt);
     log.info("Gaussian smoothing complete: " + std::to_string(result.positions.rows()) + " trajectory points processed");

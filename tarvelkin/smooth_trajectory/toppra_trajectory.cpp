@@ -17,8 +17,6 @@ namespace tarvelkin {
 namespace {
 
 constexpr const char* kFailMessage = "Fail to parameterize path";
-// Far more samples than memory holds, yet exactly representable: keeps the cast to a count defined.
-constexpr double kMaxSampleCount = 1e15;
 
 // n values from 0 to end, both included, end exact.
 Eigen::VectorXd sample_times(double end, Eigen::Index n) {
@@ -85,10 +83,11 @@ TrajectoryResult TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matr
     const double total = trajectory->duration();
     if (!std::isfinite(total) || total < 0.0) throw RuntimeError(kFailMessage);
     const double product = total * control_frequency;
-    if (!(product < kMaxSampleCount)) {
-        throw InvalidArgumentError("Too many trajectory samples: duration " + py::repr(total) + " s at " +
-                                   py::repr(control_frequency) + " Hz");
-    }
+    // Times, and positions, velocities and accelerations of every joint, for each sample: refused
+    // before any of it is allocated or evaluated.
+    check_sample_array_size(product, 1.0 + 3.0 * dof,
+                            "Too many trajectory samples: duration " + py::repr(total) + " s at " +
+                                py::repr(control_frequency) + " Hz");
     auto n_samples = static_cast<Eigen::Index>(product);  // truncated, not rounded
     // A moving trajectory always reaches its goal: at least its start and its end, at rest.
     if (total > 0.0 && n_samples < 2) n_samples = 2;

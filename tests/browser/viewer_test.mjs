@@ -12,13 +12,15 @@ import readline from 'node:readline';
 const [probePath, urdfPath, webDir, artifactDir] = process.argv.slice(2);
 const { chromium } = await import(path.join(webDir, 'node_modules/playwright-core/index.mjs'));
 
-const WAIT = { timeout: 10000 };
+// Bounds on waits for events, generous so that a loaded machine never reaches them; a wait ends
+// as soon as its event happens.
+const WAIT = { timeout: 30000 };
 let browser = null;
 let probe = null;
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}`); };
 
-const watchdog = setTimeout(() => { console.error('FAIL: gave up after 90 s'); finish(1); }, 90000);
+const watchdog = setTimeout(() => { console.error('FAIL: gave up after 240 s'); finish(1); }, 240000);
 
 async function finish(code) {
   clearTimeout(watchdog);
@@ -37,7 +39,7 @@ try {
     }
   });
   const nextLine = (prefix) => new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`probe said no "${prefix}"`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`probe said no "${prefix}"`)), 30000);
     waiters.push({ prefix, resolve: (l) => { clearTimeout(timer); resolve(l); } });
   });
   const command = (text) => probe.stdin.write(text + '\n');
@@ -140,9 +142,10 @@ try {
   latencies.sort((a, b) => a - b);
   console.log(`LATENCY set_joint_pos -> page applied: median ${latencies[10].toFixed(2)} ms, min ${latencies[0].toFixed(2)} ms, max ${latencies[19].toFixed(2)} ms (20 samples)`);
 
-  // A plan shows its folder and plays; Play/Pause stops and restarts it.
+  // A plan shows its folder and plays; Play/Pause stops and restarts it. The plan is long enough
+  // that it is still playing when the pause comes, however slow the machine.
   const beforePlan = await position('/robot/L_ee');
-  command('plan 201 4.0');
+  command('plan 1001 20.0');
   await nextLine('LOADED');
   await page.waitForFunction(() => window.tarvelkinViewer.folderTitles().includes('Motion Plan'), null, WAIT);
   const planFolders = await v(() => window.tarvelkinViewer.folderTitles());

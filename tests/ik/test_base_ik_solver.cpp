@@ -2,6 +2,8 @@
 // order, and the pose-goal validation messages.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+#include <cmath>
 #include <functional>
 
 #include "tarvelkin/core/errors.hpp"
@@ -131,6 +133,55 @@ TEST(BaseIKSolverTest, PoseGoalValidationMessages) {
               "Unexpected target poses provided for frames: {'slider'}");
     EXPECT_EQ(validate({{"slider", good}}),
               "Unexpected target poses provided for frames: {'slider'} Missing target poses for frames: {'ee', 'link2'}");
+}
+
+// Rotation blocks within 1e-6 of a rotation pass; mirrors, scalings, shears and non-finite ones are
+// refused naming the frame. The translation and the last row are not looked at.
+TEST(BaseIKSolverTest, TargetRotationsMustBeRigid) {
+    const Eigen::Matrix3d R = (Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())).toRotationMatrix();
+    auto pose_with = [](const Eigen::Matrix3d& rotation) {
+        Eigen::MatrixXd pose = Eigen::MatrixXd::Identity(4, 4);
+        pose.topLeftCorner<3, 3>() = rotation;
+        pose.topRightCorner<3, 1>() << 0.3, -0.2, 1.1;
+        return pose;
+    };
+    Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
+    shear(0, 1) = 1e-3;
+    Eigen::Matrix3d nan_rotation = R;
+    nan_rotation(1, 2) = std::nan("");
+    Eigen::MatrixXd odd_last_row = pose_with(R);
+    odd_last_row.row(3) << 1, 2, 3, 4;
+    const std::string rotation_refusal = "Target pose for ee is not a rigid transform: its rotation is not orthonormal";
+    struct Case {
+        const char* name;
+        Eigen::MatrixXd pose;
+        std::string expected;  // prefix of the message, empty when accepted
+    };
+    const std::vector<Case> cases = {
+        {"identity", pose_with(Eigen::Matrix3d::Identity()), ""},
+        {"rotation", pose_with(R), ""},
+        {"rotation off by 1e-7", pose_with(R * (1.0 + 1e-7)), ""},
+        {"odd last row", odd_last_row, ""},
+        {"mirror", pose_with(-R), rotation_refusal + " with determinant +1 (R^T R differs from the identity by up to "},
+        {"scaled by 2", pose_with(2.0 * R), rotation_refusal},
+        {"scaled by 1 + 1e-5", pose_with((1.0 + 1e-5) * R), rotation_refusal},
+        {"shear", pose_with(shear), rotation_refusal},
+        {"zero", pose_with(Eigen::Matrix3d::Zero()), rotation_refusal},
+        {"nan", pose_with(nan_rotation), "Target pose for ee is not a rigid transform: its rotation has non-finite entries"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = message_of<InvalidArgumentError>([&] { check_rigid_target_pose("ee", c.pose); });
+        if (c.expected.empty()) {
+            EXPECT_EQ(message, "no error") << c.name;
+        } else {
+            EXPECT_EQ(message.rfind(c.expected, 0), 0u) << c.name << ": " << message;
+        }
+    }
+    // The pose-goal validation applies it to every goal, after the shape check.
+    auto solver = make_solver();
+    solver->add_target_frame("ee");
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { solver->_validate_target_poses({{"ee", pose_with(-R)}}); }).rfind(rotation_refusal, 0),
+              0u);
 }
 
 }  // namespace

@@ -147,6 +147,28 @@ TEST(LocalPinkIKStep, NonFiniteTargetsTakeTheNoSolutionPath) {
     }
 }
 
+// A mirrored target drove the step to a NaN residual and L_ee far away; a scaled one moved the arm
+// a long way in one step. Both are refused before the step, naming the frame.
+TEST(LocalPinkIKStep, NonRigidTargetsAreRefusedBeforeTheStep) {
+    auto s = slider_solver(true);
+    for (const double scale : {-1.0, 2.0}) {
+        PoseMatrixMap target = tool_at(0.7);
+        target.at("tool").topLeftCorner<3, 3>() *= scale;
+        if (scale < 0) target.at("tool").topLeftCorner<3, 3>() = Eigen::Vector3d(1, 1, -1).asDiagonal();
+        LogCapture log;
+        try {
+            s.solver->solve_ik({.target_pose_dict = target});
+            ADD_FAILURE() << scale;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Target pose for tool is not a rigid transform: ", 0), 0u) << e.what();
+        }
+        EXPECT_TRUE(log.lines().empty());
+    }
+    // The solver is where it was: a sound target steps from the start configuration.
+    const IKResult result = s.solver->solve_ik({.target_pose_dict = tool_at(0.5 + 0.1)});
+    EXPECT_NEAR(result.joint_positions.at("slide"), 0.5, 1e-9);
+}
+
 TEST(LocalPinkIKStep, TaskListFollowsTheArguments) {
     auto s = slider_solver(true);
     s.solver->add_posture_task();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,4 +133,54 @@ TEST(GeneralAxes, DataFollowsTheModelItIsGiven) {
         EXPECT_TRUE(kin::computeFrameJacobian(*model, shared, q, ee) == kin::computeFrameJacobian(*model, fresh, q, ee))
             << model->name;
     }
+}
+
+// Data made for the model that lived in a variable before follows the one assigned into it (same
+// sizes, other axes and placements), also when a reduction is assigned into the same variable.
+TEST(GeneralAxes, DataFollowsAModelAssignedIntoItsVariable) {
+    const GeneralModels g;
+    const kin::Model quilo =
+        kin::buildModelsFromUrdf(std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/quilo.urdf").first;
+    ASSERT_EQ(quilo.njoints, g.full.njoints);
+    ASSERT_EQ(quilo.nframes(), g.full.nframes());
+    std::mt19937 rng(23);
+    const Eigen::VectorXd q = kin_test::randomConfiguration(g.full, rng);
+    auto expect_reference = [](const kin::Model& model, const kin::Data& data, const Eigen::VectorXd& at, const char* what) {
+        const auto expected = referenceFrames(model, at);
+        double worst = 0.0;
+        for (int f = 0; f < model.nframes(); ++f) {
+            const kin::SE3& M = data.oMf[static_cast<std::size_t>(f)];
+            const Eigen::Isometry3d& E = expected[static_cast<std::size_t>(f)];
+            worst = std::max({worst, (M.rotation - E.linear()).norm(), (M.translation - E.translation()).norm()});
+        }
+        EXPECT_LT(worst, 1e-13) << what;
+    };
+
+    kin::Model m = quilo;
+    kin::Data d(m);
+    kin::framesForwardKinematics(m, d, q);
+    expect_reference(m, d, q, "before");
+    m = g.full;
+    kin::framesForwardKinematics(m, d, q);
+    expect_reference(m, d, q, "after copy-assignment");
+    m = quilo;
+    kin::framesForwardKinematics(m, d, q);
+    expect_reference(m, d, q, "after the first model came back");
+
+    std::vector<int> ids;
+    for (const char* name : {"head_j1", "torso_j2", "L_wheel_j2"}) ids.push_back(quilo.getJointId(name));
+    kin::Model reduced = kin::buildReducedModel(quilo, ids, q);
+    kin::Data rd(reduced);
+    const Eigen::VectorXd qr = kin_test::randomConfiguration(reduced, rng);
+    kin::framesForwardKinematics(reduced, rd, qr);
+    expect_reference(reduced, rd, qr, "reduced");
+    reduced = kin::buildReducedModel(g.full, ids, q);
+    kin::framesForwardKinematics(reduced, rd, qr);
+    expect_reference(reduced, rd, qr, "after a reduction was moved into the same variable");
+    // The Jacobian path re-plans too.
+    reduced = kin::buildReducedModel(quilo, ids, q);
+    const int frame = reduced.getFrameId("L_ee");
+    const kin::Matrix6xd J = kin::computeFrameJacobian(reduced, rd, qr, frame, kin::ReferenceFrame::WORLD);
+    kin::Data fresh(reduced);
+    EXPECT_TRUE(J.isApprox(kin::computeFrameJacobian(reduced, fresh, qr, frame, kin::ReferenceFrame::WORLD), 1e-14));
 }

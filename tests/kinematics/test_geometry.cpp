@@ -447,3 +447,52 @@ TEST(CollisionQueries, CollisionLeavesDistanceResultsAlone) {
 }
 
 }  // namespace
+
+// Two boxes far out along x (the slider's joint and the base's box both placed at x0): within
+// reach of any loaded model the collision library still answers; out at 1e300 m a query ended
+// in an abort inside it and is now refused with an error.
+TEST(GeometryFarOut, QueriesBeyondAnyRobotsReachAreErrorsNotAborts) {
+    auto far_model = [](double x0) {
+        return makeModel({{"slide", "slider", 0, kin::JointType::Prismatic, Eigen::Vector3d::UnitX(), translation(x0, 0, 0)}});
+    };
+    auto far_geometry = [](const kin::Model& model, double x0) {
+        kin::GeometryModel geom;
+        addShape(geom, model, "base_box", "base", kin::Box{Eigen::Vector3d::Constant(0.1)}, translation(x0, 0, 0));
+        addShape(geom, model, "slider_box", "slider", kin::Box{Eigen::Vector3d::Constant(0.1)});
+        geom.addCollisionPair({0, 1});
+        return geom;
+    };
+    {
+        const double x0 = 1e8;
+        kin::Model model = far_model(x0);
+        kin::Data data(model);
+        const kin::GeometryModel geom = far_geometry(model, x0);
+        kin::GeometryData geom_data(geom);
+        kin::computeDistances(model, data, geom, geom_data, q1(0.3));
+        EXPECT_NEAR(geom_data.distanceResults[0].min_distance, 0.2, 1e-6);
+        kin::computeDistances(model, data, geom, geom_data, q1(0.05));
+        EXPECT_NEAR(geom_data.distanceResults[0].min_distance, -0.05, 1e-4);
+        EXPECT_TRUE(kin::computeCollisions(model, data, geom, geom_data, q1(0.05), false));
+    }
+    for (const double x0 : {1e10, 1e300}) {
+        kin::Model model = far_model(x0);
+        kin::Data data(model);
+        const kin::GeometryModel geom = far_geometry(model, x0);
+        kin::GeometryData geom_data(geom);
+        for (const double q : {0.3, 0.05}) {
+            try {
+                kin::computeDistances(model, data, geom, geom_data, q1(q));
+                ADD_FAILURE() << x0 << " " << q;
+            } catch (const RuntimeError& e) {
+                EXPECT_NE(std::string(e.what()).find("Collision query between geometries 'base_box' and 'slider_box' refused: "
+                                                     "geometry 'base_box' is placed at "),
+                          std::string::npos)
+                    << e.what();
+            }
+            // Bounding spheres apart need no exact test; overlapping ones do, and it is refused.
+            if (q < 0.1) {
+                EXPECT_THROW(kin::computeCollisions(model, data, geom, geom_data, q1(q), false), RuntimeError) << x0;
+            }
+        }
+    }
+}

@@ -239,3 +239,48 @@ TEST(UrdfFaults, StructuralFaultsNameTheElementAndTheCause) {
     EXPECT_EQ(model.lowerPositionLimit(0), 0.5);
     EXPECT_EQ(model.velocityLimit(0), 0.0);
 }
+
+// Finite values no robot can have: they passed the finiteness checks, loaded, and the first
+// distance query on such geometry aborted the process inside the collision library.
+TEST(UrdfFaults, MagnitudesBeyondAnyRobotAreRefusedNamingTheElement) {
+    const std::string shoulder_limit = R"(<limit lower="-1" upper="1" velocity="2" effort="3"/>)";
+    const std::string joint_origin = R"(<origin xyz="0 0 0.5" rpy="0 0 0"/>)";
+    const std::string beyond = " is beyond 1e6 in magnitude, more than any robot has";
+    const std::vector<Fault> faults = {
+        {"far collision origin", kOrigin2, R"(<origin xyz="0 0 1e300" rpy="0 0 0"/>)",
+         {kSecond + "<origin> xyz '0 0 1e300'" + beyond}},
+        {"huge collision rpy", kOrigin2, R"(<origin xyz="0 0 0.2" rpy="0 -1e7 0"/>)",
+         {kSecond + "<origin> rpy '0 -1e7 0'" + beyond}},
+        {"huge radius", kSphere2, R"(<sphere radius="1e300"/>)", {kSecond + "<sphere> radius '1e300'" + beyond}},
+        {"just beyond", kSphere2, R"(<sphere radius="1000000.1"/>)", {kSecond + "<sphere> radius '1000000.1'" + beyond}},
+        {"long cylinder", kSphere2, R"(<cylinder radius="0.1" length="1e300"/>)",
+         {kSecond + "<cylinder> length '1e300'" + beyond}},
+        {"huge box", kSphere2, R"(<box size="0.1 1e300 0.1"/>)", {kSecond + "<box> size '0.1 1e300 0.1'" + beyond}},
+        {"huge mesh scale", kSphere2, R"(<mesh filename="m.stl" scale="1 1 1e300"/>)",
+         {kSecond + "<mesh> scale '1 1 1e300'" + beyond}},
+        {"far joint origin", joint_origin, R"(<origin xyz="-1e300 0 0.5" rpy="0 0 0"/>)",
+         {"joint 'shoulder': <origin> xyz '-1e300 0 0.5'" + beyond}},
+        {"huge axis", R"(<axis xyz="0 0 1"/>)", R"(<axis xyz="0 0 1e300"/>)",
+         {"joint 'shoulder': <axis> xyz '0 0 1e300'" + beyond}},
+        {"huge lower limit", shoulder_limit, R"(<limit lower="-1e300" upper="1" velocity="2" effort="3"/>)",
+         {"joint 'shoulder': <limit> lower '-1e300'" + beyond}},
+        {"huge upper limit", shoulder_limit, R"(<limit lower="-1" upper="1e300" velocity="2" effort="3"/>)",
+         {"joint 'shoulder': <limit> upper '1e300'" + beyond}},
+        {"huge velocity", shoulder_limit, R"(<limit lower="-1" upper="1" velocity="1e300" effort="3"/>)",
+         {"joint 'shoulder': <limit> velocity '1e300'" + beyond}},
+        {"huge effort", shoulder_limit, R"(<limit lower="-1" upper="1" velocity="2" effort="1e300"/>)",
+         {"joint 'shoulder': <limit> effort '1e300'" + beyond}},
+        {"far inertial origin", R"(<link name="arm">)",
+         R"(<link name="arm"><inertial><origin xyz="1e300 0 0"/><mass value="1"/>)"
+         R"(<inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial>)",
+         {"link 'arm', <inertial>: <origin> xyz '1e300 0 0'" + beyond}},
+    };
+    for (const Fault& f : faults) expectRefused(f.label, replaced(kRobot, f.from, f.to), f.fragments);
+
+    // The bound itself loads.
+    std::string edge = replaced(kRobot, shoulder_limit, R"(<limit lower="-1e6" upper="1e6" velocity="1e6" effort="1e6"/>)");
+    edge = replaced(edge, kOrigin2, R"(<origin xyz="0 0 1e6" rpy="0 0 -1e6"/>)");
+    const auto [model, geom] = kin::buildModelsFromUrdfString(edge);
+    EXPECT_EQ(model.upperPositionLimit(0), 1e6);
+    EXPECT_EQ(geom.geometryObjects[2].placement.translation.z(), 1e6);
+}

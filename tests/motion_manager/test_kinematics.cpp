@@ -87,6 +87,34 @@ TEST_F(IKTargetsTest, TargetErrors) {
               "global_closed_loop");
 }
 
+// A mirrored or scaled rotation, given as a pose or as a rotation matrix, never reaches a solver,
+// and no solver is swapped in for the call.
+TEST_F(IKTargetsTest, NonRigidTargetsAreRefusedNamingTheFrame) {
+    Eigen::Matrix4d mirrored = current.at("L_ee").toHomogeneousMatrix();
+    mirrored.col(2).head<3>() *= -1.0;
+    Eigen::Matrix4d scaled = current.at("L_ee").toHomogeneousMatrix();
+    scaled.topLeftCorner<3, 3>() *= 2.0;
+    const Eigen::Matrix3d mirrored_rotation = mirrored.topLeftCorner<3, 3>();
+    const std::vector<std::pair<const char*, IKOptions>> cases = {
+        {"mirrored pose", {.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd(mirrored)}}}},
+        {"scaled pose", {.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd(scaled)}}}},
+        {"mirrored rotation matrix",
+         {.target_pos = OptionalArrayMap{{"L_ee", NDArray{0.4, 0.2, 0.9}}},
+          .target_rot = OptionalArrayMap{{"L_ee", NDArray(mirrored_rotation)}}}},
+        {"mirrored pose for a global type", {.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd(mirrored)}}, .type = "global_hybrid"}},
+    };
+    const auto local_before = manager.local_ik_solver;
+    const auto global_before = manager.global_ik_solver;
+    for (const auto& [name, options] : cases) {
+        solver->last_request = IKRequest{};
+        EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik(options); }).rfind("Target pose for L_ee is not a rigid transform: ", 0), 0u)
+            << name;
+        EXPECT_FALSE(solver->last_request.target_pose_dict.has_value()) << name;
+        EXPECT_EQ(manager.local_ik_solver, local_before) << name;
+        EXPECT_EQ(manager.global_ik_solver, global_before) << name;
+    }
+}
+
 TEST(ManagerIK, LocalSolverStepIsCheckedByFK) {
     MotionManager manager(test_support::local_only_options());
     const FramePoseMap start = manager.fk({"L_ee", "R_ee"});

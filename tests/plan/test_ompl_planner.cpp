@@ -52,7 +52,9 @@ private:
     std::shared_ptr<Sink> sink_;
 };
 
-// The planner with a validity test the test can narrow.
+// The planner with a validity test the test can narrow, and, when seconds_per_validity_test is
+// set, a planning clock that counts validity tests instead of reading the wall clock: a budget
+// then buys the same search on an idle and on a loaded machine.
 class TestPlanner : public OMPLPlanner {
 public:
     using OMPLPlanner::OMPLPlanner;
@@ -62,9 +64,14 @@ public:
         if (extra_invalid && extra_invalid(state)) return false;
         return OMPLPlanner::_is_state_valid(state);
     }
+    double _planning_clock() const override {
+        if (seconds_per_validity_test > 0.0) return static_cast<double>(validity_calls) * seconds_per_validity_test;
+        return OMPLPlanner::_planning_clock();
+    }
     std::atomic<bool> reject_all{false};
     std::function<bool(const Eigen::VectorXd&)> extra_invalid;
     long validity_calls = 0;
+    double seconds_per_validity_test = 0.0;
 };
 
 double extent_of(const RobotWrapper& robot) {
@@ -154,12 +161,18 @@ TEST_F(OmplArmTest, RRTConnectPathRunsFromStartToGoalFreeOfCollision) {
     }
 }
 
+// BIT* searches until its budget is spent: the budget is counted in validity tests, not read off
+// the wall clock, so the search is as long on a loaded machine as on an idle one.
 TEST_F(OmplArmTest, BITstarWithPaddingKeepsTheMargin) {
     config->planner_name = "BITstar";
     config->planning_time = 0.5;
     config->max_attempts = 1;
     config->distance_padding = 0.03;
-    OMPLPlanner planner(robot, config);
+    // A coarser checking resolution (every motion is certified free in between all the same) keeps
+    // the number of validity tests per motion, and so the budget, small.
+    config->longest_valid_segment_fraction = 0.01;
+    TestPlanner planner(robot, config);
+    planner.seconds_per_validity_test = 1e-5;  // 50,000 validity tests
     LogCapture log;
     const PlannerResult path = planner.plan_to_configuration(map(start), map(goal));
     expect_collision_free_path(*robot, path, start, goal, 0.03, config->longest_valid_segment_fraction, true);
@@ -212,8 +225,23 @@ TEST_F(OmplArmTest, UnsupportedAlgorithmFailsAtTheFirstPlanningCallWithItsCaseKe
     } catch (const InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(), "Unsupported planner: PRM. Supported planners: 'rrtconnect', 'bitstar'");
     }
-    EXPECT_TRUE(planner.solver_initialized());
+    // The name is checked before anything is built: a refused first call leaves no solver behind.
+    EXPECT_FALSE(planner.solver_initialized());
+    EXPECT_FALSE(planner.start_state().has_value());
     EXPECT_EQ(planner.planner_algorithm(), "");
+}
+
+TEST_F(OmplArmTest, RefusedAlgorithmLeavesTheLastRequestsSolverAsItWas) {
+    config->max_attempts = 0;
+    OMPLPlanner planner(robot, config);
+    planner.plan_to_configuration(map(start), map(goal));
+    ASSERT_EQ(planner.start_state(), start);
+    planner.planner_name = "foo";
+    EXPECT_THROW(planner.plan_to_configuration(map(goal), map(start)), InvalidArgumentError);
+    EXPECT_EQ(planner.start_state(), start);
+    EXPECT_EQ(planner.goal_state(), goal);
+    EXPECT_EQ(planner.planner_algorithm(), "RRTConnect");
+    EXPECT_FALSE(planner.has_optimization_objective());
 }
 
 TEST_F(OmplArmTest, UpdatePlannerAlgorithmReplacesOnlyThePlanner) {
@@ -311,8 +339,10 @@ TEST_F(OmplArmTest, InvalidOrOutOfBoundsEndsFailAtOnceNamingTheCause) {
 // and connect them straight through the collision at j4 = 0.15; the path must go around instead.
 TEST_F(OmplArmTest, ReturnedPathsAreFreeBetweenTheirCheckedStates) {
     config->longest_valid_segment_fraction = 0.5;
+    // RRT-Connect ends at its first path: the generous budget costs nothing on an idle machine
+    // and still holds on a loaded one.
     config->max_attempts = 3;
-    config->planning_time = 0.5;
+    config->planning_time = 30.0;
     for (const bool post_process : {false, true}) {
         config->simplify_solution = post_process;
         config->interpolate_path = post_process;

@@ -38,9 +38,10 @@ using json = nlohmann::json;
 
 std::string fixture(const std::string& name) { return std::string(TARVELKIN_TEST_FIXTURES) + "/visualizer/" + name; }
 
-// Blocking reads give up after two seconds, so a missing message fails the test instead of hanging it.
+// Blocking reads give up after 30 seconds, so a missing message fails the test instead of hanging it;
+// the bound is that generous so that a loaded machine never reaches it.
 void bound_reads(tcp::socket& socket) {
-    timeval tv{2, 0};
+    timeval tv{30, 0};
     setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
@@ -239,7 +240,7 @@ TEST_F(ProtocolTest, HostileMessagesAreDroppedAndTheServerAnswersOn) {
         client.send(text);
         EXPECT_TRUE(client.answers(token++)) << text;
     }
-    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(2)));
+    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(30)));
     EXPECT_EQ(callbacks_.load(), 0);
     EXPECT_DOUBLE_EQ(slider_.value(), 0.0);
 
@@ -247,7 +248,7 @@ TEST_F(ProtocolTest, HostileMessagesAreDroppedAndTheServerAnswersOn) {
     client.send(value_message(42.0));
     const auto echoed = client.read_until("gui_value").back();
     EXPECT_EQ(echoed["value"], 1.0);
-    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(2)));
+    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(30)));
     EXPECT_DOUBLE_EQ(slider_.value(), 1.0);
     EXPECT_EQ(callbacks_.load(), 1);
 
@@ -271,7 +272,7 @@ TEST_F(ProtocolTest, ProgramValuesReachEveryBrowserWithoutRunningCallbacks) {
     for (const auto& m : second.read_until("snapshot_end"))
         if (m["type"] == "gui_add") EXPECT_EQ(m["value"], 0.25);
     EXPECT_EQ(server_.client_count(), 2u);
-    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(2)));
+    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(30)));
     EXPECT_EQ(callbacks_.load(), 0);
 }
 
@@ -288,7 +289,7 @@ TEST_F(ProtocolTest, ManyValuesGoOutAsOneMessageOrNotAtAll) {
     const auto msg = client.read_until("gui_values").back();
     EXPECT_EQ(msg["values"], json::parse("[[\"" + slider_.id() + "\", 0.75], [\"" + number.id() + "\", 5.0]]"));
     EXPECT_DOUBLE_EQ(number.value(), 5.0);
-    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(2)));
+    ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(30)));
     EXPECT_EQ(callbacks_.load(), 0);
 }
 
@@ -527,7 +528,7 @@ TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
 TEST(SceneServerTest, ABrowserThatStopsReadingIsDisconnected) {
     SceneServer server(ServerOptions{.port = 0, .max_queued_bytes = 256 * 1024});
     Client stalled(server.get_port());  // never reads
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (server.client_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(server.client_count(), 1u);
     // ~100 kB a message: far more than the socket buffers and the queue cap hold together.

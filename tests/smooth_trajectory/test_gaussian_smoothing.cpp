@@ -238,5 +238,26 @@ TEST_F(GaussianSmoothingTest, NonFiniteWaypointsAreRefusedNamingTheRowAndJoint) 
     }
 }
 
+// An absurd rate makes a kernel wider than memory; it is refused before anything is allocated,
+// whether or not it is within the filter's own (far larger) bound.
+TEST_F(GaussianSmoothingTest, KernelsBeyondTheMemoryBoundAreRefusedAtOnce) {
+    for (const double frequency : {1e8, 1e9, 1e300}) {
+        GaussianTrajectorySmoothing smoother(robot, gaussian_config(0.1, frequency));
+        try {
+            smoother.process_trajectory(small_fixture());
+            ADD_FAILURE() << frequency;
+        } catch (const InvalidArgumentError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("Gaussian kernel too wide: sigma 0.100s (", 0), 0u) << message;
+            EXPECT_NE(message.find("more than the 1 GiB (1073741824 bytes) sample arrays may take"), std::string::npos)
+                << message;
+        }
+    }
+    // A fast rate within the bound still smooths (sigma 250 rows: every row near the mean).
+    GaussianTrajectorySmoothing fast(robot, gaussian_config(0.1, 2500.0));
+    const Eigen::MatrixXd smoothed = fast.process_trajectory(small_fixture()).positions;
+    EXPECT_NEAR(smoothed(2, 0), 2.0, 1e-9);
+}
+
 }  // namespace
 }  // namespace tarvelkin

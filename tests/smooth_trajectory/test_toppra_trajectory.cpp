@@ -260,5 +260,34 @@ TEST_F(ToppraTrajectoryTest, BadArgumentsAreRefused) {
     EXPECT_THROW(negative.process_trajectory(waypoints), InvalidArgumentError);
 }
 
+// A rate that would make more samples than memory holds is refused once the duration is known,
+// before a single sample is made; the bound is on the bytes of the four arrays.
+TEST_F(ToppraTrajectoryTest, SampleArraysBeyondTheMemoryBoundAreRefusedAtOnce) {
+    TOPPRATrajectoryGenerator generator(robot, toppra_config());
+    const Eigen::MatrixXd waypoints = straight_move(Eigen::RowVectorXd::Zero(4), Eigen::RowVectorXd::Constant(4, 0.2));
+    const double T = *generator.process_trajectory(waypoints).duration;
+    ASSERT_GT(T, 0.1);
+    for (double f : {1e9, 1e300, std::numeric_limits<double>::max()}) {
+        try {
+            generator.process_trajectory(waypoints, f);
+            ADD_FAILURE() << f;
+        } catch (const InvalidArgumentError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("Too many trajectory samples: duration ", 0), 0u) << message;
+            EXPECT_NE(message.find("more than the 1 GiB (1073741824 bytes) sample arrays may take"), std::string::npos)
+                << message;
+        }
+    }
+    // The largest count the bound admits (16 values a sample keep the arithmetic exact).
+    const double values = 16.0;
+    const double largest = kMaxSampleArrayBytes / (values * 8.0);
+    EXPECT_NO_THROW(check_sample_array_size(largest, values, "x"));
+    EXPECT_THROW(check_sample_array_size(std::nextafter(largest, 1e300), values, "x"), InvalidArgumentError);
+    EXPECT_THROW(check_sample_array_size(std::numeric_limits<double>::quiet_NaN(), values, "x"), InvalidArgumentError);
+    // A fast rate within the bound still gives its full grid.
+    const TrajectoryResult fine = generator.process_trajectory(waypoints, 1e5);
+    EXPECT_EQ(fine.ts().size(), static_cast<Eigen::Index>(std::floor(T * 1e5)));
+}
+
 }  // namespace
 }  // namespace tarvelkin

@@ -66,7 +66,7 @@ TEST_F(ViewerTest, AFailingTickIsLoggedAndTheNextPlanPlays) {
     test_support::LogCapture log;
     viewer.update_motion_plan(two_rows(), {"j_c"}, 1.0);
     fail = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!log.contains("clock broke") && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

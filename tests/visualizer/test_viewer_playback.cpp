@@ -282,7 +282,7 @@ TEST_F(PlaybackTest, ThePlaybackThreadAdvancesOnItsOwn) {
     runtime.server.port = 0;
     RobotVisualizer real(test_support::two_arms_urdf(), {}, runtime);
     real.update_motion_plan(ramp_plan(3), kPlanJoints, 0.002);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!real.playback_state().motion_completed && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

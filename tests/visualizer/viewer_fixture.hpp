@@ -53,7 +53,7 @@ protected:
 
     static void send(RobotVisualizer& viewer, const nlohmann::json& message) {
         viewer.server().handle_client_message(message.dump(), 7);
-        ASSERT_TRUE(viewer.server().wait_for_callbacks(std::chrono::seconds(5)));
+        ASSERT_TRUE(viewer.server().wait_for_callbacks(std::chrono::seconds(60)));
     }
     static void click(RobotVisualizer& viewer, const std::string& label, const std::string& folder = "") {
         send(viewer, {{"type", "gui_click"}, {"id", widget(viewer, label, folder).id}});
