@@ -27,6 +27,18 @@ public:
     IKRequest last_request;
 };
 
+// A solver that finds nothing: its no-solution error for every request.
+class NoSolutionSolver : public BaseIKSolver {
+public:
+    explicit NoSolutionSolver(const MotionManager& manager)
+        : BaseIKSolver(manager.pin_robot, std::make_shared<LocalPinkIKConfig>(), manager.get_joint_pos()) {}
+    IKResult solve_ik(const IKRequest&) override {
+        ++calls;
+        throw NoIKSolutionError("IK solver failed to converge from any initial guess");
+    }
+    int calls = 0;
+};
+
 class MoveToPose : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -134,6 +146,34 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
                                                            "Global IK + OMPL planning failed: Global IK failed to find solution"}));
     }
     manager->local_ik_solver = saved;
+}
+
+TEST_F(MoveToPose, IKFirstRouteTurnsTheSolversNoSolutionErrorIntoItsOwnFailure) {
+    const auto saved = manager->local_ik_solver;
+    auto solver = std::make_shared<NoSolutionSolver>(*manager);
+    manager->local_ik_solver = solver;
+    LogCapture log;
+    try {
+        task->run(reachable_goal(), {.planner_type = "ompl"});
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
+    }
+    EXPECT_EQ(solver->calls, 1);
+    EXPECT_EQ(log.errors(), (std::vector<std::string>{"Global IK failed to find solution",
+                                                       "Global IK + OMPL planning failed: Global IK failed to find solution"}));
+    manager->local_ik_solver = saved;
+}
+
+TEST_F(MoveToPose, SolveGlobalIKRaisesTheSolversNoSolutionErrorForAnUnreachableGoal) {
+    FramePoseMap goal = reachable_goal();
+    goal.find("L_ee")->translation += Eigen::Vector3d(3.0, 0.0, 0.0);  // beyond the arm's reach
+    try {
+        const auto answer = task->solve_global_ik(goal);
+        ADD_FAILURE() << "answered an unreachable goal";
+    } catch (const NoIKSolutionError& e) {
+        EXPECT_NE(std::string(e.what()).find("L_ee: position error "), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(MoveToPose, IKFirstRouteWithoutASamplingPlanner) {
