@@ -6,6 +6,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/global_ik/pose_error.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -14,17 +15,6 @@ struct Linearisation {
     Eigen::VectorXd error;  // stacked log6 errors, 6 per frame
     Eigen::MatrixXd jacobian;
 };
-
-void check_frames(const kinematics::Model& model, const std::vector<int>& frame_ids,
-                  const std::vector<kinematics::SE3>& targets) {
-    if (targets.size() < frame_ids.size())
-        throw InvalidArgumentError("Pose refinement needs one target per frame: " + std::to_string(frame_ids.size()) +
-                                   " frames, " + std::to_string(targets.size()) + " targets");
-    for (int id : frame_ids)
-        if (id < 0 || id >= model.nframes())
-            throw InvalidArgumentError("Frame id " + std::to_string(id) + " is outside the model's " +
-                                       std::to_string(model.nframes()) + " frames");
-}
 
 double stacked_error(const kinematics::Model& model, kinematics::Data& data, const Eigen::VectorXd& q,
                      const std::vector<int>& frame_ids, const std::vector<kinematics::SE3>& targets,
@@ -60,7 +50,7 @@ std::vector<FramePoseError> frame_pose_errors(const kinematics::Model& model, ki
                                               const Eigen::VectorXd& q, const std::vector<int>& frame_ids,
                                               const std::vector<kinematics::SE3>& targets) {
     kinematics::checkConfigurationSize(model, q.size());
-    check_frames(model, frame_ids, targets);
+    check_pose_frames(model, frame_ids, targets);
     kinematics::forwardKinematics(model, data, q);
     std::vector<FramePoseError> errors;
     errors.reserve(frame_ids.size());
@@ -103,7 +93,7 @@ PoseRefinementResult refine_pose(const kinematics::Model& model, kinematics::Dat
                                  const Eigen::VectorXd& lower, const Eigen::VectorXd& upper,
                                  const std::function<bool(const Eigen::VectorXd&)>& valid, int max_steps) {
     kinematics::checkConfigurationSize(model, q0.size());
-    check_frames(model, frame_ids, targets);
+    check_pose_frames(model, frame_ids, targets);
     if (lower.size() != q0.size() || upper.size() != q0.size() || model.nv != model.nq)
         throw InvalidArgumentError("Pose refinement needs one bound pair and one velocity per configuration coordinate");
     // Below this summed squared error (about a micrometre) further steps gain nothing measurable.

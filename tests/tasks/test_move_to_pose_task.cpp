@@ -20,23 +20,13 @@ public:
     IKResult solve_ik(const IKRequest& request) override {
         ++calls;
         last_request = request;
+        if (no_solution) throw NoIKSolutionError("IK solver failed to converge from any initial guess");
         return answer;
     }
     IKResult answer;
+    bool no_solution = false;  // answers with the solvers' no-solution error instead
     int calls = 0;
     IKRequest last_request;
-};
-
-// A solver that finds nothing: its no-solution error for every request.
-class NoSolutionSolver : public BaseIKSolver {
-public:
-    explicit NoSolutionSolver(const MotionManager& manager)
-        : BaseIKSolver(manager.pin_robot, std::make_shared<LocalPinkIKConfig>(), manager.get_joint_pos()) {}
-    IKResult solve_ik(const IKRequest&) override {
-        ++calls;
-        throw NoIKSolutionError("IK solver failed to converge from any initial guess");
-    }
-    int calls = 0;
 };
 
 class MoveToPose : public ::testing::Test {
@@ -122,15 +112,18 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
     struct Case {
         const char* what;
         IKResult answer;
+        bool no_solution = false;
     };
     const std::vector<Case> cases = {
         {"in collision", {.joint_positions = inside, .in_collision = true, .within_limits = true}},
         {"outside the limits", {.joint_positions = inside, .in_collision = false, .within_limits = false}},
         {"no joint map", {.joint_positions = {}, .in_collision = false, .within_limits = true}},
+        {"the solver's no-solution error", {.joint_positions = inside, .in_collision = false, .within_limits = true}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto scripted = std::make_shared<ScriptedSolver>(*manager, c.answer);
+        scripted->no_solution = c.no_solution;
         manager->local_ik_solver = scripted;
         LogCapture log;
         try {
@@ -145,23 +138,6 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
         EXPECT_EQ(log.errors(), (std::vector<std::string>{"Global IK failed to find solution",
                                                            "Global IK + OMPL planning failed: Global IK failed to find solution"}));
     }
-    manager->local_ik_solver = saved;
-}
-
-TEST_F(MoveToPose, IKFirstRouteTurnsTheSolversNoSolutionErrorIntoItsOwnFailure) {
-    const auto saved = manager->local_ik_solver;
-    auto solver = std::make_shared<NoSolutionSolver>(*manager);
-    manager->local_ik_solver = solver;
-    LogCapture log;
-    try {
-        task->run(reachable_goal(), {.planner_type = "ompl"});
-        ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
-    }
-    EXPECT_EQ(solver->calls, 1);
-    EXPECT_EQ(log.errors(), (std::vector<std::string>{"Global IK failed to find solution",
-                                                       "Global IK + OMPL planning failed: Global IK failed to find solution"}));
     manager->local_ik_solver = saved;
 }
 
