@@ -10,10 +10,11 @@
 namespace tarvelkin {
 namespace {
 
-// The near-contact term of the search: pairs closer than 2 cm get a slope of at most 0.4 per
-// metre, about that of the pose error 10 cm from a target, so it steers without dominating.
+// The near-contact term of the search: pairs closer than 2 cm get a slope of at most 2 per metre,
+// that of the pose error half a metre from a target: it turns the search along a contact long
+// before the constant penalty stops it, and is gone once the pairs are 2 cm apart.
 constexpr double kNearContactBand = 0.02;
-constexpr double kNearContactWeight = 10.0;
+constexpr double kNearContactWeight = 50.0;
 // Ends of minimisations farther than this (summed squared error) from the targets are left alone:
 // a refinement would not bring them within the bounds.
 constexpr double kRefinementReach = 0.1;
