@@ -13,6 +13,12 @@
 // approximation (TARVELKIN_BENCH_GLOBAL_NLP_LBFGS_TARGETS, default 20: those runs mostly go to the
 // iteration limit, seconds each); its rows also give the mean Ipopt iterations and the share of
 // runs that converged.
+// Besides: the share answered within 1 mm and 0.01 rad of each target frame (and collision-free,
+// within the limits), a near-contact set (hands within 15 cm of each other or of the torso, drawn
+// from collision-free configurations; TARVELKIN_BENCH_GLOBAL_IK_NEAR_TARGETS, default 200) and a
+// small unreachable set (L_ee 0.5 m beyond its reach; TARVELKIN_BENCH_GLOBAL_IK_UNREACHABLE, default
+// 10) whose answers given without an error are counted; the parallel hybrid rows also run on 2 and
+// 8 threads.
 // A table is printed after the runs.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <variant>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,7 +60,69 @@ struct Setup {
     RobotPtr robot;
     Eigen::VectorXd start;
     std::vector<PoseMatrixMap> targets;
+    std::vector<PoseMatrixMap> near_contact_targets;
+    std::vector<PoseMatrixMap> unreachable_targets;
 };
+
+PoseMatrixMap targets_at(RobotWrapper& robot, const Eigen::VectorXd& q) {
+    PoseMatrixMap targets;
+    for (const auto& [frame, pose] : compute_fk(robot, q, {"L_ee", "R_ee"}, false))
+        targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    return targets;
+}
+
+// Targets of the near-contact and the unreachable sets, from their own seeded draws.
+void make_extra_sets(Setup& s) {
+    RobotWrapper& robot = *s.robot;
+    const auto& model = robot.model;
+    std::mt19937 rng(20261216);
+    auto draw = [&] {
+        Eigen::VectorXd q(model.nq);
+        for (int i = 0; i < model.nq; ++i)
+            q(i) = std::uniform_real_distribution<double>(model.lowerPositionLimit(i), model.upperPositionLimit(i))(rng);
+        return q;
+    };
+    std::vector<std::size_t> torso_geometries;
+    for (std::size_t g = 0; g < robot.collision_model.ngeoms(); ++g) {
+        const auto& object = robot.collision_model.geometryObjects[g];
+        if (model.frames[static_cast<std::size_t>(object.parentFrame)].name.rfind("torso", 0) == 0 &&
+            std::holds_alternative<kinematics::Sphere>(object.shape))
+            torso_geometries.push_back(g);
+    }
+    const int near_count = env_count("TARVELKIN_BENCH_GLOBAL_IK_NEAR_TARGETS", 200);
+    kinematics::Data data(model);
+    kinematics::GeometryData geometry(robot.collision_model);
+    for (long tries = 0; static_cast<int>(s.near_contact_targets.size()) < near_count && tries < 2000000; ++tries) {
+        const Eigen::VectorXd q = draw();
+        const auto poses = compute_fk(robot, q, {"L_ee", "R_ee"}, false);
+        const Eigen::Vector3d l = poses.at("L_ee").translation, r = poses.at("R_ee").translation;
+        bool near = (l - r).norm() < 0.15;
+        if (!near) {
+            kinematics::updateGeometryPlacements(model, data, robot.collision_model, geometry, q);
+            for (std::size_t g : torso_geometries) {
+                const double radius = std::get<kinematics::Sphere>(robot.collision_model.geometryObjects[g].shape).radius;
+                const Eigen::Vector3d& c = geometry.oMg[g].translation;
+                near = near || (l - c).norm() - radius < 0.15 || (r - c).norm() - radius < 0.15;
+            }
+        }
+        if (!near || check_collisions_at_state(robot, q).is_collision_present) continue;
+        s.near_contact_targets.push_back(targets_at(robot, q));
+    }
+    // L_ee pushed 0.5 m beyond the farthest distance it reaches from the root in 5000 draws.
+    double reach = 0.0;
+    for (int i = 0; i < 5000; ++i)
+        reach = std::max(reach, compute_fk(robot, draw(), {"L_ee"}, false).at("L_ee").translation.norm());
+    const int unreachable_count = env_count("TARVELKIN_BENCH_GLOBAL_IK_UNREACHABLE", 10);
+    while (static_cast<int>(s.unreachable_targets.size()) < unreachable_count) {
+        const Eigen::VectorXd q = draw();
+        if (check_collisions_at_state(robot, q).is_collision_present) continue;
+        PoseMatrixMap targets = targets_at(robot, q);
+        Eigen::MatrixXd& left = *targets.find("L_ee");
+        const Eigen::Vector3d p = left.topRightCorner<3, 1>();
+        left.topRightCorner<3, 1>() = p.normalized() * (reach + 0.5);
+        s.unreachable_targets.push_back(std::move(targets));
+    }
+}
 
 std::optional<Setup> make_setup() {
     if (!std::filesystem::exists(kQuiloDir + "quilo.collision_spheres.urdf")) return std::nullopt;
@@ -78,6 +147,7 @@ std::optional<Setup> make_setup() {
             targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
         s.targets.push_back(std::move(targets));
     }
+    make_extra_sets(s);
     return s;
 }
 
@@ -89,6 +159,9 @@ const std::optional<Setup>& setup() {
 struct Row {
     int targets = 0;
     double solved = 0.0, valid = 0.0, median_ms = 0.0, p95_ms = 0.0;
+    double tight = 0.0;           // % within 1 mm and 0.01 rad per frame, collision-free, within limits
+    int unreachable = -1;         // unreachable targets tried (-1: not run)
+    int unreachable_answered = 0; // of those, answered without an error
 };
 std::map<std::string, Row>& table() {
     static std::map<std::string, Row> rows;
@@ -102,19 +175,34 @@ double percentile(std::vector<double> values, double p) {
     return values[k];
 }
 
+// Each frame within 1 mm and 0.01 rad of its target.
+bool within_tight_bounds(const PoseMatrixMap& targets, const FramePoseMap& poses) {
+    for (const auto& [frame, target] : targets) {
+        const kinematics::SE3& pose = poses.at(frame);
+        if (!((pose.translation - target.topRightCorner<3, 1>()).norm() <= 1e-3 &&
+              kinematics::log3(target.topLeftCorner<3, 3>().transpose() * pose.rotation).norm() <= 1e-2))
+            return false;
+    }
+    return true;
+}
+
 // Solves every target with `solver`, re-checking each answer by FK, the collision check and the limits.
-// `after_each` runs after every solve (for solver-specific counters).
-void run_targets(benchmark::State& state, BaseIKSolver& solver, int count, const std::string& label,
-                 const std::function<void(const PoseMatrixMap&, const IKResult*)>& after_each = {}) {
+// `after_each` runs after every solve (for solver-specific counters). Without `state` it runs once
+// outside the benchmark's timing loop and sets no counters.
+void run_targets(benchmark::State* state, BaseIKSolver& solver, int count, const std::string& label,
+                 const std::function<void(const PoseMatrixMap&, const IKResult*)>& after_each = {},
+                 const std::vector<PoseMatrixMap>* target_set = nullptr) {
     const Setup& s = *setup();
     RobotWrapper& robot = *s.robot;
-    count = std::min<int>(count, static_cast<int>(s.targets.size()));
-    for (auto _ : state) {
+    const std::vector<PoseMatrixMap>& all_targets = target_set ? *target_set : s.targets;
+    count = std::min<int>(count, static_cast<int>(all_targets.size()));
+    if (count == 0) return;
+    auto body = [&] {
         seed_random(7);
-        int solved = 0, valid = 0;
+        int solved = 0, valid = 0, tight = 0;
         std::vector<double> times;
         for (int t = 0; t < count; ++t) {
-            const PoseMatrixMap& targets = s.targets[static_cast<std::size_t>(t)];
+            const PoseMatrixMap& targets = all_targets[static_cast<std::size_t>(t)];
             const auto begin = std::chrono::steady_clock::now();
             std::optional<IKResult> result;
             try {
@@ -133,30 +221,62 @@ void run_targets(benchmark::State& state, BaseIKSolver& solver, int count, const
             ++solved;
             const bool within = (q.array() >= robot.model.lowerPositionLimit.array()).all() &&
                                 (q.array() <= robot.model.upperPositionLimit.array()).all();
-            if (within && !check_collisions_at_state(robot, q).is_collision_present) ++valid;
+            if (!within || check_collisions_at_state(robot, q).is_collision_present) continue;
+            ++valid;
+            if (within_tight_bounds(targets, poses)) ++tight;
         }
         Row row{count, 100.0 * solved / count, 100.0 * valid / count, percentile(times, 0.5), percentile(times, 0.95)};
+        row.tight = 100.0 * tight / count;
         table()[label] = row;
-        state.counters["solved_pct"] = row.solved;
-        state.counters["valid_pct"] = row.valid;
-        state.counters["median_ms"] = row.median_ms;
-        state.counters["p95_ms"] = row.p95_ms;
-        state.counters["targets"] = count;
-    }
+        if (!state) return;
+        state->counters["solved_pct"] = row.solved;
+        state->counters["valid_pct"] = row.valid;
+        state->counters["median_ms"] = row.median_ms;
+        state->counters["p95_ms"] = row.p95_ms;
+        state->counters["tight_pct"] = row.tight;
+        state->counters["targets"] = count;
+    };
+    if (!state) return body();
+    for (auto _ : *state) body();
 }
 
+// Solves the unreachable set with `solver` and adds to `label`'s row how many came back as answers.
+void run_unreachable(BaseIKSolver& solver, const std::string& label) {
+    int answered = 0;
+    seed_random(11);
+    for (const PoseMatrixMap& targets : setup()->unreachable_targets) {
+        try {
+            solver.solve_ik({.target_pose_dict = targets});
+            ++answered;
+        } catch (const std::exception&) {
+        }
+    }
+    Row& row = table()[label];
+    row.unreachable = static_cast<int>(setup()->unreachable_targets.size());
+    row.unreachable_answered = answered;
+}
+
+void solve_sets(benchmark::State& state, BaseIKSolver& solver, int count, const std::string& label) {
+    run_targets(&state, solver, count, label);
+    run_unreachable(solver, label);
+    run_targets(nullptr, solver, env_count("TARVELKIN_BENCH_GLOBAL_IK_NEAR_TARGETS", 200), label + ", near-contact", {},
+                &setup()->near_contact_targets);
+}
+
+// Argument: 0 sequential, otherwise the parallel mode with that many threads.
 void BM_GlobalHybridIK(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("quilo-1 description missing");
-    const bool parallel = state.range(0) != 0;
+    const int threads = static_cast<int>(state.range(0));
     auto config = std::make_shared<GlobalHybridIKConfig>();
-    config->enable_parallel_optimization = parallel;
+    config->enable_parallel_optimization = threads > 0;
     GlobalHybridIKSolver solver(setup()->robot, config, setup()->start);
+    solver.num_workers = threads;
     solver.add_target_frame("L_ee");
     solver.add_target_frame("R_ee");
-    run_targets(state, solver, env_count("TARVELKIN_BENCH_GLOBAL_IK_TARGETS", 1000),
-                parallel ? "hybrid, parallel" : "hybrid, sequential");
+    solve_sets(state, solver, env_count("TARVELKIN_BENCH_GLOBAL_IK_TARGETS", 1000),
+               threads > 0 ? "hybrid, parallel " + std::to_string(threads) : "hybrid, sequential");
 }
-BENCHMARK(BM_GlobalHybridIK)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GlobalHybridIK)->Arg(0)->Arg(2)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GlobalPinkIK(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("quilo-1 description missing");
@@ -164,7 +284,10 @@ void BM_GlobalPinkIK(benchmark::State& state) {
     solver.add_target_frame("L_ee");
     solver.add_target_frame("R_ee");
     const int count = env_count("TARVELKIN_BENCH_GLOBAL_PINK_TARGETS", env_count("TARVELKIN_BENCH_GLOBAL_IK_TARGETS", 1000));
-    run_targets(state, solver, count, "GlobalPinkIKSolver");
+    run_targets(&state, solver, count, "GlobalPinkIKSolver");
+    run_unreachable(solver, "GlobalPinkIKSolver");
+    run_targets(nullptr, solver, std::min(count, env_count("TARVELKIN_BENCH_GLOBAL_IK_NEAR_TARGETS", 200)),
+                "GlobalPinkIKSolver, near-contact", {}, &setup()->near_contact_targets);
 }
 BENCHMARK(BM_GlobalPinkIK)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -202,7 +325,8 @@ void BM_GlobalCasadiJointIK(benchmark::State& state) {
         }
         within_thresholds += ok ? 1 : 0;
     };
-    run_targets(state, solver, count, exact ? "nlp, exact Hessian" : "nlp, limited-memory", check);
+    run_targets(&state, solver, count, exact ? "nlp, exact Hessian" : "nlp, limited-memory", check);
+    run_unreachable(solver, exact ? "nlp, exact Hessian" : "nlp, limited-memory");
     state.counters["mean_iterations"] = runs ? static_cast<double>(iterations) / runs : 0.0;
     state.counters["converged_pct"] = runs ? 100.0 * converged / runs : 0.0;
     state.counters["nlp_thresholds_pct"] = runs ? 100.0 * within_thresholds / runs : 0.0;
@@ -217,11 +341,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!table().empty()) {
-        std::printf("\n%-22s %8s %9s %26s %10s %8s\n", "solver", "targets", "solved %", "collision-free+limits %",
-                    "median ms", "p95 ms");
-        for (const auto& [label, row] : table())
-            std::printf("%-22s %8d %9.1f %26.1f %10.2f %8.2f\n", label.c_str(), row.targets, row.solved, row.valid,
-                        row.median_ms, row.p95_ms);
+        std::printf("\n%-34s %8s %9s %26s %10s %8s %16s %20s\n", "solver", "targets", "solved %",
+                    "collision-free+limits %", "median ms", "p95 ms", "1 mm/0.01 rad %", "unreachable answered");
+        for (const auto& [label, row] : table()) {
+            const std::string unreachable =
+                row.unreachable < 0 ? "" : std::to_string(row.unreachable_answered) + " of " + std::to_string(row.unreachable);
+            std::printf("%-34s %8d %9.1f %26.1f %10.2f %8.2f %16.1f %20s\n", label.c_str(), row.targets, row.solved,
+                        row.valid, row.median_ms, row.p95_ms, row.tight, unreachable.c_str());
+        }
     }
     return 0;
 }

@@ -66,3 +66,14 @@ public:
 std::string full_message(const std::exception& e);
 
 }  // namespace tarvelkin
+
+namespace tarvelkin {
+
+// A solver that found no configuration meeting its own acceptance test; the message names what it
+// missed by. Callers that turn a missing solution into their own failure catch this kind.
+class NoIKSolutionError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
+}  // namespace tarvelkin

@@ -255,6 +255,7 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
         std::vector<std::string> frames;
         for (const auto& t : program->spec().targets) frames.push_back(t.frame);
         const FramePoseMap final_poses = compute_fk(*robot, q_opt, frames, /*update_robot_state=*/false);
+        std::string misses;
         for (const auto& [frame, pose_any] : targets) {
             const Eigen::Matrix4d pose = pose_any;
             const SE3& reached = *final_poses.find(frame);
@@ -263,7 +264,23 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
             const double ori_err = kinematics::log3(diff).norm();
             logging::log().info(fmt::format("  Position Error of {}: {:.6f} m", frame, pos_err));
             logging::log().info(fmt::format("  Orientation Error of {}: {:.6f} rad", frame, ori_err));
+            // Judged as the program's own pose rows measure it (position distance, rotation-vector
+            // distance), with room for the solver's tolerances only.
+            const double rv_err = (joint_ik::rotation_matrix_to_angle_axis<double>(reached.rotation) -
+                                   joint_ik::rotation_matrix_to_angle_axis<double>(pose.topLeftCorner<3, 3>()))
+                                      .norm();
+            const bool position_met = pos_err <= cfg.position_error_threshold * (1.0 + 1e-6) + 1e-9;
+            const bool orientation_met = rv_err <= cfg.orientation_error_threshold * (1.0 + 1e-6) + 1e-9;
+            if (!position_met || !orientation_met)
+                misses += fmt::format("{}{}: position error {:.6f} m, rotation error {:.6f} rad", misses.empty() ? "" : "; ",
+                                      frame, pos_err, ori_err);
         }
+        // Whatever Ipopt's status, an answer off its own thresholds is no solution.
+        if (!misses.empty())
+            throw NoIKSolutionError("IK solver failed to converge from any initial guess: the answer misses the "
+                                    "position threshold " + py::repr(cfg.position_error_threshold) +
+                                    " m or the orientation threshold " + py::repr(cfg.orientation_error_threshold) +
+                                    " (" + misses + ")");
 
         const std::vector<std::string> joint_names = get_joint_names(*robot);
         const joint_ik::JointIKProgramSpec& spec = program->spec();
@@ -278,6 +295,9 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
         result.in_collision = is_in_collision;
         result.within_limits = joints_within_limits;
         return result;
+    } catch (const NoIKSolutionError& e) {
+        logging::log().error(std::string("Optimization failed: ") + e.what());
+        std::throw_with_nested(NoIKSolutionError(std::string("Optimization failed: ") + e.what()));
     } catch (const std::exception& e) {
         // No half-made result: the caller gets the failure, after the error line.
         logging::log().error(std::string("Optimization failed: ") + e.what());

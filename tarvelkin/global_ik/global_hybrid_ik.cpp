@@ -2,18 +2,109 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/global_ik/pose_refinement.hpp"
 #include "tarvelkin/global_ik/target_normalisation.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
+namespace global_ik_detail {
+
+// Worker threads and their evaluation data, made once and reused by every parallel search. One
+// batch of starts at a time: `run` hands it out (workers take the starts in index order) and
+// `wait` returns once every worker is idle again.
+class SearchPool {
+public:
+    using Job = std::function<void(int worker, int start)>;
+
+    SearchPool(const RobotWrapper& robot, int workers) : robot_(&robot), pairs_(robot.collision_model.collisionPairs.size()) {
+        scratch_.reserve(static_cast<std::size_t>(workers));
+        for (int w = 0; w < workers; ++w) scratch_.emplace_back(robot);
+        threads_.reserve(static_cast<std::size_t>(workers));
+        try {
+            for (int w = 0; w < workers; ++w) threads_.emplace_back([this, w] { loop(w); });
+        } catch (const std::system_error&) {
+            // The threads already running take every start.
+            if (threads_.empty()) throw;
+        }
+    }
+    ~SearchPool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shutdown_ = true;
+        }
+        work_ready_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    SearchPool(const SearchPool&) = delete;
+    SearchPool& operator=(const SearchPool&) = delete;
+
+    bool fits(const RobotWrapper& robot, int workers) const {
+        return robot_ == &robot && pairs_ == robot.collision_model.collisionPairs.size() &&
+               static_cast<int>(scratch_.size()) == workers;
+    }
+    int threads() const { return static_cast<int>(threads_.size()); }
+    EvaluationData& scratch(int worker) { return scratch_[static_cast<std::size_t>(worker)]; }
+
+    // `job` must not throw; it runs once for each start 0 .. starts - 1.
+    void run(int starts, Job job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = std::move(job);
+            starts_ = starts;
+            next_.store(0);
+            busy_ = static_cast<int>(threads_.size());
+            ++generation_;
+        }
+        work_ready_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return busy_ == 0; });
+    }
+
+private:
+    void loop(int worker) {
+        long seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_ready_.wait(lock, [&] { return shutdown_ || generation_ != seen; });
+                if (shutdown_) return;
+                seen = generation_;
+            }
+            for (int i = next_.fetch_add(1); i < starts_; i = next_.fetch_add(1)) job_(worker, i);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) idle_.notify_all();
+        }
+    }
+
+    const RobotWrapper* robot_;
+    std::size_t pairs_;
+    std::vector<EvaluationData> scratch_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable work_ready_, idle_;
+    Job job_;
+    int starts_ = 0;
+    std::atomic<int> next_{0};
+    int busy_ = 0;
+    long generation_ = 0;
+    bool shutdown_ = false;
+};
+
+}  // namespace global_ik_detail
+
 namespace {
 
 const GlobalHybridIKConfig& hybrid_config(const std::shared_ptr<IKConfig>& config) {
@@ -51,24 +142,6 @@ struct SearchState {
     }
 };
 
-// Worker threads of one parallel search; joined on every way out of it.
-class WorkerThreads {
-public:
-    explicit WorkerThreads(std::atomic<bool>& stop) : stop_(stop) {}
-    ~WorkerThreads() {
-        stop_.store(true);
-        for (auto& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    WorkerThreads(const WorkerThreads&) = delete;
-    WorkerThreads& operator=(const WorkerThreads&) = delete;
-    std::vector<std::thread>& threads() { return threads_; }
-
-private:
-    std::atomic<bool>& stop_;
-    std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 GlobalHybridIKSolver::GlobalHybridIKSolver(std::shared_ptr<RobotWrapper> robot_, std::shared_ptr<IKConfig> config_,
@@ -82,6 +155,12 @@ GlobalHybridIKSolver::GlobalHybridIKSolver(std::shared_ptr<RobotWrapper> robot_,
     avoid_self_collisions = record.avoid_self_collisions;
     enable_parallel_optimization = record.enable_parallel_optimization;
     set_robot_global(robot);
+}
+
+GlobalHybridIKSolver::~GlobalHybridIKSolver() = default;
+
+int GlobalHybridIKSolver::worker_threads_started() const {
+    return threads_started_before_ + (pool_ ? pool_->threads() : 0);
 }
 
 IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
@@ -122,52 +201,82 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
         if (n > 0) {
             int workers = num_workers > 0 ? num_workers : static_cast<int>(std::thread::hardware_concurrency());
             workers = std::clamp(workers, 1, n);
-            // Every worker evaluates on its own copy of the kinematic and collision data.
-            std::vector<EvaluationData> scratch;
-            scratch.reserve(static_cast<std::size_t>(workers));
-            for (int w = 0; w < workers; ++w) scratch.emplace_back(*robot);
+            if (!pool_ || !pool_->fits(*robot, workers)) {
+                if (pool_) threads_started_before_ += pool_->threads();
+                pool_.reset();
+                pool_ = std::make_unique<global_ik_detail::SearchPool>(*robot, workers);
+            }
+            global_ik_detail::SearchPool& pool = *pool_;
 
-            std::vector<std::promise<OptimizationResult>> promises(static_cast<std::size_t>(n));
-            std::vector<std::future<OptimizationResult>> futures;
-            for (auto& p : promises) futures.push_back(p.get_future());
-            std::atomic<int> next{0};
-            std::atomic<bool> stop{false};
+            // Outcomes by start index, judged in that order as in the sequential search, so the
+            // chosen result never depends on timing. A start that meets the threshold stops every
+            // later one at once: the in-order judging stops at that start or before it.
+            struct Outcome {
+                bool ready = false;
+                std::optional<OptimizationResult> result;
+                std::exception_ptr failure;
+            };
+            std::mutex outcome_mutex;
+            std::condition_variable outcome_ready;
+            std::vector<Outcome> outcomes(static_cast<std::size_t>(n));
+            std::vector<std::atomic<bool>> cancelled(static_cast<std::size_t>(n));
+            for (auto& flag : cancelled) flag.store(false);
+            std::atomic<int> stop_after{n};
+            auto cancel_after = [&](int idx) {
+                int current = stop_after.load();
+                while (idx < current && !stop_after.compare_exchange_weak(current, idx)) {
+                }
+                for (int later = idx + 1; later < n; ++later) cancelled[static_cast<std::size_t>(later)].store(true);
+            };
             const RobotWrapper& model_owner = *robot;
-            {
-                WorkerThreads pool(stop);
-                for (int w = 0; w < workers; ++w) {
-                    auto work = [&, w] {
-                        // Starts are taken in index order; none is begun once the search has stopped.
-                        while (!stop.load()) {
-                            const int i = next.fetch_add(1);
-                            if (i >= n) return;
-                            try {
-                                promises[static_cast<std::size_t>(i)].set_value(
-                                    optimize_state(model_owner, scratch[static_cast<std::size_t>(w)],
-                                                   optimization_args[static_cast<std::size_t>(i)]));
-                            } catch (...) {
-                                promises[static_cast<std::size_t>(i)].set_exception(std::current_exception());
-                            }
-                        }
-                    };
-                    try {
-                        pool.threads().emplace_back(work);
-                    } catch (const std::system_error&) {
-                        // The threads already running take every start.
-                        if (pool.threads().empty()) throw;
-                        break;
-                    }
+            const double threshold = pose_error_threshold;
+            struct StopAndWait {
+                std::function<void()> cancel_all;
+                global_ik_detail::SearchPool& pool;
+                ~StopAndWait() {
+                    cancel_all();
+                    pool.wait();
                 }
-                for (int idx = 0; idx < n; ++idx) {
-                    bool done = false;
-                    try {
-                        done = search.judge(idx, futures[static_cast<std::size_t>(idx)].get());
-                    } catch (const std::exception& e) {
-                        search.report_failure(idx, e);
+            };
+            pool.run(n, [&](int worker, int idx) {
+                Outcome outcome;
+                std::atomic<bool>& cancel = cancelled[static_cast<std::size_t>(idx)];
+                try {
+                    if (!cancel.load(std::memory_order_relaxed)) {
+                        outcome.result = optimize_state(model_owner, pool.scratch(worker),
+                                                        optimization_args[static_cast<std::size_t>(idx)], &cancel);
+                        if (outcome.result->success && outcome.result->fun < threshold) cancel_after(idx);
                     }
-                    if (done) break;
+                } catch (const OptimizationCancelled&) {
+                } catch (...) {
+                    outcome.failure = std::current_exception();
                 }
-            }  // cancels the starts not yet begun and joins every thread
+                outcome.ready = true;
+                {
+                    std::lock_guard<std::mutex> lock(outcome_mutex);
+                    outcomes[static_cast<std::size_t>(idx)] = std::move(outcome);
+                }
+                outcome_ready.notify_all();
+            });
+            // Every way out stops the running starts and waits for the workers.
+            StopAndWait stop_and_wait{[&] { cancel_after(-1); }, pool};
+            for (int idx = 0; idx < n && idx <= stop_after.load(); ++idx) {
+                Outcome outcome;
+                {
+                    std::unique_lock<std::mutex> lock(outcome_mutex);
+                    outcome_ready.wait(lock, [&] { return outcomes[static_cast<std::size_t>(idx)].ready; });
+                    outcome = std::move(outcomes[static_cast<std::size_t>(idx)]);
+                }
+                if (!outcome.result && !outcome.failure) continue;  // stopped by a later start's success
+                bool done = false;
+                try {
+                    if (outcome.failure) std::rethrow_exception(outcome.failure);
+                    done = search.judge(idx, *outcome.result);
+                } catch (const std::exception& e) {
+                    search.report_failure(idx, e);
+                }
+                if (done) break;
+            }
         }
     } else {
         logging::log().info("Starting sequential optimization with " + std::to_string(n) + " initial states");
@@ -185,7 +294,14 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
         }
     }
 
-    if (!search.best_result) throw RuntimeError("IK solver failed to converge from any initial guess");
+    if (!search.best_result) throw NoIKSolutionError("IK solver failed to converge from any initial guess");
+    if (!(search.best_error < pose_error_threshold)) {
+        // A start was accepted but none reached the threshold: the best is a miss, not an answer.
+        std::vector<std::string> frames;
+        for (const auto& [frame, id] : target_frames_to_ids_dict) frames.push_back(frame);
+        throw pose_miss_error(robot->model, *search.best_result, frames, frame_ids, target_se3_poses,
+                              search.best_error, pose_error_threshold);
+    }
     logging::log().info("IK solved successfully. Final error: " + py::repr(search.best_error) +
                         ", Found at iteration: " + std::to_string(search.best_iteration) + "/" +
                         std::to_string(num_samples));

@@ -1,6 +1,7 @@
 // The hybrid global IK solver: a bounded quasi-Newton minimisation of the pose error (plus a
 // collision penalty) from each of several random start configurations, one after another or on a
-// pool of threads, keeping the best converged result. Registered as "global_hybrid".
+// pool of threads kept for the solver's lifetime, keeping the best converged result.
+// Registered as "global_hybrid".
 #pragma once
 
 #include <Eigen/Core>
@@ -12,17 +13,29 @@
 
 namespace tarvelkin {
 
+namespace global_ik_detail {
+class SearchPool;
+}
+
 class GlobalHybridIKSolver : public BaseIKSolver {
 public:
     // `config` must be a GlobalHybridIKConfig (InvalidArgumentError otherwise, robot_global left as
     // it was). Sets robot_global to `robot`.
     GlobalHybridIKSolver(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
                          Eigen::VectorXd initial_joint_configuration);
+    ~GlobalHybridIKSolver() override;
 
     // Takes target_pose_dict, or target_positions_dict with target_rotations_dict (and accepts
-    // target_configuration without reading it); TypeError for any other argument. Runtime error
-    // "IK solver failed to converge from any initial guess" when no start converges.
+    // target_configuration without reading it); TypeError for any other argument.
+    // NoIKSolutionError "IK solver failed to converge from any initial guess" when no start
+    // converges, and the same text followed by the remaining error of each frame when the best
+    // start misses pose_error_threshold. In the parallel mode results are judged in start order as
+    // in the sequential one; a start below the threshold stops every later start at once.
     IKResult solve_ik(const IKRequest& request) override;
+
+    // Threads the parallel mode has started over the solver's life: its pool is made at the first
+    // parallel solve and kept (remade only when num_workers or the robot's collision pairs change).
+    int worker_threads_started() const;
 
     double collision_penalty;
     int max_iterations;
@@ -32,6 +45,10 @@ public:
     bool enable_parallel_optimization;
     // Threads of the parallel mode: the hardware's, capped at the number of starts; 0 = that default.
     int num_workers = 0;
+
+private:
+    std::unique_ptr<global_ik_detail::SearchPool> pool_;
+    int threads_started_before_ = 0;  // by pools that were replaced
 };
 
 }  // namespace tarvelkin

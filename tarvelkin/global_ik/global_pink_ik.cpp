@@ -7,6 +7,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/global_ik/pose_error.hpp"
+#include "tarvelkin/global_ik/pose_refinement.hpp"
 #include "tarvelkin/global_ik/target_normalisation.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -19,6 +20,10 @@ const GlobalPinkIKConfig& global_pink_config(const std::shared_ptr<IKConfig>& co
     if (!pink) throw InvalidArgumentError("GlobalPinkIKSolver needs a GlobalPinkIKConfig");
     return *pink;
 }
+
+// A start's best configuration farther than this (summed squared error) from the targets is left
+// as it is: a refinement would not bring it within the bounds.
+constexpr double kRefinementReach = 0.1;
 
 }  // namespace
 
@@ -69,6 +74,7 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
     std::optional<JointMap> best_result;
     double best_error = std::numeric_limits<double>::infinity();
     int best_iteration = -1;
+    bool best_tight = false;
     for (int idx = 0; idx < static_cast<int>(starts.rows()); ++idx) {
         if (idx % 10 == 0)
             logging::log().info("Trying initial state " + std::to_string(idx) + "/" + std::to_string(num_samples) +
@@ -78,6 +84,7 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
             std::optional<JointMap> local_best_result;
             double local_best_error = std::numeric_limits<double>::infinity();
             double prev_error = std::numeric_limits<double>::infinity();
+            bool local_best_tight = false;
             for (int local_iteration = 0; local_iteration < max_iterations; ++local_iteration) {
                 const IKResult step = local_ik_solver->solve_ik(step_request);
                 const Eigen::VectorXd q = get_qpos_from_joint_dict(*robot, step.joint_positions);
@@ -94,14 +101,34 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
                 }
                 prev_error = error;
             }
+            // The differential steps stall short of the target (their step size and the stall test
+            // stop them millimetres away); a few Gauss-Newton steps finish the start's best.
+            if (local_best_result && local_best_error < kRefinementReach) {
+                const PoseRefinementResult refined = refine_pose(
+                    robot->model, robot->data, get_qpos_from_joint_dict(*robot, *local_best_result), frame_ids,
+                    target_poses, robot->model.lowerPositionLimit, robot->model.upperPositionLimit,
+                    [&](const Eigen::VectorXd& q) {
+                        return !avoid_self_collisions ||
+                               !check_collisions_at_state(*robot, q, 0.0, true).is_collision_present;
+                    });
+                if (refined.pose_error < local_best_error) {
+                    const std::vector<std::string> names = get_joint_names(*robot);
+                    for (std::size_t i = 0; i < names.size(); ++i)
+                        local_best_result->insert_or_assign(names[i], refined.q(static_cast<Eigen::Index>(i)));
+                    local_best_error = refined.pose_error;
+                }
+                local_best_tight = refined.tight;
+            }
             if (local_best_error < best_error) {
                 best_result = local_best_result;
                 best_error = local_best_error;
+                best_tight = local_best_tight;
                 best_iteration = idx;
                 logging::log().info("New best solution found at iteration " + std::to_string(idx) + " with error " +
                                     py::repr(local_best_error));
             }
-            if (best_error < pose_error_threshold) {
+            // Below the threshold but held off the targets (by a bound or a contact): not an answer yet.
+            if (best_error < pose_error_threshold && best_tight) {
                 logging::log().info("Pose error below threshold: " + py::repr(best_error) + " < " +
                                     py::repr(pose_error_threshold) + ". Breaking early at iteration " +
                                     std::to_string(idx));
@@ -112,7 +139,14 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
         }
     }
 
-    if (!best_result) throw RuntimeError("IK solver failed to converge from any initial guess");
+    if (!best_result) throw NoIKSolutionError("IK solver failed to converge from any initial guess");
+    if (!(best_error < pose_error_threshold && best_tight)) {
+        // The best start stalled short of the threshold: a miss, not an answer.
+        std::vector<std::string> frames;
+        for (const auto& [frame, id] : target_frames_to_ids_dict) frames.push_back(frame);
+        throw pose_miss_error(robot->model, get_qpos_from_joint_dict(*robot, *best_result), frames, frame_ids,
+                              target_poses, best_error, pose_error_threshold);
+    }
     logging::log().info("IK solved successfully. Final error: " + py::repr(best_error) + ", Found at iteration: " +
                         std::to_string(best_iteration) + "/" + std::to_string(num_samples));
     IKResult result;

@@ -1,8 +1,10 @@
 // One start of the hybrid global IK search: the argument record, the objective (pose error plus a
-// constant collision penalty) and one bounded quasi-Newton minimisation of it.
+// constant collision penalty) and one bounded quasi-Newton minimisation of it, finished by a pose
+// refinement of the configuration it ends at.
 #pragma once
 
 #include <Eigen/Core>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -46,13 +48,24 @@ public:
     HybridObjective(const RobotWrapper& robot, kinematics::Data& data, kinematics::GeometryData& collision_data,
                     const OptimizationArgs& args);
 
-    // The gradient is that of the pose error: the penalty is piecewise constant.
+    // The gradient is that of the pose error (and of the near-contact term when it is on): the
+    // penalty is piecewise constant.
     double operator()(const Eigen::VectorXd& qpos, Eigen::VectorXd* gradient = nullptr);
+
+    // Adds weight * (band - d)^2 for every collision pair whose signed distance d is below `band`
+    // (metres): a slope that leads a search along the edge of contact, where the constant penalty
+    // alone gives none. Only with avoid_self_collisions; the penalty still marks colliding states.
+    void enable_near_contact_term(double band, double weight);
+
+    // Whether q is in self-collision (no margin).
+    bool collides(const Eigen::VectorXd& qpos);
 
     // Collision queries made so far.
     int collision_checks() const { return collision_checks_; }
 
 private:
+    double near_contact_term(Eigen::VectorXd* gradient, bool& colliding);
+
     const RobotWrapper& robot_;
     kinematics::Data& data_;
     kinematics::GeometryData& collision_data_;
@@ -61,12 +74,25 @@ private:
     double collision_penalty_;
     bool avoid_self_collisions_;
     int collision_checks_ = 0;
+    double near_contact_band_ = 0.0;
+    double near_contact_weight_ = 0.0;
+    // moves[j][k]: velocity coordinate k moves joint j.
+    std::vector<std::vector<char>> moves_;
 };
 
+// Thrown out of a minimisation whose `cancel` flag was raised; carries nothing.
+struct OptimizationCancelled {};
+
 // One minimisation from args.initial_state on `robot` with the given scratch data (the robot's own
-// data when none is given). InvalidArgumentError when the start or the bounds do not have one entry
-// per configuration coordinate.
-OptimizationResult optimize_state(const RobotWrapper& robot, EvaluationData& scratch, const OptimizationArgs& args);
+// data when none is given), searching on the objective with its near-contact term, then a pose
+// refinement of its end point (steps into self-collision refused when avoid_self_collisions).
+// The result's x is the refined point and fun the objective (without the near-contact term) there;
+// success, for an end point near the targets, is whether the refinement brought every frame within
+// the tight bounds.
+// InvalidArgumentError when the start or the bounds do not have one entry per configuration
+// coordinate. With `cancel`, OptimizationCancelled once the flag is raised.
+OptimizationResult optimize_state(const RobotWrapper& robot, EvaluationData& scratch, const OptimizationArgs& args,
+                                  const std::atomic<bool>* cancel = nullptr);
 OptimizationResult optimize_state(RobotWrapper& robot, const OptimizationArgs& args);
 
 // The robot model of the most recently constructed GlobalHybridIKSolver (not owned).

@@ -16,10 +16,8 @@ double pose_error(const std::vector<kinematics::SE3>& targets, const std::vector
     return error;
 }
 
-double pose_error_and_gradient(const kinematics::Model& model, kinematics::Data& data, const Eigen::VectorXd& q,
-                               const std::vector<int>& frame_ids, const std::vector<kinematics::SE3>& targets,
-                               Eigen::VectorXd* gradient) {
-    kinematics::checkConfigurationSize(model, q.size());
+void check_pose_frames(const kinematics::Model& model, const std::vector<int>& frame_ids,
+                       const std::vector<kinematics::SE3>& targets) {
     if (targets.size() < frame_ids.size())
         throw InvalidArgumentError("Pose error needs one target per frame: " + std::to_string(frame_ids.size()) +
                                    " frames, " + std::to_string(targets.size()) + " targets");
@@ -27,6 +25,13 @@ double pose_error_and_gradient(const kinematics::Model& model, kinematics::Data&
         if (id < 0 || id >= model.nframes())
             throw InvalidArgumentError("Frame id " + std::to_string(id) + " is outside the model's " +
                                        std::to_string(model.nframes()) + " frames");
+}
+
+double pose_error_and_gradient(const kinematics::Model& model, kinematics::Data& data, const Eigen::VectorXd& q,
+                               const std::vector<int>& frame_ids, const std::vector<kinematics::SE3>& targets,
+                               Eigen::VectorXd* gradient) {
+    kinematics::checkConfigurationSize(model, q.size());
+    check_pose_frames(model, frame_ids, targets);
     if (gradient) {
         kinematics::computeJointJacobians(model, data, q);
         gradient->setZero(model.nv);

@@ -14,6 +14,10 @@ namespace tarvelkin {
 // lists differ in length.
 double pose_error(const std::vector<kinematics::SE3>& targets, const std::vector<kinematics::SE3>& current);
 
+// InvalidArgumentError for a frame id outside the model or fewer targets than frames.
+void check_pose_frames(const kinematics::Model& model, const std::vector<int>& frame_ids,
+                       const std::vector<kinematics::SE3>& targets);
+
 // Pose error of the frames `frame_ids` at q and its gradient with respect to q, computed on `data`
 // (which is left at q). Frame i is compared with targets[i]; InvalidArgumentError for a frame id
 // outside the model, a q of the wrong size, or fewer targets than frames.

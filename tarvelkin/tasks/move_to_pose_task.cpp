@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 
@@ -65,7 +66,14 @@ TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const Mo
     if (options.use_global_ik && options.planner_type == "ompl") {
         logging::log().info("Using global IK + OMPL configuration planning approach");
         try {
-            const IKResult goal = mm.ik({.target_pose = pose_matrix_map(goal_poses_dict), .type = "auto"});
+            IKResult goal;
+            try {
+                goal = mm.ik({.target_pose = pose_matrix_map(goal_poses_dict), .type = "auto"});
+            } catch (const NoIKSolutionError&) {
+                // A solver that finds nothing within its thresholds: the task's own no-solution failure.
+                logging::log().error("Global IK failed to find solution");
+                std::throw_with_nested(RuntimeError("Global IK failed to find solution"));
+            }
             // A configuration the robot cannot take, or one in self-collision, is no solution.
             if (goal.joint_positions.empty() || !goal.within_limits || goal.in_collision) {
                 logging::log().error("Global IK failed to find solution");

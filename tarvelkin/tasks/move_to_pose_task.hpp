@@ -46,7 +46,8 @@ public:
     explicit MoveToPoseTask(const MoveToPoseTaskOptions& options = {});
 
     // The manager's global solver on the targets: the goal joint map and vector, or none (with an
-    // error log) when the solution is outside the joint limits. Collision is not consulted.
+    // error log) when the solution is outside the joint limits. Collision is not consulted. A solver
+    // that finds no solution raises its NoIKSolutionError to the caller.
     std::optional<GlobalIKGoal> solve_global_ik(const FramePoseMap& target_poses_dict);
 
     TaskTrajectory run(const FramePoseMap& goal_poses_dict, const MoveToPoseRunOptions& options = {});

@@ -134,6 +134,17 @@ TEST(BenchmarkSuite, GlobalIkGroupEmptyWithoutGlobalSolverAndErrorsPrintedAlways
     EXPECT_NE(out.find("m for test hybrid\n    R_ee error: "), std::string::npos) << out;
 }
 
+TEST(BenchmarkSuite, GlobalIkTestFailsWhenTheSolverFindsNoSolution) {
+    auto manager = benchmark_manager();
+    BenchmarkSuite suite(manager, 1, false);
+    // 3 m in front of the robot: beyond either arm's reach.
+    suite.test_data.global_ik_position_targets.insert_or_assign("L_ee", std::array<double, 3>{3.0, 0.3, 1.0});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(suite._test_global_ik("hybrid"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("error: "), std::string::npos) << "an answer was checked: " << out;
+}
+
 TEST(BenchmarkSuite, CollisionTestRejectsAModelWithOtherJoints) {
     auto full = std::make_shared<MotionManager>(MotionManagerOptions{
         .robot_type = "quilo-1", .init_global_ik = false, .init_planner = false, .init_trajectory_generator = false,

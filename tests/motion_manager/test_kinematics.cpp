@@ -306,6 +306,24 @@ TEST_F(SolverSwapTest, GlobalIKTranslatesShortNames) {
     EXPECT_EQ(manager.global_ik_solver, manager.local_ik_solver);
 }
 
+TEST(ManagerGlobalIK, AnUnreachableTargetIsTheSolversNoSolutionErrorAndTheSolverStays) {
+    MotionManager manager(test_support::local_only_options());
+    manager.initialize_global_ik_solver();
+    const auto installed = manager.global_ik_solver;
+    PoseMatrixMap targets;
+    for (const auto& [frame, pose] : manager.fk(manager.target_frames)) targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    targets.find("L_ee")->topRightCorner<3, 1>() += Eigen::Vector3d(3.0, 0.0, 0.0);  // beyond the arm's reach
+    const JointMap before = manager.get_joint_pos_dict();
+    try {
+        manager.global_ik({.target_pose = targets, .type = "auto"});
+        ADD_FAILURE() << "answered an unreachable target";
+    } catch (const NoIKSolutionError& e) {
+        EXPECT_NE(std::string(e.what()).find("L_ee: position error "), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(manager.global_ik_solver, installed);
+    EXPECT_EQ(manager.get_joint_pos_dict(), before);
+}
+
 TEST(ManagerFK, UpdatesTheKinematicDataOnlyWhenAsked) {
     MotionManager manager(test_support::robot_only_options());
     const Eigen::VectorXd current = manager.get_joint_pos();

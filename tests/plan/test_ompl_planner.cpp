@@ -12,6 +12,8 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/core/random.hpp"
+#include "tarvelkin/global_ik/global_hybrid_ik.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/plan/ompl_planner.hpp"
 #include "tests/plan/plan_test_support.hpp"
@@ -462,6 +464,25 @@ TEST_F(OmplArmTest, PoseGoalIsSolvedFromTheStartThenPlanned) {
 
     // A goal for other frames fails the pose check.
     EXPECT_THROW(fresh.plan_to_pose(map(start), compute_fk(*robot, goal, {"link3"}, false)), AssertionError);
+}
+
+TEST_F(OmplArmTest, UnreachablePoseGoalEndsInTheSolversNoSolutionErrorBeforeAnyPlanning) {
+    auto ik_config = std::make_shared<GlobalHybridIKConfig>();
+    ik_config->num_samples = 4;
+    ik_config->enable_parallel_optimization = false;
+    auto ik = std::make_shared<GlobalHybridIKSolver>(robot, ik_config, start);
+    ik->add_target_frame("ee");
+    OMPLPlanner planner(robot, config, ik, std::vector<std::string>{"ee"});
+    FramePoseMap goal_poses = compute_fk(*robot, goal, {"ee"}, false);
+    goal_poses.find("ee")->translation = Eigen::Vector3d(2.5, 0.0, 0.3);  // 1.6 m beyond the arm's reach
+    seed_random(5);
+    try {
+        planner.plan_to_pose(map(start), goal_poses);
+        ADD_FAILURE() << "planned to an answer that misses the goal";
+    } catch (const NoIKSolutionError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("IK solver failed to converge from any initial guess", 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(planner.solver_initialized());
 }
 
 TEST_F(OmplArmTest, CollidingIKGoalYieldsNoPath) {

@@ -20,9 +20,11 @@ public:
     IKResult solve_ik(const IKRequest& request) override {
         ++calls;
         last_request = request;
+        if (no_solution) throw NoIKSolutionError("IK solver failed to converge from any initial guess");
         return answer;
     }
     IKResult answer;
+    bool no_solution = false;  // answers with the solvers' no-solution error instead
     int calls = 0;
     IKRequest last_request;
 };
@@ -110,15 +112,18 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
     struct Case {
         const char* what;
         IKResult answer;
+        bool no_solution = false;
     };
     const std::vector<Case> cases = {
         {"in collision", {.joint_positions = inside, .in_collision = true, .within_limits = true}},
         {"outside the limits", {.joint_positions = inside, .in_collision = false, .within_limits = false}},
         {"no joint map", {.joint_positions = {}, .in_collision = false, .within_limits = true}},
+        {"the solver's no-solution error", {.joint_positions = inside, .in_collision = false, .within_limits = true}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto scripted = std::make_shared<ScriptedSolver>(*manager, c.answer);
+        scripted->no_solution = c.no_solution;
         manager->local_ik_solver = scripted;
         LogCapture log;
         try {
@@ -134,6 +139,17 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
                                                            "Global IK + OMPL planning failed: Global IK failed to find solution"}));
     }
     manager->local_ik_solver = saved;
+}
+
+TEST_F(MoveToPose, SolveGlobalIKRaisesTheSolversNoSolutionErrorForAnUnreachableGoal) {
+    FramePoseMap goal = reachable_goal();
+    goal.find("L_ee")->translation += Eigen::Vector3d(3.0, 0.0, 0.0);  // beyond the arm's reach
+    try {
+        const auto answer = task->solve_global_ik(goal);
+        ADD_FAILURE() << "answered an unreachable goal";
+    } catch (const NoIKSolutionError& e) {
+        EXPECT_NE(std::string(e.what()).find("L_ee: position error "), std::string::npos) << e.what();
+    }
 }
 
 TEST_F(MoveToPose, IKFirstRouteWithoutASamplingPlanner) {
