@@ -13,6 +13,7 @@
 #include <cmath>
 #include <exception>
 #include <numbers>
+#include <span>
 #include <string>
 
 #include "tarvelkin/core/errors.hpp"
@@ -530,23 +531,49 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
 }
 
 // A pair collides when its signed distance is at most the margin: with margin 0, touching counts.
+// Takes plain arrays (the caller's loop keeps them in registers); i and j are checked indices.
+[[gnu::always_inline]] inline bool geometriesCollide(const GeometryModel& geom_model, GeometryData& geom_data,
+                                                     const GeometryData::Impl::Bound* bounds, const SE3* oMg,
+                                                     std::size_t i, std::size_t j, double margin) {
+    const GeometryData::Impl::Bound& a = bounds[i];
+    const GeometryData::Impl::Bound& b = bounds[j];
+    // Bounding spheres first: for two spheres this is the exact test.
+    const double reach = a.radius + b.radius + margin;
+    const Eigen::Vector3d d = boundCenterInWorld(b, oMg[j]) - boundCenterInWorld(a, oMg[i]);
+    const bool near = reach >= 0.0 && d.squaredNorm() <= reach * reach;
+    if (near && !(a.sphere && b.sphere)) [[unlikely]]
+        return exactCollision(geom_model, geom_data, i, j, margin);
+    return near;
+}
+
 // Sized and checked data assumed but for the pair's geometry indices.
 [[gnu::always_inline]] inline bool collidePair(const GeometryModel& geom_model, GeometryData& geom_data,
                                                std::size_t pair_index) {
     const CollisionPair& pair = pairAt(geom_model, geom_data, pair_index);
-    const std::size_t i = pair.first, j = pair.second;
-    const GeometryData::Impl::Bound* bounds = geom_data.impl().bounds.data();
-    const GeometryData::Impl::Bound& a = bounds[i];
-    const GeometryData::Impl::Bound& b = bounds[j];
-    const double margin = geom_data.collisionRequests[pair_index].security_margin;
-
-    // Bounding spheres first: for two spheres this is the exact test.
-    const double reach = a.radius + b.radius + margin;
-    const Eigen::Vector3d d = boundCenterInWorld(b, geom_data.oMg[j]) - boundCenterInWorld(a, geom_data.oMg[i]);
-    bool collision = reach >= 0.0 && d.squaredNorm() <= reach * reach;
-    if (collision && !(a.sphere && b.sphere)) collision = exactCollision(geom_model, geom_data, i, j, margin);
+    const bool collision =
+        geometriesCollide(geom_model, geom_data, geom_data.impl().bounds.data(), geom_data.oMg.data(), pair.first,
+                          pair.second, geom_data.collisionRequests[pair_index].security_margin);
     geom_data.collisionResults[pair_index].collision = collision;
     return collision;
+}
+
+// Signed distance and witness points of pair `pair_index`, stored in its distance result: two
+// spheres in closed form, anything else through FCL. Sized and checked data assumed but for the
+// pair's geometry indices.
+[[gnu::always_inline]] inline double distancePair(const GeometryModel& geom_model, GeometryData& geom_data,
+                                                  std::size_t pair_index) {
+    const CollisionPair& pair = pairAt(geom_model, geom_data, pair_index);
+    const GeometryData::Impl::Bound* bounds = geom_data.impl().bounds.data();
+    const GeometryData::Impl::Bound& a = bounds[pair.first];
+    const GeometryData::Impl::Bound& b = bounds[pair.second];
+    const PairDistance d = a.sphere && b.sphere ? sphereSphereDistance(geom_data.oMg[pair.first].translation, a.radius,
+                                                                       geom_data.oMg[pair.second].translation, b.radius)
+                                                : fclDistance(geom_model, geom_data, pair.first, pair.second);
+    DistanceResult& result = geom_data.distanceResults[pair_index];
+    result.min_distance = d.distance;
+    result.nearest_points[0] = d.p1;
+    result.nearest_points[1] = d.p2;
+    return d.distance;
 }
 
 }  // namespace
@@ -582,16 +609,29 @@ bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, 
 
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision) {
-    checkDataMatches(geom_model, geom_data);
     updateGeometryPlacements(model, data, geom_model, geom_data, q);
     const std::size_t npairs = geom_model.collisionPairs.size();
+    // One flat loop over plain arrays: the per-pair verdict is a byte store, which could alias any
+    // vector's storage and would otherwise make every array be looked up again for each pair.
+    const CollisionPair* const pairs = geom_model.collisionPairs.data();
+    const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
+    const SE3* const oMg = geom_data.oMg.data();
+    const CollisionRequest* const requests = geom_data.collisionRequests.data();
+    CollisionResult* const results = geom_data.collisionResults.data();
+    const std::size_t ngeoms = geom_data.oMg.size();
     bool any = false;
     try {
         for (std::size_t k = 0; k < npairs; ++k) {
-            if (collidePair(geom_model, geom_data, k)) {
+            const std::size_t i = pairs[k].first, j = pairs[k].second;
+            if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
+                throwMissingGeometry(pairs[k], geom_model.ngeoms());
+            const bool collision =
+                geometriesCollide(geom_model, geom_data, bounds, oMg, i, j, requests[k].security_margin);
+            results[k].collision = collision;
+            if (collision) {
                 any = true;
                 if (stop_at_first_collision) {
-                    for (std::size_t rest = k + 1; rest < npairs; ++rest) geom_data.collisionResults[rest].clear();
+                    for (std::size_t rest = k + 1; rest < npairs; ++rest) results[rest].clear();
                     break;
                 }
             }
@@ -607,34 +647,36 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
 double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index) {
     checkDataMatches(geom_model, geom_data);
     checkPairIndex(geom_model, pair_index);
-    const CollisionPair& pair = pairAt(geom_model, geom_data, pair_index);
-    const GeometryData::Impl::Bound& a = geom_data.impl().bounds[pair.first];
-    const GeometryData::Impl::Bound& b = geom_data.impl().bounds[pair.second];
-    const PairDistance d = a.sphere && b.sphere ? sphereSphereDistance(geom_data.oMg[pair.first].translation, a.radius,
-                                                                       geom_data.oMg[pair.second].translation, b.radius)
-                                                : fclDistance(geom_model, geom_data, pair.first, pair.second);
-    DistanceResult& result = geom_data.distanceResults[pair_index];
-    result.min_distance = d.distance;
-    result.nearest_points[0] = d.p1;
-    result.nearest_points[1] = d.p2;
-    return d.distance;
+    return distancePair(geom_model, geom_data, pair_index);
 }
 
-std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
-                             const Eigen::VectorXd& q) {
+void computeDistances(const GeometryModel& geom_model, GeometryData& geom_data,
+                      std::span<const std::size_t> pair_indices) {
     checkDataMatches(geom_model, geom_data);
-    updateGeometryPlacements(model, data, geom_model, geom_data, q);
+    // Every index before the first result, so a bad list changes nothing.
+    for (const std::size_t k : pair_indices) checkPairIndex(geom_model, k);
+    for (const std::size_t k : pair_indices) distancePair(geom_model, geom_data, k);
+}
+
+std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom_data) {
+    checkDataMatches(geom_model, geom_data);
     const std::size_t npairs = geom_model.collisionPairs.size();
     std::size_t closest = npairs;
     double closest_distance = std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < npairs; ++k) {
-        const double d = computeDistance(geom_model, geom_data, k);
+        const double d = distancePair(geom_model, geom_data, k);
         if (closest == npairs || d < closest_distance) {
             closest = k;
             closest_distance = d;
         }
     }
     return closest;
+}
+
+std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
+                             const Eigen::VectorXd& q) {
+    updateGeometryPlacements(model, data, geom_model, geom_data, q);
+    return computeDistances(geom_model, geom_data);
 }
 
 // ---------------------------------------------------------------------------------------------
