@@ -99,6 +99,13 @@ struct GeometryData::Impl {
         bool sphere = false;   // the shape is this sphere
     };
     std::vector<Bound> bounds;
+    // Per geometry, written with the placements: the bounding sphere's world centre and radius,
+    // packed for the self-collision loop of computeCollisions.
+    struct Ball {
+        Eigen::Vector3d center;
+        double radius;
+    };
+    std::vector<Ball> balls;
 
     // Per geometry: the farthest point of the solid in a direction of its own frame, for the
     // penetration depth (see fclPenetration).
@@ -158,6 +165,7 @@ struct GeometryData::Impl {
 
     Impl(const Impl& other)
         : bounds(other.bounds),
+          balls(other.balls),
           supports(other.supports),
           shapes(other.shapes),
           distance_request(other.distance_request) {
@@ -205,6 +213,7 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
 
     Impl& impl = *impl_;
     impl.bounds.assign(ngeoms, Impl::Bound{});
+    impl.balls.assign(ngeoms, Impl::Ball{Eigen::Vector3d::Zero(), 0.0});
     impl.supports.assign(ngeoms, Impl::Support{});
     impl.shapes.reserve(ngeoms);
     for (std::size_t i = 0; i < ngeoms; ++i) {
@@ -345,7 +354,8 @@ struct PairDistance {
     Eigen::Vector3d p1, p2;
 };
 
-PairDistance sphereSphereDistance(const Eigen::Vector3d& c1, double r1, const Eigen::Vector3d& c2, double r2) {
+[[gnu::always_inline]] inline PairDistance sphereSphereDistance(const Eigen::Vector3d& c1, double r1,
+                                                                const Eigen::Vector3d& c2, double r2) {
     const Eigen::Vector3d d = c2 - c1;
     const double length = d.norm();
     // Concentric spheres have no preferred direction; any one gives valid surface points.
@@ -530,6 +540,13 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return pair;
 }
 
+// Bounding spheres first: for two spheres this is the exact test.
+[[gnu::always_inline]] inline bool ballsMeet(const GeometryData::Impl::Ball& a, const GeometryData::Impl::Ball& b,
+                                             double margin) {
+    const double reach = a.radius + b.radius + margin;
+    return reach >= 0.0 && (b.center - a.center).squaredNorm() <= reach * reach;
+}
+
 // A pair collides when its signed distance is at most the margin: with margin 0, touching counts.
 // Takes plain arrays (the caller's loop keeps them in registers); i and j are checked indices.
 [[gnu::always_inline]] inline bool geometriesCollide(const GeometryModel& geom_model, GeometryData& geom_data,
@@ -537,10 +554,8 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
                                                      std::size_t i, std::size_t j, double margin) {
     const GeometryData::Impl::Bound& a = bounds[i];
     const GeometryData::Impl::Bound& b = bounds[j];
-    // Bounding spheres first: for two spheres this is the exact test.
-    const double reach = a.radius + b.radius + margin;
-    const Eigen::Vector3d d = boundCenterInWorld(b, oMg[j]) - boundCenterInWorld(a, oMg[i]);
-    const bool near = reach >= 0.0 && d.squaredNorm() <= reach * reach;
+    const bool near = ballsMeet({boundCenterInWorld(a, oMg[i]), a.radius}, {boundCenterInWorld(b, oMg[j]), b.radius},
+                                margin);
     if (near && !(a.sphere && b.sphere)) [[unlikely]]
         return exactCollision(geom_model, geom_data, i, j, margin);
     return near;
@@ -576,6 +591,32 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return d.distance;
 }
 
+// Distances of the pairs pair_index(0), ..., pair_index(count - 1), which are valid indices, at
+// the placements in oMg: one flat loop over plain arrays, the sphere pairs inline and the others
+// through FCL.
+template <typename PairIndex>
+void distanceLoop(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t count, PairIndex pair_index) {
+    const CollisionPair* const pairs = geom_model.collisionPairs.data();
+    const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
+    const SE3* const oMg = geom_data.oMg.data();
+    DistanceResult* const results = geom_data.distanceResults.data();
+    const std::size_t ngeoms = geom_data.oMg.size();
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::size_t k = pair_index(n);
+        const std::size_t i = pairs[k].first, j = pairs[k].second;
+        if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
+            throwMissingGeometry(pairs[k], geom_model.ngeoms());
+        DistanceResult& result = results[k];
+        const PairDistance d = bounds[i].sphere && bounds[j].sphere
+                                   ? sphereSphereDistance(oMg[i].translation, bounds[i].radius, oMg[j].translation,
+                                                          bounds[j].radius)
+                                   : fclDistance(geom_model, geom_data, i, j);
+        result.min_distance = d.distance;
+        result.nearest_points[0] = d.p1;
+        result.nearest_points[1] = d.p2;
+    }
+}
+
 }  // namespace
 
 void updateGeometryPlacements(const Model& model, const Data& data, const GeometryModel& geom_model,
@@ -591,7 +632,17 @@ void updateGeometryPlacements(const Model& model, const Data& data, const Geomet
             throw InvalidArgumentError("Geometry '" + object.name + "' is attached to joint " +
                                        std::to_string(object.parentJoint) + ", but the model has " +
                                        std::to_string(njoints) + " joints");
-        geom_data.oMg[i] = data.oMi[static_cast<std::size_t>(object.parentJoint)] * object.placement;
+        const SE3& oMi = data.oMi[static_cast<std::size_t>(object.parentJoint)];
+        SE3& oMg = geom_data.oMg[i];
+        // Most geometries sit unrotated on their joint (every sphere of a sphere model); their
+        // rotation is the joint's, exactly what the full product would give.
+        if (object.placement.rotation == Eigen::Matrix3d::Identity())
+            oMg.rotation = oMi.rotation;
+        else
+            oMg.rotation = oMi.rotation * object.placement.rotation;
+        oMg.translation = oMi.rotation * object.placement.translation + oMi.translation;
+        const GeometryData::Impl::Bound& bound = geom_data.impl().bounds[i];
+        geom_data.impl().balls[i] = {boundCenterInWorld(bound, oMg), bound.radius};
     }
 }
 
@@ -615,7 +666,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     // vector's storage and would otherwise make every array be looked up again for each pair.
     const CollisionPair* const pairs = geom_model.collisionPairs.data();
     const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
-    const SE3* const oMg = geom_data.oMg.data();
+    const GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
     const CollisionRequest* const requests = geom_data.collisionRequests.data();
     CollisionResult* const results = geom_data.collisionResults.data();
     const std::size_t ngeoms = geom_data.oMg.size();
@@ -625,8 +676,10 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
             const std::size_t i = pairs[k].first, j = pairs[k].second;
             if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
                 throwMissingGeometry(pairs[k], geom_model.ngeoms());
-            const bool collision =
-                geometriesCollide(geom_model, geom_data, bounds, oMg, i, j, requests[k].security_margin);
+            const double margin = requests[k].security_margin;
+            bool collision = ballsMeet(balls[i], balls[j], margin);
+            if (collision && !(bounds[i].sphere && bounds[j].sphere)) [[unlikely]]
+                collision = exactCollision(geom_model, geom_data, i, j, margin);
             results[k].collision = collision;
             if (collision) {
                 any = true;
@@ -655,16 +708,17 @@ void computeDistances(const GeometryModel& geom_model, GeometryData& geom_data,
     checkDataMatches(geom_model, geom_data);
     // Every index before the first result, so a bad list changes nothing.
     for (const std::size_t k : pair_indices) checkPairIndex(geom_model, k);
-    for (const std::size_t k : pair_indices) distancePair(geom_model, geom_data, k);
+    distanceLoop(geom_model, geom_data, pair_indices.size(), [&](std::size_t n) { return pair_indices[n]; });
 }
 
 std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom_data) {
     checkDataMatches(geom_model, geom_data);
     const std::size_t npairs = geom_model.collisionPairs.size();
+    distanceLoop(geom_model, geom_data, npairs, [](std::size_t n) { return n; });
     std::size_t closest = npairs;
     double closest_distance = std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < npairs; ++k) {
-        const double d = distancePair(geom_model, geom_data, k);
+        const double d = geom_data.distanceResults[k].min_distance;
         if (closest == npairs || d < closest_distance) {
             closest = k;
             closest_distance = d;
