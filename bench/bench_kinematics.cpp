@@ -251,29 +251,41 @@ void BM_GeometryPlacements_Reduced(benchmark::State& state) {
 }
 BENCHMARK(BM_GeometryPlacements_Reduced);
 
+// The spheres as a hand-written loop keeps them: joint, offset on it, radius, world centre.
+struct PlainSpheres {
+    std::vector<int> joint;
+    std::vector<Eigen::Vector3d> offset, centre;
+    std::vector<double> radius;
+
+    explicit PlainSpheres(const kin::GeometryModel& geom) {
+        for (const kin::GeometryObject& object : geom.geometryObjects) {
+            joint.push_back(object.parentJoint);
+            offset.push_back(object.placement.translation);
+            radius.push_back(std::get<kin::Sphere>(object.shape).radius);
+        }
+        centre.resize(joint.size());
+    }
+    void place(const kin::Data& data) {
+        for (std::size_t g = 0; g < joint.size(); ++g) centre[g] = data.oMi[static_cast<std::size_t>(joint[g])].act(offset[g]);
+    }
+};
+
 // What a caller would write by hand for the same spheres and pairs: FK, the sphere centres, then
 // a flat loop over the pairs (with or without stopping at the first collision). The yardstick of
 // the two cases above.
 void BM_SelfCollision_Reduced_PlainLoop(benchmark::State& state, bool stop_at_first_collision) {
     const CollisionSetup* s = collisionSetup(state);
     if (!s) return;
-    const std::size_t ngeoms = s->geom.ngeoms();
-    std::vector<int> joint(ngeoms);
-    std::vector<Eigen::Vector3d> offset(ngeoms), centre(ngeoms);
-    std::vector<double> radius(ngeoms);
-    for (std::size_t g = 0; g < ngeoms; ++g) {
-        const kin::GeometryObject& object = s->geom.geometryObjects[g];
-        joint[g] = object.parentJoint;
-        offset[g] = object.placement.translation;
-        radius[g] = std::get<kin::Sphere>(object.shape).radius;
-    }
+    PlainSpheres spheres(s->geom);
+    const std::vector<Eigen::Vector3d>& centre = spheres.centre;
+    const std::vector<double>& radius = spheres.radius;
     const std::vector<kin::CollisionPair>& pairs = s->geom.collisionPairs;
     std::vector<char> hit(pairs.size());
     kin::Data data(s->model);
     std::size_t k = 0, colliding = 0;
     for (auto _ : state) {
         kin::forwardKinematics(s->model, data, s->configurations[k++ & 63]);
-        for (std::size_t g = 0; g < ngeoms; ++g) centre[g] = data.oMi[static_cast<std::size_t>(joint[g])].act(offset[g]);
+        spheres.place(data);
         bool any = false;
         for (std::size_t p = 0; p < pairs.size(); ++p) {
             const double reach = radius[pairs[p].first] + radius[pairs[p].second] + kCollisionMargin;
@@ -309,23 +321,16 @@ BENCHMARK(BM_SelfDistances_Reduced);
 void BM_SelfDistances_Reduced_PlainLoop(benchmark::State& state) {
     const CollisionSetup* s = collisionSetup(state);
     if (!s) return;
-    const std::size_t ngeoms = s->geom.ngeoms();
-    std::vector<int> joint(ngeoms);
-    std::vector<Eigen::Vector3d> offset(ngeoms), centre(ngeoms);
-    std::vector<double> radius(ngeoms);
-    for (std::size_t g = 0; g < ngeoms; ++g) {
-        const kin::GeometryObject& object = s->geom.geometryObjects[g];
-        joint[g] = object.parentJoint;
-        offset[g] = object.placement.translation;
-        radius[g] = std::get<kin::Sphere>(object.shape).radius;
-    }
+    PlainSpheres spheres(s->geom);
+    const std::vector<Eigen::Vector3d>& centre = spheres.centre;
+    const std::vector<double>& radius = spheres.radius;
     const std::vector<kin::CollisionPair>& pairs = s->geom.collisionPairs;
     std::vector<kin::DistanceResult> results(pairs.size());
     kin::Data data(s->model);
     std::size_t k = 0;
     for (auto _ : state) {
         kin::forwardKinematics(s->model, data, s->configurations[k++ & 63]);
-        for (std::size_t g = 0; g < ngeoms; ++g) centre[g] = data.oMi[static_cast<std::size_t>(joint[g])].act(offset[g]);
+        spheres.place(data);
         std::size_t closest = pairs.size();
         double closest_distance = std::numeric_limits<double>::infinity();
         for (std::size_t p = 0; p < pairs.size(); ++p) {

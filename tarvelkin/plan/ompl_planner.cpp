@@ -97,11 +97,11 @@ ob::PlannerTerminationCondition deadline_condition(double seconds) {
     return ob::PlannerTerminationCondition([deadline] { return Clock::now() >= deadline; });
 }
 
-// Motions are checked at the states the resolution samples, as OMPL does by default; while
-// certifying, a motion that passes is valid only when every point in between is certified free at
-// the padding as well. The search runs without certifying (most of its motions are never part of
-// the answer); the candidate path and each change the simplifier makes to it are certified, so no
-// returned segment passes through a collision between the states the resolution would sample.
+// Motions are checked at the states the resolution samples, as OMPL does by default, or, while
+// certifying, valid only when every point of them is certified free at the padding. The search
+// runs without certifying (most of its motions are never part of the answer); the candidate path
+// and each change the simplifier makes to it are certified, so no returned segment passes through
+// a collision between the states the resolution would sample.
 class CertifyingMotionValidator : public ob::MotionValidator {
 public:
     CertifyingMotionValidator(const ob::SpaceInformationPtr& si, RobotWrapper& robot, double distance_padding)
@@ -111,15 +111,18 @@ public:
     void set_certifying(bool certifying) { certifying_ = certifying; }
     bool certifying() const { return certifying_; }
 
+    // The certificate measures every point it steps to, so while certifying it replaces the
+    // sampled states (a motion it certifies passes them all); the end state's test comes first
+    // because it rejects many motions at the cost of one check.
     bool checkMotion(const ob::State* s1, const ob::State* s2) const override {
-        if (!discrete_.checkMotion(s1, s2)) return count(false);
-        return count(!certifying_ || certified(s1, s2, nullptr));
+        if (!certifying_) return count(discrete_.checkMotion(s1, s2));
+        return count(si_->isValid(s2) && certified(s1, s2, nullptr));
     }
 
     bool checkMotion(const ob::State* s1, const ob::State* s2, std::pair<ob::State*, double>& last_valid) const override {
-        if (!discrete_.checkMotion(s1, s2, last_valid)) return count(false);
+        if (!certifying_) return count(discrete_.checkMotion(s1, s2, last_valid));
         double fraction = 0.0;
-        if (!certifying_ || certified(s1, s2, &fraction)) return count(true);
+        if (certified(s1, s2, &fraction)) return count(true);
         if (last_valid.first) si_->getStateSpace()->interpolate(s1, s2, fraction, last_valid.first);
         last_valid.second = fraction;
         return count(false);
@@ -127,7 +130,7 @@ public:
 
 private:
     // A motion that grazes a collision so closely that the certificate needs more than kMaxChecks
-    // distance evaluations is refused: the simplifier then keeps the path it had.
+    // distance evaluations is refused: the search or the simplifier then takes another way.
     static constexpr int kMaxChecks = 100;
 
     bool certified(const ob::State* s1, const ob::State* s2, double* fraction) const {
