@@ -355,12 +355,14 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
 
         log.info("Planning started");
         const ob::PlannerTerminationCondition deadline = deadline_condition(planning_time);
-        if (s.motion_validator) s.motion_validator->set_certifying(false);
+        // RRT-Connect ends at its first path, so checking only that path saves most of the work;
+        // BIT* goes on to its time limit either way, and certifies its motions from the start.
+        if (s.motion_validator) s.motion_validator->set_certifying(lower_case(planner_name) != "rrtconnect");
         ob::PlannerStatus status = s.planner->solve(deadline);
         // The search checks its motions only at states spaced by the checking resolution. When the
         // path it found passes through a collision between them (a coarse resolution), the search
         // runs again within the attempt's time with every motion certified.
-        if (status == ob::PlannerStatus::EXACT_SOLUTION && s.motion_validator &&
+        if (status == ob::PlannerStatus::EXACT_SOLUTION && s.motion_validator && !s.motion_validator->certifying() &&
             !path_is_free(*robot, static_cast<og::PathGeometric&>(*s.pdef->getSolutionPath()), distance_padding)) {
             s.motion_validator->set_certifying(true);
             s.planner->clear();
