@@ -1,14 +1,17 @@
 // Speed of the kinematics layer on quilo-1 and on a general-axis variant of it: forward kinematics
 // with every frame placement on the full and on the arms-only reduced model, and one end-effector
-// Jacobian.
+// Jacobian; the self-collision check and the pair distances of the reduced sphere model, each
+// beside the hand-written loop over the same spheres and pairs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tarvelkin/kinematics/geometry.hpp"
@@ -173,38 +176,183 @@ void BM_JointJacobiansThenFrame_Lee(benchmark::State& state, Robot robot, Reduct
 BENCHMARK_CAPTURE(BM_JointJacobiansThenFrame_Lee, Quilo_Reduced, Robot::Quilo, Reduction::Reduced);
 BENCHMARK_CAPTURE(BM_JointJacobiansThenFrame_Lee, General_Reduced, Robot::General, Reduction::Reduced);
 
-// Full self-collision check of the reduced quilo-1 sphere model: every pair that
-// addAllCollisionPairs forms minus the SRDF's disabled pairs, security margin 0.02, FK included.
-void BM_SelfCollision_Reduced(benchmark::State& state) {
-    const std::filesystem::path srdf =
-        std::filesystem::path(TARVELKIN_REPO_ROOT) / "halvorn_urdf/robots/humanoid/quilo_1/quilo.srdf";
-    if (!std::filesystem::exists(kQuiloUrdf) || !std::filesystem::exists(srdf)) {
-        state.SkipWithError(("missing " + kQuiloUrdf.string() + " or " + srdf.string()).c_str());
-        return;
-    }
-    const auto [full, full_geom] = kin::buildModelsFromUrdf(kQuiloUrdf);
-    std::vector<int> ids;
-    for (const auto& name : defaultLockedJoints()) {
-        if (full.existJointName(name)) ids.push_back(full.getJointId(name));
-    }
-    auto [model, geom] = kin::buildReducedModel(full, full_geom, ids, kin::neutral(full));
-    geom.addAllCollisionPairs();
-    kin::removeCollisionPairs(model, geom, srdf);
-    kin::Data data(model);
-    kin::GeometryData geom_data(geom);
-    for (auto& request : geom_data.collisionRequests) request.security_margin = 0.02;
+// The reduced quilo-1 sphere model with every pair that addAllCollisionPairs forms minus the
+// SRDF's disabled pairs, security margin 0.02, and 64 random configurations.
+struct CollisionSetup {
+    kin::Model model;
+    kin::GeometryModel geom;
+    std::size_t locked = 0;
+    std::vector<Eigen::VectorXd> configurations;
+};
 
-    const auto configurations = randomConfigurations(model, 64);
+const CollisionSetup* collisionSetup(benchmark::State& state) {
+    static const std::optional<CollisionSetup> setup = []() -> std::optional<CollisionSetup> {
+        const std::filesystem::path srdf =
+            std::filesystem::path(TARVELKIN_REPO_ROOT) / "halvorn_urdf/robots/humanoid/quilo_1/quilo.srdf";
+        if (!std::filesystem::exists(kQuiloUrdf) || !std::filesystem::exists(srdf)) return std::nullopt;
+        const auto [full, full_geom] = kin::buildModelsFromUrdf(kQuiloUrdf);
+        std::vector<int> ids;
+        for (const auto& name : defaultLockedJoints()) {
+            if (full.existJointName(name)) ids.push_back(full.getJointId(name));
+        }
+        auto [model, geom] = kin::buildReducedModel(full, full_geom, ids, kin::neutral(full));
+        geom.addAllCollisionPairs();
+        kin::removeCollisionPairs(model, geom, srdf);
+        CollisionSetup s{std::move(model), std::move(geom), ids.size(), {}};
+        s.configurations = randomConfigurations(s.model, 64);
+        return s;
+    }();
+    if (!setup) state.SkipWithError(("missing the quilo-1 description or SRDF next to " + kQuiloUrdf.string()).c_str());
+    return setup ? &*setup : nullptr;
+}
+
+constexpr double kCollisionMargin = 0.02;
+
+void collisionCounters(benchmark::State& state, const CollisionSetup& s, std::size_t colliding, std::size_t calls) {
+    state.counters["locked"] = static_cast<double>(s.locked);
+    state.counters["geometries"] = static_cast<double>(s.geom.ngeoms());
+    state.counters["pairs"] = static_cast<double>(s.geom.collisionPairs.size());
+    state.counters["colliding_share"] = static_cast<double>(colliding) / static_cast<double>(std::max<std::size_t>(calls, 1));
+}
+
+// Full self-collision check (every pair's verdict, or only whether any pair collides), FK included.
+void BM_SelfCollision_Reduced(benchmark::State& state, bool stop_at_first_collision) {
+    const CollisionSetup* s = collisionSetup(state);
+    if (!s) return;
+    kin::Data data(s->model);
+    kin::GeometryData geom_data(s->geom);
+    for (auto& request : geom_data.collisionRequests) request.security_margin = kCollisionMargin;
     std::size_t k = 0, colliding = 0;
     for (auto _ : state) {
-        colliding += kin::computeCollisions(model, data, geom, geom_data, configurations[k++ & 63]) ? 1 : 0;
+        colliding += kin::computeCollisions(s->model, data, s->geom, geom_data, s->configurations[k++ & 63],
+                                            stop_at_first_collision)
+                         ? 1
+                         : 0;
         benchmark::ClobberMemory();
     }
-    state.counters["locked"] = static_cast<double>(ids.size());
-    state.counters["geometries"] = static_cast<double>(geom.ngeoms());
-    state.counters["pairs"] = static_cast<double>(geom.collisionPairs.size());
-    state.counters["colliding_share"] = static_cast<double>(colliding) / static_cast<double>(std::max<std::size_t>(k, 1));
+    collisionCounters(state, *s, colliding, k);
 }
-BENCHMARK(BM_SelfCollision_Reduced);
+BENCHMARK_CAPTURE(BM_SelfCollision_Reduced, AllPairs, false);
+BENCHMARK_CAPTURE(BM_SelfCollision_Reduced, FirstCollision, true);
+
+// FK and the geometry placements alone: what every check above pays before its first pair.
+void BM_GeometryPlacements_Reduced(benchmark::State& state) {
+    const CollisionSetup* s = collisionSetup(state);
+    if (!s) return;
+    kin::Data data(s->model);
+    kin::GeometryData geom_data(s->geom);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        kin::updateGeometryPlacements(s->model, data, s->geom, geom_data, s->configurations[k++ & 63]);
+        benchmark::DoNotOptimize(geom_data.oMg.data());
+        benchmark::ClobberMemory();
+    }
+    collisionCounters(state, *s, 0, k);
+}
+BENCHMARK(BM_GeometryPlacements_Reduced);
+
+// The spheres as a hand-written loop keeps them: joint, offset on it, radius, world centre.
+struct PlainSpheres {
+    std::vector<int> joint;
+    std::vector<Eigen::Vector3d> offset, centre;
+    std::vector<double> radius;
+
+    explicit PlainSpheres(const kin::GeometryModel& geom) {
+        for (const kin::GeometryObject& object : geom.geometryObjects) {
+            joint.push_back(object.parentJoint);
+            offset.push_back(object.placement.translation);
+            radius.push_back(std::get<kin::Sphere>(object.shape).radius);
+        }
+        centre.resize(joint.size());
+    }
+    void place(const kin::Data& data) {
+        for (std::size_t g = 0; g < joint.size(); ++g) centre[g] = data.oMi[static_cast<std::size_t>(joint[g])].act(offset[g]);
+    }
+};
+
+// What a caller would write by hand for the same spheres and pairs: FK, the sphere centres, then
+// a flat loop over the pairs (with or without stopping at the first collision). The yardstick of
+// the two cases above.
+void BM_SelfCollision_Reduced_PlainLoop(benchmark::State& state, bool stop_at_first_collision) {
+    const CollisionSetup* s = collisionSetup(state);
+    if (!s) return;
+    PlainSpheres spheres(s->geom);
+    const std::vector<Eigen::Vector3d>& centre = spheres.centre;
+    const std::vector<double>& radius = spheres.radius;
+    const std::vector<kin::CollisionPair>& pairs = s->geom.collisionPairs;
+    std::vector<char> hit(pairs.size());
+    kin::Data data(s->model);
+    std::size_t k = 0, colliding = 0;
+    for (auto _ : state) {
+        kin::forwardKinematics(s->model, data, s->configurations[k++ & 63]);
+        spheres.place(data);
+        bool any = false;
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+            const double reach = radius[pairs[p].first] + radius[pairs[p].second] + kCollisionMargin;
+            hit[p] = (centre[pairs[p].second] - centre[pairs[p].first]).squaredNorm() <= reach * reach;
+            any = any || hit[p];
+            if (any && stop_at_first_collision) break;
+        }
+        colliding += any ? 1 : 0;
+        benchmark::DoNotOptimize(hit.data());
+        benchmark::ClobberMemory();
+    }
+    collisionCounters(state, *s, colliding, k);
+}
+BENCHMARK_CAPTURE(BM_SelfCollision_Reduced_PlainLoop, AllPairs, false);
+BENCHMARK_CAPTURE(BM_SelfCollision_Reduced_PlainLoop, FirstCollision, true);
+
+// Signed distance and witness points of every pair, FK included, and the hand-written loop that
+// computes the same.
+void BM_SelfDistances_Reduced(benchmark::State& state) {
+    const CollisionSetup* s = collisionSetup(state);
+    if (!s) return;
+    kin::Data data(s->model);
+    kin::GeometryData geom_data(s->geom);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kin::computeDistances(s->model, data, s->geom, geom_data, s->configurations[k++ & 63]));
+        benchmark::ClobberMemory();
+    }
+    collisionCounters(state, *s, 0, k);
+}
+BENCHMARK(BM_SelfDistances_Reduced);
+
+void BM_SelfDistances_Reduced_PlainLoop(benchmark::State& state) {
+    const CollisionSetup* s = collisionSetup(state);
+    if (!s) return;
+    PlainSpheres spheres(s->geom);
+    const std::vector<Eigen::Vector3d>& centre = spheres.centre;
+    const std::vector<double>& radius = spheres.radius;
+    const std::vector<kin::CollisionPair>& pairs = s->geom.collisionPairs;
+    std::vector<kin::DistanceResult> results(pairs.size());
+    kin::Data data(s->model);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        kin::forwardKinematics(s->model, data, s->configurations[k++ & 63]);
+        spheres.place(data);
+        std::size_t closest = pairs.size();
+        double closest_distance = std::numeric_limits<double>::infinity();
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+            const std::size_t i = pairs[p].first, j = pairs[p].second;
+            const Eigen::Vector3d d = centre[j] - centre[i];
+            const double length = d.norm();
+            const Eigen::Vector3d n = length > 0.0 ? Eigen::Vector3d(d / length) : Eigen::Vector3d::UnitX();
+            kin::DistanceResult& r = results[p];
+            r.min_distance = length - radius[i] - radius[j];
+            r.nearest_points[0] = centre[i] + radius[i] * n;
+            r.nearest_points[1] = centre[j] - radius[j] * n;
+            if (r.min_distance < closest_distance) {
+                closest = p;
+                closest_distance = r.min_distance;
+            }
+        }
+        benchmark::DoNotOptimize(closest);
+        benchmark::DoNotOptimize(results.data());
+        benchmark::ClobberMemory();
+    }
+    collisionCounters(state, *s, 0, k);
+}
+BENCHMARK(BM_SelfDistances_Reduced_PlainLoop);
 
 }  // namespace

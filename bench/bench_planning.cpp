@@ -1,17 +1,21 @@
 // Speed of motion planning on quilo-1 with its default joints locked (14 arm joints, self-collision
 // on every active pair): RRT-Connect between two collision-free configurations with the arms
 // crossed one way and then the other (the straight joint-space line between them collides), with
-// the default simplification and interpolation and without; one validity test of a state; and the
+// the default simplification and interpolation and without; RRT-Connect over random pairs whose
+// straight line collides; one validity test of a state; and the
 // interpolation planner over a 20 cm straight move of L_ee with the local IK solver.
 // The interpolation planner draws its progress bar on a terminal: run with stderr redirected.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvelkin/configs/core/motion_manager_config.hpp"
@@ -96,6 +100,69 @@ BENCHMARK(BM_RRTConnect_ArmsPassEachOther)->Unit(benchmark::kMillisecond)->Itera
 
 void BM_RRTConnect_ArmsPassEachOther_RawPath(benchmark::State& state) { rrt_connect(state, false); }
 BENCHMARK(BM_RRTConnect_ArmsPassEachOther_RawPath)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// Random pairs of collision-free configurations whose straight joint-space line collides (tested
+// at 200 points), drawn from a fixed seed so every run plans the same problems.
+std::vector<std::pair<Eigen::VectorXd, Eigen::VectorXd>> hard_pairs(RobotWrapper& robot, int count) {
+    std::mt19937 rng(23);
+    auto draw_free = [&] {
+        Eigen::VectorXd q(robot.nq());
+        do {
+            for (int i = 0; i < robot.nq(); ++i)
+                q(i) = std::uniform_real_distribution<double>(robot.model.lowerPositionLimit(i),
+                                                              robot.model.upperPositionLimit(i))(rng);
+        } while (check_collisions_at_state(robot, q).is_collision_present);
+        return q;
+    };
+    std::vector<std::pair<Eigen::VectorXd, Eigen::VectorXd>> pairs;
+    while (static_cast<int>(pairs.size()) < count) {
+        const Eigen::VectorXd a = draw_free(), b = draw_free();
+        bool collides = false;
+        for (int k = 1; k < 200 && !collides; ++k)
+            collides = check_collisions_at_state(robot, a + (b - a) * (k / 200.0)).is_collision_present;
+        if (collides) pairs.emplace_back(a, b);
+    }
+    return pairs;
+}
+
+// CPU time of this thread: on a shared machine the wall clock mostly measures the other processes.
+double thread_cpu_milliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
+// RRT-Connect with the default settings (simplification and interpolation on) over the hard pairs,
+// each planned once per iteration; the counters give the median and 95th percentile of the CPU
+// time per pair.
+void BM_RRTConnect_HardPairs(benchmark::State& state) {
+    if (!setup()) return state.SkipWithError("quilo-1 description missing");
+    if (!OMPL_AVAILABLE()) return state.SkipWithError("built without OMPL");
+    RobotWrapper& robot = *setup()->robot;
+    static const auto pairs = hard_pairs(robot, static_cast<int>(state.range(0)));
+    OMPLPlanner planner(setup()->robot, std::make_shared<OMPLPlannerConfig>());
+    std::vector<double> milliseconds;
+    double waypoints = 0.0;
+    int failures = 0;
+    for (auto _ : state) {
+        for (const auto& [a, b] : pairs) {
+            const JointMap start = joint_map(robot, a), goal = joint_map(robot, b);
+            const double t0 = thread_cpu_milliseconds();
+            const PlannerResult path = planner.plan_to_configuration(start, goal);
+            milliseconds.push_back(thread_cpu_milliseconds() - t0);
+            waypoints += static_cast<double>(path.size());
+            failures += path.empty();
+        }
+    }
+    std::vector<double> sorted = milliseconds;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["pairs"] = static_cast<double>(pairs.size());
+    state.counters["median_ms"] = median(milliseconds);
+    state.counters["p95_ms"] = sorted[static_cast<std::size_t>(0.95 * static_cast<double>(sorted.size() - 1))];
+    state.counters["waypoints"] = waypoints / static_cast<double>(milliseconds.size());
+    state.counters["failures"] = failures;
+}
+BENCHMARK(BM_RRTConnect_HardPairs)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // A collision-free state, so every active pair is tested.
 void BM_StateValidityCheck(benchmark::State& state) {

@@ -118,8 +118,9 @@ void SelfCollisionBarrier::values_at(const Configuration& configuration, const E
         scratch_model_ = &geometry;
     }
     kinematics::updateGeometryPlacements(model, *scratch_data_, geometry, *scratch_geometry_, q);
+    kinematics::computeDistances(geometry, *scratch_geometry_, selected_);
     for (std::size_t row = 0; row < selected_.size(); ++row)
-        values(static_cast<Eigen::Index>(row)) = kinematics::computeDistance(geometry, *scratch_geometry_, selected_[row]) - d_min_;
+        values(static_cast<Eigen::Index>(row)) = scratch_geometry_->distanceResults[selected_[row]].min_distance - d_min_;
 }
 
 double SelfCollisionBarrier::regularisation(const Eigen::Ref<const Eigen::VectorXd>& values,

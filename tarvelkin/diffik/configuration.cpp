@@ -59,8 +59,7 @@ void Configuration::update() {
     if (!collision_model_) return;
     kinematics::updateGeometryPlacements(model, static_cast<const kinematics::Data&>(data_), *collision_model_,
                                          *collision_data_);
-    for (std::size_t k = 0; k < collision_model_->collisionPairs.size(); ++k)
-        kinematics::computeDistance(*collision_model_, *collision_data_, k);
+    kinematics::computeDistances(*collision_model_, *collision_data_);
 }
 
 void Configuration::update(const Eigen::VectorXd& q) {

@@ -211,11 +211,12 @@ IKResult LocalPinkIKSolver::solve_ik(const IKRequest& request) {
     if (in_collision && avoid_self_collisions) {
         // The check leaves the geometry placed at the candidate: measure the colliding pairs there,
         // so the warning shows the candidate's distances rather than the last ones computed.
+        std::vector<std::size_t> colliding;
+        for (std::size_t k = 0; k < robot->collision_model.collisionPairs.size(); ++k)
+            if (robot->collision_data.collisionResults[k].isCollision()) colliding.push_back(k);
+        kinematics::computeDistances(robot->collision_model, robot->collision_data, colliding);
         std::vector<double> distances;
-        const auto& pairs = robot->collision_model.collisionPairs;
-        for (std::size_t k = 0; k < pairs.size(); ++k)
-            if (robot->collision_data.collisionResults[k].isCollision())
-                distances.push_back(kinematics::computeDistance(robot->collision_model, robot->collision_data, k));
+        for (const std::size_t k : colliding) distances.push_back(robot->collision_data.distanceResults[k].min_distance);
         logging::log().warn("Solved qpos " + format_array(candidate) + " in collision, not updating configuration");
         logging::log().warn("Colliding links: " + pair_list(collisions.colliding_links));
         logging::log().warn("Colliding distances: " + py::list(distances));

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <exception>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,13 @@ struct GeometryData::Impl {
         bool sphere = false;   // the shape is this sphere
     };
     std::vector<Bound> bounds;
+    // Per geometry, written with the placements: the bounding sphere's world centre and radius,
+    // packed for the self-collision loop of computeCollisions.
+    struct Ball {
+        Eigen::Vector3d center;
+        double radius;
+    };
+    std::vector<Ball> balls;
 
     // Per geometry: the farthest point of the solid in a direction of its own frame, for the
     // penetration depth (see fclPenetration).
@@ -159,6 +167,7 @@ struct GeometryData::Impl {
 
     Impl(const Impl& other)
         : bounds(other.bounds),
+          balls(other.balls),
           supports(other.supports),
           shapes(other.shapes),
           distance_request(other.distance_request) {
@@ -206,6 +215,7 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
 
     Impl& impl = *impl_;
     impl.bounds.assign(ngeoms, Impl::Bound{});
+    impl.balls.assign(ngeoms, Impl::Ball{Eigen::Vector3d::Zero(), 0.0});
     impl.supports.assign(ngeoms, Impl::Support{});
     impl.shapes.reserve(ngeoms);
     for (std::size_t i = 0; i < ngeoms; ++i) {
@@ -346,7 +356,8 @@ struct PairDistance {
     Eigen::Vector3d p1, p2;
 };
 
-PairDistance sphereSphereDistance(const Eigen::Vector3d& c1, double r1, const Eigen::Vector3d& c2, double r2) {
+[[gnu::always_inline]] inline PairDistance sphereSphereDistance(const Eigen::Vector3d& c1, double r1,
+                                                                const Eigen::Vector3d& c2, double r2) {
     const Eigen::Vector3d d = c2 - c1;
     const double length = d.norm();
     // Concentric spheres have no preferred direction; any one gives valid surface points.
@@ -551,24 +562,97 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return pair;
 }
 
+// Bounding spheres first: for two spheres this is the exact test.
+[[gnu::always_inline]] inline bool ballsMeet(const GeometryData::Impl::Ball& a, const GeometryData::Impl::Ball& b,
+                                             double margin) {
+    const double reach = a.radius + b.radius + margin;
+    return reach >= 0.0 && (b.center - a.center).squaredNorm() <= reach * reach;
+}
+
 // A pair collides when its signed distance is at most the margin: with margin 0, touching counts.
+// Takes plain arrays (the caller's loop keeps them in registers); i and j are checked indices.
+[[gnu::always_inline]] inline bool geometriesCollide(const GeometryModel& geom_model, GeometryData& geom_data,
+                                                     const GeometryData::Impl::Bound* bounds, const SE3* oMg,
+                                                     std::size_t i, std::size_t j, double margin) {
+    const GeometryData::Impl::Bound& a = bounds[i];
+    const GeometryData::Impl::Bound& b = bounds[j];
+    const bool near = ballsMeet({boundCenterInWorld(a, oMg[i]), a.radius}, {boundCenterInWorld(b, oMg[j]), b.radius},
+                                margin);
+    if (near && !(a.sphere && b.sphere)) [[unlikely]]
+        return exactCollision(geom_model, geom_data, i, j, margin);
+    return near;
+}
+
 // Sized and checked data assumed but for the pair's geometry indices.
 [[gnu::always_inline]] inline bool collidePair(const GeometryModel& geom_model, GeometryData& geom_data,
                                                std::size_t pair_index) {
     const CollisionPair& pair = pairAt(geom_model, geom_data, pair_index);
-    const std::size_t i = pair.first, j = pair.second;
-    const GeometryData::Impl::Bound* bounds = geom_data.impl().bounds.data();
-    const GeometryData::Impl::Bound& a = bounds[i];
-    const GeometryData::Impl::Bound& b = bounds[j];
-    const double margin = geom_data.collisionRequests[pair_index].security_margin;
-
-    // Bounding spheres first: for two spheres this is the exact test.
-    const double reach = a.radius + b.radius + margin;
-    const Eigen::Vector3d d = boundCenterInWorld(b, geom_data.oMg[j]) - boundCenterInWorld(a, geom_data.oMg[i]);
-    bool collision = reach >= 0.0 && d.squaredNorm() <= reach * reach;
-    if (collision && !(a.sphere && b.sphere)) collision = exactCollision(geom_model, geom_data, i, j, margin);
+    const bool collision =
+        geometriesCollide(geom_model, geom_data, geom_data.impl().bounds.data(), geom_data.oMg.data(), pair.first,
+                          pair.second, geom_data.collisionRequests[pair_index].security_margin);
     geom_data.collisionResults[pair_index].collision = collision;
     return collision;
+}
+
+// A distance that is not finite (geometries placed far beyond any robot's reach) is an error,
+// never a stored result a caller would act on.
+[[noreturn, gnu::noinline]] void throwDistanceNotFinite(const GeometryModel& geom_model, const CollisionPair& pair,
+                                                      double distance) {
+    throw RuntimeError("Distance between geometries '" + geom_model.geometryObjects[pair.first].name + "' and '" +
+                       geom_model.geometryObjects[pair.second].name + "' is not finite: " + py::repr(distance));
+}
+
+inline bool distanceIsFinite(const PairDistance& d) {
+    return std::isfinite(d.distance) && d.p1.allFinite() && d.p2.allFinite();
+}
+
+// Signed distance and witness points of pair `pair_index`, stored in its distance result: two
+// spheres in closed form, anything else through FCL. Sized and checked data assumed but for the
+// pair's geometry indices.
+[[gnu::always_inline]] inline double distancePair(const GeometryModel& geom_model, GeometryData& geom_data,
+                                                  std::size_t pair_index) {
+    const CollisionPair& pair = pairAt(geom_model, geom_data, pair_index);
+    const GeometryData::Impl::Bound* bounds = geom_data.impl().bounds.data();
+    const GeometryData::Impl::Bound& a = bounds[pair.first];
+    const GeometryData::Impl::Bound& b = bounds[pair.second];
+    const PairDistance d = a.sphere && b.sphere ? sphereSphereDistance(geom_data.oMg[pair.first].translation, a.radius,
+                                                                       geom_data.oMg[pair.second].translation, b.radius)
+                                                : fclDistance(geom_model, geom_data, pair.first, pair.second);
+    if (!distanceIsFinite(d)) [[unlikely]]
+        throwDistanceNotFinite(geom_model, pair, d.distance);
+    DistanceResult& result = geom_data.distanceResults[pair_index];
+    result.min_distance = d.distance;
+    result.nearest_points[0] = d.p1;
+    result.nearest_points[1] = d.p2;
+    return d.distance;
+}
+
+// Distances of the pairs pair_index(0), ..., pair_index(count - 1), which are valid indices, at
+// the placements in oMg: one flat loop over plain arrays, the sphere pairs inline and the others
+// through FCL.
+template <typename PairIndex>
+void distanceLoop(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t count, PairIndex pair_index) {
+    const CollisionPair* const pairs = geom_model.collisionPairs.data();
+    const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
+    const SE3* const oMg = geom_data.oMg.data();
+    DistanceResult* const results = geom_data.distanceResults.data();
+    const std::size_t ngeoms = geom_data.oMg.size();
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::size_t k = pair_index(n);
+        const std::size_t i = pairs[k].first, j = pairs[k].second;
+        if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
+            throwMissingGeometry(pairs[k], geom_model.ngeoms());
+        DistanceResult& result = results[k];
+        const PairDistance d = bounds[i].sphere && bounds[j].sphere
+                                   ? sphereSphereDistance(oMg[i].translation, bounds[i].radius, oMg[j].translation,
+                                                          bounds[j].radius)
+                                   : fclDistance(geom_model, geom_data, i, j);
+        if (!distanceIsFinite(d)) [[unlikely]]
+            throwDistanceNotFinite(geom_model, pairs[k], d.distance);
+        result.min_distance = d.distance;
+        result.nearest_points[0] = d.p1;
+        result.nearest_points[1] = d.p2;
+    }
 }
 
 }  // namespace
@@ -586,7 +670,17 @@ void updateGeometryPlacements(const Model& model, const Data& data, const Geomet
             throw InvalidArgumentError("Geometry '" + object.name + "' is attached to joint " +
                                        std::to_string(object.parentJoint) + ", but the model has " +
                                        std::to_string(njoints) + " joints");
-        geom_data.oMg[i] = data.oMi[static_cast<std::size_t>(object.parentJoint)] * object.placement;
+        const SE3& oMi = data.oMi[static_cast<std::size_t>(object.parentJoint)];
+        SE3& oMg = geom_data.oMg[i];
+        // Most geometries sit unrotated on their joint (every sphere of a sphere model); their
+        // rotation is the joint's, exactly what the full product would give.
+        if (object.placement.rotation == Eigen::Matrix3d::Identity())
+            oMg.rotation = oMi.rotation;
+        else
+            oMg.rotation = oMi.rotation * object.placement.rotation;
+        oMg.translation = oMi.rotation * object.placement.translation + oMi.translation;
+        const GeometryData::Impl::Bound& bound = geom_data.impl().bounds[i];
+        geom_data.impl().balls[i] = {boundCenterInWorld(bound, oMg), bound.radius};
     }
 }
 
@@ -604,16 +698,31 @@ bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, 
 
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision) {
-    checkDataMatches(geom_model, geom_data);
     updateGeometryPlacements(model, data, geom_model, geom_data, q);
     const std::size_t npairs = geom_model.collisionPairs.size();
+    // One flat loop over plain arrays: the per-pair verdict is a byte store, which could alias any
+    // vector's storage and would otherwise make every array be looked up again for each pair.
+    const CollisionPair* const pairs = geom_model.collisionPairs.data();
+    const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
+    const GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
+    const CollisionRequest* const requests = geom_data.collisionRequests.data();
+    CollisionResult* const results = geom_data.collisionResults.data();
+    const std::size_t ngeoms = geom_data.oMg.size();
     bool any = false;
     try {
         for (std::size_t k = 0; k < npairs; ++k) {
-            if (collidePair(geom_model, geom_data, k)) {
+            const std::size_t i = pairs[k].first, j = pairs[k].second;
+            if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
+                throwMissingGeometry(pairs[k], geom_model.ngeoms());
+            const double margin = requests[k].security_margin;
+            bool collision = ballsMeet(balls[i], balls[j], margin);
+            if (collision && !(bounds[i].sphere && bounds[j].sphere)) [[unlikely]]
+                collision = exactCollision(geom_model, geom_data, i, j, margin);
+            results[k].collision = collision;
+            if (collision) {
                 any = true;
                 if (stop_at_first_collision) {
-                    for (std::size_t rest = k + 1; rest < npairs; ++rest) geom_data.collisionResults[rest].clear();
+                    for (std::size_t rest = k + 1; rest < npairs; ++rest) results[rest].clear();
                     break;
                 }
             }
@@ -629,37 +738,37 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
 double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index) {
     checkDataMatches(geom_model, geom_data);
     checkPairIndex(geom_model, pair_index);
-    const CollisionPair& pair = pairAt(geom_model, geom_data, pair_index);
-    const GeometryData::Impl::Bound& a = geom_data.impl().bounds[pair.first];
-    const GeometryData::Impl::Bound& b = geom_data.impl().bounds[pair.second];
-    const PairDistance d = a.sphere && b.sphere ? sphereSphereDistance(geom_data.oMg[pair.first].translation, a.radius,
-                                                                       geom_data.oMg[pair.second].translation, b.radius)
-                                                : fclDistance(geom_model, geom_data, pair.first, pair.second);
-    if (!std::isfinite(d.distance) || !d.p1.allFinite() || !d.p2.allFinite()) [[unlikely]]
-        throw RuntimeError("Distance between geometries '" + geom_model.geometryObjects[pair.first].name + "' and '" +
-                           geom_model.geometryObjects[pair.second].name + "' is not finite: " + py::repr(d.distance));
-    DistanceResult& result = geom_data.distanceResults[pair_index];
-    result.min_distance = d.distance;
-    result.nearest_points[0] = d.p1;
-    result.nearest_points[1] = d.p2;
-    return d.distance;
+    return distancePair(geom_model, geom_data, pair_index);
 }
 
-std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
-                             const Eigen::VectorXd& q) {
+void computeDistances(const GeometryModel& geom_model, GeometryData& geom_data,
+                      std::span<const std::size_t> pair_indices) {
     checkDataMatches(geom_model, geom_data);
-    updateGeometryPlacements(model, data, geom_model, geom_data, q);
+    // Every index before the first result, so a bad list changes nothing.
+    for (const std::size_t k : pair_indices) checkPairIndex(geom_model, k);
+    distanceLoop(geom_model, geom_data, pair_indices.size(), [&](std::size_t n) { return pair_indices[n]; });
+}
+
+std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom_data) {
+    checkDataMatches(geom_model, geom_data);
     const std::size_t npairs = geom_model.collisionPairs.size();
+    distanceLoop(geom_model, geom_data, npairs, [](std::size_t n) { return n; });
     std::size_t closest = npairs;
     double closest_distance = std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < npairs; ++k) {
-        const double d = computeDistance(geom_model, geom_data, k);
+        const double d = geom_data.distanceResults[k].min_distance;
         if (closest == npairs || d < closest_distance) {
             closest = k;
             closest_distance = d;
         }
     }
     return closest;
+}
+
+std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
+                             const Eigen::VectorXd& q) {
+    updateGeometryPlacements(model, data, geom_model, geom_data, q);
+    return computeDistances(geom_model, geom_data);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -129,6 +130,13 @@ double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data,
 // All pairs at q; returns the index of the closest pair (pair count when there is none).
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                              const Eigen::VectorXd& q);
+// The same at the placements in oMg (after updateGeometryPlacements): every pair, or the pairs
+// listed (indices into collisionPairs, in any order), each as computeDistance gives it. The data
+// is checked once per call rather than once per pair. Throws as computeDistance does, for a bad
+// index before any result is written.
+std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom_data);
+void computeDistances(const GeometryModel& geom_model, GeometryData& geom_data,
+                      std::span<const std::size_t> pair_indices);
 
 }  // namespace tarvelkin::kinematics
 

@@ -19,6 +19,7 @@
 #if TARVELKIN_WITH_OMPL
 #include <ompl/base/ProblemDefinition.h>
 #include <ompl/base/ScopedState.h>
+#include <ompl/base/DiscreteMotionValidator.h>
 #include <ompl/base/MotionValidator.h>
 #include <ompl/base/SpaceInformation.h>
 #include <ompl/base/objectives/PathLengthOptimizationObjective.h>
@@ -100,51 +101,44 @@ ob::PlannerTerminationCondition deadline_condition(double seconds, Clock clock) 
     return ob::PlannerTerminationCondition([deadline, clock] { return clock() >= deadline; });
 }
 
-// Motions are valid when their end state passes the planner's validity test and every point in
-// between is certified free at the padding, so that no edge of the search, and no shortcut of the
-// simplifier, passes through a collision between the states the resolution would sample.
+// Motions are checked at the states the resolution samples, as OMPL does by default, or, while
+// certifying, valid only when every point of them is certified free at the padding. The search
+// runs without certifying (most of its motions are never part of the answer); the candidate path
+// and each change the simplifier makes to it are certified, so no returned segment passes through
+// a collision between the states the resolution would sample.
 class CertifyingMotionValidator : public ob::MotionValidator {
 public:
     CertifyingMotionValidator(const ob::SpaceInformationPtr& si, RobotWrapper& robot, double distance_padding)
-        : ob::MotionValidator(si), robot_(robot), certifier_(robot), padding_(distance_padding), n_(robot.nv()),
-          scratch_(si->allocState()) {}
-    ~CertifyingMotionValidator() override { si_->freeState(scratch_); }
+        : ob::MotionValidator(si), discrete_(si), robot_(robot), certifier_(robot), padding_(distance_padding),
+          n_(robot.nv()) {}
 
+    void set_certifying(bool certifying) { certifying_ = certifying; }
+    bool certifying() const { return certifying_; }
+
+    // The certificate measures every point it steps to, so while certifying it replaces the
+    // sampled states (a motion it certifies passes them all); the end state's test comes first
+    // because it rejects many motions at the cost of one check.
     bool checkMotion(const ob::State* s1, const ob::State* s2) const override {
-        double fraction = 0.0;
-        return count(check(s1, s2, fraction));
+        if (!certifying_) return count(discrete_.checkMotion(s1, s2));
+        return count(si_->isValid(s2) && certified(s1, s2, nullptr));
     }
 
     bool checkMotion(const ob::State* s1, const ob::State* s2, std::pair<ob::State*, double>& last_valid) const override {
+        if (!certifying_) return count(discrete_.checkMotion(s1, s2, last_valid));
         double fraction = 0.0;
-        if (count(check(s1, s2, fraction))) return true;
+        if (certified(s1, s2, &fraction)) return count(true);
         if (last_valid.first) si_->getStateSpace()->interpolate(s1, s2, fraction, last_valid.first);
         last_valid.second = fraction;
-        return false;
+        return count(false);
     }
 
 private:
-    // The states the resolution samples first (cheap, and where most bad motions fail), then the
-    // certificate for everything in between. A motion that grazes a collision so closely that the
-    // certificate needs more than kMaxChecks distance evaluations is refused: the search then
-    // takes another way.
+    // A motion that grazes a collision so closely that the certificate needs more than kMaxChecks
+    // distance evaluations is refused: the search or the simplifier then takes another way.
     static constexpr int kMaxChecks = 100;
 
-    bool check(const ob::State* s1, const ob::State* s2, double& fraction) const {
-        const unsigned segments = std::max(1u, si_->getStateSpace()->validSegmentCount(s1, s2));
-        for (unsigned j = 1; j <= segments; ++j) {
-            const ob::State* state = s2;
-            if (j < segments) {
-                si_->getStateSpace()->interpolate(s1, s2, static_cast<double>(j) / segments, scratch_);
-                state = scratch_;
-            }
-            if (!si_->isValid(state)) {
-                fraction = static_cast<double>(j - 1) / segments;
-                return false;
-            }
-        }
-        fraction = 0.0;
-        return certifier_.segment_is_free(robot_, vector(s1), vector(s2), padding_, kMaxChecks, &fraction);
+    bool certified(const ob::State* s1, const ob::State* s2, double* fraction) const {
+        return certifier_.segment_is_free(robot_, vector(s1), vector(s2), padding_, kMaxChecks, fraction);
     }
 
     bool count(bool valid) const {
@@ -156,11 +150,12 @@ private:
         return Eigen::Map<const Eigen::VectorXd>(state->as<ob::RealVectorStateSpace::StateType>()->values, n_);
     }
 
+    ob::DiscreteMotionValidator discrete_;
     RobotWrapper& robot_;
     plan::SegmentCertifier certifier_;
     double padding_;
     int n_;
-    ob::State* scratch_;
+    bool certifying_ = false;
 };
 
 // Every segment of the path certified free at the padding (the states themselves included).
@@ -193,6 +188,7 @@ struct OMPLPlanner::Solver {
     std::optional<ob::ScopedState<ob::RealVectorStateSpace>> goal_state;
     ob::ProblemDefinitionPtr pdef;
     ob::PlannerPtr planner;
+    std::shared_ptr<CertifyingMotionValidator> motion_validator;  // set when self-collisions are avoided
 #endif
 };
 
@@ -267,8 +263,9 @@ void OMPLPlanner::_setup_solver() {
         return _is_state_valid(Eigen::Map<const Eigen::VectorXd>(values, n));
     });
     s.si->setStateValidityCheckingResolution(longest_valid_segment_fraction);
-    if (avoid_self_collisions)
-        s.si->setMotionValidator(std::make_shared<CertifyingMotionValidator>(s.si, *robot, distance_padding));
+    s.motion_validator =
+        avoid_self_collisions ? std::make_shared<CertifyingMotionValidator>(s.si, *robot, distance_padding) : nullptr;
+    if (s.motion_validator) s.si->setMotionValidator(s.motion_validator);
     s.start_state.emplace(s.robot_state_space);
     s.goal_state.emplace(s.robot_state_space);
     s.pdef = std::make_shared<ob::ProblemDefinition>(s.si);
@@ -366,27 +363,43 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
         s.pdef->clearSolutionPaths();
 
         log.info("Planning started");
-        const ob::PlannerStatus status =
-            s.planner->solve(deadline_condition(planning_time, [this] { return _planning_clock(); }));
+        const ob::PlannerTerminationCondition deadline = deadline_condition(planning_time, [this] { return _planning_clock(); });
+        // RRT-Connect ends at its first path, so checking only that path saves most of the work;
+        // BIT* goes on to its time limit either way, and certifies its motions from the start.
+        if (s.motion_validator) s.motion_validator->set_certifying(lower_case(planner_name) != "rrtconnect");
+        ob::PlannerStatus status = s.planner->solve(deadline);
+        // The search checks its motions only at states spaced by the checking resolution. When the
+        // path it found passes through a collision between them (a coarse resolution), the search
+        // runs again within the attempt's time with every motion certified.
+        if (status == ob::PlannerStatus::EXACT_SOLUTION && s.motion_validator && !s.motion_validator->certifying() &&
+            !path_is_free(*robot, static_cast<og::PathGeometric&>(*s.pdef->getSolutionPath()), distance_padding)) {
+            s.motion_validator->set_certifying(true);
+            s.planner->clear();
+            s.planner->setProblemDefinition(s.pdef);
+            s.planner->setup();
+            s.pdef->clearSolutionPaths();
+            status = s.planner->solve(deadline);
+        }
         log.info("Planning finished");
 
         // An approximate solution ends short of the goal: it is a failed attempt, not a path.
         if (status == ob::PlannerStatus::EXACT_SOLUTION) {
             log.info("Solution found on attempt " + std::to_string(attempt));
             auto& path = static_cast<og::PathGeometric&>(*s.pdef->getSolutionPath());
-            if (simplify_solution) {
-                og::PathSimplifier simplifier(s.si);
-                simplifier.simplifyMax(path);
-            }
-            if (interpolate_path) path.interpolate();
-            // OMPL checks motions only at states spaced by the checking resolution; the returned
-            // path must be free everywhere in between.
-            if (avoid_self_collisions && !path_is_free(*robot, path, distance_padding)) {
+            // Only a path free everywhere between its states is simplified and returned.
+            if (s.motion_validator && s.motion_validator->certifying() && !path_is_free(*robot, path, distance_padding)) {
                 log.warn("Solution of attempt " + std::to_string(attempt) +
                          " touches a collision between its checked states; discarded");
                 if (attempt < max_attempts) log.info("Retrying with fresh planner state...");
                 continue;
             }
+            if (simplify_solution) {
+                og::PathSimplifier simplifier(s.si);
+                if (s.motion_validator) s.motion_validator->set_certifying(true);
+                simplifier.simplifyMax(path);
+            }
+            // Interpolation places its states on the certified segments.
+            if (interpolate_path) path.interpolate();
 
             const std::vector<std::string> joint_names = get_joint_names(*robot);
             waypoints.reserve(path.getStateCount());

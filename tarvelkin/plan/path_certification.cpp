@@ -88,10 +88,11 @@ bool SegmentCertifier::segment_is_free(RobotWrapper& robot, const Eigen::VectorX
         q = t >= 1.0 ? b : Eigen::VectorXd(a + t * delta);
         ++checks_;
         kinematics::updateGeometryPlacements(robot.model, robot.data, geometry, robot.collision_data, q);
+        kinematics::computeDistances(geometry, robot.collision_data, open);
         double step = std::numeric_limits<double>::infinity();
         std::size_t kept = 0;
         for (const std::size_t k : open) {
-            const double clearance = kinematics::computeDistance(geometry, robot.collision_data, k) - distance_padding;
+            const double clearance = robot.collision_data.distanceResults[k].min_distance - distance_padding;
             if (!(clearance > 0.0)) return refuse();
             if (closing[k] * (1.0 - t) < clearance) continue;  // free up to b
             step = std::min(step, clearance / closing[k]);

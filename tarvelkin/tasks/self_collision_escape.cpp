@@ -30,9 +30,12 @@ CollisionCheckResult check_self_collision(RobotWrapper& robot, const Eigen::Vect
     // colliding pairs are measured here, at the placements that pass left behind, in pair order.
     result.colliding_distances.clear();
     auto& geometry = robot.collision_data;
-    for (std::size_t i = 0; i < robot.collision_model.collisionPairs.size(); ++i) {
-        if (!geometry.collisionResults[i].isCollision()) continue;
-        double distance = kinematics::computeDistance(robot.collision_model, geometry, i);
+    std::vector<std::size_t> colliding;
+    for (std::size_t i = 0; i < robot.collision_model.collisionPairs.size(); ++i)
+        if (geometry.collisionResults[i].isCollision()) colliding.push_back(i);
+    kinematics::computeDistances(robot.collision_model, geometry, colliding);
+    for (const std::size_t i : colliding) {
+        double distance = geometry.distanceResults[i].min_distance;
         if (distance > kCollisionDistanceCeiling) distance = -distance;
         result.colliding_distances.push_back(distance);
     }

@@ -37,9 +37,11 @@ CollisionCheckResult check_collisions_at_state(RobotWrapper& robot, const Eigen:
     // Before the margins change, so a wrong-size configuration leaves the requests as they were.
     kinematics::checkConfigurationSize(robot.model, qpos.size());
     for (auto& request : geometry.collisionRequests) request.security_margin = distance_padding;
-    kinematics::computeCollisions(robot.model, robot.data, robot.collision_model, geometry, qpos, stop_at_first_collision);
+    const bool any = kinematics::computeCollisions(robot.model, robot.data, robot.collision_model, geometry, qpos,
+                                                   stop_at_first_collision);
 
     CollisionCheckResult result;
+    if (!any) return result;  // no pair collides, so none is reported
     const auto& objects = robot.collision_model.geometryObjects;
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (!geometry.collisionResults[i].isCollision()) continue;

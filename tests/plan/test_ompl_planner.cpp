@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <spdlog/sinks/base_sink.h>
 
 #include "tarvelkin/core/errors.hpp"
@@ -516,6 +517,52 @@ TEST(OmplQuiloTest, RRTConnectPassesTheArmsAroundEachOther) {
         const PlannerResult path =
             planner.plan_to_configuration(test_support::joint_map(*robot, start), test_support::joint_map(*robot, goal));
         expect_collision_free_path(*robot, path, start, goal, padding, config->longest_valid_segment_fraction, true);
+    }
+}
+
+// Random pairs of free configurations whose straight line collides: every returned path, as the
+// search and the simplifier left it, is free of collision at the padding when sampled every
+// 0.002 rad along each of its segments.
+TEST(OmplQuiloTest, PathsBetweenRandomHardPairsAreFreeWhenSampledDensely) {
+    RobotPtr robot = test_support::load_quilo_arms();
+    std::mt19937 rng(7);
+    auto draw_free = [&](double padding) {
+        Eigen::VectorXd q(robot->nq());
+        do {
+            for (int i = 0; i < robot->nq(); ++i)
+                q(i) = std::uniform_real_distribution<double>(robot->model.lowerPositionLimit(i),
+                                                              robot->model.upperPositionLimit(i))(rng);
+        } while (check_collisions_at_state(*robot, q, padding).is_collision_present);
+        return q;
+    };
+    for (const double padding : {0.0, 0.02}) {
+        auto config = std::make_shared<OMPLPlannerConfig>();
+        config->distance_padding = padding;
+        OMPLPlanner planner(robot, config);
+        for (int found = 0; found < 4;) {
+            const Eigen::VectorXd a = draw_free(padding), b = draw_free(padding);
+            bool straight_collides = false;
+            for (int k = 1; k < 100 && !straight_collides; ++k)
+                straight_collides = check_collisions_at_state(*robot, a + (b - a) * (k / 100.0), padding).is_collision_present;
+            if (!straight_collides) continue;
+            ++found;
+            const PlannerResult path =
+                planner.plan_to_configuration(test_support::joint_map(*robot, a), test_support::joint_map(*robot, b));
+            ASSERT_GE(path.size(), 2u) << "padding " << padding << " pair " << found;
+            int penetrating = 0;
+            for (std::size_t k = 0; k + 1 < path.size(); ++k) {
+                const Eigen::VectorXd from = test_support::joint_vector(*robot, path[k]);
+                const Eigen::VectorXd to = test_support::joint_vector(*robot, path[k + 1]);
+                const int pieces = std::max(1, static_cast<int>(std::ceil((to - from).norm() / 0.002)));
+                for (int j = 0; j <= pieces; ++j)
+                    penetrating += check_collisions_at_state(*robot, from + (to - from) * (static_cast<double>(j) / pieces),
+                                                             padding)
+                                       .is_collision_present;
+            }
+            EXPECT_EQ(penetrating, 0) << "padding " << padding << " pair " << found;
+            EXPECT_EQ(test_support::joint_vector(*robot, path.front()), a);
+            EXPECT_EQ(test_support::joint_vector(*robot, path.back()), b);
+        }
     }
 }
 

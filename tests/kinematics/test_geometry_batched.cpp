@@ -1,0 +1,145 @@
+// The whole-list queries (every pair's verdict in one call, distances of all or of listed pairs)
+// give exactly what the pair-by-pair queries give at the same placements: on quilo-1's sphere
+// model, on quilo-rc1's boxes, cylinders and spheres (FCL), with margins that differ per pair.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <numbers>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/kinematics/geometry.hpp"
+#include "tarvelkin/kinematics/urdf.hpp"
+#include "tests/kinematics/geometry_test_models.hpp"
+
+namespace {
+
+using namespace geom_test;
+
+struct Robot {
+    const char* what;
+    std::filesystem::path urdf;
+};
+
+const Robot kRobots[] = {
+    {"quilo-1 spheres", std::filesystem::path(TARVELKIN_REPO_ROOT) / "halvorn_urdf/robots/humanoid/quilo_1/quilo.collision_spheres.urdf"},
+    {"quilo-rc1 shapes", std::filesystem::path(TARVELKIN_REPO_ROOT) / "halvorn_urdf/robots/humanoid/quilo_rc1/quilo.urdf"},
+};
+
+Eigen::VectorXd randomConfiguration(const kin::Model& model, std::mt19937& rng) {
+    Eigen::VectorXd q(model.nq);
+    for (int i = 0; i < model.nq; ++i) {
+        const double lo = std::max(model.lowerPositionLimit(i), -std::numbers::pi);
+        const double hi = std::min(model.upperPositionLimit(i), std::numbers::pi);
+        q(i) = std::uniform_real_distribution<double>(lo, hi)(rng);
+    }
+    return q;
+}
+
+void expectSameDistance(const kin::DistanceResult& batched, const kin::DistanceResult& single, const std::string& where) {
+    EXPECT_EQ(batched.min_distance, single.min_distance) << where;
+    EXPECT_EQ(batched.nearest_points[0], single.nearest_points[0]) << where;
+    EXPECT_EQ(batched.nearest_points[1], single.nearest_points[1]) << where;
+}
+
+TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
+    for (const Robot& robot : kRobots) {
+        if (!std::filesystem::exists(robot.urdf)) GTEST_SKIP() << "missing " << robot.urdf;
+        auto [model, geom] = kin::buildModelsFromUrdf(robot.urdf);
+        geom.addAllCollisionPairs();
+        const std::size_t npairs = geom.collisionPairs.size();
+        ASSERT_GT(npairs, 0u) << robot.what;
+        kin::Data data(model);
+        kin::GeometryData batched(geom), single(geom);
+        std::mt19937 rng(11);
+        std::size_t colliding = 0, penetrating = 0;
+        for (int trial = 0; trial < 30; ++trial) {
+            const Eigen::VectorXd q = randomConfiguration(model, rng);
+            // Margins differ per pair and include negative ones (an overlap allowed up to a depth).
+            for (std::size_t k = 0; k < npairs; ++k) {
+                const double margin = std::uniform_real_distribution<double>(-0.02, 0.05)(rng);
+                batched.collisionRequests[k].security_margin = single.collisionRequests[k].security_margin = margin;
+            }
+            for (const bool stop : {false, true}) {
+                const bool any = kin::computeCollisions(model, data, geom, batched, q, stop);
+                kin::updateGeometryPlacements(model, data, geom, single, q);
+                bool single_any = false;
+                for (std::size_t k = 0; k < npairs; ++k) {
+                    const std::string where = std::string(robot.what) + " trial " + std::to_string(trial) + " pair " +
+                                              std::to_string(k) + (stop ? " (stop)" : "");
+                    const bool expected = !(stop && single_any) && kin::computeCollision(geom, single, k);
+                    EXPECT_EQ(batched.collisionResults[k].isCollision(), expected) << where;
+                    single_any = single_any || expected;
+                }
+                EXPECT_EQ(any, single_any) << robot.what << " trial " << trial;
+                colliding += any;
+            }
+            for (std::size_t g = 0; g < geom.ngeoms(); ++g) {
+                EXPECT_EQ(batched.oMg[g].rotation, single.oMg[g].rotation) << robot.what << " geometry " << g;
+                EXPECT_EQ(batched.oMg[g].translation, single.oMg[g].translation) << robot.what << " geometry " << g;
+            }
+
+            // Every pair, then a shuffled sublist with a repeat, against one pair at a time.
+            const std::size_t closest = kin::computeDistances(geom, batched);
+            std::size_t single_closest = npairs;
+            for (std::size_t k = 0; k < npairs; ++k) {
+                const double d = kin::computeDistance(geom, single, k);
+                if (single_closest == npairs || d < single.distanceResults[single_closest].min_distance) single_closest = k;
+                expectSameDistance(batched.distanceResults[k], single.distanceResults[k],
+                                   std::string(robot.what) + " trial " + std::to_string(trial) + " pair " + std::to_string(k));
+                penetrating += d < 0.0;
+            }
+            EXPECT_EQ(closest, single_closest) << robot.what << " trial " << trial;
+
+            std::vector<std::size_t> listed;
+            for (std::size_t k = 0; k < npairs; k += 3) listed.push_back(k);
+            std::shuffle(listed.begin(), listed.end(), rng);
+            listed.push_back(listed.front());
+            for (auto& result : batched.distanceResults) result.clear();
+            kin::computeDistances(geom, batched, listed);
+            for (std::size_t k = 0; k < npairs; ++k) {
+                const std::string where = std::string(robot.what) + " listed, pair " + std::to_string(k);
+                if (k % 3 == 0)
+                    expectSameDistance(batched.distanceResults[k], single.distanceResults[k], where);
+                else
+                    EXPECT_EQ(batched.distanceResults[k].min_distance, std::numeric_limits<double>::infinity()) << where;
+            }
+        }
+        // The family holds colliding configurations and overlapping pairs.
+        EXPECT_GT(colliding, 0u) << robot.what;
+        EXPECT_GT(penetrating, 0u) << robot.what;
+    }
+}
+
+// A bad index in the list is refused before any distance is written; data made for another pair
+// list is refused as by the single-pair query.
+TEST(BatchedQueries, RefuseABadIndexBeforeWritingAnything) {
+    const kin::Model model = sliderModel();
+    kin::GeometryModel geom;
+    addShape(geom, model, "fixed", "base", kin::Sphere{0.1});
+    addShape(geom, model, "moving", "slider", kin::Box{Eigen::Vector3d(0.1, 0.2, 0.3)}, translation(0.5, 0, 0));
+    addShape(geom, model, "other", "slider", kin::Sphere{0.05}, translation(-0.5, 0, 0));
+    geom.addAllCollisionPairs();
+    ASSERT_EQ(geom.collisionPairs.size(), 2u);
+    kin::Data data(model);
+    kin::GeometryData geom_data(geom);
+    kin::updateGeometryPlacements(model, data, geom, geom_data, Eigen::VectorXd::Zero(1));
+    const std::vector<std::size_t> bad = {0, 1, 2};
+    EXPECT_THROW(kin::computeDistances(geom, geom_data, bad), tarvelkin::InvalidArgumentError);
+    for (const auto& result : geom_data.distanceResults)
+        EXPECT_EQ(result.min_distance, std::numeric_limits<double>::infinity());
+    // The sphere 0.5 - 0.05 - 0.1 and the box face 0.5 - 0.05 - 0.1 away.
+    kin::computeDistances(geom, geom_data, std::vector<std::size_t>{1, 0});
+    EXPECT_NEAR(geom_data.distanceResults[0].min_distance, 0.35, 1e-9);
+    EXPECT_NEAR(geom_data.distanceResults[1].min_distance, 0.35, 1e-9);
+
+    kin::GeometryModel fewer = geom;
+    fewer.removeCollisionPair({0, 2});
+    EXPECT_THROW(kin::computeDistances(fewer, geom_data), tarvelkin::RuntimeError);
+    EXPECT_THROW(kin::computeDistances(fewer, geom_data, std::vector<std::size_t>{0}), tarvelkin::RuntimeError);
+}
+
+}  // namespace
