@@ -37,6 +37,10 @@ constexpr int kMaxStepsPerPose = 40;
 // step or two before it falls; the steps toward a pose end after this many steps without a new
 // best error (by more than kMinProgress of it).
 constexpr int kPatienceSteps = 4;
+// The goal pose is stepped on to this fraction of the arrival tolerances (while the steps help),
+// so the plan's last segment is short and a processor that trails the waypoints by one control
+// cycle still ends within the tolerances; arrival itself is judged by the tolerances.
+constexpr double kGoalSettling = 0.1;
 constexpr double kMinProgress = 1e-3;
 
 }  // namespace
@@ -118,7 +122,7 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
                 } else {
                     local_ik_solver->set_joint_pos(current_qpos);
                 }
-                if (last_miss.arrived()) break;
+                if (last_miss.scaled() <= (k + 1 == num_poses ? kGoalSettling : 1.0)) break;
                 if (progress_made) {
                     best = miss.scaled();
                     steps_without_progress = 0;

@@ -361,7 +361,8 @@ TEST(ManagerPlanning, InterpolatedMovesReachTheGoalWithinOneMillimetreOrFail) {
             continue;
         }
         ASSERT_GE(path.size(), 4u) << c.what;
-        EXPECT_EQ(get_qpos_from_joint_dict(*manager.pin_robot, path.front()), q_start) << c.what;
+        // The first answer is the step toward the start poses themselves.
+        EXPECT_LT((get_qpos_from_joint_dict(*manager.pin_robot, path.front()) - q_start).cwiseAbs().maxCoeff(), 1e-9) << c.what;
         const FramePoseMap end = manager.fk({"L_ee", "R_ee"}, get_qpos_from_joint_dict(*manager.pin_robot, path.back()), false);
         const Eigen::Vector3d goal = start.at("L_ee").translation + c.delta;
         EXPECT_LE((end.at("L_ee").translation - goal).norm(), 1e-3) << c.what;
