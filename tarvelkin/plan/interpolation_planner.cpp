@@ -101,9 +101,10 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
                     request.target_pose_dict = targets[k];
                 } else {
                     PoseMatrixMap partial;
-                    for (const auto& frame : frame_names)
-                        partial.insert_or_assign(frame, Eigen::MatrixXd(interpolate_poses(current_poses.at(frame), target_poses.at(frame), reach)
-                                                                            .toHomogeneousMatrix()));
+                    for (const auto& frame : frame_names) {
+                        const SE3 part = interpolate_poses(current_poses.at(frame), target_poses.at(frame), reach);
+                        partial.insert_or_assign(frame, Eigen::MatrixXd(part.toHomogeneousMatrix()));
+                    }
                     request.target_pose_dict = std::move(partial);
                 }
                 IKResult answer = local_ik_solver->solve_ik(request);
@@ -146,8 +147,7 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
     // The last target is the goal itself: a plan that stops short of it is no plan.
     if (!last_miss.arrived()) {
         logging::log().warn("Interpolation plan does not reach the goal pose of frame " + last_miss.frame + ": " +
-                            fmt::format("{:.4f} m and {:.4f} rad remain", last_miss.position_error,
-                                                    last_miss.rotation_error) +
+                            fmt::format("{:.4f} m and {:.4f} rad remain", last_miss.position_error, last_miss.rotation_error) +
                             " (tolerance " + py::repr(kArrivalPositionTolerance) + " m, " +
                             py::repr(kArrivalRotationTolerance) + " rad)");
         return {};

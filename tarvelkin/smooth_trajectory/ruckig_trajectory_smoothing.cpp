@@ -43,7 +43,8 @@ std::optional<int> table_entry(const std::vector<std::string>& names, int index,
     if (static_cast<std::size_t>(index) >= names.size()) return std::nullopt;
     const std::string& name = names[static_cast<std::size_t>(index)];
     for (int k = 0; k < kTableSize; ++k) {
-        const std::string arm_joint = std::string(k < kTableSize / 2 ? "L" : "R") + "_arm_j" + std::to_string(k % (kTableSize / 2) + 1);
+        const std::string arm_joint =
+            std::string(k < kTableSize / 2 ? "L" : "R") + "_arm_j" + std::to_string(k % (kTableSize / 2) + 1);
         if (name == arm_joint) return k;
     }
     return std::nullopt;

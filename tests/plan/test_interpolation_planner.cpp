@@ -236,7 +236,8 @@ TEST_F(InterpolationPlannerTest, PosesFartherThanOneStepAreSteppedUntilReached) 
     // velocity-bounded step does for a far target: every pose takes several steps, all kept.
     class HalfwaySolver : public ScriptedIKSolver {
     public:
-        HalfwaySolver(RobotPtr robot_, Eigen::VectorXd start_, double turn_) : ScriptedIKSolver(robot_), start(std::move(start_)), turn(turn_) {}
+        HalfwaySolver(RobotPtr robot_, Eigen::VectorXd start_, double turn_)
+            : ScriptedIKSolver(robot_), start(std::move(start_)), turn(turn_) {}
         IKResult solve_ik(const IKRequest& request) override {
             calls.push_back({true, {}, request.target_pose_dict.value_or(PoseMatrixMap{})});
             // The j1 angle of the target: the turn about z from the start pose.
