@@ -218,7 +218,8 @@ bool BenchmarkSuite::_test_global_ik(const std::string& ik_type) {
             if (!(error <= POSITION_ERROR_THRESHOLD)) return false;
         }
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (verbose) say("    Global IK test exception (" + ik_type + "): " + e.what());
         return false;
     }
 }

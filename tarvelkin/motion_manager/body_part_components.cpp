@@ -5,11 +5,14 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
+#include "tarvelkin/plan/base_planner.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin::body_parts {
@@ -252,6 +255,12 @@ Eigen::MatrixXd ArmComponent::move_ee_rpy(const std::vector<double>& delta_rpy, 
 
 // ---- torso -----------------------------------------------------------------------------------
 
+namespace {
+// Bounds on the IK requests of one torso move: in all, and in a row without getting closer.
+constexpr int kMaxTorsoRequests = 60;
+constexpr int kTorsoPatience = 3;
+}  // namespace
+
 TorsoComponent::TorsoComponent(MotionManager& manager)
     : PartJoints(manager, {"torso_j1", "torso_j2", "torso_j3"},
                  {"Torso joints are not active. Cannot get torso positions", "All torso joints are locked. Cannot set torso position",
@@ -295,8 +304,29 @@ void TorsoComponent::move_frame(const Eigen::Vector3d& delta_position, const Eig
 
     PoseMatrixMap target;
     target.insert_or_assign(frame, Eigen::MatrixXd(target_pose));
-    const IKResult result = manager.ik(IKOptions{.target_pose = target, .type = "pink", .custom_config = ik_config});
-    manager.set_joint_pos(result.joint_positions);
+    FramePoseMap goal;
+    goal.insert_or_assign(frame, SE3(target_pose));
+
+    // The local solver takes one velocity-bounded step per request, so the request is repeated
+    // from each applied answer until the frame is there, or the steps stop bringing it closer.
+    const Eigen::VectorXd start = manager.get_joint_pos();
+    PoseMiss best;
+    int requests_without_progress = 0;
+    for (int request = 0; request < kMaxTorsoRequests; ++request) {
+        const IKResult result = manager.ik(IKOptions{.target_pose = target, .type = "pink", .custom_config = ik_config});
+        manager.set_joint_pos(result.joint_positions);
+        const PoseMiss miss = worst_pose_miss(manager.fk({frame}, std::nullopt, false), goal);
+        if (miss.arrived()) return;
+        if (request == 0 || miss.scaled() < (1.0 - 1e-3) * best.scaled()) {
+            best = miss;
+            requests_without_progress = 0;
+        } else if (++requests_without_progress >= kTorsoPatience) {
+            break;
+        }
+    }
+    manager.set_joint_pos(start);
+    throw RuntimeError("Failed to move torso frame " + frame + ": " +
+                       fmt::format("{:.4f} m and {:.4f} rad remain", best.position_error, best.rotation_error));
 }
 
 }  // namespace tarvelkin::body_parts

@@ -106,7 +106,9 @@ PlannerResult MotionManager::plan_motion(const JointMap& start_config, const std
             // is never moved (and cannot be left at the goal by a failure).
             if (!pin_robot) throw RuntimeError("Pinocchio robot is not initialized.");
             if (!_joint_name_to_q_idx_dict) throw RuntimeError("Joint name to q index dictionary is not initialized.");
-            const FramePoseMap goal = fk(target_frames, vector_from_partial_map(*goal_config), false);
+            const Eigen::VectorXd goal_qpos = vector_from_partial_map(*goal_config);
+            if (!configurations_plannable(*pin_robot, {{"Goal", &goal_qpos}}, /*check_collisions=*/true, 0.0)) return {};
+            const FramePoseMap goal = fk(target_frames, goal_qpos, false);
             return plan_to_pose(start_config, goal, planner_type);
         }
         return plan_to_configuration(start_config, *goal_config, planner_type);

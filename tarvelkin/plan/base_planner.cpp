@@ -1,5 +1,6 @@
 #include "tarvelkin/plan/base_planner.hpp"
 
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <string>
 
@@ -25,6 +26,47 @@ bool same_keys(const OrderedMap<std::string, Value>& a, const OrderedMap<std::st
 }
 
 }  // namespace
+
+PoseMiss worst_pose_miss(const FramePoseMap& reached, const FramePoseMap& goal) {
+    PoseMiss worst;
+    for (const auto& [frame, goal_pose] : goal) {
+        const SE3& pose = reached.at(frame);
+        PoseMiss miss{frame, (pose.translation - goal_pose.translation).norm(),
+                      Eigen::AngleAxisd(pose.rotation.transpose() * goal_pose.rotation).angle()};
+        if (worst.frame.empty() || miss.scaled() > worst.scaled()) worst = std::move(miss);
+    }
+    return worst;
+}
+
+bool configurations_plannable(RobotWrapper& robot, const std::vector<LabelledConfiguration>& configurations,
+                              bool check_collisions, double distance_padding) {
+    auto& log = logging::log();
+    const std::vector<std::string> names = get_joint_names(robot);
+    const int dof = get_robot_dof(robot);
+    for (const auto& [what, q] : configurations) {
+        for (int i = 0; i < dof; ++i) {
+            const double lower = robot.model.lowerPositionLimit(i), upper = robot.model.upperPositionLimit(i);
+            // Written so that NaN is refused too.
+            if (!((*q)(i) >= lower && (*q)(i) <= upper)) {
+                log.warn(std::string(what) + " configuration is outside the joint limits: joint " +
+                         names[static_cast<std::size_t>(i)] + " = " + py::repr((*q)(i)) + " is not in [" + py::repr(lower) +
+                         ", " + py::repr(upper) + "]; no path planned");
+                return false;
+            }
+        }
+    }
+    if (!check_collisions) return true;
+    for (const auto& [what, q] : configurations) {
+        const CollisionCheckResult check = check_collisions_at_state(robot, *q, distance_padding, true);
+        if (check.is_collision_present) {
+            const auto& [a, b] = check.colliding_links.front();
+            log.warn(std::string(what) + " configuration is in self-collision (pair " + a + " - " + b + ", padding " +
+                     py::repr(distance_padding) + "); no path planned");
+            return false;
+        }
+    }
+    return true;
+}
 
 BasePlanner::BasePlanner(RobotPtr robot_, std::shared_ptr<BasePlannerConfig> config_)
     : robot(std::move(robot_)), config(std::move(config_)) {

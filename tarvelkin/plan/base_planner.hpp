@@ -3,7 +3,11 @@
 // that every planner runs before it plans.
 #pragma once
 
+#include <Eigen/Core>
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvelkin/configs/planning/planning_config.hpp"
@@ -14,6 +18,37 @@ namespace tarvelkin {
 
 // Joint maps from the start configuration towards the goal.
 using PlannerResult = std::vector<JointMap>;
+
+// A frame counts as arrived at its goal pose within these.
+inline constexpr double kArrivalPositionTolerance = 1e-3;  // [m]
+inline constexpr double kArrivalRotationTolerance = 1e-2;  // [rad]
+
+// How far a frame is from its goal pose: translation distance and rotation angle.
+struct PoseMiss {
+    std::string frame;
+    double position_error = 0.0;
+    double rotation_error = 0.0;
+    bool arrived() const {
+        return position_error <= kArrivalPositionTolerance && rotation_error <= kArrivalRotationTolerance;
+    }
+    // The larger of the two errors, each counted in its tolerance.
+    double scaled() const {
+        return std::max(position_error / kArrivalPositionTolerance, rotation_error / kArrivalRotationTolerance);
+    }
+};
+
+// The frame of `goal` that `reached` misses by the most (by PoseMiss::scaled); a frame of `goal`
+// missing from `reached` is a KeyError. An empty goal gives an arrived miss without a frame.
+PoseMiss worst_pose_miss(const FramePoseMap& reached, const FramePoseMap& goal);
+
+// A start or goal configuration, labelled "Start" or "Goal" in the warnings.
+using LabelledConfiguration = std::pair<const char*, const Eigen::VectorXd*>;
+
+// Whether a path can begin or end at every one of the configurations: each within the joint limits
+// and, with check_collisions, free of self-collision at distance_padding. The first one that is
+// not gets a warning naming the joint and its limits, or the colliding pair, and false.
+bool configurations_plannable(RobotWrapper& robot, const std::vector<LabelledConfiguration>& configurations,
+                              bool check_collisions, double distance_padding);
 
 class BasePlanner {
 public:

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <cmath>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "tarvelkin/console/progress_bar.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 
 namespace tarvelkin {
@@ -25,6 +29,19 @@ std::optional<int> step_count(double quantity, double interval) {
     if (!(steps >= 0.0 && steps <= static_cast<double>(INT_MAX))) return std::nullopt;
     return static_cast<int>(steps);
 }
+
+// The local solver takes one velocity-bounded step per call, so a pose farther than one step needs
+// several; this bounds the steps spent on one interpolated pose.
+constexpr int kMaxStepsPerPose = 40;
+// Near a singularity (a stretched arm) single steps may overshoot and the error may grow for a
+// step or two before it falls; the steps toward a pose end after this many steps without a new
+// best error (by more than kMinProgress of it).
+constexpr int kPatienceSteps = 4;
+// The goal pose is stepped on to this fraction of the arrival tolerances (while the steps help),
+// so the plan's last segment is short and a processor that trails the waypoints by one control
+// cycle still ends within the tolerances; arrival itself is judged by the tolerances.
+constexpr double kGoalSettling = 0.1;
+constexpr double kMinProgress = 1e-3;
 
 }  // namespace
 
@@ -59,20 +76,62 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
         for (const auto& frame : frame_names)
             targets[k].insert_or_assign(frame, Eigen::MatrixXd(interpolated.at(frame)[k].toHomogeneousMatrix()));
 
+    // Each pose gets one solve, as many more as it takes to reach it, within bounds. A further step
+    // joins the plan only when it brings the frames closer, so consecutive solved maps stay one
+    // velocity-bounded step apart and the plan never swings back. When a step does not help (near
+    // a stretched-arm singularity the full step overshoots and alternates), the next one asks for
+    // only a part of the remaining way, which the linearised step follows more closely.
     PlannerResult solved_configuration_list;
     solved_configuration_list.reserve(num_poses);
+    Eigen::VectorXd current_qpos = start_qpos;
+    FramePoseMap current_poses = start_pose_dict;
+    PoseMiss last_miss;
     try {
         local_ik_solver->set_joint_pos(start_qpos);
         console::ProgressBar progress("Solving IK", targets.size());
-        for (const auto& target : targets) {
-            IKRequest request;
-            request.target_pose_dict = target;
-            IKResult answer = local_ik_solver->solve_ik(request);
-            // The next solve starts from this answer, whatever the solver did internally (a rejected
-            // step comes back as the unchanged configuration and is kept like any other answer).
-            const Eigen::VectorXd solved_qpos = get_qpos_from_joint_dict(*robot, answer.joint_positions);
-            local_ik_solver->set_joint_pos(solved_qpos);
-            solved_configuration_list.push_back(std::move(answer.joint_positions));
+        for (std::size_t k = 0; k < num_poses; ++k) {
+            FramePoseMap target_poses;
+            for (const auto& frame : frame_names) target_poses.insert_or_assign(frame, interpolated.at(frame)[k]);
+            double best = std::numeric_limits<double>::infinity();
+            double reach = 1.0;
+            int steps_without_progress = 0;
+            for (int step = 0; step < kMaxStepsPerPose; ++step) {
+                IKRequest request;
+                if (reach == 1.0) {
+                    request.target_pose_dict = targets[k];
+                } else {
+                    PoseMatrixMap partial;
+                    for (const auto& frame : frame_names) {
+                        const SE3 part = interpolate_poses(current_poses.at(frame), target_poses.at(frame), reach);
+                        partial.insert_or_assign(frame, Eigen::MatrixXd(part.toHomogeneousMatrix()));
+                    }
+                    request.target_pose_dict = std::move(partial);
+                }
+                IKResult answer = local_ik_solver->solve_ik(request);
+                const Eigen::VectorXd solved_qpos = get_qpos_from_joint_dict(*robot, answer.joint_positions);
+                FramePoseMap solved_poses = compute_fk(*robot, solved_qpos, frame_names, /*update_robot_state=*/false);
+                const PoseMiss miss = worst_pose_miss(solved_poses, target_poses);
+                const bool progress_made = miss.scaled() < (1.0 - kMinProgress) * best;
+                if (step == 0 || progress_made) {
+                    // The next solve starts from this answer, whatever the solver did internally
+                    // (a rejected step comes back as the unchanged configuration).
+                    local_ik_solver->set_joint_pos(solved_qpos);
+                    solved_configuration_list.push_back(std::move(answer.joint_positions));
+                    current_qpos = solved_qpos;
+                    current_poses = std::move(solved_poses);
+                    last_miss = miss;
+                } else {
+                    local_ik_solver->set_joint_pos(current_qpos);
+                }
+                if (last_miss.scaled() <= (k + 1 == num_poses ? kGoalSettling : 1.0)) break;
+                if (progress_made) {
+                    best = miss.scaled();
+                    steps_without_progress = 0;
+                } else {
+                    if (++steps_without_progress >= kPatienceSteps) break;
+                    reach *= 0.5;
+                }
+            }
             progress.advance();
         }
     } catch (...) {
@@ -84,6 +143,15 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
         throw;
     }
     local_ik_solver->set_joint_pos(start_qpos);
+
+    // The last target is the goal itself: a plan that stops short of it is no plan.
+    if (!last_miss.arrived()) {
+        logging::log().warn("Interpolation plan does not reach the goal pose of frame " + last_miss.frame + ": " +
+                            fmt::format("{:.4f} m and {:.4f} rad remain", last_miss.position_error, last_miss.rotation_error) +
+                            " (tolerance " + py::repr(kArrivalPositionTolerance) + " m, " +
+                            py::repr(kArrivalRotationTolerance) + " rad)");
+        return {};
+    }
 
     const std::size_t count = solved_configuration_list.size();
     if (count <= 1) return solved_configuration_list;
@@ -113,6 +181,9 @@ PlannerResult InterpolationPlanner::plan_to_configuration(const JointMap& start_
     ensure_started();
     _validate_plan_to_configuration_inputs(start_configuration_dict, goal_configuration_dict);
     const Eigen::VectorXd goal_qpos = get_qpos_from_joint_dict(*robot, goal_configuration_dict);
+    // Planning to the goal's frame poses would otherwise end at another configuration that puts
+    // the frames there (for a joint outside its limits, the same angle within them).
+    if (!configurations_plannable(*robot, {{"Goal", &goal_qpos}}, /*check_collisions=*/true, 0.0)) return {};
     const FramePoseMap goal_pose_dict = compute_fk(*robot, goal_qpos, frame_names, /*update_robot_state=*/false);
     return plan_to_pose(start_configuration_dict, goal_pose_dict);
 }

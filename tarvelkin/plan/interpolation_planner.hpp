@@ -24,11 +24,18 @@ public:
     InterpolationPlanner(RobotPtr robot, std::shared_ptr<InterpolationPlannerConfig> config,
                          std::shared_ptr<BaseIKSolver> local_ik_solver, std::vector<std::string> frame_names);
 
-    // 3n - 2 joint maps for n interpolated poses (n >= 2): the IK answers for poses 0 .. n-1, with
-    // the points at 1/3 and 2/3 of the joint-space segment between consecutive answers. Rejected IK
-    // steps show as repeated answers. The solver ends at the start configuration, also on failure.
+    // Steps the local solver toward each of the n interpolated poses (n >= 2): one solve per pose,
+    // and further solves while they bring the frames closer, until the pose is reached within
+    // kArrivalPositionTolerance / kArrivalRotationTolerance or the steps stop helping (bounded).
+    // The result holds every kept answer, with the points at 1/3 and 2/3 of the joint-space segment
+    // between consecutive answers: 3n - 2 maps when every pose takes one step. When the last answer
+    // misses a goal pose by more than the tolerances, a warning names the frame and what remains, and
+    // the result is empty. Rejected IK steps show as repeated answers. The solver ends at the start
+    // configuration, also on failure.
     PlannerResult plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) override;
-    // Plans to the poses that the goal configuration gives the planned frames.
+    // Plans to the poses that the goal configuration gives the planned frames. A goal outside the
+    // joint limits or in self-collision gets a warning naming the joint and its limits (or the
+    // pair) and an empty result.
     PlannerResult plan_to_configuration(const JointMap& start_configuration_dict,
                                         const JointMap& goal_configuration_dict) override;
 

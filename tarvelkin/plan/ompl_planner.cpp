@@ -302,30 +302,8 @@ void OMPLPlanner::update_planner_algorithm() {
 }
 
 bool OMPLPlanner::endpoints_plannable(const Eigen::VectorXd& start_qpos, const Eigen::VectorXd& goal_qpos) {
-    auto& log = logging::log();
-    const std::vector<std::string> names = get_joint_names(*robot);
-    for (const auto& [what, q] : {std::pair<const char*, const Eigen::VectorXd*>{"Start", &start_qpos}, {"Goal", &goal_qpos}}) {
-        for (int i = 0; i < dof; ++i) {
-            const double lower = robot->model.lowerPositionLimit(i), upper = robot->model.upperPositionLimit(i);
-            if ((*q)(i) < lower || (*q)(i) > upper) {
-                log.warn(std::string(what) + " configuration is outside the joint limits: joint " +
-                         names[static_cast<std::size_t>(i)] + " = " + py::repr((*q)(i)) + " is not in [" + py::repr(lower) +
-                         ", " + py::repr(upper) + "]; no path planned");
-                return false;
-            }
-        }
-    }
-    if (!avoid_self_collisions) return true;
-    for (const auto& [what, q] : {std::pair<const char*, const Eigen::VectorXd*>{"Start", &start_qpos}, {"Goal", &goal_qpos}}) {
-        const CollisionCheckResult check = check_collisions_at_state(*robot, *q, distance_padding, true);
-        if (check.is_collision_present) {
-            const auto& [a, b] = check.colliding_links.front();
-            log.warn(std::string(what) + " configuration is in self-collision (pair " + a + " - " + b + ", padding " +
-                     py::repr(distance_padding) + "); no path planned");
-            return false;
-        }
-    }
-    return true;
+    return configurations_plannable(*robot, {{"Start", &start_qpos}, {"Goal", &goal_qpos}}, avoid_self_collisions,
+                                    distance_padding);
 }
 
 PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configuration_dict,

@@ -1,5 +1,7 @@
 #include "tarvelkin/smooth_trajectory/gaussian_filter1d.hpp"
 
+#include <Eigen/LU>
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -20,6 +22,57 @@ namespace {
 // "0.100s (25.0 samples) at 250.0Hz"
 std::string describe_kernel(double sigma_time, double sigma_samples, double control_frequency) {
     return fmt::format("{:.3f}s ({:.1f} samples) at {}Hz", sigma_time, sigma_samples, py::repr(control_frequency));
+}
+
+// Cubic Hermite bases on u in [0, 1]: value 1 and slope 0 at u = 0, and value 0 and slope 1
+// at u = 0; both reach 0 with slope 0 at u = 1.
+double hermite_value(double u) { return u >= 1.0 ? 0.0 : (2.0 * u - 3.0) * u * u + 1.0; }
+double hermite_slope(double u) { return u >= 1.0 ? 0.0 : ((u - 2.0) * u + 1.0) * u; }
+
+// Puts back what the filter moved at the path's ends: a correction that fades out over a few kernel
+// widths from each end makes the first and last rows equal the first and last waypoints and, with
+// at least four rows, makes the second and next-to-last rows equal them too, so the finite-difference
+// velocity is zero there. Rows farther than the fade width from both ends keep the filter's values.
+void pin_ends(const Eigen::MatrixXd& waypoints, double sigma_samples, Eigen::MatrixXd& smoothed) {
+    const Eigen::Index n = smoothed.rows();
+    if (n < 2) return;
+    const double width = std::min(static_cast<double>(n - 1), std::max(1.0, std::ceil(3.0 * sigma_samples)));
+    const bool at_rest = n >= 4;
+    const Eigen::Index unknowns = at_rest ? 4 : 2;
+    // Columns: value fade from the start, value fade from the end, then the two slope fades.
+    Eigen::MatrixXd basis(n, unknowns);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const double from_start = static_cast<double>(i) / width;
+        const double from_end = static_cast<double>(n - 1 - i) / width;
+        basis(i, 0) = hermite_value(from_start);
+        basis(i, 1) = hermite_value(from_end);
+        if (at_rest) {
+            basis(i, 2) = width * hermite_slope(from_start);
+            basis(i, 3) = width * hermite_slope(from_end);
+        }
+    }
+    // Conditions on the corrected rows: row 0 and row n-1 at the waypoints; with four rows or more,
+    // row 1 equal to row 0 and row n-2 equal to row n-1.
+    Eigen::MatrixXd conditions(unknowns, n);
+    conditions.setZero();
+    conditions(0, 0) = 1.0;
+    conditions(1, n - 1) = 1.0;
+    Eigen::MatrixXd wanted(unknowns, smoothed.cols());
+    wanted.row(0) = waypoints.row(0);
+    wanted.row(1) = waypoints.row(n - 1);
+    if (at_rest) {
+        conditions(2, 1) = 1.0;
+        conditions(2, 0) = -1.0;
+        conditions(3, n - 2) = 1.0;
+        conditions(3, n - 1) = -1.0;
+        wanted.row(2).setZero();
+        wanted.row(3).setZero();
+    }
+    const Eigen::MatrixXd system = conditions * basis;
+    const Eigen::MatrixXd residual = wanted - conditions * smoothed;
+    const Eigen::FullPivLU<Eigen::MatrixXd> lu(system);
+    if (!lu.isInvertible()) return;
+    smoothed += basis * lu.solve(residual);
 }
 
 }  // namespace
@@ -88,6 +141,7 @@ Eigen::MatrixXd GaussianTrajectorySmoothing::_apply_gaussian_smoothing(const Eig
     if (columns == 0 || positions.rows() == 0) return smoothed;
     // All joint columns at once: the filter runs down each column independently.
     smoothed.leftCols(columns) = numeric::gaussian_filter1d(positions.leftCols(columns), sigma_samples_, 0);
+    pin_ends(positions, sigma_samples_, smoothed);
     return smoothed;
 }
 

@@ -1,6 +1,6 @@
 // Gaussian smoothing of a waypoint array whose rows are one control period apart: each joint's
 // positions are low-pass filtered over time, and velocities follow by finite differences. The
-// path keeps its row count and its timing; only the jerkiness goes.
+// path keeps its row count, its timing and its ends; only the jerkiness goes.
 #pragma once
 
 #include <Eigen/Core>
@@ -29,7 +29,10 @@ public:
     double sigma_samples() const { return sigma_samples_; }
 
 protected:
-    // Each joint column filtered over time (nearest-edge extension), into a new array.
+    // Each joint column filtered over time (nearest-edge extension), into a new array, then
+    // corrected near its ends so the first and last rows are the first and last waypoints and, from
+    // four rows on, the rows next to them equal them (the motion starts and ends at rest). The
+    // correction fades out within three kernel widths of each end.
     Eigen::MatrixXd _apply_gaussian_smoothing(const Eigen::MatrixXd& positions) const;
     // Forward difference at the first row, central inside, backward at the last; zeros below two rows.
     static Eigen::MatrixXd _compute_velocities(const Eigen::MatrixXd& positions, double dt);

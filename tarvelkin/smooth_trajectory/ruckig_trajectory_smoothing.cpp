@@ -1,10 +1,13 @@
 #include "tarvelkin/smooth_trajectory/ruckig_trajectory_smoothing.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <optional>
 #include <numbers>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -32,6 +35,21 @@ const char* describe(otg::Result result) {
     }
 }
 
+// The limit-table entry of joint `index` (the rule in the header), or none when the joint takes
+// its velocity limit from the model.
+std::optional<int> table_entry(const std::vector<std::string>& names, int index, int dof) {
+    constexpr int kTableSize = RuckigTrajectorySmoothing::kLimitTableSize;
+    if (dof == kTableSize) return index;
+    if (static_cast<std::size_t>(index) >= names.size()) return std::nullopt;
+    const std::string& name = names[static_cast<std::size_t>(index)];
+    for (int k = 0; k < kTableSize; ++k) {
+        const std::string arm_joint =
+            std::string(k < kTableSize / 2 ? "L" : "R") + "_arm_j" + std::to_string(k % (kTableSize / 2) + 1);
+        if (name == arm_joint) return k;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 RuckigTrajectorySmoothing::RuckigTrajectorySmoothing(std::shared_ptr<RobotWrapper> robot,
@@ -44,22 +62,35 @@ RuckigTrajectorySmoothing::RuckigTrajectorySmoothing(std::shared_ptr<RobotWrappe
       inp_(dof_of(robot_)),
       out_(dof_of(robot_)),
       inp_before_call_(dof_of(robot_)) {
-    // Only the joints the tables cover get limits; a model of another size is refused when it is
-    // processed, so the rest is never used.
-    const int covered = std::min(arm_dof_, kLimitTableSize);
-    for (int i = 0; i < covered; ++i) inp_.max_velocity[i] = kMaxVelocityDeg[static_cast<std::size_t>(i)] * kDegToRad / safety_factor_;
-    for (int i = 0; i < covered; ++i) inp_.max_acceleration[i] = kMaxAccelerationDeg * kDegToRad / safety_factor_;
-    for (int i = 0; i < covered; ++i) inp_.max_jerk[i] = kMaxJerkDeg * kDegToRad / safety_factor_;
+    const std::vector<std::string> names = get_joint_names(*robot_);
+    const Eigen::VectorXd model_velocity = get_joint_velocity_limits(*robot_);
+    for (int i = 0; i < arm_dof_; ++i) {
+        const std::optional<int> entry = table_entry(names, i, arm_dof_);
+        double velocity = 0.0;
+        if (entry) {
+            velocity = kMaxVelocityDeg[static_cast<std::size_t>(*entry)] * kDegToRad;
+        } else {
+            velocity = i < model_velocity.size() ? model_velocity(i) : 0.0;
+            if (!(std::isfinite(velocity) && velocity > 0.0) && unusable_joint_.empty()) {
+                unusable_joint_ = static_cast<std::size_t>(i) < names.size() ? names[static_cast<std::size_t>(i)]
+                                                                              : "index " + std::to_string(i);
+                unusable_limit_ = velocity;
+            }
+        }
+        inp_.max_velocity[i] = velocity / safety_factor_;
+        inp_.max_acceleration[i] = kMaxAccelerationDeg * kDegToRad / safety_factor_;
+        inp_.max_jerk[i] = kMaxJerkDeg * kDegToRad / safety_factor_;
+    }
 }
 
 TrajectoryResult RuckigTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
                                                                const TrajectoryOptions& /*options*/) {
     ensure_started();
     validate_waypoints(waypoints);
-    if (arm_dof_ != kLimitTableSize) {
-        throw InvalidArgumentError("Ruckig smoothing has velocity, acceleration and jerk limits for " +
-                                   py::repr(kLimitTableSize) + " joints, but the robot has " + py::repr(arm_dof_) +
-                                   " degrees of freedom");
+    if (!unusable_joint_.empty()) {
+        throw RuntimeError("Ruckig smoothing takes the velocity limit of joint " + unusable_joint_ +
+                           " from the robot model, which gives " + py::repr(unusable_limit_) +
+                           "; a positive finite limit is needed");
     }
 
     const Eigen::Index rows = waypoints.rows() - 1;

@@ -75,12 +75,10 @@ TEST_F(ArmMoveTest, RelativeTranslationMovesOnlyTheChosenEndEffector) {
         EXPECT_EQ(Eigen::VectorXd(positions.row(positions.rows() - 1).transpose()), manager.get_joint_pos()) << c.label;
         const SE3 moved_after = pose_of(manager, c.moved);
         const SE3 still_after = pose_of(manager, c.still);
-        // The interpolation planner takes one differential-IK step per waypoint, so the frame gets
-        // most of the way, not exactly there.
+        // The frame arrives, re-checked by forward kinematics.
         const Eigen::Vector3d moved = moved_after.translation - moved_before.translation;
-        EXPECT_LT((moved - c.delta).norm(), 0.4 * c.delta.norm()) << c.label;
-        EXPECT_GT(moved.dot(c.delta), 0.6 * c.delta.squaredNorm()) << c.label;
-        EXPECT_LT(angle_between(moved_after.rotation, moved_before.rotation), 2e-2) << c.label;
+        EXPECT_LE((moved - c.delta).norm(), kArrivalPositionTolerance) << c.label;
+        EXPECT_LE(angle_between(moved_after.rotation, moved_before.rotation), kArrivalRotationTolerance) << c.label;
         EXPECT_LT((still_after.translation - still_before.translation).norm(), 1e-6) << c.label;
         EXPECT_EQ(manager.target_frames, std::vector<std::string>{c.moved}) << c.label;
     }
@@ -91,8 +89,8 @@ TEST_F(ArmMoveTest, RelativeRotationTurnsAboutBaseAxesAndKeepsThePosition) {
     const Eigen::MatrixXd positions = manager.left_arm().move_ee_rpy(Eigen::Vector3d(0.0, 0.0, 0.15));
     ASSERT_GT(positions.rows(), 1);
     const SE3 after = pose_of(manager, "L_ee");
-    EXPECT_LT(angle_between(after.rotation, rpy_matrix(0.0, 0.0, 0.15) * before.rotation), 2e-2);
-    EXPECT_LT((after.translation - before.translation).norm(), 5e-3);
+    EXPECT_LE(angle_between(after.rotation, rpy_matrix(0.0, 0.0, 0.15) * before.rotation), kArrivalRotationTolerance);
+    EXPECT_LE((after.translation - before.translation).norm(), kArrivalPositionTolerance);
 }
 
 TEST_F(ArmMoveTest, PoseCommandRowsCarryBothArmsAndTheAppliedConfiguration) {
@@ -101,8 +99,8 @@ TEST_F(ArmMoveTest, PoseCommandRowsCarryBothArmsAndTheAppliedConfiguration) {
     const auto rows = manager.right_arm().set_ee_pose(NDArray{0.0, 0.0, 0.03}, std::nullopt, true);
     ASSERT_GT(rows.size(), 1u);
     const SE3 after = pose_of(manager, "R_ee");
-    EXPECT_LT((after.translation - before.translation - Eigen::Vector3d(0.0, 0.0, 0.03)).norm(), 5e-3);
-    EXPECT_LT(angle_between(after.rotation, before.rotation), 2e-2);
+    EXPECT_LE((after.translation - before.translation - Eigen::Vector3d(0.0, 0.0, 0.03)).norm(), kArrivalPositionTolerance);
+    EXPECT_LE(angle_between(after.rotation, before.rotation), kArrivalRotationTolerance);
     EXPECT_LT((pose_of(manager, "L_ee").translation - left_before.translation).norm(), 1e-6);
     EXPECT_EQ(manager.target_frames, std::vector<std::string>{"R_ee"});
     const JointMap current = manager.get_joint_pos_dict();
@@ -192,7 +190,7 @@ TEST_F(ArmMoveTest, ADisplayFailureAfterAMoveIsAWarningAndTheMoveStands) {
         EXPECT_FALSE(rows.empty());
         EXPECT_TRUE(logs.contains("Visualization failed: viewer gone"));
     }
-    EXPECT_LT((pose_of(manager, "L_ee").translation - before.translation - Eigen::Vector3d(0.0, 0.02, 0.0)).norm(), 5e-3);
+    EXPECT_LE((pose_of(manager, "L_ee").translation - before.translation - Eigen::Vector3d(0.0, 0.02, 0.0)).norm(), kArrivalPositionTolerance);
     {
         LogCapture logs;
         const Eigen::MatrixXd positions = manager.left_arm().move_ee_xyz({0.0, 0.0, -0.02});
@@ -241,20 +239,18 @@ MotionManagerOptions torso_free_options() {
     return options;
 }
 
-TEST(TorsoMoves, ShiftAndPitchMoveTheFrameTowardsItsTargetThroughTheTorso) {
+TEST(TorsoMoves, ShiftsAndPitchesArriveThroughTheTorso) {
     MotionManager manager(torso_free_options());
     auto torso = manager.torso();
     const Eigen::Vector3d torso_before = torso.get_joint_pos();
     const SE3 before = pose_of(manager, "head_l1");
 
-    torso.move_ee_xz({0.02, -0.02, 5.0});  // the third value is not read
+    torso.move_ee_xz({0.03, -0.02, 5.0});  // the third value is not read
     const SE3 shifted = pose_of(manager, "head_l1");
-    const Eigen::Vector3d step = shifted.translation - before.translation;
-    // One IK step: the frame moves towards the target, along x and z of the base.
-    EXPECT_GT(step.x(), 1e-4);
-    EXPECT_LT(step.z(), -1e-4);
-    const Eigen::Vector3d target = before.translation + Eigen::Vector3d(0.02, 0.0, -0.02);
-    EXPECT_LT((shifted.translation - target).norm(), (before.translation - target).norm() - 1e-4);
+    // The frame arrives, along x and z of the base, keeping its orientation.
+    const Eigen::Vector3d target = before.translation + Eigen::Vector3d(0.03, 0.0, -0.02);
+    EXPECT_LE((shifted.translation - target).norm(), kArrivalPositionTolerance);
+    EXPECT_LE(angle_between(shifted.rotation, before.rotation), kArrivalRotationTolerance);
     EXPECT_GT((torso.get_joint_pos() - torso_before).norm(), 1e-4);
     EXPECT_EQ(manager.target_frames, std::vector<std::string>{"head_l1"});
     ASSERT_TRUE(torso.torso_ik_config);
@@ -266,13 +262,26 @@ TEST(TorsoMoves, ShiftAndPitchMoveTheFrameTowardsItsTargetThroughTheTorso) {
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_TRUE(registered.contains("head_l1"));
 
-    torso.move_ee_pitch(0.05);
-    const SE3 pitched = pose_of(manager, "head_l1");
-    // Turned about its own y axis: the relative rotation is a pitch.
-    const Eigen::AngleAxisd turn(shifted.rotation.transpose() * pitched.rotation);
-    EXPECT_GT(turn.angle(), 1e-4);
-    EXPECT_GT(std::abs(turn.axis().y()), 0.9);
-    EXPECT_GT(turn.axis().y() * 0.05, 0.0);
+    for (const double pitch : {0.1, -0.2}) {
+        const SE3 from = pose_of(manager, "head_l1");
+        torso.move_ee_pitch(pitch);
+        const SE3 pitched = pose_of(manager, "head_l1");
+        // Turned about its own y axis by the pitch, in place.
+        EXPECT_LE(angle_between(pitched.rotation, from.rotation * rpy_matrix(0.0, pitch, 0.0)), kArrivalRotationTolerance) << pitch;
+        EXPECT_LE((pitched.translation - from.translation).norm(), kArrivalPositionTolerance) << pitch;
+    }
+}
+
+TEST(TorsoMoves, AShiftTheTorsoCannotMakeFailsAndLeavesTheRobotWhereItWas) {
+    MotionManager manager(torso_free_options());
+    const Eigen::VectorXd start = manager.get_joint_pos();
+    try {
+        manager.torso().move_ee_xz({0.0, 1.0});
+        FAIL() << "a 1 m rise of the head was reported as done";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Failed to move torso frame head_l1: ", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(manager.get_joint_pos(), start);
 }
 
 }  // namespace

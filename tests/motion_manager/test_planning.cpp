@@ -2,6 +2,8 @@
 // caller's records and rebuilt from the previous records afterwards, and goal conversion.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
+
 #include <map>
 
 #include "tests/motion_manager/manager_test_support.hpp"
@@ -315,25 +317,122 @@ TEST(GoalConversion, PositionsAndRotationsBecomePoses) {
     EXPECT_EQ(manager.get_joint_pos(), before);
 }
 
-TEST(ManagerPlanning, InterpolatedTenCentimetreMoveReachesTheGoal) {
+MotionManagerOptions interpolation_options(bool bent_arms) {
     MotionManagerOptions options = test_support::local_only_options();
     options.init_planner = true;
     options.planner_type = "interpolation_planner";
+    if (bent_arms)
+        options.initial_joint_configuration_dict = JointMap{
+            {"L_arm_j1", 0.3},  {"L_arm_j2", -0.3}, {"L_arm_j3", 0.0}, {"L_arm_j4", -1.2}, {"L_arm_j5", 0.0},
+            {"L_arm_j6", 0.0},  {"L_arm_j7", 0.0},  {"R_arm_j1", -0.3}, {"R_arm_j2", 0.3}, {"R_arm_j3", 0.0},
+            {"R_arm_j4", -1.2}, {"R_arm_j5", 0.0},  {"R_arm_j6", 0.0},  {"R_arm_j7", 0.0}};
+    return options;
+}
+
+TEST(ManagerPlanning, InterpolatedMovesReachTheGoalWithinOneMillimetreOrFail) {
+    struct Case {
+        const char* what;
+        bool bent_arms;
+        Eigen::Vector3d delta;
+        bool reachable;
+    };
+    // From the stretched, hanging arms a horizontal move takes the wrist farther from the shoulder
+    // than the arm is long; from bent elbows the same moves are well inside the workspace.
+    const Case cases[] = {
+        {"bent elbows, 10 cm in x", true, {0.1, 0.0, 0.0}, true},
+        {"bent elbows, 10 cm up", true, {0.0, 0.0, 0.1}, true},
+        {"bent elbows, 5 cm in y", true, {0.0, 0.05, 0.0}, true},
+        {"stretched arm, 10 cm up", false, {0.0, 0.0, 0.1}, true},
+        {"stretched arm, 10 cm in x", false, {0.1, 0.0, 0.0}, false},
+    };
+    for (const auto& c : cases) {
+        MotionManager manager(interpolation_options(c.bent_arms));
+        const FramePoseMap start = manager.fk({"L_ee", "R_ee"});
+        const Eigen::VectorXd q_start = manager.get_joint_pos();
+        test_support::LogCapture log;
+        const PlannerResult path = manager.plan({.goal_pos = ArrayMap{{"L_ee", NDArray{c.delta.x(), c.delta.y(), c.delta.z()}},
+                                                                      {"R_ee", NDArray{0.0, 0.0, 0.0}}},
+                                                 .planner_type = "interpolation",
+                                                 .relative = true});
+        EXPECT_EQ(manager.get_joint_pos(), q_start) << c.what;
+        if (!c.reachable) {
+            EXPECT_TRUE(path.empty()) << c.what;
+            EXPECT_TRUE(log.contains("Interpolation plan does not reach the goal pose of frame L_ee: ")) << c.what;
+            continue;
+        }
+        ASSERT_GE(path.size(), 4u) << c.what;
+        // The first answer is the step toward the start poses themselves.
+        EXPECT_LT((get_qpos_from_joint_dict(*manager.pin_robot, path.front()) - q_start).cwiseAbs().maxCoeff(), 1e-9) << c.what;
+        const FramePoseMap end = manager.fk({"L_ee", "R_ee"}, get_qpos_from_joint_dict(*manager.pin_robot, path.back()), false);
+        const Eigen::Vector3d goal = start.at("L_ee").translation + c.delta;
+        EXPECT_LE((end.at("L_ee").translation - goal).norm(), 1e-3) << c.what;
+        EXPECT_LE(Eigen::AngleAxisd(end.at("L_ee").rotation.transpose() * start.at("L_ee").rotation).angle(), 1e-2) << c.what;
+        EXPECT_LE((end.at("R_ee").translation - start.at("R_ee").translation).norm(), 1e-3) << c.what;
+        // Consecutive waypoints stay within one velocity-bounded step of the local solver.
+        const Eigen::VectorXd step = get_joint_velocity_limits(*manager.pin_robot) * 0.02;
+        for (std::size_t i = 1; i < path.size(); ++i) {
+            const Eigen::VectorXd d = get_qpos_from_joint_dict(*manager.pin_robot, path[i]) -
+                                      get_qpos_from_joint_dict(*manager.pin_robot, path[i - 1]);
+            ASSERT_TRUE((d.cwiseAbs().array() <= step.array() + 1e-9).all()) << c.what << " waypoint " << i;
+        }
+    }
+}
+
+TEST(ManagerPlanning, ConfigurationGoalsOutsideTheLimitsOrInCollisionAreRefusedByEveryPlanner) {
+    MotionManagerOptions options = test_support::local_only_options();
+    options.init_planner = true;
+    options.init_global_ik = true;
     MotionManager manager(options);
-    const FramePoseMap start = manager.fk({"L_ee", "R_ee"});
-    const Eigen::VectorXd q_start = manager.get_joint_pos();
-    const PlannerResult path = manager.plan({.goal_pos = ArrayMap{{"L_ee", NDArray{0.1, 0.0, 0.0}}, {"R_ee", NDArray{0.0, 0.0, 0.0}}},
-                                             .planner_type = "interpolation", .relative = true});
-    ASSERT_GE(path.size(), 4u);
-    EXPECT_EQ(get_qpos_from_joint_dict(*manager.pin_robot, path.front()), q_start);
-    const Eigen::VectorXd q_end = get_qpos_from_joint_dict(*manager.pin_robot, path.back());
-    const FramePoseMap end = manager.fk({"L_ee", "R_ee"}, q_end, false);
-    // Each interpolated pose gets one differential step, so the path ends near, not at, the goal.
-    const Eigen::Vector3d goal = start.at("L_ee").translation + Eigen::Vector3d(0.1, 0, 0);
-    EXPECT_LT((end.at("L_ee").translation - goal).norm(), 0.03);
-    EXPECT_GT(end.at("L_ee").translation.x() - start.at("L_ee").translation.x(), 0.07);
-    EXPECT_LT((end.at("R_ee").translation - start.at("R_ee").translation).norm(), 0.01);
-    EXPECT_EQ(manager.get_joint_pos(), q_start);
+    const JointMap start = manager.get_joint_pos_dict();
+    JointMap outside = start;
+    outside.insert_or_assign("L_arm_j1", 1e3);
+    // Both elbows folded across the chest: the forearms meet.
+    JointMap colliding = start;
+    for (const auto& [name, value] : JointMap{{"L_arm_j1", 1.5}, {"L_arm_j2", -0.3}, {"L_arm_j4", -2.2}, {"R_arm_j1", 1.5},
+                                              {"R_arm_j2", 0.3}, {"R_arm_j4", -2.2}, {"L_arm_j3", -1.2}, {"R_arm_j3", 1.2}})
+        colliding.insert_or_assign(name, value);
+    const Eigen::VectorXd colliding_q = get_qpos_from_joint_dict(*manager.pin_robot, colliding);
+    ASSERT_TRUE(check_collisions_at_state(*manager.pin_robot, colliding_q, 0.0, true).is_collision_present);
+    for (const std::string type : {"interpolation", "ompl", "auto"}) {
+        {
+            test_support::LogCapture log;
+            EXPECT_TRUE(manager.plan({.goal_config = outside, .start_config = start, .planner_type = type}).empty()) << type;
+            EXPECT_TRUE(log.contains("Goal configuration is outside the joint limits: joint L_arm_j1 = 1000.0 is not in [-2.0, 3.0]"))
+                << type;
+        }
+        {
+            test_support::LogCapture log;
+            EXPECT_TRUE(manager.plan({.goal_config = colliding, .start_config = start, .planner_type = type}).empty()) << type;
+            EXPECT_TRUE(log.contains("Goal configuration is in self-collision (pair ")) << type;
+        }
+    }
+}
+
+TEST(ManagerPlanning, EveryReturnedConfigurationPlanEndsAtItsGoal) {
+    MotionManagerOptions options = interpolation_options(true);
+    options.planner_type = "both";
+    options.init_global_ik = true;
+    MotionManager manager(options);
+    const JointMap start = manager.get_joint_pos_dict();
+    JointMap goal = start;
+    goal.insert_or_assign("L_arm_j4", start.at("L_arm_j4") + 0.3);
+    goal.insert_or_assign("R_arm_j1", start.at("R_arm_j1") - 0.2);
+    const Eigen::VectorXd goal_q = get_qpos_from_joint_dict(*manager.pin_robot, goal);
+    const FramePoseMap goal_poses = manager.fk({"L_ee", "R_ee"}, goal_q, false);
+    for (const std::string type : {"interpolation", "ompl", "auto"}) {
+        const PlannerResult path = manager.plan({.goal_config = goal, .start_config = start, .planner_type = type});
+        ASSERT_FALSE(path.empty()) << type;
+        const Eigen::VectorXd end = get_qpos_from_joint_dict(*manager.pin_robot, path.back());
+        // The sampling planner ends at the configuration; the interpolation planner at the frame
+        // poses the configuration gives (the arms' redundancy follows the local solver).
+        if (type == "ompl") EXPECT_LT((end - goal_q).cwiseAbs().maxCoeff(), 1e-9) << type;
+        const FramePoseMap reached = manager.fk({"L_ee", "R_ee"}, end, false);
+        for (const auto& frame : {"L_ee", "R_ee"}) {
+            EXPECT_LE((reached.at(frame).translation - goal_poses.at(frame).translation).norm(), 1e-3) << type << " " << frame;
+            EXPECT_LE(Eigen::AngleAxisd(reached.at(frame).rotation.transpose() * goal_poses.at(frame).rotation).angle(), 1e-2)
+                << type << " " << frame;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // drives a scripted IK solver and densifies its answers.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "tarvelkin/kinematics/se3.hpp"
 #include "tarvelkin/plan/interpolation_planner.hpp"
 #include "tests/plan/plan_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace tarvelkin;
 using test_support::ScriptedIKSolver;
@@ -37,6 +39,19 @@ protected:
     JointMap map(const Eigen::VectorXd& v) { return test_support::joint_map(*robot, v); }
     FramePoseMap fk(const Eigen::VectorXd& v, const std::vector<std::string>& frames) { return compute_fk(*robot, v, frames, false); }
 };
+
+// The configurations that reach the interpolated poses of a turn of j1 by `angle` from `start`
+// exactly (the screw motion between two poses a turn about a fixed axis apart is that turn), one
+// per pose, so that every pose takes one solve.
+std::vector<Eigen::VectorXd> turn_answers(const Eigen::VectorXd& start, double angle, int poses) {
+    std::vector<Eigen::VectorXd> answers;
+    for (int k = 0; k < poses; ++k) {
+        Eigen::VectorXd a = start;
+        a(0) += angle * (k == poses - 1 ? 1.0 : k / static_cast<double>(poses - 1));
+        answers.push_back(a);
+    }
+    return answers;
+}
 
 void expect_pose_near(const SE3& a, const SE3& b, double tol, const std::string& what) {
     EXPECT_LE((a.rotation - b.rotation).norm(), tol) << what;
@@ -136,12 +151,10 @@ TEST_F(InterpolationPlannerTest, PlanToPoseSolvesEveryInterpolatedPoseAndDensifi
     InterpolationPlanner planner = make();
     const Eigen::VectorXd start = q(0.1, -0.2, 0.3, 0.0);
     const FramePoseMap start_pose = fk(start, {"ee"});
-    // 0.1 m straight: four poses.
-    const FramePoseMap goal = {{"ee", pose(start_pose.at("ee").rotation, start_pose.at("ee").translation + Eigen::Vector3d(0, 0.06, -0.08))}};
-    const std::vector<Eigen::VectorXd> answers = {q(0.11, -0.2, 0.3, 0.0), q(0.2, -0.1, 0.5, 0.1), q(0.3, 0.2, 0.1, -0.1),
-                                                  q(0.5, 0.4, -0.3, 0.2)};
+    // j1 turns 0.18 rad: four poses, each reached by one answer.
+    const std::vector<Eigen::VectorXd> answers = turn_answers(start, 0.18, 4);
+    const FramePoseMap goal = fk(answers.back(), {"ee"});
     for (const auto& a : answers) ik->script.push_back(a);
-
     const PlannerResult plan = planner.plan_to_pose(map(start), goal);
 
     ASSERT_EQ(plan.size(), 10u);
@@ -174,26 +187,26 @@ TEST_F(InterpolationPlannerTest, PlanToPoseSolvesEveryInterpolatedPoseAndDensifi
     ASSERT_TRUE(ik->calls.front().is_solve == false && ik->calls[1].is_solve);
 }
 
-TEST_F(InterpolationPlannerTest, WaypointCountIsThreeTimesThePoseCountLessTwo) {
+TEST_F(InterpolationPlannerTest, WaypointCountIsThreeTimesThePoseCountLessTwoWhenEveryPoseTakesOneSolve) {
     InterpolationPlanner planner = make({"ee", "link3"});
     const Eigen::VectorXd start = q(0.2, 0.1, -0.4, 0.3);
-    const FramePoseMap s = fk(start, {"ee", "link3"});
     struct Case {
         const char* what;
-        FramePoseMap goal;
+        double turn;
         std::size_t solves;
     };
     const Case cases[] = {
-        {"goal equals start", s, 2},
-        {"ee moves 0.1 m", {{"ee", pose(s.at("ee").rotation, s.at("ee").translation + Eigen::Vector3d(0.1, 0, 0))}, {"link3", s.at("link3")}}, 4},
-        {"link3 turns 0.52 rad while ee moves 0.1 m",
-         {{"link3", pose(rot(Eigen::Vector3d(0, 0, 1), 0.52) * s.at("link3").rotation, s.at("link3").translation)},
-          {"ee", pose(s.at("ee").rotation, s.at("ee").translation + Eigen::Vector3d(0, 0.1, 0))}},
-         11},
+        {"goal equals start (rejected steps stay there)", 0.0, 2},
+        {"j1 turns 0.18 rad", 0.18, 4},
+        {"j1 turns 0.52 rad: the rotation count of both frames", 0.52, 11},
     };
     for (const auto& c : cases) {
         ik->calls.clear();
-        const PlannerResult plan = planner.plan_to_pose(map(start), c.goal);
+        ik->script.clear();
+        const std::vector<Eigen::VectorXd> answers = turn_answers(start, c.turn, static_cast<int>(c.solves));
+        if (c.turn != 0.0)
+            for (const auto& a : answers) ik->script.push_back(a);
+        const PlannerResult plan = planner.plan_to_pose(map(start), fk(answers.back(), {"ee", "link3"}));
         EXPECT_EQ(ik->solve_targets().size(), c.solves) << c.what;
         EXPECT_EQ(plan.size(), 3 * c.solves - 2) << c.what;
         // Each target holds the planner's frames in the planner's order.
@@ -201,18 +214,74 @@ TEST_F(InterpolationPlannerTest, WaypointCountIsThreeTimesThePoseCountLessTwo) {
     }
 }
 
-TEST_F(InterpolationPlannerTest, RejectedStepRepeatsThePreviousAnswer) {
+TEST_F(InterpolationPlannerTest, RejectedStepRepeatsThePreviousAnswerAndThePoseIsSteppedAgain) {
     InterpolationPlanner planner = make();
-    const Eigen::VectorXd start = q(0.0, 0.0, 0.0, 0.0);
+    const Eigen::VectorXd start = q(0.0, 0.3, 0.2, 0.0);
+    const std::vector<Eigen::VectorXd> a = turn_answers(start, 0.18, 4);
+    ik->script = {a[0], a[1], ScriptedIKSolver::Reject{}, a[2], a[3]};
+    const PlannerResult plan = planner.plan_to_pose(map(start), fk(a[3], {"ee"}));
+    // Five solved maps: the rejected step's repeat joins the plan, the next step reaches the pose.
+    ASSERT_EQ(plan.size(), 13u);
+    for (std::size_t i = 3; i <= 6; ++i) EXPECT_EQ(plan[i], map(a[1])) << i;
+    EXPECT_EQ(plan[9], map(a[2]));
+    EXPECT_EQ(plan[12], map(a[3]));
+    // Pose 2 is asked for again, whole.
+    const auto targets = ik->solve_targets();
+    ASSERT_EQ(targets.size(), 5u);
+    EXPECT_EQ(targets[3].at("ee"), targets[2].at("ee"));
+}
+
+TEST_F(InterpolationPlannerTest, PosesFartherThanOneStepAreSteppedUntilReached) {
+    // A solver that covers half of the remaining joint-space way to the pose per step, as a
+    // velocity-bounded step does for a far target: every pose takes several steps, all kept.
+    class HalfwaySolver : public ScriptedIKSolver {
+    public:
+        HalfwaySolver(RobotPtr robot_, Eigen::VectorXd start_, double turn_)
+            : ScriptedIKSolver(robot_), start(std::move(start_)), turn(turn_) {}
+        IKResult solve_ik(const IKRequest& request) override {
+            calls.push_back({true, {}, request.target_pose_dict.value_or(PoseMatrixMap{})});
+            // The j1 angle of the target: the turn about z from the start pose.
+            const Eigen::Matrix3d R = Eigen::Matrix3d(request.target_pose_dict->at("ee").topLeftCorner<3, 3>());
+            const Eigen::Matrix3d R0 = compute_fk(*robot, start, {"ee"}, false).at("ee").rotation;
+            const double angle = Eigen::AngleAxisd(R0.transpose() * R).angle() * (turn < 0 ? -1.0 : 1.0);
+            Eigen::VectorXd q = current;
+            q(0) += 0.5 * (start(0) + angle - current(0));
+            if (std::abs(start(0) + angle - q(0)) < 1e-5) q(0) = start(0) + angle;
+            IKResult result;
+            result.joint_positions = test_support::joint_map(*robot, q);
+            return result;
+        }
+        Eigen::VectorXd start;
+        double turn;
+    };
+    const Eigen::VectorXd start = q(0.1, 0.2, 0.3, 0.0);
+    auto halfway = std::make_shared<HalfwaySolver>(robot, start, 0.18);
+    InterpolationPlanner planner(robot, config, halfway, {"ee"});
+    const Eigen::VectorXd goal_q = turn_answers(start, 0.18, 4).back();
+    const PlannerResult plan = planner.plan_to_pose(map(start), fk(goal_q, {"ee"}));
+    ASSERT_FALSE(plan.empty());
+    EXPECT_GT(halfway->solve_targets().size(), 4u);
+    // Arrived, re-checked by forward kinematics.
+    const SE3 reached = fk(test_support::joint_vector(*robot, plan.back()), {"ee"}).at("ee");
+    const SE3 wanted = fk(goal_q, {"ee"}).at("ee");
+    EXPECT_LE((reached.translation - wanted.translation).norm(), kArrivalPositionTolerance);
+    EXPECT_LE(Eigen::AngleAxisd(reached.rotation.transpose() * wanted.rotation).angle(), kArrivalRotationTolerance);
+    EXPECT_EQ(plan.size() % 3, 1u);
+    EXPECT_EQ(halfway->current, start);
+}
+
+TEST_F(InterpolationPlannerTest, AGoalThatIsNotReachedGivesAnEmptyPlanAndAWarningNamingTheFrame) {
+    InterpolationPlanner planner = make();
+    const Eigen::VectorXd start = q(0.1, 0.2, 0.3, 0.0);
     const FramePoseMap s = fk(start, {"ee"});
-    const FramePoseMap goal = {{"ee", pose(s.at("ee").rotation, s.at("ee").translation + Eigen::Vector3d(0, 0, -0.1))}};
-    const Eigen::VectorXd a0 = q(0.0, 0.01, 0.0, 0.0), a1 = q(0.0, 0.05, 0.02, 0.0), a3 = q(0.0, 0.2, 0.1, 0.0);
-    ik->script = {a0, a1, ScriptedIKSolver::Reject{}, a3};
-    const PlannerResult plan = planner.plan_to_pose(map(start), goal);
-    ASSERT_EQ(plan.size(), 10u);
-    // Solved maps 1 and 2 are equal, and so are the two maps between them.
-    for (std::size_t i = 3; i <= 6; ++i) EXPECT_EQ(plan[i], map(a1)) << i;
-    EXPECT_EQ(plan[9], map(a3));
+    // Every step is rejected, so the frame never leaves the start.
+    const FramePoseMap goal = {{"ee", pose(s.at("ee").rotation, s.at("ee").translation + Eigen::Vector3d(0, 0, 0.05))}};
+    test_support::LogCapture log;
+    EXPECT_TRUE(planner.plan_to_pose(map(start), goal).empty());
+    EXPECT_TRUE(log.contains("Interpolation plan does not reach the goal pose of frame ee: 0.0500 m and 0.0000 rad remain"));
+    EXPECT_EQ(ik->current, start);
+    // The steps per pose are bounded.
+    EXPECT_LT(ik->solve_targets().size(), 2u * 40u);
 }
 
 TEST_F(InterpolationPlannerTest, InsertedMapsTakeTheKeyOrderOfTheFirstAnswer) {
@@ -288,8 +357,13 @@ TEST_F(InterpolationPlannerTest, PlanToConfigurationPlansToTheGoalsFramePoses) {
     EXPECT_EQ(same_frame.back().at("j4"), 0.1);
 
     ik->calls.clear();
-    const Eigen::VectorXd goal = q(0.3, 0.3, -0.2, 0.1);
-    const PlannerResult plan = planner.plan_to_configuration(map(start), map(goal));
+    // With the slider moved away (at 0.1 it touches link2, and such a goal is refused).
+    const Eigen::VectorXd clear_start = q(0.0, 0.3, -0.2, 0.6);
+    const Eigen::VectorXd goal = turn_answers(clear_start, 0.3, 2).back();
+    const int poses = planner.calculate_required_steps(fk(clear_start, {"ee"}).at("ee"), fk(goal, {"ee"}).at("ee"), 0.03, 0.05);
+    const std::vector<Eigen::VectorXd> answers = turn_answers(clear_start, 0.3, poses);
+    for (const auto& a : answers) ik->script.push_back(a);
+    const PlannerResult plan = planner.plan_to_configuration(map(clear_start), map(goal));
     const auto targets = ik->solve_targets();
     ASSERT_GE(targets.size(), 2u);
     EXPECT_EQ(plan.size(), 3 * targets.size() - 2);

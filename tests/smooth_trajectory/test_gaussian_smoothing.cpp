@@ -1,4 +1,4 @@
-// Gaussian smoothing: hand-computed filter values, unpinned ends, the kernel-width threshold,
+// Gaussian smoothing: hand-computed filter values, ends kept at rest, the kernel-width threshold,
 // finite-difference velocities and the log lines.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/numeric/gaussian_filter1d.hpp"
 #include "tarvelkin/smooth_trajectory/smooth_trajectory.hpp"
 #include "tests/smooth_trajectory/trajectory_test_support.hpp"
 #include "tests/support/log_capture.hpp"
@@ -53,13 +54,10 @@ TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
     const Eigen::MatrixXd input = small_fixture();
     const TrajectoryResult result = smoother.process_trajectory(input);
     Eigen::MatrixXd expected(5, 4);
-    // Ramp: the repeated end values pull both ends toward the middle; the centre row is exact.
-    // Step and impulse: the kernel weights themselves. Constant: unchanged.
-    expected << w1 + 2 * w2, w2, 0.3, w2,  //
-        1 + w2, w1 + w2, 0.3, w1,          //
-        2, w0 + w1 + w2, 0.3, w0,          //
-        3 - w2, 1 - w2, 0.3, w1,           //
-        4 - w1 - 2 * w2, 1, 0.3, w2;
+    // Centre row: the filter alone. Ramp: exact; step and impulse: the kernel weights themselves;
+    // constant: unchanged. The end corrections reach 3 sigma = 2 rows from each end, so the outer
+    // two rows at each end hold the end waypoints (at rest) and the centre row keeps the filter.
+    expected << input.row(0), input.row(0), 2, w0 + w1 + w2, 0.3, w0, input.row(4), input.row(4);
     ASSERT_EQ(result.positions.rows(), 5);
     ASSERT_EQ(result.positions.cols(), 4);
     EXPECT_LT((result.positions - expected).cwiseAbs().maxCoeff(), 1e-14) << result.positions;
@@ -79,20 +77,38 @@ TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
     EXPECT_EQ(input, small_fixture());  // the input is left as it was
 }
 
-TEST_F(GaussianSmoothingTest, EndsAreNotPinnedAndTheInteriorOfARampIsKept) {
-    // Defaults: sigma 25 rows, kernel radius 100 rows. A ramp 300 rows long keeps rows 100..199
-    // (a symmetric kernel maps a line onto itself); the ends move inwards.
+TEST_F(GaussianSmoothingTest, EndsAreKeptAtRestAndTheFilterShapesTheRest) {
+    // Defaults: sigma 25 rows, kernel radius 100 rows, end corrections within 75 rows of each end.
     GaussianTrajectorySmoothing smoother(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
+    struct Case {
+        const char* what;
+        int rows;
+    };
+    // A 10-row path is what a short interpolation plan gives; the raw filter ends it 4 cm short.
+    for (const Case c : {Case{"ramp of 300 rows", 300}, Case{"ramp of 10 rows", 10}, Case{"ramp of 4 rows", 4}}) {
+        const int n = c.rows;
+        Eigen::MatrixXd ramp(n, 4);
+        for (int i = 0; i < n; ++i) ramp.row(i) << 0.01 * i, -0.002 * i, 0.5, 0.001 * i - 0.1;
+        const TrajectoryResult result = smoother.process_trajectory(ramp);
+        ASSERT_EQ(result.positions.rows(), n) << c.what;
+        EXPECT_LT((result.positions.row(0) - ramp.row(0)).cwiseAbs().maxCoeff(), 1e-12) << c.what;
+        EXPECT_LT((result.positions.row(n - 1) - ramp.row(n - 1)).cwiseAbs().maxCoeff(), 1e-12) << c.what;
+        EXPECT_LT(result.velocities->row(0).cwiseAbs().maxCoeff(), 1e-9) << c.what;
+        EXPECT_LT(result.velocities->row(n - 1).cwiseAbs().maxCoeff(), 1e-9) << c.what;
+        // A constant joint stays constant, and the motion stays between its ends.
+        EXPECT_LT((result.positions.col(2).array() - 0.5).abs().maxCoeff(), 1e-12) << c.what;
+        EXPECT_GE(result.positions.col(0).minCoeff(), -1e-12) << c.what;
+        EXPECT_LE(result.positions.col(0).maxCoeff(), ramp(n - 1, 0) + 1e-12) << c.what;
+    }
     const int n = 300;
     Eigen::MatrixXd ramp(n, 4);
     for (int i = 0; i < n; ++i) ramp.row(i) << 0.01 * i, -0.002 * i, 0.5, 0.001 * i - 0.1;
     const TrajectoryResult result = smoother.process_trajectory(ramp);
-    EXPECT_GT(result.positions(0, 0), ramp(0, 0) + 0.05);
-    EXPECT_LT(result.positions(n - 1, 0), ramp(n - 1, 0) - 0.05);
-    EXPECT_LT(result.positions(0, 1), ramp(0, 1));
-    EXPECT_GT(result.positions(n - 1, 1), ramp(n - 1, 1));
+    // Farther than 75 rows from both ends the filter alone shapes the path (here it keeps the
+    // line, rows 100..199, and bends the rows between toward the ends' rest).
+    const Eigen::MatrixXd filtered = numeric::gaussian_filter1d(ramp, 25.0, 0);
+    EXPECT_LT((result.positions.middleRows(75, 150) - filtered.middleRows(75, 150)).cwiseAbs().maxCoeff(), 1e-12);
     EXPECT_LT((result.positions.middleRows(100, 100) - ramp.middleRows(100, 100)).cwiseAbs().maxCoeff(), 1e-12);
-    EXPECT_LT((result.positions.col(2).array() - 0.5).abs().maxCoeff(), 1e-12);
     // Inside, the velocity is the ramp's slope per row times 250 Hz.
     EXPECT_NEAR((*result.velocities)(150, 0), 0.01 * 250.0, 1e-9);
     EXPECT_NEAR((*result.velocities)(150, 1), -0.002 * 250.0, 1e-9);

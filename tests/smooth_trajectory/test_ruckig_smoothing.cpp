@@ -1,5 +1,6 @@
 // Jerk-limited smoothing on quilo-1's 14 arm joints: the limit tables, the first cycle from rest,
-// limits on every row, the state carried from row to row and call to call, and failures.
+// limits on every row, the state carried from row to row and call to call, failures, and models
+// of other sizes (limits beyond the tables from the model).
 #include <gtest/gtest.h>
 
 #include <Eigen/Core>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/motion_manager/motion_manager.hpp"
 #include "tarvelkin/otg/trajectory_generator.hpp"
 #include "tarvelkin/smooth_trajectory/smooth_trajectory.hpp"
 #include "tests/smooth_trajectory/trajectory_test_support.hpp"
@@ -185,17 +187,21 @@ TEST_F(RuckigSmoothingTest, GeneratorErrorsRaiseAndLeaveTheStateAsItWas) {
     }
 }
 
-TEST(RuckigSmoothingOtherModelTest, AModelWithoutFourteenJointsIsBuiltButNotProcessed) {
+TEST(RuckigSmoothingOtherModelTest, AModelWithoutFourteenJointsTakesItsVelocityLimitsFromTheModel) {
     const RobotPtr arm = test_support::load_slider_arm();
     RuckigTrajectorySmoothing smoother(arm, ruckig_config());
     EXPECT_EQ(smoother.arm_dof(), 4);
-    try {
-        smoother.process_trajectory(Eigen::MatrixXd::Zero(3, 4));
-        FAIL() << "a 4-joint model was smoothed with 14-joint limits";
-    } catch (const InvalidArgumentError& e) {
-        EXPECT_STREQ(e.what(),
-                     "Ruckig smoothing has velocity, acceleration and jerk limits for 14 joints, but the robot has 4 degrees of freedom");
+    // No arm joint names: every velocity limit is the model's, acceleration and jerk the tables'.
+    const Eigen::VectorXd model_velocity = get_joint_velocity_limits(*arm);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(smoother.input().max_velocity[i], model_velocity(i) / 2.0) << i;
+        EXPECT_DOUBLE_EQ(smoother.input().max_acceleration[i], 600.0 * kDeg / 2.0) << i;
+        EXPECT_DOUBLE_EQ(smoother.input().max_jerk[i], 6000.0 * kDeg / 2.0) << i;
     }
+    Eigen::MatrixXd waypoints = Eigen::MatrixXd::Zero(3, 4);
+    waypoints.row(1) << 0.1, -0.1, 0.2, 0.05;
+    waypoints.row(2) = waypoints.row(1);
+    EXPECT_EQ(smoother.process_trajectory(waypoints).positions.rows(), 2);
     // Waypoint checks come first.
     try {
         smoother.process_trajectory(Eigen::MatrixXd::Zero(1, 4));
@@ -203,6 +209,59 @@ TEST(RuckigSmoothingOtherModelTest, AModelWithoutFourteenJointsIsBuiltButNotProc
     } catch (const InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(), "At least two waypoints are required");
     }
+    // A joint the model gives no usable velocity limit is refused by name.
+    const RobotPtr unlimited = test_support::load_slider_arm();
+    unlimited->model.velocityLimit(3) = 0.0;
+    RuckigTrajectorySmoothing refusing(unlimited, ruckig_config());
+    try {
+        refusing.process_trajectory(waypoints);
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Ruckig smoothing takes the velocity limit of joint j4 from the robot model, which gives 0.0; "
+                               "a positive finite limit is needed");
+    }
+}
+
+TEST(RuckigSmoothingOtherModelTest, SeventeenActiveJointsStayWithinTheirLimitsAndEndAtTheGoal) {
+    // The benchmark's manager keeps the torso active: torso_j1..3 first, then the arms.
+    MotionManagerOptions options{.robot_type = "quilo-1",
+                                 .init_global_ik = false,
+                                 .init_local_ik = false,
+                                 .init_planner = false,
+                                 .init_trajectory_generator = false,
+                                 .init_trajectory_smoother = false,
+                                 .init_visualizer = false};
+    options.joint_regions_to_lock = std::vector<std::string>{"HEAD", "LEFT_HAND", "RIGHT_HAND", "BASE"};
+    MotionManager manager(options);
+    const RobotPtr robot = manager.pin_robot;
+    const std::vector<std::string> names = get_joint_names(*robot);
+    ASSERT_EQ(names.size(), 17u);
+    ASSERT_EQ(names.front(), "torso_j1");
+    RuckigTrajectorySmoothing smoother(robot, ruckig_config());
+    const Eigen::VectorXd model_velocity = get_joint_velocity_limits(*robot);
+    Eigen::VectorXd limit(17);
+    for (int i = 0; i < 17; ++i) {
+        const std::string& name = names[static_cast<std::size_t>(i)];
+        double expected = model_velocity(i) / 2.0;
+        if (name.rfind("L_arm_j", 0) == 0 || name.rfind("R_arm_j", 0) == 0) {
+            const int joint = std::stoi(name.substr(7));
+            expected = (joint <= 2 ? 180.0 : 220.0) * kDeg / 2.0;
+        }
+        EXPECT_DOUBLE_EQ(smoother.input().max_velocity[i], expected) << name;
+        limit(i) = expected;
+    }
+
+    const Eigen::MatrixXd moves = test_support::random_waypoints(*robot, 6, 11);
+    Eigen::MatrixXd waypoints(206, 17);
+    waypoints.topRows(6) = moves;
+    waypoints.bottomRows(200).rowwise() = moves.row(5);
+    const TrajectoryResult result = manager.smooth_trajectory(waypoints, SmoothTrajectoryOptions{.method = "ruckig"});
+    ASSERT_EQ(result.positions.rows(), 205);
+    for (Eigen::Index r = 0; r < result.positions.rows(); ++r)
+        for (int i = 0; i < 17; ++i)
+            ASSERT_LE(std::abs((*result.velocities)(r, i)), limit(i) + 1e-9) << "row " << r << " joint " << names[static_cast<std::size_t>(i)];
+    EXPECT_LT((result.positions.bottomRows(1) - moves.row(5)).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_EQ(result.velocities->bottomRows(1).cwiseAbs().maxCoeff(), 0.0);
 }
 
 }  // namespace

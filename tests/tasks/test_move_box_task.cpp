@@ -2,6 +2,8 @@
 // where the previous one ended and reaching its target poses on quilo-1, and a failing phase.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tarvelkin/tasks/move_box_task.hpp"
@@ -126,18 +128,19 @@ protected:
 };
 
 TEST_F(MoveBox, SixPhasesChainedEachPlannedToItsOffsetPosesWithinTheLimits) {
+  for (const std::string method : {"toppra", "ruckig", "gaussian"}) {
+    SCOPED_TRACE(method);
     const auto [grasp, place] = grasp_and_place();
     const JointMap start = manager->get_joint_pos_dict();
     manager->starts.clear();
     manager->goals.clear();
     LogCapture log;
-    // Offsets of 5 cm, so every phase ends within 5 cm of its poses (the interpolation planner
-    // makes one IK step per intermediate pose and trails longer moves).
+    // Every phase ends at its offset poses, re-checked by forward kinematics.
     const MoveBoxRunOptions options{.pre_grasp_offset = {0.0, -0.05, 0.0},
                                     .lift_offset = {0.0, 0.0, 0.05},
                                     .pre_place_offset = {0.0, 0.0, 0.05},
                                     .post_place_offset = {0.0, -0.05, 0.0},
-                                    .trajectory_method = "toppra"};
+                                    .trajectory_method = method};
     const MoveBoxSolution solution = task->run(grasp, place, options);
     ASSERT_EQ(solution.keys(), kPhases);
     const std::vector<FramePoseMap> targets = {
@@ -150,14 +153,15 @@ TEST_F(MoveBox, SixPhasesChainedEachPlannedToItsOffsetPosesWithinTheLimits) {
         SCOPED_TRACE(kPhases[p]);
         const auto& record = solution.at(kPhases[p]);
         EXPECT_GE(record.compute_time, 0.0);
-        ASSERT_TRUE(record.duration && record.ts_sample);
+        if (method == "toppra") ASSERT_TRUE(record.duration && record.ts_sample);
         // The planner got this phase's offset poses, from where the phase before ended.
         ASSERT_EQ(manager->goals[p].keys(), targets[p].keys());
         for (const auto& [frame, pose] : targets[p]) EXPECT_TRUE(manager->goals[p].at(frame).isApprox(pose, 1e-12)) << frame;
         EXPECT_EQ(manager->starts[p], phase_start);
         const Eigen::VectorXd end = record.qs_sample.bottomRows(1).transpose();
-        EXPECT_LT(test_support::largest_position_error(*manager, end, targets[p]), 0.05);
-        test_support::expect_within_limits(*manager, TaskTrajectory{.ts_sample = record.ts_sample,
+        EXPECT_LE(test_support::largest_position_error(*manager, end, targets[p]), 1e-3);
+        if (method == "toppra")
+            test_support::expect_within_limits(*manager, TaskTrajectory{.ts_sample = record.ts_sample,
                                                                     .qs_sample = record.qs_sample,
                                                                     .qds_sample = record.qds_sample,
                                                                     .qdds_sample = record.qdds_sample,
@@ -177,6 +181,7 @@ TEST_F(MoveBox, SixPhasesChainedEachPlannedToItsOffsetPosesWithinTheLimits) {
                                                    "Executing pre_place: Move to pre-place position",
                                                    "Executing place: Place object", "Executing post_place: Retract from object"}));
     EXPECT_EQ(infos.back(), "Pick-and-place motion sequence completed successfully!");
+  }
 }
 
 TEST_F(MoveBox, DefaultsGaussianPhasesToTheDefaultOffsetPoses) {
@@ -198,6 +203,10 @@ TEST_F(MoveBox, DefaultsGaussianPhasesToTheDefaultOffsetPoses) {
         EXPECT_TRUE(record.qds_sample);
         ASSERT_TRUE(record.duration);
         EXPECT_DOUBLE_EQ(*record.duration, static_cast<double>(record.qs_sample.rows()) / 100.0);
+        // The smoothed phase ends at its offset poses.
+        const std::size_t p = static_cast<std::size_t>(std::find(kPhases.begin(), kPhases.end(), phase) - kPhases.begin());
+        ASSERT_LT(p, targets.size());
+        EXPECT_LE(test_support::largest_position_error(*manager, record.qs_sample.bottomRows(1).transpose(), targets[p]), 1e-3);
         EXPECT_TRUE(log.contains(fmt::format("Trajectory duration: {:.2f}s, {} waypoints", *record.duration,
                                              record.qs_sample.rows())));
     }
@@ -227,6 +236,9 @@ TEST_F(MoveBox, BadMapsEndTheRunBeforeAnyPhase) {
 TEST(MoveBoxFailure, AFailingPhaseEndsTheRunWithItsCause) {
     // The box task's pose task rebuilds the interpolation planner, so calls count from there.
     auto manager = std::make_shared<WatchedPlanManager>(3);
+    // From bent elbows the phases before the failing one are reachable (from the stretched arms
+    // the pre-grasp offset is not, and that phase would fail first).
+    manager->set_joint_pos(test_support::bent_arms(*manager));
     MoveBoxTask task({.motion_manager = manager, .visualize = false});
     const auto now = manager->fk({"R_ee", "L_ee"}, manager->get_joint_pos(), false);
     LogCapture log;

@@ -77,8 +77,8 @@ TEST_F(MoveToPose, DirectRouteReachesTheGoalPosesWithinTheLimits) {
     ASSERT_TRUE(result.duration && result.ts_sample);
     EXPECT_LT((result.qs_sample.row(0).transpose() - start).cwiseAbs().maxCoeff(), 1e-6);
     const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
-    EXPECT_LT(test_support::largest_position_error(*manager, end, goal), 0.01);
-    EXPECT_LT(test_support::largest_rotation_error(*manager, end, goal), 0.05);
+    EXPECT_LE(test_support::largest_position_error(*manager, end, goal), 1e-3);
+    EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
     test_support::expect_within_limits(*manager, result);
     EXPECT_EQ(manager->get_joint_pos(), start);
 }

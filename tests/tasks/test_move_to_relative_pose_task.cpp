@@ -99,8 +99,8 @@ TEST_F(MoveToRelativePose, BothHandsReachTheirShiftedPoses) {
     goals.insert_or_assign("L_ee", SE3(before.at("L_ee").rotation, before.at("L_ee").translation + Eigen::Vector3d(0, 0, 0.04)));
     goals.insert_or_assign("R_ee", SE3(rz(0.15) * before.at("R_ee").rotation, before.at("R_ee").translation));
     const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
-    EXPECT_LT(test_support::largest_position_error(*manager, end, goals), 0.01);
-    EXPECT_LT(test_support::largest_rotation_error(*manager, end, goals), 0.05);
+    EXPECT_LE(test_support::largest_position_error(*manager, end, goals), 1e-3);
+    EXPECT_LE(test_support::largest_rotation_error(*manager, end, goals), 1e-2);
     test_support::expect_within_limits(*manager, result);
     EXPECT_LT((result.qs_sample.row(0).transpose() - start).cwiseAbs().maxCoeff(), 1e-6);
     EXPECT_EQ(manager->get_joint_pos(), start);  // the manager stands at the start
