@@ -206,6 +206,67 @@ TEST(TrajectoryGeneratorOptimality, TheSlowestJointSetsTheCommonDuration) {
     }
 }
 
+// A decelerating joint with gaps in the durations it can take, next to a slower joint whose
+// own duration falls into a gap: the common duration is the slower joint's own, the first
+// joint's motion keeping every limit (it arrives and rests at its target if need be).
+TEST(TrajectoryGeneratorOptimality, ADeceleratingJointTakesTheSlowerJointsDuration) {
+    const JointCase slower{1.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.2};
+    const JointCase decelerating{1.0, 1.0, 1.0, 0.0, 0.4, -1.0, 0.02};
+    // Rest to rest over 0.2 with only the jerk limit reached: (32 d / j)^(1/3).
+    const double own = std::cbrt(32.0 * 0.2);
+    EXPECT_NEAR(our_duration({slower}), own, 1e-12);
+    EXPECT_NEAR(own, 1.856636, 1e-6);
+    EXPECT_NEAR(our_duration({slower, decelerating}), own, 1e-9 * own);
+    EXPECT_NEAR(our_duration({decelerating, slower}), own, 1e-9 * own);
+    // The grid reference agrees that the decelerating joint can take that long.
+    EXPECT_TRUE(feasible_on_grid(decelerating, own * (1 + kOptimalityTolerance)));
+}
+
+// Seeded synchronised cases of 7 and 14 joints from starts inside the limits, many of them
+// decelerating: no joint may stretch the common duration beyond the slowest joint's shortest
+// one. The reference is independent: the slowest joint's shortest time on the grid by
+// bisection, and the grid's verdict that every joint can take that long.
+TEST(TrajectoryGeneratorOptimality, SynchronisedJointsTakeTheSlowestJointsShortestTime) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto random_joint = [&] {
+        for (;;) {
+            JointCase c{log_uniform(rng, 0.3, 3.0), log_uniform(rng, 0.3, 3.0), log_uniform(rng, 0.3, 3.0), 0.0, 0.0, 0.0, 0.0};
+            const double sign = unit(rng) < 0.5 ? -1.0 : 1.0;
+            c.velocity = sign * c.velocity_limit * unit(rng);
+            c.acceleration = -sign * c.acceleration_limit * unit(rng);
+            if (unit(rng) < 0.25) c.acceleration = -c.acceleration;
+            if (!testing::settled(c.velocity, c.acceleration, c.velocity_limit, c.acceleration_limit, c.jerk_limit, 0.0)) {
+                continue;
+            }
+            // Near where the joint would stop, where its durations have gaps, or anywhere.
+            c.target = unit(rng) < 0.7 ? c.velocity * (1.2 * unit(rng) - 0.3) : 2.0 * unit(rng) - 1.0;
+            return c;
+        }
+    };
+    for (const std::size_t joints : {std::size_t{7}, std::size_t{14}}) {
+        for (int trial = 0; trial < 3; ++trial) {
+            std::vector<JointCase> cases;
+            for (std::size_t i = 0; i < joints; ++i) cases.push_back(random_joint());
+            const double ours = our_duration(cases);
+            // The slowest joint by our own plans, its shortest time by the grid.
+            double slowest_own = 0.0;
+            std::size_t slowest = 0;
+            for (std::size_t i = 0; i < joints; ++i) {
+                const double own = our_duration({cases[i]});
+                if (own > slowest_own) slowest_own = own, slowest = i;
+            }
+            const double reference = shortest_on_grid(cases[slowest], slowest_own * 1.01);
+            for (std::size_t i = 0; i < joints; ++i) {
+                EXPECT_TRUE(feasible_on_grid(cases[i], reference * (1 + kOptimalityTolerance)))
+                    << "joint " << i << "\n" << testing::describe(cases);
+            }
+            EXPECT_LE(ours, reference * (1 + kOptimalityTolerance)) << testing::describe(cases);
+            EXPECT_NEAR(ours, slowest_own, 1e-9 * slowest_own) << testing::describe(cases);
+        }
+    }
+}
+
 // The fastest stop from a moving state (velocity v, acceleration a with v + a|a|/2j of the sign
 // of v): where it ends and how long it takes. No motion to rest anywhere can be shorter.
 struct Stop {
@@ -257,6 +318,17 @@ TEST(TrajectoryGeneratorOptimality, BeyondTheVelocityLimitTheBrakeKeepsItsAccele
     const double brake = (1.5 * half - half * half * half / 6.0) + (1.25 * half - half * half * half / 2.0 + half * half * half / 6.0);
     const JointCase far{1.0, 1.0, 1.0, 0.0, 1.5, 0.0, 20.0};
     EXPECT_NEAR(our_duration({far}), 2.0 * half + (20.0 - brake - 1.0) + 2.0, 1e-9);
+}
+
+// Beyond the velocity limit and still accelerating hard, with an acceleration limit so high
+// that holding it while braking would leave the joint unable to settle: the brake eases to the
+// hardest deceleration the joint can release from at the limit velocity, then the motion to
+// the target follows.
+TEST(TrajectoryGeneratorOptimality, BeyondTheLimitsTheBrakeIsAsHardAsTheJointCanSettleFrom) {
+    // 1.551696 s is reachable (a known valid motion); braking back to the limit at zero
+    // acceleration took 2.158 s.
+    const JointCase hard{1.0, 20.0, 50.0, 0.0, 1.5, 20.0, 3.0};
+    EXPECT_LE(our_duration({hard}), 1.551696 * (1 + 1e-6));
 }
 
 }  // namespace
