@@ -34,6 +34,12 @@ constexpr int kMaxRefinementRounds = 8;
 // limit), or an acceleration-limited one whose single path acceleration cannot suit both ends.
 constexpr double kSlackTolerance = 1e-3;
 constexpr int kMaxSlackRounds = 2;
+// The same for the loss to one path acceleration per interval, which adds up over the path.
+constexpr double kAccelerationSlackTolerance = 3e-4;
+// Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
+// point stays lost over the rest of the motion, and a piece loses in proportion to its length
+// relative to its distance from the rest point.
+constexpr double kRestGrading = 1.25;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -219,19 +225,25 @@ public:
 
     // An interval held by an acceleration limit has one path acceleration u for its whole
     // length, which must suit both ends; where the ends would allow quite different ones the
-    // interval loses time in proportion to the difference and its length. The pieces that
-    // bring that below kSlackTolerance.
+    // interval and those after it lose time in proportion to the difference. The pieces that
+    // bring that below kAccelerationSlackTolerance.
     double acceleration_pieces(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i) const {
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
         const double u = (x[i + 1] - xi) / (2.0 * h);
-        double hi_start = kInf, hi_end = kInf, lo_start = -kInf, lo_end = -kInf;
-        const auto narrow = [&](double al, double be, double a, double& lo, double& hi) {
+        // Each bound on u with how fast it changes with x (the binding one's).
+        struct Bound {
+            double value;
+            double slope;
+        };
+        Bound hi_start{kInf, 0.0}, hi_end{kInf, 0.0}, lo_start{-kInf, 0.0}, lo_end{-kInf, 0.0};
+        const auto narrow = [&](double al, double be, double a, Bound& lo, Bound& hi) {
             if (al == 0.0) return;
             const double first = (a - be * xi) / al;
             const double second = (-a - be * xi) / al;
-            hi = std::min(hi, std::max(first, second));
-            lo = std::max(lo, std::min(first, second));
+            const double slope = -be / al;
+            if (std::max(first, second) < hi.value) hi = {std::max(first, second), slope};
+            if (std::min(first, second) > lo.value) lo = {std::min(first, second), slope};
         };
         for (int j = 0; j < path_.dof(); ++j) {
             if (!(inverse_acceleration_[j] > 0.0)) continue;
@@ -239,21 +251,29 @@ public:
             narrow(qd_(j, i + 1) + 2.0 * h * qdd_(j, i + 1), qdd_(j, i + 1), alim_[j], lo_end, hi_end);
         }
         double spread = 0.0;  // of the path acceleration the two ends allow
-        const double hi = std::min(hi_start, hi_end);
-        const double lo = std::max(lo_start, lo_end);
+        double slope = 0.0;   // of the binding bound
+        const double hi = std::min(hi_start.value, hi_end.value);
+        const double lo = std::max(lo_start.value, lo_end.value);
         const double tight = 1e-6 * std::abs(u);
-        if (std::isfinite(hi_start) && std::isfinite(hi_end) && u >= hi - tight) {
-            spread = std::abs(hi_start - hi_end);
-        } else if (std::isfinite(lo_start) && std::isfinite(lo_end) && u <= lo + tight) {
-            spread = std::abs(lo_start - lo_end);
+        if (std::isfinite(hi_start.value) && std::isfinite(hi_end.value) && u >= hi - tight) {
+            spread = std::abs(hi_start.value - hi_end.value);
+            slope = hi_start.value < hi_end.value ? hi_start.slope : hi_end.slope;
+        } else if (std::isfinite(lo_start.value) && std::isfinite(lo_end.value) && u <= lo + tight) {
+            spread = std::abs(lo_start.value - lo_end.value);
+            slope = lo_start.value > lo_end.value ? lo_start.slope : lo_end.slope;
         }
-        // Half the spread over the interval is about h * spread of x lost at its end; the
-        // interval's time grows by a quarter of that relative to its mean x. Both the spread and
-        // h shrink with the pieces, so the loss falls as their square.
+        // One path acceleration for both ends gives up about half the spread, h * spread of x
+        // at the interval's end. That x is not made up on the next interval: the following ones
+        // win it back only as fast as the binding bound on u rises as x falls (|slope| per unit
+        // of x), so x runs short by about spread / (2 |slope|), at most over the path's length,
+        // all along the stretch the limit holds, which costs a quarter of it relative to x in
+        // time. The spread shrinks with the pieces, so the loss falls as their number.
         const double mean_x = 0.5 * (xi + x[i + 1]);
         if (!(mean_x > 0.0)) return 1.0;
-        const double loss = h * spread / (4.0 * mean_x);
-        return loss > kSlackTolerance ? std::ceil(std::sqrt(loss / kSlackTolerance)) : 1.0;
+        const double length = grid[grid.size() - 1] - grid[0];
+        const double recovery = std::abs(slope) * length > 1.0 ? 1.0 / std::abs(slope) : length;
+        const double loss = spread * recovery / (4.0 * mean_x);
+        return loss > kAccelerationSlackTolerance ? std::ceil(loss / kAccelerationSlackTolerance) : 1.0;
     }
 
 private:
@@ -599,14 +619,19 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
     return out;
 }
 
-// Cuts interval i into pieces[i] equal parts, or for -pieces[i] = k > 0 into k + 1 parts
-// halving towards the path's end it touches (h/2, h/4, ..., h/2^k, h/2^k); the parts inherit
-// the guard and the check points that fall on them.
+// Inner cuts of an interval graded towards a rest end whose smallest piece is 2^-k of it.
+int graded_cuts(int minus_k) {
+    return static_cast<int>(std::ceil(-minus_k * std::log(2.0) / std::log(kRestGrading)));
+}
+
+// Cuts interval i into pieces[i] equal parts, or for -pieces[i] = k > 0 into parts growing by
+// kRestGrading from the path's end it touches, the smallest 2^-k of it; the parts inherit the
+// guard and the check points that fall on them.
 void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, std::vector<double>& check_points,
                    std::vector<unsigned char>& check_count, const std::vector<int>& pieces) {
     const std::size_t n = pieces.size();
     std::size_t total = 0;
-    for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 - p);
+    for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 + graded_cuts(p));
     Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
     std::vector<unsigned char> out_guarded(total, 0), out_count(total, 0);
     std::vector<double> out_points(total * kMaxCheckPoints, 0.0);
@@ -622,10 +647,16 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         cuts.push_back(a);
         if (p > 0) {
             for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
-        } else if (i == 0) {
-            for (int m = -p; m >= 1; --m) cuts.push_back(a + std::ldexp(h, -m));
         } else {
-            for (int m = 1; m <= -p; ++m) cuts.push_back(b - std::ldexp(h, -m));
+            // Pieces in a geometric progression of ratio kRestGrading from the rest point, the
+            // smallest as small as 2^p of the interval.
+            const int count = graded_cuts(p);
+            for (int k = 1; k <= count; ++k) {
+                // Increasing cut positions: from the start's rest point outwards, or towards the end's.
+                const int m = i == 0 ? count + 1 - k : k;
+                const double offset = h * std::pow(kRestGrading, -m);
+                cuts.push_back(i == 0 ? a + offset : b - offset);
+            }
         }
         cuts.push_back(b);
         for (std::size_t m = 0; m + 1 < cuts.size(); ++m) {
