@@ -278,14 +278,15 @@ namespace {
 
 // How a velocity beyond its limit is brought back: to the limit at rest acceleration; as hard as
 // the joint can afford until the velocity is back at the limit, keeping a braking acceleration;
-// or along the fastest stop until the joint is first inside its limits and able to stay there.
+// or along the fastest ramp to a velocity within the limits (the fraction `stop_velocity` of the
+// limit in the direction of motion: 0 is the fastest stop, -1 turns back) until the joint is
+// first inside its limits and able to stay there.
 enum class Brake { Release, Hard, Stop };
 
-// `brake`: the way a velocity beyond its limit is brought back, for Stop along the ramp to the
-// fraction `brake_end` of the limit velocity; any other than Release False when that variant does not apply (nothing to brake, or a state it leaves
-// outside the limits) or no motion could be found.
+// One joint's plan with the given brake. False when a brake other than Release does not apply
+// (nothing to brake, or a state it leaves outside the limits) or no motion could be found.
 bool plan_dof_with(double position, double velocity, double acceleration, double target_position,
-                   const Limits& limits, Brake style, DofPlan& plan, double brake_end = 1.0) {
+                   const Limits& limits, Brake style, DofPlan& plan, double stop_velocity = 0.0) {
     const double V = limits.velocity;
     const double A = limits.acceleration;
     const double J = limits.jerk;
@@ -324,12 +325,12 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
     const bool beyond = natural_after_brake > V || natural_after_brake < -V || v > V || v < -V;
     if (style == Brake::Stop) {
         if (!beyond) return false;
-        // The fastest change of velocity to the fraction `brake_end` of the limit (negative:
+        // The fastest change of velocity to the fraction `stop_velocity` of the limit (negative:
         // turning back), followed until the joint is first inside. Once inside (|v| <= V,
         // |natural| <= V) it stays inside: the natural velocity only moves towards the ramp's
         // end velocity, and the velocity keeps between it and its current value.
         const double sigma = natural_after_brake > V || v > V ? 1.0 : -1.0;
-        const Ramp stop = velocity_ramp(v, a, sigma * brake_end * V, kinematics);
+        const Ramp stop = velocity_ramp(v, a, sigma * stop_velocity * V, kinematics);
         const std::array<double, 3> times{stop.t1, stop.t2, stop.t3};
         const std::array<double, 3> jerks{stop.jerk, 0.0, -stop.jerk};
         const auto inside_after = [&](double t) {
@@ -639,37 +640,19 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     if (std::abs(velocity) > limits.velocity || std::abs(natural) > limits.velocity ||
         std::abs(acceleration) > limits.acceleration) {
         DofPlan other;
-        const auto consider = [&](Brake style, double brake_end) {
-            if (!plan_dof_with(position, velocity, acceleration, target_position, limits, style, other, brake_end)) {
-                return kInfinity;
-            }
-            if (!any || other.shortest_duration < plan.shortest_duration) {
+        const auto consider = [&](Brake style, double stop_velocity) {
+            if (plan_dof_with(position, velocity, acceleration, target_position, limits, style, other, stop_velocity) &&
+                (!any || other.shortest_duration < plan.shortest_duration)) {
                 plan = other;
                 any = true;
             }
-            return other.shortest_duration;
         };
-        consider(Brake::Hard, 1.0);
+        consider(Brake::Hard, 0.0);
         // Along the fastest ramp to a velocity within the limits until the joint is inside
-        // them: the best end velocity depends on the target (stopping, turning back or going
-        // on), so the stop, the full turn and a short golden-section search over the rest.
+        // them: to a stop, which suits targets near where the joint can stop, and to the limit
+        // the other way, which suits targets behind it.
         consider(Brake::Stop, 0.0);
         consider(Brake::Stop, -1.0);
-        constexpr double kRatio = 0.6180339887498949;
-        double lo = -1.0, hi = 1.0;
-        double x1 = hi - kRatio * (hi - lo), x2 = lo + kRatio * (hi - lo);
-        double f1 = consider(Brake::Stop, x1), f2 = consider(Brake::Stop, x2);
-        for (int iteration = 0; iteration < 30; ++iteration) {
-            if (f1 <= f2) {
-                hi = x2, x2 = x1, f2 = f1;
-                x1 = hi - kRatio * (hi - lo);
-                f1 = consider(Brake::Stop, x1);
-            } else {
-                lo = x1, x1 = x2, f1 = f2;
-                x2 = lo + kRatio * (hi - lo);
-                f2 = consider(Brake::Stop, x2);
-            }
-        }
     }
     return any;
 }
