@@ -222,49 +222,55 @@ TEST(TrajectoryGeneratorOptimality, ADeceleratingJointTakesTheSlowerJointsDurati
     EXPECT_TRUE(feasible_on_grid(decelerating, own * (1 + kOptimalityTolerance)));
 }
 
-// Seeded synchronised cases of 7 and 14 joints from starts inside the limits, many of them
-// decelerating: no joint may stretch the common duration beyond the slowest joint's shortest
-// one. The reference is independent: the slowest joint's shortest time on the grid by
-// bisection, and the grid's verdict that every joint can take that long.
+// Seeded synchronised cases of 2, 7 and 14 joints: a joint braking so hard that its velocity
+// would turn back, with a target short of where it would (its durations have gaps), one joint
+// from rest whose closed-form time, (32 d / j)^(1/3) with only its jerk limit reached, is drawn
+// between the braking joint's shortest time and 1.2 times that, and quicker joints from rest.
+// The common duration must be that closed-form time, and the grid reference must agree that
+// the braking joint can take it.
 TEST(TrajectoryGeneratorOptimality, SynchronisedJointsTakeTheSlowestJointsShortestTime) {
     std::mt19937_64 rng(21);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    const auto random_joint = [&] {
+    const auto decelerating_joint = [&] {
         for (;;) {
-            JointCase c{log_uniform(rng, 0.3, 3.0), log_uniform(rng, 0.3, 3.0), log_uniform(rng, 0.3, 3.0), 0.0, 0.0, 0.0, 0.0};
+            // The unit case v = 0.4, a = -1 towards 0.02 (velocity, acceleration and jerk
+            // limits 1, whose durations have a gap) perturbed, in the units of random limits.
+            const double A = log_uniform(rng, 0.3, 3.0), J = log_uniform(rng, 0.3, 3.0);
+            const double speed = A * A / J, distance = A * A * A / (J * J);
             const double sign = unit(rng) < 0.5 ? -1.0 : 1.0;
-            c.velocity = sign * c.velocity_limit * unit(rng);
-            c.acceleration = -sign * c.acceleration_limit * unit(rng);
-            if (unit(rng) < 0.25) c.acceleration = -c.acceleration;
-            if (!testing::settled(c.velocity, c.acceleration, c.velocity_limit, c.acceleration_limit, c.jerk_limit, 0.0)) {
-                continue;
-            }
-            // Near where the joint would stop, where its durations have gaps, or anywhere.
-            c.target = unit(rng) < 0.7 ? c.velocity * (1.2 * unit(rng) - 0.3) : 2.0 * unit(rng) - 1.0;
+            JointCase c{speed * (1.0 + 0.5 * unit(rng)), A, J, 0.0, 0.0, 0.0, 0.0};
+            c.acceleration = -sign * A;
+            c.velocity = sign * speed * (0.39 + 0.02 * unit(rng));
+            if (!testing::settled(c.velocity, c.acceleration, c.velocity_limit, A, J, 0.0)) continue;
+            c.target = sign * distance * (0.02 + 0.01 * unit(rng));
             return c;
         }
     };
-    for (const std::size_t joints : {std::size_t{7}, std::size_t{14}}) {
-        for (int trial = 0; trial < 3; ++trial) {
-            std::vector<JointCase> cases;
-            for (std::size_t i = 0; i < joints; ++i) cases.push_back(random_joint());
+    // Rest to rest over d with only the jerk limit 1 reached takes (32 d)^(1/3).
+    const auto rest_to_rest = [](double duration) {
+        return JointCase{1e3, 1e3, 1.0, 0.0, 0.0, 0.0, duration * duration * duration / 32.0};
+    };
+    int cases_in_a_gap = 0;
+    for (const std::size_t joints : {std::size_t{2}, std::size_t{7}, std::size_t{14}}) {
+        for (int trial = 0; trial < 8; ++trial) {
+            std::vector<JointCase> cases = {decelerating_joint()};
+            const double own = our_duration({cases[0]});
+            const double common = own * (1.0 + 0.2 * unit(rng));
+            cases.push_back(rest_to_rest(common));
+            while (cases.size() < joints) cases.push_back(rest_to_rest(common * unit(rng)));
+            EXPECT_TRUE(feasible_on_grid(cases[0], common * (1 + kOptimalityTolerance))) << testing::describe(cases);
             const double ours = our_duration(cases);
-            // The slowest joint by our own plans, its shortest time by the grid.
-            double slowest_own = 0.0;
-            std::size_t slowest = 0;
-            for (std::size_t i = 0; i < joints; ++i) {
-                const double own = our_duration({cases[i]});
-                if (own > slowest_own) slowest_own = own, slowest = i;
-            }
-            const double reference = shortest_on_grid(cases[slowest], slowest_own * 1.01);
-            for (std::size_t i = 0; i < joints; ++i) {
-                EXPECT_TRUE(feasible_on_grid(cases[i], reference * (1 + kOptimalityTolerance)))
-                    << "joint " << i << "\n" << testing::describe(cases);
-            }
-            EXPECT_LE(ours, reference * (1 + kOptimalityTolerance)) << testing::describe(cases);
-            EXPECT_NEAR(ours, slowest_own, 1e-9 * slowest_own) << testing::describe(cases);
+            EXPECT_NEAR(ours, common, 1e-9 * common) << testing::describe(cases);
+            // How many fall where the decelerating joint cannot end its motion exactly then.
+            Trajectory pair;
+            our_duration({cases[0], cases[1]}, &pair);
+            double p, v, a, j;
+            pair.profile(0).state_at(common * (1.0 - 1e-6), p, v, a, j);
+            if (v == 0.0 && a == 0.0) ++cases_in_a_gap;
         }
     }
+    // The seeds put some cases into gaps (5 of 24), which is what the test is about.
+    EXPECT_GT(cases_in_a_gap, 0);
 }
 
 // The fastest stop from a moving state (velocity v, acceleration a with v + a|a|/2j of the sign
