@@ -665,7 +665,7 @@ bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, dou
 }  // namespace
 
 bool build_profile(const DofPlan& plan, double duration, double tolerance, Profile& profile) {
-    double t = std::max(duration - plan.brake_duration, 0.0);
+    const double t = std::max(duration - plan.brake_duration, 0.0);
     const DurationBranch* chosen = nullptr;
     for (int i = 0; i < plan.branch_count && chosen == nullptr; ++i) {
         const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
