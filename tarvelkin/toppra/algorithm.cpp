@@ -34,8 +34,9 @@ constexpr int kMaxRefinementRounds = 8;
 // limit), or an acceleration-limited one whose single path acceleration cannot suit both ends.
 constexpr double kSlackTolerance = 1e-3;
 constexpr int kMaxSlackRounds = 2;
-// The same for the loss to one path acceleration per interval, which adds up over the path.
-constexpr double kAccelerationSlackTolerance = 3e-4;
+// The same for the time lost to one path acceleration per interval, summed over the path,
+// relative to the whole duration.
+constexpr double kAccelerationSlackTolerance = 1e-3;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
 // relative to its distance from the rest point.
@@ -179,17 +180,25 @@ public:
     void interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double& worst,
                          double& where) const;
 
-    // For each interval that loses more than kSlackTolerance of its time to the grid (against
-    // the velocity limit it touches, or, `with_acceleration`, against the path acceleration its
-    // ends allow), the number of pieces that brings it within (the loss falls as the square of
-    // the length), as cut_intervals takes it; 1 elsewhere. True if any interval is to be cut.
+    // For each interval that loses more than kSlackTolerance of its time to the grid against
+    // the velocity limit it touches, the number of pieces that brings it within (the loss falls
+    // as the square of the length), as cut_intervals takes it; with `with_acceleration` also the
+    // pieces that bring the time lost to one path acceleration per interval within
+    // kAccelerationSlackTolerance of the whole duration; 1 elsewhere. True if any interval is
+    // to be cut.
     bool slack(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, bool with_acceleration,
-               std::vector<int>& pieces) const {
+               std::vector<int>& pieces) {
         const Eigen::Index g = grid.size();
         pieces.assign(static_cast<std::size_t>(g - 1), 1);
+        acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
         bool any = false;
+        double duration = 0.0;        // of the current solution
+        double root_sum = 0.0;        // of the square roots of the acceleration losses
+        double acceleration_total = 0.0;
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             const double h = grid[i + 1] - grid[i];
+            const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
+            if (std::isfinite(taken)) duration += taken;
             const double x_mid = 0.5 * (x[i] + x[i + 1]);
             const double xv_mid = velocity_bound([&](int j) {
                 return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
@@ -200,13 +209,21 @@ public:
             // is near the limit at its other side.
             const bool at_rest_end = i == 0 || i + 2 == g;
             if (touching > (at_rest_end ? 0.9 : 0.995)) {
-                const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
                 const double allowed =
                     h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
                 const double over = taken / allowed - 1.0;
                 if (over > kSlackTolerance) wanted = std::ceil(std::sqrt(over / kSlackTolerance));
             } else if (with_acceleration) {
-                wanted = acceleration_pieces(grid, x, i);
+                const double loss = acceleration_loss(grid, x, i);
+                if (at_rest_end) {
+                    if (loss > kAccelerationSlackTolerance) wanted = std::ceil(loss / kAccelerationSlackTolerance);
+                } else if (loss > 0.0 && std::isfinite(taken)) {
+                    // Time lost, to be shared out below.
+                    const double lost = loss * taken;
+                    acceleration_loss_[static_cast<std::size_t>(i)] = lost;
+                    acceleration_total += lost;
+                    root_sum += std::sqrt(lost);
+                }
             }
             if (wanted > 1.0) {
                 pieces[static_cast<std::size_t>(i)] = static_cast<int>(std::min(wanted, 8.0));
@@ -220,14 +237,28 @@ public:
                 any = true;
             }
         }
+        // An interval cut into p pieces loses 1/p of its time, so the fewest pieces that keep the
+        // sum within the budget go as the square root of each interval's loss. Intervals that
+        // lose little against the whole stay as they are.
+        const double budget = kAccelerationSlackTolerance * duration;
+        if (acceleration_total > budget && budget > 0.0) {
+            const double scale = root_sum / budget;
+            for (std::size_t i = 0; i < acceleration_loss_.size(); ++i) {
+                const double wanted = std::ceil(scale * std::sqrt(acceleration_loss_[i]));
+                if (wanted > 1.0) {
+                    pieces[i] = static_cast<int>(std::min(wanted, 8.0));
+                    any = true;
+                }
+            }
+        }
         return any;
     }
 
     // An interval held by an acceleration limit has one path acceleration u for its whole
     // length, which must suit both ends; where the ends would allow quite different ones the
-    // interval and those after it lose time in proportion to the difference. The pieces that
-    // bring that below kAccelerationSlackTolerance.
-    double acceleration_pieces(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i) const {
+    // interval and those after it lose time in proportion to the difference. That loss relative
+    // to the interval's own time.
+    double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i) const {
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
         const double u = (x[i + 1] - xi) / (2.0 * h);
@@ -269,11 +300,10 @@ public:
         // all along the stretch the limit holds, which costs a quarter of it relative to x in
         // time. The spread shrinks with the pieces, so the loss falls as their number.
         const double mean_x = 0.5 * (xi + x[i + 1]);
-        if (!(mean_x > 0.0)) return 1.0;
+        if (!(mean_x > 0.0)) return 0.0;
         const double length = grid[grid.size() - 1] - grid[0];
         const double recovery = std::abs(slope) * length > 1.0 ? 1.0 / std::abs(slope) : length;
-        const double loss = spread * recovery / (4.0 * mean_x);
-        return loss > kAccelerationSlackTolerance ? std::ceil(loss / kAccelerationSlackTolerance) : 1.0;
+        return spread * recovery / (4.0 * mean_x);
     }
 
 private:
@@ -518,6 +548,7 @@ private:
     Eigen::VectorXd xv_inner_;  // at each interval's midpoint, or over the whole of a guarded one
     Eigen::VectorXd kmax_;
     std::vector<unsigned char> k_changed_;
+    std::vector<double> acceleration_loss_;  // time each interval loses to its one path acceleration
     std::size_t hint_ = 1;  // the row that held the previous backward stage
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
