@@ -333,20 +333,28 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
         const Ramp stop = velocity_ramp(v, a, sigma * stop_velocity * V, kinematics);
         const std::array<double, 3> times{stop.t1, stop.t2, stop.t3};
         const std::array<double, 3> jerks{stop.jerk, 0.0, -stop.jerk};
-        const auto inside_after = [&](double t) {
+        // How far outside the joint is after t (<= 0: inside). Continuous, and positive only
+        // before the first time inside, so a root finder gets there in a few steps where
+        // bisection would need one per bit.
+        const auto outside_by = [&](double t) {
             double sp = 0.0, sv = v, sa = a;
             for (std::size_t k = 0; k < 3 && t > 0.0; ++k) {
                 integrate(sp, sv, sa, jerks[k], std::min(t, times[k]));
                 t -= times[k];
             }
-            return std::abs(sv) <= V && std::abs(kinematics.natural(sv, sa)) <= V;
+            return std::max(std::abs(sv), std::abs(kinematics.natural(sv, sa))) - V;
         };
-        double outside = 0.0;
-        double inside = stop.duration();
-        if (!inside_after(inside)) return false;
-        for (int iteration = 0; iteration < 64 && inside - outside > kEpsilon * inside; ++iteration) {
-            const double mid = 0.5 * (outside + inside);
-            (inside_after(mid) ? inside : outside) = mid;
+        const double end = stop.duration();
+        const double outside_at_end = outside_by(end);
+        if (outside_at_end > 0.0) return false;
+        const double outside_at_start = outside_by(0.0);
+        double inside = 0.0;
+        if (outside_at_start > 0.0) {
+            inside = find_root(outside_by, 0.0, end, outside_at_start, outside_at_end, kEpsilon * end);
+            // The root may sit a rounding short of the limits: step on until inside.
+            for (double step = kEpsilon * end; inside < end && outside_by(inside) > 0.0; step *= 2.0) {
+                inside = std::min(end, inside + step);
+            }
         }
         for (std::size_t k = 0; k < 3 && inside > 0.0; ++k) {
             brake(std::min(inside, times[k]), jerks[k]);
