@@ -158,6 +158,14 @@ public:
         return true;
     }
 
+    // After intervals flagged in `changed` were guarded (same grid): their own velocity bound
+    // follows the guard, and resolve then takes them as dirty.
+    void update_guards(const Eigen::VectorXd& grid, const std::vector<unsigned char>& changed) {
+        for (Eigen::Index i = 0; i + 1 < grid.size(); ++i) {
+            if (changed[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
+        }
+    }
+
     // The largest relative excess over a limit on every interval (<= 0: limits kept), and the
     // offset from the interval's start where it occurs.
     void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out,
@@ -319,26 +327,27 @@ private:
             xv_[i] = velocity_bound([&](int j) { return std::abs(qd_(j, i)); });
         }
         xv_inner_.resize(g - 1);
-        for (Eigen::Index i = 0; i + 1 < g; ++i) {
-            const double h = grid[i + 1] - grid[i];
-            if ((*guarded_)[static_cast<std::size_t>(i)]) {
-                xv_inner_[i] = velocity_bound([&](int j) {
-                    const double p1 = qd_(j, i);
-                    const double p2 = qdd_(j, i);
-                    const double p3 = (qdd_(j, i + 1) - p2) / h;
-                    double peak = std::max(std::abs(p1), std::abs(qd_(j, i + 1)));
-                    if (p3 != 0.0) {
-                        const double tv = -p2 / p3;
-                        if (tv > 0.0 && tv < h) peak = std::max(peak, std::abs(p1 + 0.5 * p2 * tv));
-                    }
-                    return peak;
-                });
-            } else {
-                xv_inner_[i] = velocity_bound([&](int j) {
-                    return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
-                });
-            }
+        for (Eigen::Index i = 0; i + 1 < g; ++i) xv_inner_[i] = inner_bound(grid, i);
+    }
+
+    double inner_bound(const Eigen::VectorXd& grid, Eigen::Index i) const {
+        const double h = grid[i + 1] - grid[i];
+        if ((*guarded_)[static_cast<std::size_t>(i)]) {
+            return velocity_bound([&](int j) {
+                const double p1 = qd_(j, i);
+                const double p2 = qdd_(j, i);
+                const double p3 = (qdd_(j, i + 1) - p2) / h;
+                double peak = std::max(std::abs(p1), std::abs(qd_(j, i + 1)));
+                if (p3 != 0.0) {
+                    const double tv = -p2 / p3;
+                    if (tv > 0.0 && tv < h) peak = std::max(peak, std::abs(p1 + 0.5 * p2 * tv));
+                }
+                return peak;
+            });
         }
+        return velocity_bound([&](int j) {
+            return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
+        });
     }
 
     // The box of every stage's programme: x = sdot^2 up to far above what the limits allow
@@ -773,7 +782,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     Eigen::VectorXd x;
     std::vector<double> excess, where;
     std::vector<int> pieces;
-    std::vector<unsigned char> dirty, x_changed;
+    std::vector<unsigned char> dirty, newly_guarded, x_changed;
     int slack_rounds = 0;
     for (;;) {
         if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
@@ -802,7 +811,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             break;
         }
         dirty.assign(excess.size(), 0);
-        bool newly_guarded = false;
+        newly_guarded.assign(excess.size(), 0);
         for (std::size_t i = 0; i < excess.size(); ++i) {
             if (excess[i] <= kCheckTolerance) continue;
             dirty[i] = 1;
@@ -811,17 +820,13 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                 ++check_count[i];
             } else {
                 guarded[i] = 1;
-                newly_guarded = true;
+                newly_guarded[i] = 1;
             }
         }
-        // A guard changes the interval's own velocity bound, which only a full solve updates.
-        if (newly_guarded) {
-            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
-            solver.excess(grid, x, excess, where);
-        } else {
-            if (!solver.resolve(grid, dirty, x, x_changed)) return false;
-            solver.update_excess(grid, x, x_changed, excess, where);
-        }
+        // A guard changes the interval's own velocity bound too.
+        solver.update_guards(grid, newly_guarded);
+        if (!solver.resolve(grid, dirty, x, x_changed)) return false;
+        solver.update_excess(grid, x, x_changed, excess, where);
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {
