@@ -1,4 +1,5 @@
-// Time-optimal path parametrisation of 14-joint paths of 10, 100 and 1,000 waypoints.
+// Time-optimal path parametrisation of 14-joint paths of 10, 100 and 1,000 waypoints, smooth
+// and random walks.
 #include <cmath>
 #include <random>
 
@@ -27,19 +28,31 @@ Eigen::MatrixXd random_smooth_path(Eigen::Index n, unsigned seed) {
     return w;
 }
 
+// A random walk: every waypoint a small random step from the last, so the path bends sharply
+// at every waypoint (as a sampling-based planner's raw output does).
+Eigen::MatrixXd random_walk_path(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> step(-0.05, 0.05);
+    Eigen::MatrixXd w(n, 14);
+    w.row(0).setZero();
+    for (Eigen::Index i = 1; i < n; ++i) {
+        for (Eigen::Index j = 0; j < 14; ++j) w(i, j) = w(i - 1, j) + step(rng);
+    }
+    return w;
+}
+
 ConstraintList quilo_like_limits() {
     Eigen::VectorXd v(14);
     v << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
     return {JointVelocityConstraint(v), JointAccelerationConstraint(Eigen::VectorXd::Constant(14, 10.472))};
 }
 
-void BM_ToppraTimeOptimal(benchmark::State& state) {
-    const Eigen::Index n = state.range(0);
-    const Eigen::MatrixXd waypoints = random_smooth_path(n, 1);
+void time_optimal(benchmark::State& state, const Eigen::MatrixXd& waypoints) {
+    const Eigen::Index n = waypoints.rows();
     const ConstraintList limits = quilo_like_limits();
     const Eigen::VectorXd ss = Eigen::VectorXd::LinSpaced(n, 0.0, 1.0);
     double duration = 0;
-    Eigen::Index grid = 0;
+    Eigen::Index grid = 0, initial_grid = 0;
     for (auto _ : state) {
         const TOPPRA algorithm(limits, SplineInterpolator(ss, waypoints));
         const auto traj = algorithm.compute_trajectory();
@@ -49,11 +62,17 @@ void BM_ToppraTimeOptimal(benchmark::State& state) {
         }
         duration = traj->duration();
         grid = traj->gridpoints().size();
+        initial_grid = algorithm.gridpoints().size();
         benchmark::DoNotOptimize(traj->path_velocities().data());
     }
+    state.counters["initial_gridpoints"] = static_cast<double>(initial_grid);
     state.counters["gridpoints"] = static_cast<double>(grid);
     state.counters["duration_s"] = duration;
 }
+
+void BM_ToppraTimeOptimal(benchmark::State& state) { time_optimal(state, random_smooth_path(state.range(0), 1)); }
+void BM_ToppraRandomWalk(benchmark::State& state) { time_optimal(state, random_walk_path(state.range(0), 1)); }
+BENCHMARK(BM_ToppraRandomWalk)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToppraTimeOptimal)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The whole job of the trajectory processor: parametrise, then sample at 100 Hz.

@@ -276,12 +276,17 @@ bool find_negative(const G& g, double lo, double hi, double& x, double& gx) {
 
 namespace {
 
-// `hold_brake`: a velocity beyond its limit is braked with the acceleration held against it
-// until the velocity is back at the limit, instead of being brought back there at rest
-// acceleration. False when that variant does not apply (nothing to brake, or a state it leaves
-// outside the limits) or no motion could be found.
+// How a velocity beyond its limit is brought back: to the limit at rest acceleration; as hard as
+// the joint can afford until the velocity is back at the limit, keeping a braking acceleration;
+// or along the fastest ramp to a velocity within the limits (the fraction `stop_velocity` of the
+// limit in the direction of motion: 0 is the fastest stop, -1 turns back) until the joint is
+// first inside its limits and able to stay there.
+enum class Brake { Release, Hard, Stop };
+
+// One joint's plan with the given brake. False when a brake other than Release does not apply
+// (nothing to brake, or a state it leaves outside the limits) or no motion could be found.
 bool plan_dof_with(double position, double velocity, double acceleration, double target_position,
-                   const Limits& limits, bool hold_brake, DofPlan& plan) {
+                   const Limits& limits, Brake style, DofPlan& plan, double stop_velocity = 0.0) {
     const double V = limits.velocity;
     const double A = limits.acceleration;
     const double J = limits.jerk;
@@ -318,21 +323,76 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
     }
     const double natural_after_brake = kinematics.natural(v, a);
     const bool beyond = natural_after_brake > V || natural_after_brake < -V || v > V || v < -V;
-    if (hold_brake) {
+    if (style == Brake::Stop) {
         if (!beyond) return false;
-        // Mirrored so that the excess is positive: jerk against it (down to -A, then held)
-        // until the velocity is back at V, however it first moves.
+        // The fastest change of velocity to the fraction `stop_velocity` of the limit (negative:
+        // turning back), followed until the joint is first inside. Once inside (|v| <= V,
+        // |natural| <= V) it stays inside: the natural velocity only moves towards the ramp's
+        // end velocity, and the velocity keeps between it and its current value.
         const double sigma = natural_after_brake > V || v > V ? 1.0 : -1.0;
-        const double sa = sigma * a;
-        const double sv = sigma * v;
-        const double to_limit = (sa + A) * kinematics.inverse_jerk;
-        const double back = (sa + std::sqrt(std::max(sa * sa + 2.0 * J * (sv - V), 0.0))) * kinematics.inverse_jerk;
-        if (back <= to_limit) {
-            brake(back, -sigma * J);
+        const Ramp stop = velocity_ramp(v, a, sigma * stop_velocity * V, kinematics);
+        const std::array<double, 3> times{stop.t1, stop.t2, stop.t3};
+        const std::array<double, 3> jerks{stop.jerk, 0.0, -stop.jerk};
+        // How far outside the joint is after t (<= 0: inside). Continuous, and positive only
+        // before the first time inside, so a root finder gets there in a few steps where
+        // bisection would need one per bit.
+        const auto outside_by = [&](double t) {
+            double sp = 0.0, sv = v, sa = a;
+            for (std::size_t k = 0; k < 3 && t > 0.0; ++k) {
+                integrate(sp, sv, sa, jerks[k], std::min(t, times[k]));
+                t -= times[k];
+            }
+            return std::max(std::abs(sv), std::abs(kinematics.natural(sv, sa))) - V;
+        };
+        const double end = stop.duration();
+        const double outside_at_end = outside_by(end);
+        if (outside_at_end > 0.0) return false;
+        const double outside_at_start = outside_by(0.0);
+        double inside = 0.0;
+        if (outside_at_start > 0.0) {
+            inside = find_root(outside_by, 0.0, end, outside_at_start, outside_at_end, kEpsilon * end);
+            // The root may sit a rounding short of the limits: step on until inside.
+            for (double step = kEpsilon * end; inside < end && outside_by(inside) > 0.0; step *= 2.0) {
+                inside = std::min(end, inside + step);
+            }
+        }
+        for (std::size_t k = 0; k < 3 && inside > 0.0; ++k) {
+            brake(std::min(inside, times[k]), jerks[k]);
+            inside -= times[k];
+        }
+    } else if (style == Brake::Hard) {
+        if (!beyond) return false;
+        // Mirrored so that the excess is positive: the fastest change to the limit velocity
+        // with the hardest braking acceleration the joint can still release without passing
+        // -V (V - b^2 / 2J >= -V, and b <= A): jerk against the excess up to a peak
+        // deceleration (at most A, held there if need be), then ease it to that end value.
+        // Where the velocity is back at V before the deceleration reaches it, the brake ends
+        // right there.
+        const double sigma = natural_after_brake > V || v > V ? 1.0 : -1.0;
+        const double b = -sigma * a;        // deceleration now
+        const double drop = sigma * v - V;  // velocity to lose (negative if it is still to rise)
+        const double b_end = std::min(A, 2.0 * std::sqrt(J * V));
+        const double peak_squared = J * drop + 0.5 * (b * b + b_end * b_end);
+        if (peak_squared >= b_end * b_end && peak_squared >= b * b) {
+            const double peak = std::sqrt(peak_squared);
+            if (peak <= A) {
+                brake((peak - b) * kinematics.inverse_jerk, -sigma * J);
+                brake((peak - b_end) * kinematics.inverse_jerk, sigma * J);
+            } else {
+                brake((A - b) * kinematics.inverse_jerk, -sigma * J);
+                brake(std::max((drop - (2.0 * A * A - b * b - b_end * b_end) * 0.5 * kinematics.inverse_jerk) *
+                                   kinematics.inverse_acceleration,
+                               0.0),
+                      0.0);
+                brake((A - b_end) * kinematics.inverse_jerk, sigma * J);
+            }
+            a = -sigma * b_end;
+        } else if (b * b + 2.0 * J * drop >= 0.0 && b_end >= b) {
+            const double end = std::sqrt(b * b + 2.0 * J * drop);
+            brake((end - b) * kinematics.inverse_jerk, -sigma * J);
+            a = -sigma * end;
         } else {
-            brake(to_limit, -sigma * J);
-            a = -sigma * A;
-            brake(std::max((sigma * v - V) * kinematics.inverse_acceleration, 0.0), 0.0);
+            return false;
         }
         v = sigma * V;
         a = std::clamp(a, -A, A);
@@ -579,31 +639,38 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
 
 bool plan_dof(double position, double velocity, double acceleration, double target_position,
               const Limits& limits, DofPlan& plan) {
-    const bool found = plan_dof_with(position, velocity, acceleration, target_position, limits, false, plan);
-    // From beyond a velocity limit, keeping the braking acceleration can reach a target that
-    // needs slowing down sooner than returning to the limit at rest acceleration: the shorter
-    // of the two braking styles is kept.
+    const bool found = plan_dof_with(position, velocity, acceleration, target_position, limits, Brake::Release, plan);
+    // From beyond a velocity limit, braking harder can reach a target that needs slowing down
+    // sooner than returning to the limit at rest acceleration: the shortest of the braking
+    // styles is kept.
     const double natural = velocity + 0.5 * acceleration * std::abs(acceleration) / limits.jerk;
+    bool any = found;
     if (std::abs(velocity) > limits.velocity || std::abs(natural) > limits.velocity ||
         std::abs(acceleration) > limits.acceleration) {
-        DofPlan held;
-        if (plan_dof_with(position, velocity, acceleration, target_position, limits, true, held) &&
-            (!found || held.shortest_duration < plan.shortest_duration)) {
-            plan = held;
-            return true;
-        }
+        DofPlan other;
+        const auto consider = [&](Brake style, double stop_velocity) {
+            if (plan_dof_with(position, velocity, acceleration, target_position, limits, style, other, stop_velocity) &&
+                (!any || other.shortest_duration < plan.shortest_duration)) {
+                plan = other;
+                any = true;
+            }
+        };
+        consider(Brake::Hard, 0.0);
+        // Along the fastest ramp to a velocity within the limits until the joint is inside
+        // them: to a stop, which suits targets near where the joint can stop, and to the limit
+        // the other way, which suits targets behind it.
+        consider(Brake::Stop, 0.0);
+        consider(Brake::Stop, -1.0);
     }
-    return found;
+    return any;
 }
 
-bool reaches_in(const DofPlan& plan, double duration, double tolerance) {
-    const double t = duration - plan.brake_duration;
-    for (int i = 0; i < plan.branch_count; ++i) {
-        const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
-        if (t >= branch.shortest() - tolerance && t <= branch.longest() + tolerance) return true;
-    }
-    return false;
-}
+namespace {
+
+bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, double t, double tolerance,
+                          Profile& profile);
+
+}  // namespace
 
 bool build_profile(const DofPlan& plan, double duration, double tolerance, Profile& profile) {
     const double t = std::max(duration - plan.brake_duration, 0.0);
@@ -612,7 +679,30 @@ bool build_profile(const DofPlan& plan, double duration, double tolerance, Profi
         const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
         if (t >= branch.shortest() - tolerance && t <= branch.longest() + tolerance) chosen = &branch;
     }
+    if (chosen != nullptr) return build_branch_profile(plan, chosen, t, tolerance, profile);
+    // A duration between two branches: the joint takes the longest duration below it that a
+    // branch holds and rests at its target for the remainder, which keeps every limit. So the
+    // joint can take any duration from its shortest on.
+    double longest = -kInfinity;
+    for (int i = 0; i < plan.branch_count; ++i) {
+        const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
+        if (branch.shortest() > t) continue;
+        const double reached = std::min(branch.longest(), t);
+        if (reached > longest) {
+            longest = reached;
+            chosen = &branch;
+        }
+    }
     if (chosen == nullptr) return false;
+    if (!build_branch_profile(plan, chosen, longest, tolerance, profile)) return false;
+    ProfileWriter::add(profile, t - longest, 0.0);
+    return ProfileWriter::finite(profile);
+}
+
+namespace {
+
+bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, double t, double tolerance,
+                          Profile& profile) {
 
     const Kinematics kinematics(plan.limits);
     if (chosen->relaxed) {
@@ -726,5 +816,7 @@ bool build_profile(const DofPlan& plan, double duration, double tolerance, Profi
     // Limits at the edge of the floating-point range could still overflow somewhere.
     return ProfileWriter::finite(profile);
 }
+
+}  // namespace
 
 }  // namespace tarvelkin::otg::detail

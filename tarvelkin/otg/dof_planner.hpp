@@ -1,6 +1,6 @@
 // Planning of one joint's jerk-limited motion to rest at a target, for the generator's own use:
-// the shortest duration, the set of durations the joint can take, and the profile of a given
-// duration.
+// the shortest duration, the branches of durations the joint can take without resting at the
+// target before the end, and the profile of a given duration.
 //
 // The motion is: an optional brake back into the limits, then a time-optimal change of velocity
 // to a cruise velocity vp (ending with zero acceleration), a cruise at vp, and a time-optimal
@@ -8,12 +8,13 @@
 // cruise, fix the cruise time (d - D(vp)) / vp. D is increasing except between the velocity the
 // joint reaches by only ramping its acceleration to zero (vn) and zero, where it has one
 // interior extremum, so D(vp) = d has up to three roots and the durations a joint can take may
-// have gaps ("blocked" durations between separate branches). A decelerating joint has one more
-// way to stop, not of that form (the relaxed brake of DurationBranch).
+// have gaps between separate branches (a joint then arrives early and rests at its target). A
+// decelerating joint has one more way to stop, not of that form (the relaxed brake of
+// DurationBranch).
 //
 // A velocity beyond its limit is braked one of two ways, whichever gives the shorter motion:
-// back to the limit at zero acceleration, or with the acceleration held against the motion
-// until the velocity is back at the limit.
+// back to the limit at zero acceleration, or as hard as possible to the limit with the hardest
+// braking acceleration from which the joint can still settle.
 #pragma once
 
 #include <algorithm>
@@ -84,10 +85,8 @@ struct DofPlan {
 bool plan_dof(double position, double velocity, double acceleration, double target_position,
               const Limits& limits, DofPlan& plan);
 
-// Whether the joint can take the total duration (brake included), within the tolerance.
-bool reaches_in(const DofPlan& plan, double duration, double tolerance);
-
-// The joint's profile of the total duration. False on a numerical failure.
+// The joint's profile of the total duration, which is at least the shortest one: a duration
+// between branches ends with a rest at the target. False on a numerical failure.
 bool build_profile(const DofPlan& plan, double duration, double tolerance, Profile& profile);
 
 }  // namespace tarvelkin::otg::detail

@@ -33,9 +33,7 @@ TrajectoryGenerator::TrajectoryGenerator(std::size_t degrees_of_freedom, double 
       last_input_(degrees_of_freedom),
       last_position_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(degrees_of_freedom))),
       last_velocity_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(degrees_of_freedom))),
-      last_acceleration_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(degrees_of_freedom))) {
-    candidate_durations_.reserve(degrees_of_freedom * detail::DofPlan::kMaxBranches);
-}
+      last_acceleration_(Eigen::VectorXd::Zero(static_cast<Eigen::Index>(degrees_of_freedom))) {}
 
 bool TrajectoryGenerator::valid(const InputParameter& input, const OutputParameter& output) const {
     if (!std::isfinite(delta_time_) || !(delta_time_ > 0.0)) return false;
@@ -87,31 +85,8 @@ Result TrajectoryGenerator::calculate(const InputParameter& input) {
         duration = std::max(duration, plans_[i].shortest_duration);
     }
 
-    // The slowest joint's shortest duration, unless another joint cannot take exactly that
-    // long; then the shortest duration at which some joint's branch of durations begins and
-    // every joint can take.
-    const auto reachable_by_all = [&](double t) {
-        const double tolerance = kTimeTolerance * std::max(1.0, t);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!detail::reaches_in(plans_[i], t, tolerance)) return false;
-        }
-        return true;
-    };
-    if (!reachable_by_all(duration)) {
-        candidate_durations_.clear();
-        for (std::size_t i = 0; i < n; ++i) {
-            const detail::DofPlan& plan = plans_[i];
-            for (int b = 0; b < plan.branch_count; ++b) {
-                const double start = plan.brake_duration + plan.branches[static_cast<std::size_t>(b)].shortest();
-                if (start > duration) candidate_durations_.push_back(start);
-            }
-        }
-        std::sort(candidate_durations_.begin(), candidate_durations_.end());
-        const auto found = std::find_if(candidate_durations_.begin(), candidate_durations_.end(), reachable_by_all);
-        if (found == candidate_durations_.end()) return Result::ErrorSynchronizationCalculation;
-        duration = *found;
-    }
-
+    // The slowest joint's shortest duration: every other joint can take it, if need be by
+    // arriving a little earlier and resting at its target (see build_profile).
     scratch_.profiles_.resize(n);
     const double tolerance = kTimeTolerance * std::max(1.0, duration);
     for (std::size_t i = 0; i < n; ++i) {

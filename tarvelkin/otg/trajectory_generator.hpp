@@ -42,7 +42,6 @@ private:
     double delta_time_;
 
     std::vector<detail::DofPlan> plans_;
-    std::vector<double> candidate_durations_;
     Trajectory scratch_;
 
     bool has_trajectory_ = false;

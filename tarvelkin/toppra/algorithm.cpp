@@ -34,6 +34,13 @@ constexpr int kMaxRefinementRounds = 8;
 // limit), or an acceleration-limited one whose single path acceleration cannot suit both ends.
 constexpr double kSlackTolerance = 1e-3;
 constexpr int kMaxSlackRounds = 2;
+// The same for the time lost to one path acceleration per interval, summed over the path,
+// relative to the whole duration.
+constexpr double kAccelerationSlackTolerance = 1e-3;
+// Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
+// point stays lost over the rest of the motion, and a piece loses in proportion to its length
+// relative to its distance from the rest point.
+constexpr double kRestGrading = 1.25;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -151,6 +158,14 @@ public:
         return true;
     }
 
+    // After intervals flagged in `changed` were guarded (same grid): their own velocity bound
+    // follows the guard, and resolve then takes them as dirty.
+    void update_guards(const Eigen::VectorXd& grid, const std::vector<unsigned char>& changed) {
+        for (Eigen::Index i = 0; i + 1 < grid.size(); ++i) {
+            if (changed[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
+        }
+    }
+
     // The largest relative excess over a limit on every interval (<= 0: limits kept), and the
     // offset from the interval's start where it occurs.
     void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out,
@@ -173,17 +188,25 @@ public:
     void interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double& worst,
                          double& where) const;
 
-    // For each interval that loses more than kSlackTolerance of its time to the grid (against
-    // the velocity limit it touches, or, `with_acceleration`, against the path acceleration its
-    // ends allow), the number of pieces that brings it within (the loss falls as the square of
-    // the length), as cut_intervals takes it; 1 elsewhere. True if any interval is to be cut.
+    // For each interval that loses more than kSlackTolerance of its time to the grid against
+    // the velocity limit it touches, the number of pieces that brings it within (the loss falls
+    // as the square of the length), as cut_intervals takes it; with `with_acceleration` also the
+    // pieces that bring the time lost to one path acceleration per interval within
+    // kAccelerationSlackTolerance of the whole duration; 1 elsewhere. True if any interval is
+    // to be cut.
     bool slack(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, bool with_acceleration,
-               std::vector<int>& pieces) const {
+               std::vector<int>& pieces) {
         const Eigen::Index g = grid.size();
         pieces.assign(static_cast<std::size_t>(g - 1), 1);
+        acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
         bool any = false;
+        double duration = 0.0;        // of the current solution
+        double root_sum = 0.0;        // of the square roots of the acceleration losses
+        double acceleration_total = 0.0;
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             const double h = grid[i + 1] - grid[i];
+            const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
+            if (std::isfinite(taken)) duration += taken;
             const double x_mid = 0.5 * (x[i] + x[i + 1]);
             const double xv_mid = velocity_bound([&](int j) {
                 return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
@@ -194,13 +217,21 @@ public:
             // is near the limit at its other side.
             const bool at_rest_end = i == 0 || i + 2 == g;
             if (touching > (at_rest_end ? 0.9 : 0.995)) {
-                const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
                 const double allowed =
                     h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
                 const double over = taken / allowed - 1.0;
                 if (over > kSlackTolerance) wanted = std::ceil(std::sqrt(over / kSlackTolerance));
             } else if (with_acceleration) {
-                wanted = acceleration_pieces(grid, x, i);
+                const double loss = acceleration_loss(grid, x, i);
+                if (at_rest_end) {
+                    if (loss > kAccelerationSlackTolerance) wanted = std::ceil(loss / kAccelerationSlackTolerance);
+                } else if (loss > 0.0 && std::isfinite(taken)) {
+                    // Time lost, to be shared out below.
+                    const double lost = loss * taken;
+                    acceleration_loss_[static_cast<std::size_t>(i)] = lost;
+                    acceleration_total += lost;
+                    root_sum += std::sqrt(lost);
+                }
             }
             if (wanted > 1.0) {
                 pieces[static_cast<std::size_t>(i)] = static_cast<int>(std::min(wanted, 8.0));
@@ -214,24 +245,44 @@ public:
                 any = true;
             }
         }
+        // An interval cut into p pieces loses 1/p of its time, so the fewest pieces that keep the
+        // sum within the budget go as the square root of each interval's loss. Intervals that
+        // lose little against the whole stay as they are.
+        const double budget = kAccelerationSlackTolerance * duration;
+        if (acceleration_total > budget && budget > 0.0) {
+            const double scale = root_sum / budget;
+            for (std::size_t i = 0; i < acceleration_loss_.size(); ++i) {
+                const double wanted = std::ceil(scale * std::sqrt(acceleration_loss_[i]));
+                if (wanted > 1.0) {
+                    pieces[i] = static_cast<int>(std::min(wanted, 8.0));
+                    any = true;
+                }
+            }
+        }
         return any;
     }
 
     // An interval held by an acceleration limit has one path acceleration u for its whole
     // length, which must suit both ends; where the ends would allow quite different ones the
-    // interval loses time in proportion to the difference and its length. The pieces that
-    // bring that below kSlackTolerance.
-    double acceleration_pieces(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i) const {
+    // interval and those after it lose time in proportion to the difference. That loss relative
+    // to the interval's own time.
+    double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i) const {
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
         const double u = (x[i + 1] - xi) / (2.0 * h);
-        double hi_start = kInf, hi_end = kInf, lo_start = -kInf, lo_end = -kInf;
-        const auto narrow = [&](double al, double be, double a, double& lo, double& hi) {
+        // Each bound on u with how fast it changes with x (the binding one's).
+        struct Bound {
+            double value;
+            double slope;
+        };
+        Bound hi_start{kInf, 0.0}, hi_end{kInf, 0.0}, lo_start{-kInf, 0.0}, lo_end{-kInf, 0.0};
+        const auto narrow = [&](double al, double be, double a, Bound& lo, Bound& hi) {
             if (al == 0.0) return;
             const double first = (a - be * xi) / al;
             const double second = (-a - be * xi) / al;
-            hi = std::min(hi, std::max(first, second));
-            lo = std::max(lo, std::min(first, second));
+            const double slope = -be / al;
+            if (std::max(first, second) < hi.value) hi = {std::max(first, second), slope};
+            if (std::min(first, second) > lo.value) lo = {std::min(first, second), slope};
         };
         for (int j = 0; j < path_.dof(); ++j) {
             if (!(inverse_acceleration_[j] > 0.0)) continue;
@@ -239,21 +290,28 @@ public:
             narrow(qd_(j, i + 1) + 2.0 * h * qdd_(j, i + 1), qdd_(j, i + 1), alim_[j], lo_end, hi_end);
         }
         double spread = 0.0;  // of the path acceleration the two ends allow
-        const double hi = std::min(hi_start, hi_end);
-        const double lo = std::max(lo_start, lo_end);
+        double slope = 0.0;   // of the binding bound
+        const double hi = std::min(hi_start.value, hi_end.value);
+        const double lo = std::max(lo_start.value, lo_end.value);
         const double tight = 1e-6 * std::abs(u);
-        if (std::isfinite(hi_start) && std::isfinite(hi_end) && u >= hi - tight) {
-            spread = std::abs(hi_start - hi_end);
-        } else if (std::isfinite(lo_start) && std::isfinite(lo_end) && u <= lo + tight) {
-            spread = std::abs(lo_start - lo_end);
+        if (std::isfinite(hi_start.value) && std::isfinite(hi_end.value) && u >= hi - tight) {
+            spread = std::abs(hi_start.value - hi_end.value);
+            slope = hi_start.value < hi_end.value ? hi_start.slope : hi_end.slope;
+        } else if (std::isfinite(lo_start.value) && std::isfinite(lo_end.value) && u <= lo + tight) {
+            spread = std::abs(lo_start.value - lo_end.value);
+            slope = lo_start.value > lo_end.value ? lo_start.slope : lo_end.slope;
         }
-        // Half the spread over the interval is about h * spread of x lost at its end; the
-        // interval's time grows by a quarter of that relative to its mean x. Both the spread and
-        // h shrink with the pieces, so the loss falls as their square.
+        // One path acceleration for both ends gives up about half the spread, h * spread of x
+        // at the interval's end. That x is not made up on the next interval: the following ones
+        // win it back only as fast as the binding bound on u rises as x falls (|slope| per unit
+        // of x), so x runs short by about spread / (2 |slope|), at most over the path's length,
+        // all along the stretch the limit holds, which costs a quarter of it relative to x in
+        // time. The spread shrinks with the pieces, so the loss falls as their number.
         const double mean_x = 0.5 * (xi + x[i + 1]);
-        if (!(mean_x > 0.0)) return 1.0;
-        const double loss = h * spread / (4.0 * mean_x);
-        return loss > kSlackTolerance ? std::ceil(std::sqrt(loss / kSlackTolerance)) : 1.0;
+        if (!(mean_x > 0.0)) return 0.0;
+        const double length = grid[grid.size() - 1] - grid[0];
+        const double recovery = std::abs(slope) * length > 1.0 ? 1.0 / std::abs(slope) : length;
+        return spread * recovery / (4.0 * mean_x);
     }
 
 private:
@@ -269,26 +327,27 @@ private:
             xv_[i] = velocity_bound([&](int j) { return std::abs(qd_(j, i)); });
         }
         xv_inner_.resize(g - 1);
-        for (Eigen::Index i = 0; i + 1 < g; ++i) {
-            const double h = grid[i + 1] - grid[i];
-            if ((*guarded_)[static_cast<std::size_t>(i)]) {
-                xv_inner_[i] = velocity_bound([&](int j) {
-                    const double p1 = qd_(j, i);
-                    const double p2 = qdd_(j, i);
-                    const double p3 = (qdd_(j, i + 1) - p2) / h;
-                    double peak = std::max(std::abs(p1), std::abs(qd_(j, i + 1)));
-                    if (p3 != 0.0) {
-                        const double tv = -p2 / p3;
-                        if (tv > 0.0 && tv < h) peak = std::max(peak, std::abs(p1 + 0.5 * p2 * tv));
-                    }
-                    return peak;
-                });
-            } else {
-                xv_inner_[i] = velocity_bound([&](int j) {
-                    return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
-                });
-            }
+        for (Eigen::Index i = 0; i + 1 < g; ++i) xv_inner_[i] = inner_bound(grid, i);
+    }
+
+    double inner_bound(const Eigen::VectorXd& grid, Eigen::Index i) const {
+        const double h = grid[i + 1] - grid[i];
+        if ((*guarded_)[static_cast<std::size_t>(i)]) {
+            return velocity_bound([&](int j) {
+                const double p1 = qd_(j, i);
+                const double p2 = qdd_(j, i);
+                const double p3 = (qdd_(j, i + 1) - p2) / h;
+                double peak = std::max(std::abs(p1), std::abs(qd_(j, i + 1)));
+                if (p3 != 0.0) {
+                    const double tv = -p2 / p3;
+                    if (tv > 0.0 && tv < h) peak = std::max(peak, std::abs(p1 + 0.5 * p2 * tv));
+                }
+                return peak;
+            });
         }
+        return velocity_bound([&](int j) {
+            return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
+        });
     }
 
     // The box of every stage's programme: x = sdot^2 up to far above what the limits allow
@@ -498,6 +557,7 @@ private:
     Eigen::VectorXd xv_inner_;  // at each interval's midpoint, or over the whole of a guarded one
     Eigen::VectorXd kmax_;
     std::vector<unsigned char> k_changed_;
+    std::vector<double> acceleration_loss_;  // time each interval loses to its one path acceleration
     std::size_t hint_ = 1;  // the row that held the previous backward stage
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
@@ -599,14 +659,19 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
     return out;
 }
 
-// Cuts interval i into pieces[i] equal parts, or for -pieces[i] = k > 0 into k + 1 parts
-// halving towards the path's end it touches (h/2, h/4, ..., h/2^k, h/2^k); the parts inherit
-// the guard and the check points that fall on them.
+// Inner cuts of an interval graded towards a rest end whose smallest piece is 2^-k of it.
+int graded_cuts(int minus_k) {
+    return static_cast<int>(std::ceil(-minus_k * std::log(2.0) / std::log(kRestGrading)));
+}
+
+// Cuts interval i into pieces[i] equal parts, or for -pieces[i] = k > 0 into parts growing by
+// kRestGrading from the path's end it touches, the smallest 2^-k of it; the parts inherit the
+// guard and the check points that fall on them.
 void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, std::vector<double>& check_points,
                    std::vector<unsigned char>& check_count, const std::vector<int>& pieces) {
     const std::size_t n = pieces.size();
     std::size_t total = 0;
-    for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 - p);
+    for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 + graded_cuts(p));
     Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
     std::vector<unsigned char> out_guarded(total, 0), out_count(total, 0);
     std::vector<double> out_points(total * kMaxCheckPoints, 0.0);
@@ -622,10 +687,16 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         cuts.push_back(a);
         if (p > 0) {
             for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
-        } else if (i == 0) {
-            for (int m = -p; m >= 1; --m) cuts.push_back(a + std::ldexp(h, -m));
         } else {
-            for (int m = 1; m <= -p; ++m) cuts.push_back(b - std::ldexp(h, -m));
+            // Pieces in a geometric progression of ratio kRestGrading from the rest point, the
+            // smallest as small as 2^p of the interval.
+            const int count = graded_cuts(p);
+            for (int k = 1; k <= count; ++k) {
+                // Increasing cut positions: from the start's rest point outwards, or towards the end's.
+                const int m = i == 0 ? count + 1 - k : k;
+                const double offset = h * std::pow(kRestGrading, -m);
+                cuts.push_back(i == 0 ? a + offset : b - offset);
+            }
         }
         cuts.push_back(b);
         for (std::size_t m = 0; m + 1 < cuts.size(); ++m) {
@@ -711,7 +782,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     Eigen::VectorXd x;
     std::vector<double> excess, where;
     std::vector<int> pieces;
-    std::vector<unsigned char> dirty, x_changed;
+    std::vector<unsigned char> dirty, newly_guarded, x_changed;
     int slack_rounds = 0;
     for (;;) {
         if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
@@ -740,7 +811,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             break;
         }
         dirty.assign(excess.size(), 0);
-        bool newly_guarded = false;
+        newly_guarded.assign(excess.size(), 0);
         for (std::size_t i = 0; i < excess.size(); ++i) {
             if (excess[i] <= kCheckTolerance) continue;
             dirty[i] = 1;
@@ -749,17 +820,13 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                 ++check_count[i];
             } else {
                 guarded[i] = 1;
-                newly_guarded = true;
+                newly_guarded[i] = 1;
             }
         }
-        // A guard changes the interval's own velocity bound, which only a full solve updates.
-        if (newly_guarded) {
-            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
-            solver.excess(grid, x, excess, where);
-        } else {
-            if (!solver.resolve(grid, dirty, x, x_changed)) return false;
-            solver.update_excess(grid, x, x_changed, excess, where);
-        }
+        // A guard changes the interval's own velocity bound too.
+        solver.update_guards(grid, newly_guarded);
+        if (!solver.resolve(grid, dirty, x, x_changed)) return false;
+        solver.update_excess(grid, x, x_changed, excess, where);
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {

@@ -1,5 +1,5 @@
 // Durations of the trajectory generator against closed-form values, synchronisation of joints
-// to the slowest one, and joints whose durations have gaps (blocked durations).
+// to the slowest one, and joints whose durations have gaps.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -114,10 +114,11 @@ TEST(TrajectoryGeneratorDurations, JointsAreSynchronisedToTheSlowest) {
 }
 
 // A joint moving away from its target that stops a little short of it can arrive quickly (a
-// short reversal) or slowly (creeping), but not in between: with a second joint whose own
-// duration falls in that gap, the common duration is the end of the gap. The reference values
-// come from an independent bisection of the motion equations.
-TEST(TrajectoryGeneratorDurations, CommonDurationSkipsBlockedDurations) {
+// short reversal) or slowly (creeping), but no motion of its kind ends in between: with a
+// second joint whose own duration falls in that gap, the joint makes the longest reversal and
+// rests at its target until the common duration, which stays the other joint's own. The
+// reference values come from an independent bisection of the motion equations.
+TEST(TrajectoryGeneratorDurations, AJointWithAGapInItsDurationsRestsAtItsTarget) {
     const JointCase blocked{2.0, 4.0, 1.0, 0.0, -0.5, 0.0, -0.45};
     const double quick_low = 1.6002319729873915;   // shortest reversal
     const double quick_high = 1.6182240583063663;  // longest reversal
@@ -125,19 +126,36 @@ TEST(TrajectoryGeneratorDurations, CommonDurationSkipsBlockedDurations) {
     EXPECT_NEAR(planned_duration({blocked}), quick_low, 1e-9);
     struct Expectation {
         double other_duration;
-        double common_duration;
+        double arrival;  // of the blocked joint
     };
-    for (const Expectation& e : std::vector<Expectation>{
-             {1.5, quick_low},
-             {0.5 * (quick_low + quick_high), 0.5 * (quick_low + quick_high)},
-             {1.7, slow}, {1.9, slow}, {2.1, 2.1}}) {
+    for (const Expectation& e : std::vector<Expectation>{{1.5, quick_low},
+                                                         {0.5 * (quick_low + quick_high), 0.5 * (quick_low + quick_high)},
+                                                         {1.7, quick_high},
+                                                         {1.9, quick_high},
+                                                         {slow, slow},
+                                                         {2.1, 2.1}}) {
         SCOPED_TRACE(e.other_duration);
         // Rest to rest with only the jerk limit reached lasts (32 d / j)^(1/3).
         const double d = std::pow(e.other_duration, 3.0) / 32.0;
         const JointCase other{10.0, 10.0, 1.0, 0.0, 0.0, 0.0, d};
         EXPECT_NEAR(planned_duration({other}), e.other_duration, 1e-12);
-        EXPECT_NEAR(planned_duration({blocked, other}), e.common_duration, 1e-9);
-        EXPECT_NEAR(planned_duration({other, blocked}), e.common_duration, 1e-9);
+        const double common = std::max(e.other_duration, quick_low);
+        Trajectory trajectory;
+        EXPECT_NEAR(planned_duration({blocked, other}, &trajectory), common, 1e-9);
+        EXPECT_NEAR(planned_duration({other, blocked}), common, 1e-9);
+        // At the target and at rest from its arrival on, moving just before it.
+        double p, v, a, j;
+        trajectory.profile(0).state_at(e.arrival, p, v, a, j);
+        EXPECT_NEAR(p, blocked.target, 1e-9);
+        EXPECT_NEAR(v, 0.0, 1e-9);
+        EXPECT_NEAR(a, 0.0, 1e-9);
+        trajectory.profile(0).state_at(e.arrival - 0.01, p, v, a, j);
+        EXPECT_GT(std::abs(v), 1e-7);
+        if (e.arrival < common) {
+            trajectory.profile(0).state_at(0.5 * (e.arrival + common), p, v, a, j);
+            EXPECT_EQ(v, 0.0);
+            EXPECT_NEAR(p, blocked.target, 1e-9);
+        }
     }
 }
 

@@ -206,6 +206,73 @@ TEST(TrajectoryGeneratorOptimality, TheSlowestJointSetsTheCommonDuration) {
     }
 }
 
+// A decelerating joint with gaps in the durations it can take, next to a slower joint whose
+// own duration falls into a gap: the common duration is the slower joint's own, the first
+// joint's motion keeping every limit (it arrives and rests at its target if need be).
+TEST(TrajectoryGeneratorOptimality, ADeceleratingJointTakesTheSlowerJointsDuration) {
+    const JointCase slower{1.0, 1.0, 1.0, 0.0, 0.0, 0.0, 0.2};
+    const JointCase decelerating{1.0, 1.0, 1.0, 0.0, 0.4, -1.0, 0.02};
+    // Rest to rest over 0.2 with only the jerk limit reached: (32 d / j)^(1/3).
+    const double own = std::cbrt(32.0 * 0.2);
+    EXPECT_NEAR(our_duration({slower}), own, 1e-12);
+    EXPECT_NEAR(own, 1.856636, 1e-6);
+    EXPECT_NEAR(our_duration({slower, decelerating}), own, 1e-9 * own);
+    EXPECT_NEAR(our_duration({decelerating, slower}), own, 1e-9 * own);
+    // The grid reference agrees that the decelerating joint can take that long.
+    EXPECT_TRUE(feasible_on_grid(decelerating, own * (1 + kOptimalityTolerance)));
+}
+
+// Seeded synchronised cases of 2, 7 and 14 joints: a joint braking so hard that its velocity
+// would turn back, with a target short of where it would (its durations have gaps), one joint
+// from rest whose closed-form time, (32 d / j)^(1/3) with only its jerk limit reached, is drawn
+// between the braking joint's shortest time and 1.2 times that, and quicker joints from rest.
+// The common duration must be that closed-form time, and the grid reference must agree that
+// the braking joint can take it.
+TEST(TrajectoryGeneratorOptimality, SynchronisedJointsTakeTheSlowestJointsShortestTime) {
+    std::mt19937_64 rng(21);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto decelerating_joint = [&] {
+        for (;;) {
+            // The unit case v = 0.4, a = -1 towards 0.02 (velocity, acceleration and jerk
+            // limits 1, whose durations have a gap) perturbed, in the units of random limits.
+            const double A = log_uniform(rng, 0.3, 3.0), J = log_uniform(rng, 0.3, 3.0);
+            const double speed = A * A / J, distance = A * A * A / (J * J);
+            const double sign = unit(rng) < 0.5 ? -1.0 : 1.0;
+            JointCase c{speed * (1.0 + 0.5 * unit(rng)), A, J, 0.0, 0.0, 0.0, 0.0};
+            c.acceleration = -sign * A;
+            c.velocity = sign * speed * (0.39 + 0.02 * unit(rng));
+            if (!testing::settled(c.velocity, c.acceleration, c.velocity_limit, A, J, 0.0)) continue;
+            c.target = sign * distance * (0.02 + 0.01 * unit(rng));
+            return c;
+        }
+    };
+    // Rest to rest over d with only the jerk limit 1 reached takes (32 d)^(1/3).
+    const auto rest_to_rest = [](double duration) {
+        return JointCase{1e3, 1e3, 1.0, 0.0, 0.0, 0.0, duration * duration * duration / 32.0};
+    };
+    int cases_in_a_gap = 0;
+    for (const std::size_t joints : {std::size_t{2}, std::size_t{7}, std::size_t{14}}) {
+        for (int trial = 0; trial < 8; ++trial) {
+            std::vector<JointCase> cases = {decelerating_joint()};
+            const double own = our_duration({cases[0]});
+            const double common = own * (1.0 + 0.2 * unit(rng));
+            cases.push_back(rest_to_rest(common));
+            while (cases.size() < joints) cases.push_back(rest_to_rest(common * unit(rng)));
+            EXPECT_TRUE(feasible_on_grid(cases[0], common * (1 + kOptimalityTolerance))) << testing::describe(cases);
+            const double ours = our_duration(cases);
+            EXPECT_NEAR(ours, common, 1e-9 * common) << testing::describe(cases);
+            // How many fall where the decelerating joint cannot end its motion exactly then.
+            Trajectory pair;
+            our_duration({cases[0], cases[1]}, &pair);
+            double p, v, a, j;
+            pair.profile(0).state_at(common * (1.0 - 1e-6), p, v, a, j);
+            if (v == 0.0 && a == 0.0) ++cases_in_a_gap;
+        }
+    }
+    // The seeds put some cases into gaps (5 of 24), which is what the test is about.
+    EXPECT_GT(cases_in_a_gap, 0);
+}
+
 // The fastest stop from a moving state (velocity v, acceleration a with v + a|a|/2j of the sign
 // of v): where it ends and how long it takes. No motion to rest anywhere can be shorter.
 struct Stop {
@@ -257,6 +324,17 @@ TEST(TrajectoryGeneratorOptimality, BeyondTheVelocityLimitTheBrakeKeepsItsAccele
     const double brake = (1.5 * half - half * half * half / 6.0) + (1.25 * half - half * half * half / 2.0 + half * half * half / 6.0);
     const JointCase far{1.0, 1.0, 1.0, 0.0, 1.5, 0.0, 20.0};
     EXPECT_NEAR(our_duration({far}), 2.0 * half + (20.0 - brake - 1.0) + 2.0, 1e-9);
+}
+
+// Beyond the velocity limit and still accelerating hard, with an acceleration limit so high
+// that holding it while braking would leave the joint unable to settle: the brake eases to the
+// hardest deceleration the joint can release from at the limit velocity, then the motion to
+// the target follows.
+TEST(TrajectoryGeneratorOptimality, BeyondTheLimitsTheBrakeIsAsHardAsTheJointCanSettleFrom) {
+    // 1.551696 s is reachable (a known valid motion); braking back to the limit at zero
+    // acceleration took 2.158 s.
+    const JointCase hard{1.0, 20.0, 50.0, 0.0, 1.5, 20.0, 3.0};
+    EXPECT_LE(our_duration({hard}), 1.551696 * (1 + 1e-6));
 }
 
 }  // namespace

@@ -281,10 +281,10 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
     return T;
 }
 
-// Within half a percent of the optimum, and never below it, while the limits hold everywhere:
+// Within a fifth of a percent of the optimum, and never below it, while the limits hold everywhere:
 // where the velocity limit curves between gridpoints (an oscillating path at a high
 // acceleration limit) and on random 14-joint paths, acceleration- and velocity-limited.
-TEST(Toppra, DurationsAreWithinHalfAPercentOfTheOptimum) {
+TEST(Toppra, DurationsAreWithinAFifthOfAPercentOfTheOptimum) {
     {
         Eigen::MatrixXd w(20, 1);
         for (int k = 0; k < 20; ++k) w(k, 0) = 0.5 * std::sin(0.8 * k);
@@ -316,11 +316,34 @@ TEST(Toppra, DurationsAreWithinHalfAPercentOfTheOptimum) {
         const auto traj = time_optimal(w, vmax, amax);
         ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
         const double reference = fine_grid_reference(traj->path(), vmax, amax, 12000);
-        EXPECT_LE(traj->duration(), reference * 1.005) << "seed " << c.seed;
+        EXPECT_LE(traj->duration(), reference * 1.002) << "seed " << c.seed;
         EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
         const Peaks peaks = peak_ratios(*traj, vmax, amax);
         EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
         EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+    }
+}
+
+// Where the acceleration limit switches sign along a curved path, one path acceleration per
+// interval costs time that a coarse grid does not make up: one joint along [0, 1, 3] (a
+// monotone parabola in s) takes the bang-bang time over 3, 2 sqrt(3); along [0, 1, 0] it
+// stops at the turn, twice the bang-bang time over 1, 4. The limits still hold everywhere.
+TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
+    struct Case {
+        std::vector<double> waypoints;
+        double expected;
+    };
+    for (const Case& c : {Case{{0.0, 1.0, 3.0}, 2.0 * std::sqrt(3.0)}, Case{{0.0, 1.0, 0.0}, 4.0}}) {
+        Eigen::MatrixXd w(3, 1);
+        w << c.waypoints[0], c.waypoints[1], c.waypoints[2];
+        const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, 100.0), a = Eigen::VectorXd::Ones(1);
+        const auto traj = time_optimal(w, v, a);
+        ASSERT_TRUE(traj.has_value());
+        EXPECT_GE(traj->duration(), c.expected * (1 - 1e-6)) << c.waypoints[2];
+        EXPECT_LE(traj->duration(), c.expected * (1 + 1.5e-3)) << c.waypoints[2];
+        const Peaks peaks = peak_ratios(*traj, v, a);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4);
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4);
     }
 }
 
