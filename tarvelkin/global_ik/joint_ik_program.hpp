@@ -1,6 +1,9 @@
 // The joint-space IK program: its building blocks (rotation vector, segment distance, arm-frame
 // ordering) and the nonlinear program itself over the whole configuration vector, with exact first
-// derivatives from forward-mode automatic differentiation of the kinematics.
+// and second derivatives assembled from the program's structure: every row depends on a few frames
+// and every frame on the joints of its chain, so the frames' positions, Jacobians and second
+// derivatives come once per point from the joint axes, and each row adds its own small derivatives
+// in its few frame numbers by the chain rule.
 #pragma once
 
 #include <Eigen/Core>
@@ -86,6 +89,26 @@ S segment_distance(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>&
     return sqrt(dot3(dist_vec, dist_vec));
 }
 
+// Value, gradient and Hessian of segment_distance in its 12 inputs (p1, p2, q1, q2, in that order).
+// Each derivative is that of the branch the values select, as the forward-mode scalar takes it: a
+// clamped line parameter or the kept denominator floor is a constant, and a zero distance has zero
+// derivatives. The Hessian is filled only when asked for.
+struct SegmentDistanceDerivatives {
+    double value = 0.0;
+    Eigen::Matrix<double, 12, 1> gradient;
+    Eigen::Matrix<double, 12, 12> hessian;
+};
+SegmentDistanceDerivatives segment_distance_derivatives(const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
+                                                        const Eigen::Vector3d& q1, const Eigen::Vector3d& q2,
+                                                        bool with_hessian);
+
+// |r(R) - target|^2: the squared rotation-vector error of the cost and the orientation rows.
+template <typename S>
+S squared_rotation_error(const Matrix3<S>& R, const Eigen::Vector3d& target_rotation_vector) {
+    const Vector3<S> dr = rotation_matrix_to_angle_axis<S>(R) - target_rotation_vector.template cast<S>();
+    return dot3(dr, dr);
+}
+
 // The first run of decimal digits of `name` as an integer; 0 when it has none.
 long extract_number(const std::string& name);
 // Stable ascending order by extract_number.
@@ -144,6 +167,7 @@ struct JointIKProgramSpec {
 //            (|r(R_f(q)) - r(R*_f)|^2 - to^2) / to <= 0   then orientation row, to the orientation threshold).
 // Derivatives are taken only along the coordinates that move a frame of the program; the others
 // enter the cost through their joint-motion term alone, whose derivatives are written directly.
+// A constraint row's Jacobian entries are the coordinates that move its frames.
 class JointIKProgram final : public nlp::DenseNlp {
 public:
     JointIKProgram(const kinematics::Model& model, JointIKProgramSpec spec);
@@ -173,7 +197,9 @@ public:
     const JointIKProgramSpec& spec() const { return spec_; }
 
     // The kinematic part of the cost (pose terms, without the joint-motion term) and every
-    // constraint row, for any scalar; `rows` has num_constraints() entries.
+    // constraint row, for any scalar; `rows` has num_constraints() entries. Instantiated for double
+    // (the values) and for the forward-mode scalars, whose derivatives of the whole evaluation are
+    // an independent reference for the structured ones.
     template <typename S>
     void evaluate(const Eigen::Matrix<S, Eigen::Dynamic, 1>& q, kinematics::DataTpl<S>& data, S& kinematic_cost,
                   Eigen::Matrix<S, Eigen::Dynamic, 1>& rows) const;
@@ -181,11 +207,21 @@ public:
 private:
     double penalty(const Eigen::VectorXd& x) const;
     void ensure_values(const Eigen::VectorXd& x);
+    void ensure_kinematics(const Eigen::VectorXd& x);
     void ensure_derivatives(const Eigen::VectorXd& x);
 
     const kinematics::Model& model_;
     JointIKProgramSpec spec_;
     std::vector<int> active_;
+    // Per active coordinate: its joint and whether the joint turns (else it slides).
+    std::vector<int> active_joint_;
+    std::vector<bool> active_revolute_;
+    // The program's points: the collision frames, then the target frames.
+    std::vector<int> point_frames_;
+    // Per point, the active coordinates (indices into active_) that move it, root first.
+    std::vector<std::vector<int>> point_supports_;
+    // Per constraint row, the active coordinates its Jacobian row holds, ascending.
+    std::vector<std::vector<int>> row_supports_;
 
     struct Workspace;
     std::unique_ptr<Workspace> ws_;
