@@ -1,9 +1,12 @@
 // The joint-space IK program's callbacks on quilo-1 with its torso active (17 joints, two-arm
 // targets, 153 segment-distance rows): values (cost and constraint rows), cost gradient,
 // constraint Jacobian and the exact Hessian of the Lagrangian, each evaluated at a new point per
-// call (the program caches by point, so the points alternate), and the time of one whole solve.
+// call (the program caches by point, so the points alternate); and whole solves of a few reachable
+// targets from the start configuration, with the time per Ipopt iteration.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +32,7 @@ struct Fixture {
     PoseMatrixMap targets;
     std::unique_ptr<joint_ik::JointIKProgram> program;
     std::vector<Eigen::VectorXd> points;  // evaluation points, used in turn
+    std::vector<PoseMatrixMap> solve_targets;  // reachable, collision-free two-arm targets
     Eigen::VectorXd lambda;
 };
 
@@ -56,6 +60,14 @@ std::optional<Fixture> make_fixture() {
     f.program = f.solver->build_program(f.targets);
     for (int k = 0; k < 8; ++k) f.points.push_back(random_q());
     f.lambda = Eigen::VectorXd::LinSpaced(f.program->num_constraints(), 0.0, 1.0);
+    while (f.solve_targets.size() < 4) {
+        const Eigen::VectorXd q = random_q();
+        if (check_collisions_at_state(*f.robot, q).is_collision_present) continue;
+        PoseMatrixMap t;
+        for (const auto& [frame, pose] : compute_fk(*f.robot, q, {"L_ee", "R_ee"}, false))
+            t.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+        f.solve_targets.push_back(std::move(t));
+    }
     return f;
 }
 
@@ -127,5 +139,28 @@ void BM_NlpIterationCallbacks(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_NlpIterationCallbacks)->Unit(benchmark::kMicrosecond);
+
+// Whole solves, one target per iteration in turn: the time per Ipopt iteration (callbacks and
+// Ipopt's own work) as a counter.
+void BM_NlpSolve(benchmark::State& state) {
+    Fixture* f = fixture();
+    if (!f) return state.SkipWithError("quilo-1 description missing");
+    std::size_t k = 0;
+    long iterations = 0;
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto begin = std::chrono::steady_clock::now();
+        try {
+            f->solver->solve_ik({.target_pose_dict = f->solve_targets[k]});
+        } catch (const std::exception&) {
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (f->solver->last_run) iterations += f->solver->last_run->iterations;
+        k = (k + 1) % f->solve_targets.size();
+    }
+    state.counters["ms_per_iteration"] = iterations ? 1e3 * seconds / static_cast<double>(iterations) : 0.0;
+    state.counters["mean_iterations"] = static_cast<double>(iterations) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_NlpSolve)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
