@@ -178,25 +178,21 @@ SegmentDistanceDerivatives segment_distance_derivatives(const Eigen::Vector3d& p
     out.gradient.setZero();
     if (with_hessian) out.hessian.setZero();
 
-    // The value's own arithmetic, so that every branch falls as it does in segment_distance.
-    const Eigen::Vector3d u = p2 - p1;
-    const Eigen::Vector3d v = q2 - q1;
-    const Eigen::Vector3d w0 = p1 - q1;
-    const double a = dot3(u, u);
-    const double b = dot3(u, v);
-    const double c = dot3(v, v);
-    const double d = dot3(u, w0);
-    const double e = dot3(v, w0);
-    const double D = a * c - b * b;
-    const bool D_free = !(1e-8 > D);
-    const double D_safe = D_free ? D : 1e-8;
-    const double s = (b * e - c * d) / D_safe;
-    const double t = (a * e - b * d) / D_safe;
+    // The value's own arithmetic, so that every branch falls as it does in segment_distance: the
+    // forward-mode scalar keeps D unless the floor is larger, and a line parameter unless it lies
+    // on or beyond a clamp.
+    const SegmentClosestPoints<double> r = segment_closest_points<double>(p1, p2, q1, q2);
+    const Eigen::Vector3d& u = r.u;
+    const Eigen::Vector3d& v = r.v;
+    const Eigen::Vector3d& w0 = r.w0;
+    const double a = r.a, b = r.b, c = r.c, d = r.d, e = r.e;
+    const bool D_free = !(1e-8 > r.D);
+    const double D_safe = r.D_safe;
+    const double s = r.s, t = r.t;
     const bool s_free = s < 1.0 && s > 0.0;
     const bool t_free = t < 1.0 && t > 0.0;
-    const double s_clamped = std::fmax(0.0, std::fmin(1.0, s));
-    const double t_clamped = std::fmax(0.0, std::fmin(1.0, t));
-    const Eigen::Vector3d z = (p1 + u * s_clamped) - (q1 + v * t_clamped);
+    const double s_clamped = r.s_clamped, t_clamped = r.t_clamped;
+    const Eigen::Vector3d& z = r.dist_vec;
     const double f = std::sqrt(dot3(z, z));
     out.value = f;
     if (!(f > 0.0)) return out;

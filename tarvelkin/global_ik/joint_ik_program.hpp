@@ -60,33 +60,52 @@ S dot3(const Vector3<S>& a, const Vector3<S>& b) {
     return (a(0) * b(0) + a(1) * b(1)) + a(2) * b(2);
 }
 
-// Distance between a point of segment p1-p2 and a point of segment q1-q2: the closest points of
-// the two lines with each line parameter clamped to [0, 1] on its own. Exact when both closest
-// points fall inside the segments, otherwise never below the true distance. The denominator is
-// kept at 1e-8 or more, so parallel and zero-length segments give the distance of the starts.
+// The closest-point computation of the segment distance: the closest points of the two lines with
+// each line parameter clamped to [0, 1] on its own, the denominator kept at 1e-8 or more.
 template <typename S>
-S segment_distance(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1, const Vector3<S>& q2) {
+struct SegmentClosestPoints {
+    Vector3<S> u, v, w0;  // p2 - p1, q2 - q1, p1 - q1
+    S a, b, c, d, e;      // u.u, u.v, v.v, u.w0, v.w0
+    S D, D_safe;          // a c - b^2 and max(D, 1e-8)
+    S s, t;               // the line parameters before clamping
+    S s_clamped, t_clamped;
+    Vector3<S> dist_vec;  // from the closest point of q1-q2 to that of p1-p2
+};
+
+template <typename S>
+SegmentClosestPoints<S> segment_closest_points(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1,
+                                               const Vector3<S>& q2) {
     using std::fmax;
     using std::fmin;
+    SegmentClosestPoints<S> r;
+    r.u = p2 - p1;
+    r.v = q2 - q1;
+    r.w0 = p1 - q1;
+    r.a = dot3(r.u, r.u);
+    r.b = dot3(r.u, r.v);
+    r.c = dot3(r.v, r.v);
+    r.d = dot3(r.u, r.w0);
+    r.e = dot3(r.v, r.w0);
+    r.D = r.a * r.c - r.b * r.b;
+    r.D_safe = fmax(r.D, S(1e-8));
+    r.s = (r.b * r.e - r.c * r.d) / r.D_safe;
+    r.t = (r.a * r.e - r.b * r.d) / r.D_safe;
+    r.s_clamped = fmax(S(0.0), fmin(S(1.0), r.s));
+    r.t_clamped = fmax(S(0.0), fmin(S(1.0), r.t));
+    const Vector3<S> cp = p1 + r.u * r.s_clamped;
+    const Vector3<S> cq = q1 + r.v * r.t_clamped;
+    r.dist_vec = cp - cq;
+    return r;
+}
+
+// Distance between a point of segment p1-p2 and a point of segment q1-q2 (segment_closest_points).
+// Exact when both closest points fall inside the segments, otherwise never below the true
+// distance. Parallel and zero-length segments give the distance of the starts.
+template <typename S>
+S segment_distance(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1, const Vector3<S>& q2) {
     using std::sqrt;
-    const Vector3<S> u = p2 - p1;
-    const Vector3<S> v = q2 - q1;
-    const Vector3<S> w0 = p1 - q1;
-    const S a = dot3(u, u);
-    const S b = dot3(u, v);
-    const S c = dot3(v, v);
-    const S d = dot3(u, w0);
-    const S e = dot3(v, w0);
-    const S D = a * c - b * b;
-    const S D_safe = fmax(D, S(1e-8));
-    const S s = (b * e - c * d) / D_safe;
-    const S t = (a * e - b * d) / D_safe;
-    const S s_clamped = fmax(S(0.0), fmin(S(1.0), s));
-    const S t_clamped = fmax(S(0.0), fmin(S(1.0), t));
-    const Vector3<S> cp = p1 + u * s_clamped;
-    const Vector3<S> cq = q1 + v * t_clamped;
-    const Vector3<S> dist_vec = cp - cq;
-    return sqrt(dot3(dist_vec, dist_vec));
+    const SegmentClosestPoints<S> r = segment_closest_points<S>(p1, p2, q1, q2);
+    return sqrt(dot3(r.dist_vec, r.dist_vec));
 }
 
 // Value, gradient and Hessian of segment_distance in its 12 inputs (p1, p2, q1, q2, in that order).
