@@ -23,9 +23,9 @@ using Vector3 = Eigen::Matrix<S, 3, 1>;
 template <typename S>
 using Matrix3 = Eigen::Matrix<S, 3, 3>;
 
-// First-order scalar of the program: 16 directions per pass.
+// Forward-mode scalars through a whole evaluation (the reference derivatives): first order with 16
+// directions per pass, second order with 8 x 8.
 using ADScalar = nlp::Dual<double, 16>;
-// Second-order scalar (exact Hessian): 8 x 8 directions per pass.
 using AD2Scalar = nlp::Dual<nlp::Dual<double, 8>, 8>;
 
 template <typename S>
