@@ -12,7 +12,8 @@
 // (TARVELKIN_BENCH_GLOBAL_NLP_TARGETS, default: the same) and with Ipopt's limited-memory
 // approximation (TARVELKIN_BENCH_GLOBAL_NLP_LBFGS_TARGETS, default 20: those runs mostly go to the
 // iteration limit, seconds each); its rows also give the mean Ipopt iterations and the share of
-// runs that converged.
+// runs that converged, and a second table judges them also by the solver's own record thresholds
+// (position 1e-4 m, orientation 0.08) beside the shared test, with the time per Ipopt iteration.
 // Besides: the share answered within 1 mm and 0.01 rad of each target frame (and collision-free,
 // within the limits), a near-contact set (hands within 15 cm of each other or of the torso, drawn
 // from collision-free configurations; TARVELKIN_BENCH_GLOBAL_IK_NEAR_TARGETS, default 200) and a
@@ -291,6 +292,29 @@ void BM_GlobalPinkIK(benchmark::State& state) {
 }
 BENCHMARK(BM_GlobalPinkIK)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The NLP rows judged both ways: by the shared 1e-3 log6 test of the table above and by the
+// solver's own record thresholds (position 1e-4 m, rotation-vector distance 0.08 per frame), with
+// the Ipopt iterations and the time per iteration (whole solve time over iterations).
+struct NlpRow {
+    int targets = 0;
+    double shared_solved = 0.0, threshold_solved = 0.0, converged = 0.0;
+    double mean_iterations = 0.0, median_iterations = 0.0, ms_per_iteration = 0.0;
+};
+std::map<std::string, NlpRow>& nlp_table() {
+    static std::map<std::string, NlpRow> rows;
+    return rows;
+}
+
+void print_nlp_table() {
+    if (nlp_table().empty()) return;
+    std::printf("\n%-22s %8s %16s %19s %12s %11s %13s %9s\n", "solver", "targets", "solved (log6) %",
+                "solved (record) %", "converged %", "mean iter", "median iter", "ms/iter");
+    for (const auto& [label, row] : nlp_table())
+        std::printf("%-22s %8d %16.1f %19.1f %12.1f %11.1f %13.0f %9.2f\n", label.c_str(), row.targets,
+                    row.shared_solved, row.threshold_solved, row.converged, row.mean_iterations,
+                    row.median_iterations, row.ms_per_iteration);
+}
+
 void BM_GlobalCasadiJointIK(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("quilo-1 description missing");
     const bool exact = state.range(0) != 0;
@@ -305,6 +329,7 @@ void BM_GlobalCasadiJointIK(benchmark::State& state) {
     RobotWrapper& robot = *setup()->robot;
     long iterations = 0;
     int runs = 0, converged = 0, within_thresholds = 0;
+    std::vector<double> run_iterations;
     // Besides the shared pose-error criterion: the solver's own thresholds (position distance and
     // rotation-vector distance per frame), re-checked by FK.
     auto check = [&](const PoseMatrixMap& targets, const IKResult* result) {
@@ -312,6 +337,7 @@ void BM_GlobalCasadiJointIK(benchmark::State& state) {
         if (solver.last_run) {
             iterations += solver.last_run->iterations;
             converged += solver.last_run->success ? 1 : 0;
+            run_iterations.push_back(solver.last_run->iterations);
         }
         if (!result) return;
         const auto poses = compute_fk(robot, get_qpos_from_joint_dict(robot, result->joint_positions), {"L_ee", "R_ee"}, false);
@@ -325,11 +351,23 @@ void BM_GlobalCasadiJointIK(benchmark::State& state) {
         }
         within_thresholds += ok ? 1 : 0;
     };
-    run_targets(&state, solver, count, exact ? "nlp, exact Hessian" : "nlp, limited-memory", check);
-    run_unreachable(solver, exact ? "nlp, exact Hessian" : "nlp, limited-memory");
-    state.counters["mean_iterations"] = runs ? static_cast<double>(iterations) / runs : 0.0;
-    state.counters["converged_pct"] = runs ? 100.0 * converged / runs : 0.0;
-    state.counters["nlp_thresholds_pct"] = runs ? 100.0 * within_thresholds / runs : 0.0;
+    const std::string label = exact ? "nlp, exact Hessian" : "nlp, limited-memory";
+    const auto begin = std::chrono::steady_clock::now();
+    run_targets(&state, solver, count, label, check);
+    const double total_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    run_unreachable(solver, label);
+    NlpRow& row = nlp_table()[label];
+    row.targets = runs;
+    row.shared_solved = table()[label].solved;
+    row.threshold_solved = runs ? 100.0 * within_thresholds / runs : 0.0;
+    row.converged = runs ? 100.0 * converged / runs : 0.0;
+    row.mean_iterations = runs ? static_cast<double>(iterations) / runs : 0.0;
+    row.median_iterations = percentile(run_iterations, 0.5);
+    row.ms_per_iteration = iterations ? total_ms / static_cast<double>(iterations) : 0.0;
+    state.counters["mean_iterations"] = row.mean_iterations;
+    state.counters["converged_pct"] = row.converged;
+    state.counters["nlp_thresholds_pct"] = row.threshold_solved;
+    state.counters["ms_per_iteration"] = row.ms_per_iteration;
 }
 BENCHMARK(BM_GlobalCasadiJointIK)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -350,5 +388,6 @@ int main(int argc, char** argv) {
                         row.valid, row.median_ms, row.p95_ms, row.tight, unreachable.c_str());
         }
     }
+    print_nlp_table();
     return 0;
 }

@@ -68,8 +68,8 @@ public:
     JointLimitMap joint_limits;
     const kinematics::GeometryModel* collision_model = nullptr;  // absent when the robot has no geometry
     std::optional<kinematics::GeometryData> collision_data;
-    // Second derivatives from nested automatic differentiation (true) or Ipopt's limited-memory
-    // approximation (false). The exact Hessian converges in far fewer iterations here: the
+    // The program's exact second derivatives (true) or Ipopt's limited-memory approximation
+    // (false). The exact Hessian converges in far fewer iterations here: the
     // quasi-Newton runs mostly end at the iteration limit under the 1e-12 tolerances.
     bool exact_hessian = true;
     // How the last solver run ended (status, iterations, cost); absent before the first run.

@@ -127,6 +127,157 @@ CollisionChains select_collision_chains(const std::vector<std::string>& model_fr
     return out;
 }
 
+// ---- Segment distance derivatives ----------------------------------------------------------------
+
+namespace {
+
+using Vector5d = Eigen::Matrix<double, 5, 1>;
+using Matrix5d = Eigen::Matrix<double, 5, 5>;
+using Vector9d = Eigen::Matrix<double, 9, 1>;
+using Matrix9d = Eigen::Matrix<double, 9, 9>;
+
+// A line parameter N / Ds as a function of k = (a, b, c, d, e) with Ds = a c - b^2 (or a constant
+// floor): its gradient and, when asked, its Hessian in k.
+struct LineParameter {
+    Vector5d gradient;
+    Matrix5d hessian;
+};
+
+LineParameter line_parameter(double value, const Vector5d& numerator_gradient, const Matrix5d& numerator_hessian,
+                             double denominator, const Vector5d& denominator_gradient,
+                             const Matrix5d& denominator_hessian, bool with_hessian) {
+    // value * Ds = N, differentiated once and twice.
+    LineParameter out;
+    out.gradient = (numerator_gradient - value * denominator_gradient) / denominator;
+    if (with_hessian)
+        out.hessian = (numerator_hessian - value * denominator_hessian - out.gradient * denominator_gradient.transpose() -
+                       denominator_gradient * out.gradient.transpose()) /
+                      denominator;
+    return out;
+}
+
+// sum_i g_i d^2 k_i / dy^2 for y = (u, v, w0): the k's are the dot products a = u.u, b = u.v,
+// c = v.v, d = u.w0, e = v.w0.
+Matrix9d weighted_dot_hessians(const Vector5d& g) {
+    Matrix9d H = Matrix9d::Zero();
+    const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
+    H.block<3, 3>(0, 0) = 2.0 * g(0) * I;
+    H.block<3, 3>(0, 3) = H.block<3, 3>(3, 0) = g(1) * I;
+    H.block<3, 3>(3, 3) = 2.0 * g(2) * I;
+    H.block<3, 3>(0, 6) = H.block<3, 3>(6, 0) = g(3) * I;
+    H.block<3, 3>(3, 6) = H.block<3, 3>(6, 3) = g(4) * I;
+    return H;
+}
+
+}  // namespace
+
+SegmentDistanceDerivatives segment_distance_derivatives(const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
+                                                        const Eigen::Vector3d& q1, const Eigen::Vector3d& q2,
+                                                        bool with_hessian) {
+    SegmentDistanceDerivatives out;
+    out.gradient.setZero();
+    if (with_hessian) out.hessian.setZero();
+
+    // The value's own arithmetic, so that every branch falls as it does in segment_distance: the
+    // forward-mode scalar keeps D unless the floor is larger, and a line parameter unless it lies
+    // on or beyond a clamp.
+    const SegmentClosestPoints<double> r = segment_closest_points<double>(p1, p2, q1, q2);
+    const Eigen::Vector3d& u = r.u;
+    const Eigen::Vector3d& v = r.v;
+    const Eigen::Vector3d& w0 = r.w0;
+    const double a = r.a, b = r.b, c = r.c, d = r.d, e = r.e;
+    const bool D_free = !(1e-8 > r.D);
+    const double D_safe = r.D_safe;
+    const double s = r.s, t = r.t;
+    const bool s_free = s < 1.0 && s > 0.0;
+    const bool t_free = t < 1.0 && t > 0.0;
+    const double s_clamped = r.s_clamped, t_clamped = r.t_clamped;
+    const Eigen::Vector3d& z = r.dist_vec;
+    const double f = std::sqrt(dot3(z, z));
+    out.value = f;
+    if (!(f > 0.0)) return out;
+    const Eigen::Vector3d n = z / f;
+
+    // The line parameters in k = (a, b, c, d, e), then in y = (u, v, w0) through K = dk/dy.
+    Vector5d gD = Vector5d::Zero();
+    Matrix5d HD = Matrix5d::Zero();
+    if (D_free) {
+        gD << c, -2.0 * b, a, 0.0, 0.0;
+        HD(0, 2) = HD(2, 0) = 1.0;
+        HD(1, 1) = -2.0;
+    }
+    Eigen::Matrix<double, 5, 9> K = Eigen::Matrix<double, 5, 9>::Zero();
+    K.block<1, 3>(0, 0) = 2.0 * u.transpose();
+    K.block<1, 3>(1, 0) = v.transpose();
+    K.block<1, 3>(1, 3) = u.transpose();
+    K.block<1, 3>(2, 3) = 2.0 * v.transpose();
+    K.block<1, 3>(3, 0) = w0.transpose();
+    K.block<1, 3>(3, 6) = u.transpose();
+    K.block<1, 3>(4, 3) = w0.transpose();
+    K.block<1, 3>(4, 6) = v.transpose();
+
+    LineParameter ls, lt;
+    Vector9d gys = Vector9d::Zero(), gyt = Vector9d::Zero();
+    if (s_free) {
+        Vector5d gN;
+        gN << 0.0, e, -d, -c, b;  // N = b e - c d
+        Matrix5d HN = Matrix5d::Zero();
+        HN(1, 4) = HN(4, 1) = 1.0;
+        HN(2, 3) = HN(3, 2) = -1.0;
+        ls = line_parameter(s, gN, HN, D_safe, gD, HD, with_hessian);
+        gys = K.transpose() * ls.gradient;
+    }
+    if (t_free) {
+        Vector5d gN;
+        gN << e, -d, 0.0, -b, a;  // N = a e - b d
+        Matrix5d HN = Matrix5d::Zero();
+        HN(0, 4) = HN(4, 0) = 1.0;
+        HN(1, 3) = HN(3, 1) = -1.0;
+        lt = line_parameter(t, gN, HN, D_safe, gD, HD, with_hessian);
+        gyt = K.transpose() * lt.gradient;
+    }
+
+    // z = w0 + s u - t v: its Jacobian in y, and the distance |z|.
+    Eigen::Matrix<double, 3, 9> Z;
+    Z.block<3, 3>(0, 0) = s_clamped * Eigen::Matrix3d::Identity();
+    Z.block<3, 3>(0, 3) = -t_clamped * Eigen::Matrix3d::Identity();
+    Z.block<3, 3>(0, 6) = Eigen::Matrix3d::Identity();
+    Z.noalias() += u * gys.transpose();
+    Z.noalias() -= v * gyt.transpose();
+    const Vector9d gy = Z.transpose() * n;
+
+    // y = (p2 - p1, q2 - q1, p1 - q1): each y block reaches two of the four points with a sign.
+    static constexpr int kPoint[3][2] = {{0, 1}, {2, 3}, {0, 2}};
+    static constexpr double kSign[3][2] = {{-1.0, 1.0}, {-1.0, 1.0}, {1.0, -1.0}};
+    for (int alpha = 0; alpha < 3; ++alpha)
+        for (int i = 0; i < 2; ++i)
+            out.gradient.segment<3>(3 * kPoint[alpha][i]) += kSign[alpha][i] * gy.segment<3>(3 * alpha);
+    if (!with_hessian) return out;
+
+    // d^2|z| = Z^T (I - n n^T) Z / |z| + sum_c n_c d^2 z_c.
+    const Eigen::Matrix<double, 3, 9> PZ = Z - n * (n.transpose() * Z);
+    Matrix9d Hy = (Z.transpose() * PZ) / f;
+    if (s_free) {
+        Vector9d nu = Vector9d::Zero();
+        nu.head<3>() = n;
+        const Matrix9d Hs = K.transpose() * ls.hessian * K + weighted_dot_hessians(ls.gradient);
+        Hy += nu * gys.transpose() + gys * nu.transpose() + dot3(n, u) * Hs;
+    }
+    if (t_free) {
+        Vector9d nv = Vector9d::Zero();
+        nv.segment<3>(3) = n;
+        const Matrix9d Ht = K.transpose() * lt.hessian * K + weighted_dot_hessians(lt.gradient);
+        Hy -= nv * gyt.transpose() + gyt * nv.transpose() + dot3(n, v) * Ht;
+    }
+    for (int alpha = 0; alpha < 3; ++alpha)
+        for (int beta = 0; beta < 3; ++beta)
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j)
+                    out.hessian.block<3, 3>(3 * kPoint[alpha][i], 3 * kPoint[beta][j]) +=
+                        (kSign[alpha][i] * kSign[beta][j]) * Hy.block<3, 3>(3 * alpha, 3 * beta);
+    return out;
+}
+
 // ---- The program -------------------------------------------------------------------------------
 
 namespace {
@@ -134,15 +285,47 @@ namespace {
 template <typename S>
 using VectorX = Eigen::Matrix<S, Eigen::Dynamic, 1>;
 
-constexpr int kN1 = ADScalar::directions;
-constexpr int kN2 = AD2Scalar::directions;
+// The rotation error as a function of the nine entries of R (column-major), for its derivatives.
+using RotationGradScalar = nlp::Dual<double, 9>;
+using RotationHessScalar = nlp::Dual<nlp::Dual<double, 9>, 9>;
+
+Eigen::Matrix3d skew(const Eigen::Vector3d& w) {
+    Eigen::Matrix3d S;
+    S << 0.0, -w(2), w(1), w(2), 0.0, -w(0), -w(1), w(0), 0.0;
+    return S;
+}
+
+// Gradient (3 x 3, entry by entry) of the squared rotation error at R.
+Eigen::Matrix3d rotation_error_gradient(const Eigen::Matrix3d& R, const Eigen::Vector3d& target) {
+    Matrix3<RotationGradScalar> Rd;
+    for (int k = 0; k < 9; ++k) Rd(k % 3, k / 3) = RotationGradScalar::variable(R(k % 3, k / 3), k);
+    const RotationGradScalar phi = squared_rotation_error<RotationGradScalar>(Rd, target);
+    Eigen::Matrix3d G;
+    for (int k = 0; k < 9; ++k) G(k % 3, k / 3) = phi.d[static_cast<std::size_t>(k)];
+    return G;
+}
+
+// Gradient and Hessian (9 x 9, column-major entries) of the squared rotation error at R.
+void rotation_error_hessian(const Eigen::Matrix3d& R, const Eigen::Vector3d& target, Eigen::Matrix3d& G, Matrix9d& H) {
+    Matrix3<RotationHessScalar> Rd;
+    for (int k = 0; k < 9; ++k) {
+        RotationHessScalar x(R(k % 3, k / 3));
+        x.v.d[static_cast<std::size_t>(k)] = 1.0;
+        x.d[static_cast<std::size_t>(k)].v = 1.0;
+        Rd(k % 3, k / 3) = x;
+    }
+    const RotationHessScalar phi = squared_rotation_error<RotationHessScalar>(Rd, target);
+    for (int k = 0; k < 9; ++k) {
+        G(k % 3, k / 3) = phi.v.d[static_cast<std::size_t>(k)];
+        for (int l = 0; l < 9; ++l) H(k, l) = phi.d[static_cast<std::size_t>(k)].d[static_cast<std::size_t>(l)];
+    }
+}
 
 }  // namespace
 
 struct JointIKProgram::Workspace {
-    kinematics::Data data;
-    kinematics::DataTpl<ADScalar> data1;
-    std::unique_ptr<kinematics::DataTpl<AD2Scalar>> data2;  // only when second derivatives are asked
+    kinematics::Data data;      // value pass
+    kinematics::Data kin_data;  // derivative passes
 
     // Value pass at value_x.
     Eigen::VectorXd value_x;
@@ -150,18 +333,27 @@ struct JointIKProgram::Workspace {
     double kinematic_cost = 0.0;
     Eigen::VectorXd rows;
 
+    // Kinematics at kin_x: per active coordinate its world axis and joint origin, per point its
+    // position, per target its rotation, and the points' Jacobians stacked (3 per point x active).
+    Eigen::VectorXd kin_x;
+    bool have_kinematics = false;
+    std::vector<Eigen::Vector3d> axes, origins, points;
+    std::vector<Eigen::Matrix3d> rotations;
+    Eigen::MatrixXd point_jacobians;
+
     // Derivative pass at deriv_x: gradient of the kinematic cost and the Jacobian's active columns.
     Eigen::VectorXd deriv_x;
     bool have_derivatives = false;
     Eigen::VectorXd cost_gradient;  // per active coordinate
     Eigen::MatrixXd jacobian;       // m x active
 
-    VectorX<ADScalar> q1;
-    VectorX<ADScalar> rows1;
-    VectorX<AD2Scalar> q2;
-    VectorX<AD2Scalar> rows2;
+    // Hessian scratch: the second-derivative weights between points (3 per point, both ways), the
+    // weighted first derivatives per point, and the active block.
+    Eigen::MatrixXd point_weights;
+    Eigen::Matrix3Xd point_gradients;
+    Eigen::MatrixXd hessian, weighted_jacobians;
 
-    explicit Workspace(const kinematics::Model& model) : data(model), data1(model) {}
+    explicit Workspace(const kinematics::Model& model) : data(model), kin_data(model) {}
 };
 
 JointIKProgram::JointIKProgram(const kinematics::Model& model, JointIKProgramSpec spec)
@@ -172,10 +364,9 @@ JointIKProgram::JointIKProgram(const kinematics::Model& model, JointIKProgramSpe
         throw InvalidArgumentError("joint IK program: reference, weights and bounds need " + std::to_string(nq) +
                                    " entries each");
     const int nframes = model_.nframes();
-    std::vector<int> frames;
-    for (const PoseTarget& t : spec_.targets) frames.push_back(t.frame_id);
-    for (int f : spec_.collision_frame_ids) frames.push_back(f);
-    for (int f : frames)
+    point_frames_ = spec_.collision_frame_ids;
+    for (const PoseTarget& t : spec_.targets) point_frames_.push_back(t.frame_id);
+    for (int f : point_frames_)
         if (f < 0 || f >= nframes) throw InvalidArgumentError("joint IK program: frame id " + std::to_string(f) + " is out of range");
     const int ncf = static_cast<int>(spec_.collision_frame_ids.size());
     for (const SegmentPair& p : spec_.pairs)
@@ -184,12 +375,44 @@ JointIKProgram::JointIKProgram(const kinematics::Model& model, JointIKProgramSpe
 
     // Coordinates on the path from the root to any frame used.
     std::vector<bool> moves(static_cast<std::size_t>(nq), false);
-    for (int f : frames) {
+    for (int f : point_frames_) {
         for (int j = model_.frames[static_cast<std::size_t>(f)].parentJoint; j > 0; j = model_.parents[static_cast<std::size_t>(j)])
             moves[static_cast<std::size_t>(model_.idx_qs[static_cast<std::size_t>(j)])] = true;
     }
+    std::vector<int> joint_of_coordinate(static_cast<std::size_t>(nq), 0);
+    for (int j = 1; j < model_.njoints; ++j) joint_of_coordinate[static_cast<std::size_t>(model_.idx_qs[static_cast<std::size_t>(j)])] = j;
+    std::vector<int> active_index(static_cast<std::size_t>(nq), -1);
     for (Eigen::Index i = 0; i < nq; ++i)
-        if (moves[static_cast<std::size_t>(i)]) active_.push_back(static_cast<int>(i));
+        if (moves[static_cast<std::size_t>(i)]) {
+            active_index[static_cast<std::size_t>(i)] = static_cast<int>(active_.size());
+            active_.push_back(static_cast<int>(i));
+            const int j = joint_of_coordinate[static_cast<std::size_t>(i)];
+            active_joint_.push_back(j);
+            active_revolute_.push_back(model_.jointTypes[static_cast<std::size_t>(j)] != kinematics::JointType::Prismatic);
+        }
+
+    // Each point's moving coordinates in joint order: along one chain a lower joint id is an
+    // ancestor, which the second derivatives rely on.
+    for (int f : point_frames_) {
+        std::vector<int> joints;
+        for (int j = model_.frames[static_cast<std::size_t>(f)].parentJoint; j > 0; j = model_.parents[static_cast<std::size_t>(j)])
+            joints.push_back(j);
+        std::sort(joints.begin(), joints.end());
+        std::vector<int> support;
+        for (int j : joints) support.push_back(active_index[static_cast<std::size_t>(model_.idx_qs[static_cast<std::size_t>(j)])]);
+        point_supports_.push_back(std::move(support));
+    }
+    auto merged = [&](std::initializer_list<int> points) {
+        std::set<int> all;
+        for (int p : points) all.insert(point_supports_[static_cast<std::size_t>(p)].begin(), point_supports_[static_cast<std::size_t>(p)].end());
+        return std::vector<int>(all.begin(), all.end());
+    };
+    for (const SegmentPair& p : spec_.pairs) row_supports_.push_back(merged({p.a_start, p.a_end, p.b_start, p.b_end}));
+    for (std::size_t t = 0; t < spec_.targets.size(); ++t) {
+        const int point = ncf + static_cast<int>(t);
+        row_supports_.push_back(merged({point}));
+        row_supports_.push_back(merged({point}));
+    }
     ws_ = std::make_unique<Workspace>(model_);
 }
 
@@ -225,8 +448,7 @@ void JointIKProgram::evaluate(const Eigen::Matrix<S, Eigen::Dynamic, 1>& q, kine
         const kinematics::SE3Tpl<S>& M = kinematics::updateFramePlacement(model_, data, t.frame_id);
         const Vector3<S> dp = M.translation - t.position.template cast<S>();
         const S pos2 = dot3(dp, dp);
-        const Vector3<S> dr = rotation_matrix_to_angle_axis<S>(M.rotation) - t.rotation_vector.template cast<S>();
-        const S rot2 = dot3(dr, dr);
+        const S rot2 = squared_rotation_error<S>(M.rotation, t.rotation_vector);
         pos_cost += pos2;
         rot_cost += rot2;
         // Divided by the threshold: the solver's absolute tolerances on a row then stay small
@@ -269,36 +491,81 @@ void JointIKProgram::ensure_values(const Eigen::VectorXd& x) {
     w.have_values = true;
 }
 
+void JointIKProgram::ensure_kinematics(const Eigen::VectorXd& x) {
+    Workspace& w = *ws_;
+    if (w.have_kinematics && w.kin_x.size() == x.size() && w.kin_x == x) return;
+    w.have_kinematics = false;
+    kinematics::forwardKinematics(model_, w.kin_data, x);
+    const std::size_t k = active_.size();
+    w.axes.resize(k);
+    w.origins.resize(k);
+    for (std::size_t s = 0; s < k; ++s) {
+        const kinematics::SE3& M = w.kin_data.oMi[static_cast<std::size_t>(active_joint_[s])];
+        w.axes[s] = M.rotation * model_.jointAxes[static_cast<std::size_t>(active_joint_[s])];
+        w.origins[s] = M.translation;
+    }
+    const std::size_t np = point_frames_.size();
+    const std::size_t ncf = spec_.collision_frame_ids.size();
+    w.points.resize(np);
+    w.rotations.resize(np - ncf);
+    w.point_jacobians.setZero(3 * static_cast<Eigen::Index>(np), static_cast<Eigen::Index>(k));
+    for (std::size_t i = 0; i < np; ++i) {
+        const kinematics::SE3& F = kinematics::updateFramePlacement(model_, w.kin_data, point_frames_[i]);
+        w.points[i] = F.translation;
+        if (i >= ncf) w.rotations[i - ncf] = F.rotation;
+        // d p / d q_s: the axis times the lever arm for a turning joint, the axis for a slider.
+        for (int s : point_supports_[i]) {
+            const std::size_t su = static_cast<std::size_t>(s);
+            w.point_jacobians.block<3, 1>(3 * static_cast<Eigen::Index>(i), s) =
+                active_revolute_[su] ? Eigen::Vector3d(w.axes[su].cross(F.translation - w.origins[su])) : w.axes[su];
+        }
+    }
+    w.kin_x = x;
+    w.have_kinematics = true;
+}
+
 void JointIKProgram::ensure_derivatives(const Eigen::VectorXd& x) {
     Workspace& w = *ws_;
     if (w.have_derivatives && w.deriv_x.size() == x.size() && w.deriv_x == x) return;
     w.have_derivatives = false;
+    ensure_kinematics(x);
     const int m = num_constraints();
-    const int k = static_cast<int>(active_.size());
+    const int c = num_collision_rows();
+    const Eigen::Index k = static_cast<Eigen::Index>(active_.size());
+    const Eigen::MatrixXd& PJ = w.point_jacobians;
     w.cost_gradient.setZero(k);
     w.jacobian.setZero(m, k);
-    w.q1.resize(x.size());
-    // One pass per block of kN1 active coordinates.
-    for (int start = 0; start < k; start += kN1) {
-        const int count = std::min(kN1, k - start);
-        for (Eigen::Index i = 0; i < x.size(); ++i) w.q1(i) = ADScalar(x(i));
-        for (int s = 0; s < count; ++s) w.q1(active_[static_cast<std::size_t>(start + s)]) = ADScalar::variable(x(active_[static_cast<std::size_t>(start + s)]), s);
-        ADScalar cost;
-        evaluate<ADScalar>(w.q1, w.data1, cost, w.rows1);
-        for (int s = 0; s < count; ++s) {
-            w.cost_gradient(start + s) = cost.d[static_cast<std::size_t>(s)];
-            for (int r = 0; r < m; ++r) w.jacobian(r, start + s) = w.rows1(r).d[static_cast<std::size_t>(s)];
-        }
-        if (start == 0) {
-            // The value part is the double evaluation: keep it for the value callbacks.
-            w.kinematic_cost = cost.v;
-            w.rows.resize(m);
-            for (int r = 0; r < m; ++r) w.rows(r) = w.rows1(r).v;
-            w.value_x = x;
-            w.have_values = true;
-        }
+
+    for (int r = 0; r < c; ++r) {
+        const SegmentPair& p = spec_.pairs[static_cast<std::size_t>(r)];
+        const int ends[4] = {p.a_start, p.a_end, p.b_start, p.b_end};
+        const SegmentDistanceDerivatives dd =
+            segment_distance_derivatives(w.points[static_cast<std::size_t>(ends[0])], w.points[static_cast<std::size_t>(ends[1])],
+                                         w.points[static_cast<std::size_t>(ends[2])], w.points[static_cast<std::size_t>(ends[3])], false);
+        for (int e = 0; e < 4; ++e)
+            w.jacobian.row(r).noalias() += dd.gradient.segment<3>(3 * e).transpose() * PJ.middleRows<3>(3 * ends[e]);
     }
-    if (k == 0) ensure_values(x);
+
+    const int ncf = static_cast<int>(spec_.collision_frame_ids.size());
+    const double tp = spec_.position_error_threshold;
+    const double to = spec_.orientation_error_threshold;
+    for (std::size_t t = 0; t < spec_.targets.size(); ++t) {
+        const PoseTarget& target = spec_.targets[t];
+        const int point = ncf + static_cast<int>(t);
+        const int row = c + 2 * static_cast<int>(t);
+        const Eigen::Vector3d dp = w.points[static_cast<std::size_t>(point)] - target.position;
+        const Eigen::RowVectorXd pos_grad = 2.0 * dp.transpose() * PJ.middleRows<3>(3 * point);
+        // d R / d q_s = [axis]x R for a turning joint; a slider leaves R alone.
+        const Eigen::Matrix3d& R = w.rotations[t];
+        const Eigen::Matrix3d G = rotation_error_gradient(R, target.rotation_vector);
+        Eigen::RowVectorXd rot_grad = Eigen::RowVectorXd::Zero(k);
+        for (int s : point_supports_[static_cast<std::size_t>(point)])
+            if (active_revolute_[static_cast<std::size_t>(s)])
+                rot_grad(s) = (G.array() * (skew(w.axes[static_cast<std::size_t>(s)]) * R).array()).sum();
+        w.jacobian.row(row) = pos_grad / tp;
+        w.jacobian.row(row + 1) = rot_grad / to;
+        w.cost_gradient += (pos_grad + spec_.rot_weight * rot_grad).transpose();
+    }
     w.deriv_x = x;
     w.have_derivatives = true;
 }
@@ -323,20 +590,20 @@ void JointIKProgram::jacobian_structure(std::vector<int>& rows, std::vector<int>
     rows.clear();
     cols.clear();
     for (int r = 0; r < num_constraints(); ++r)
-        for (int c : active_) {
+        for (int s : row_supports_[static_cast<std::size_t>(r)]) {
             rows.push_back(r);
-            cols.push_back(c);
+            cols.push_back(active_[static_cast<std::size_t>(s)]);
         }
 }
 
 void JointIKProgram::jacobian_values(const Eigen::VectorXd& x, Eigen::VectorXd& values) {
     ensure_derivatives(x);
-    const int m = num_constraints();
-    const int k = static_cast<int>(active_.size());
-    values.resize(static_cast<Eigen::Index>(m) * k);
+    Eigen::Index nnz = 0;
+    for (const auto& support : row_supports_) nnz += static_cast<Eigen::Index>(support.size());
+    values.resize(nnz);
     Eigen::Index n = 0;
-    for (int r = 0; r < m; ++r)
-        for (int s = 0; s < k; ++s) values(n++) = ws_->jacobian(r, s);
+    for (int r = 0; r < num_constraints(); ++r)
+        for (int s : row_supports_[static_cast<std::size_t>(r)]) values(n++) = ws_->jacobian(r, s);
 }
 
 Eigen::MatrixXd JointIKProgram::dense_jacobian(const Eigen::VectorXd& x) {
@@ -365,39 +632,106 @@ void JointIKProgram::hessian_structure(std::vector<int>& rows, std::vector<int>&
         }
 }
 
+// Every row is a function of a few points (and a target's rotation). With the rows' weights
+// summed per point pair into W (second derivatives) and per point into G (first derivatives),
+//   H = J^T W J + sum_points sum_c G_c d^2 p_c / dq^2 + the rotation terms,
+// where J stacks the points' Jacobians. Along a chain, for joints a (the ancestor, or a itself)
+// and b that move the point p: d^2 p / dq_a dq_b = axis_a x (dp / dq_b), and
+// d^2 R / dq_a dq_b = [axis_a]x [axis_b]x R.
 void JointIKProgram::hessian_values(const Eigen::VectorXd& x, double sigma, const Eigen::VectorXd& lambda,
                                     Eigen::VectorXd& values) {
     Workspace& w = *ws_;
-    if (!w.data2) w.data2 = std::make_unique<kinematics::DataTpl<AD2Scalar>>(model_);
+    ensure_kinematics(x);
     const int k = static_cast<int>(active_.size());
-    const int m = num_constraints();
-    Eigen::MatrixXd H = Eigen::MatrixXd::Zero(k, k);
-    w.q2.resize(x.size());
-    // Block pairs (I, J), I >= J: outer derivatives along block I, inner along block J.
-    for (int bi = 0; bi < k; bi += kN2) {
-        for (int bj = 0; bj <= bi; bj += kN2) {
-            const int ci = std::min(kN2, k - bi);
-            const int cj = std::min(kN2, k - bj);
-            for (Eigen::Index i = 0; i < x.size(); ++i) w.q2(i) = AD2Scalar(x(i));
-            for (int s = 0; s < cj; ++s) {
-                const int coord = active_[static_cast<std::size_t>(bj + s)];
-                w.q2(coord).v.d[static_cast<std::size_t>(s)] = 1.0;
-            }
-            for (int s = 0; s < ci; ++s) {
-                const int coord = active_[static_cast<std::size_t>(bi + s)];
-                w.q2(coord).d[static_cast<std::size_t>(s)].v = 1.0;
-            }
-            AD2Scalar cost;
-            evaluate<AD2Scalar>(w.q2, *w.data2, cost, w.rows2);
-            AD2Scalar L = cost * sigma;
-            for (int r = 0; r < m; ++r) L += w.rows2(r) * lambda(r);
-            for (int a = 0; a < ci; ++a)
-                for (int b = 0; b < cj; ++b) {
-                    const double h = L.d[static_cast<std::size_t>(a)].d[static_cast<std::size_t>(b)];
-                    H(bi + a, bj + b) = h;
-                }
+    const int c = num_collision_rows();
+    const int ncf = static_cast<int>(spec_.collision_frame_ids.size());
+    const Eigen::Index np = static_cast<Eigen::Index>(point_frames_.size());
+    w.point_weights.setZero(3 * np, 3 * np);
+    w.point_gradients.setZero(3, np);
+    w.hessian.setZero(k, k);
+    Eigen::MatrixXd& W = w.point_weights;
+    Eigen::Matrix3Xd& G = w.point_gradients;
+    Eigen::MatrixXd& H = w.hessian;
+
+    for (int r = 0; r < c; ++r) {
+        const double weight = lambda(r);
+        if (weight == 0.0) continue;
+        const SegmentPair& p = spec_.pairs[static_cast<std::size_t>(r)];
+        const int ends[4] = {p.a_start, p.a_end, p.b_start, p.b_end};
+        const SegmentDistanceDerivatives dd =
+            segment_distance_derivatives(w.points[static_cast<std::size_t>(ends[0])], w.points[static_cast<std::size_t>(ends[1])],
+                                         w.points[static_cast<std::size_t>(ends[2])], w.points[static_cast<std::size_t>(ends[3])], true);
+        for (int e = 0; e < 4; ++e) {
+            G.col(ends[e]) += weight * dd.gradient.segment<3>(3 * e);
+            for (int f = 0; f < 4; ++f)
+                W.block<3, 3>(3 * ends[e], 3 * ends[f]) += weight * dd.hessian.block<3, 3>(3 * e, 3 * f);
         }
     }
+
+    const double tp = spec_.position_error_threshold;
+    const double to = spec_.orientation_error_threshold;
+    for (std::size_t t = 0; t < spec_.targets.size(); ++t) {
+        const PoseTarget& target = spec_.targets[t];
+        const int point = ncf + static_cast<int>(t);
+        const int row = c + 2 * static_cast<int>(t);
+        // |p - p*|^2 in the cost and in the position row.
+        const double pos_weight = sigma + lambda(row) / tp;
+        G.col(point) += pos_weight * 2.0 * (w.points[static_cast<std::size_t>(point)] - target.position);
+        W.block<3, 3>(3 * point, 3 * point) += pos_weight * 2.0 * Eigen::Matrix3d::Identity();
+
+        // The rotation error in the cost and in the orientation row, through R's entries.
+        const double rot_weight = sigma * spec_.rot_weight + lambda(row + 1) / to;
+        if (rot_weight == 0.0) continue;
+        const Eigen::Matrix3d& R = w.rotations[t];
+        Eigen::Matrix3d gR;
+        Matrix9d hR;
+        rotation_error_hessian(R, target.rotation_vector, gR, hR);
+        std::vector<int> turning;
+        for (int s : point_supports_[static_cast<std::size_t>(point)])
+            if (active_revolute_[static_cast<std::size_t>(s)]) turning.push_back(s);
+        const Eigen::Index nt = static_cast<Eigen::Index>(turning.size());
+        Eigen::Matrix<double, 9, Eigen::Dynamic> dR(9, nt);
+        for (Eigen::Index a = 0; a < nt; ++a)
+            dR.col(a) = Eigen::Map<const Vector9d>(Eigen::Matrix3d(skew(w.axes[static_cast<std::size_t>(turning[static_cast<std::size_t>(a)])]) * R).data());
+        const Eigen::MatrixXd first = dR.transpose() * hR * dR;
+        const Eigen::Matrix3d M = gR * R.transpose();
+        const double trace = M.trace();
+        for (Eigen::Index a = 0; a < nt; ++a) {
+            const Eigen::Vector3d& wa = w.axes[static_cast<std::size_t>(turning[static_cast<std::size_t>(a)])];
+            for (Eigen::Index b = a; b < nt; ++b) {
+                const Eigen::Vector3d& wb = w.axes[static_cast<std::size_t>(turning[static_cast<std::size_t>(b)])];
+                const double second = wb.dot(M * wa) - wa.dot(wb) * trace;
+                const int sa = turning[static_cast<std::size_t>(a)];
+                const int sb = turning[static_cast<std::size_t>(b)];
+                H(sa, sb) += rot_weight * (first(a, b) + second);
+                if (a != b) H(sb, sa) += rot_weight * (first(b, a) + second);
+            }
+        }
+    }
+
+    // J^T W J.
+    const Eigen::MatrixXd& PJ = w.point_jacobians;
+    w.weighted_jacobians.noalias() = W * PJ;
+    H.noalias() += PJ.transpose() * w.weighted_jacobians;
+
+    // The points' second derivatives along their chains, weighted by G.
+    for (Eigen::Index i = 0; i < np; ++i) {
+        const Eigen::Vector3d g = G.col(i);
+        if (g.isZero(0.0)) continue;
+        const std::vector<int>& support = point_supports_[static_cast<std::size_t>(i)];
+        for (std::size_t a = 0; a < support.size(); ++a) {
+            const int sa = support[a];
+            if (!active_revolute_[static_cast<std::size_t>(sa)]) continue;
+            const Eigen::Vector3d lever = g.cross(w.axes[static_cast<std::size_t>(sa)]);
+            for (std::size_t b = a; b < support.size(); ++b) {
+                const int sb = support[b];
+                const double h = lever.dot(PJ.block<3, 1>(3 * i, sb));
+                H(sa, sb) += h;
+                if (b != a) H(sb, sa) += h;
+            }
+        }
+    }
+
     const Eigen::Index nnz_active = static_cast<Eigen::Index>(k) * (k + 1) / 2;
     const Eigen::Index n_inactive = model_.nq - k;
     values.resize(nnz_active + n_inactive);
@@ -409,7 +743,7 @@ void JointIKProgram::hessian_values(const Eigen::VectorXd& x, double sigma, cons
             values(n++) = h;
         }
     std::vector<bool> is_active(static_cast<std::size_t>(model_.nq), false);
-    for (int c : active_) is_active[static_cast<std::size_t>(c)] = true;
+    for (int ci : active_) is_active[static_cast<std::size_t>(ci)] = true;
     for (int i = 0; i < model_.nq; ++i)
         if (!is_active[static_cast<std::size_t>(i)]) values(n++) = 2.0 * sigma * spec_.weights(i);
 }

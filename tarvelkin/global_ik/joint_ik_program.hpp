@@ -1,6 +1,9 @@
 // The joint-space IK program: its building blocks (rotation vector, segment distance, arm-frame
 // ordering) and the nonlinear program itself over the whole configuration vector, with exact first
-// derivatives from forward-mode automatic differentiation of the kinematics.
+// and second derivatives assembled from the program's structure: every row depends on a few frames
+// and every frame on the joints of its chain, so the frames' positions, Jacobians and second
+// derivatives come once per point from the joint axes, and each row adds its own small derivatives
+// in its few frame numbers by the chain rule.
 #pragma once
 
 #include <Eigen/Core>
@@ -20,9 +23,9 @@ using Vector3 = Eigen::Matrix<S, 3, 1>;
 template <typename S>
 using Matrix3 = Eigen::Matrix<S, 3, 3>;
 
-// First-order scalar of the program: 16 directions per pass.
+// Forward-mode scalars through a whole evaluation (the reference derivatives): first order with 16
+// directions per pass, second order with 8 x 8.
 using ADScalar = nlp::Dual<double, 16>;
-// Second-order scalar (exact Hessian): 8 x 8 directions per pass.
 using AD2Scalar = nlp::Dual<nlp::Dual<double, 8>, 8>;
 
 template <typename S>
@@ -57,33 +60,72 @@ S dot3(const Vector3<S>& a, const Vector3<S>& b) {
     return (a(0) * b(0) + a(1) * b(1)) + a(2) * b(2);
 }
 
-// Distance between a point of segment p1-p2 and a point of segment q1-q2: the closest points of
-// the two lines with each line parameter clamped to [0, 1] on its own. Exact when both closest
-// points fall inside the segments, otherwise never below the true distance. The denominator is
-// kept at 1e-8 or more, so parallel and zero-length segments give the distance of the starts.
+// The closest-point computation of the segment distance: the closest points of the two lines with
+// each line parameter clamped to [0, 1] on its own, the denominator kept at 1e-8 or more.
 template <typename S>
-S segment_distance(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1, const Vector3<S>& q2) {
+struct SegmentClosestPoints {
+    Vector3<S> u, v, w0;  // p2 - p1, q2 - q1, p1 - q1
+    S a, b, c, d, e;      // u.u, u.v, v.v, u.w0, v.w0
+    S D, D_safe;          // a c - b^2 and max(D, 1e-8)
+    S s, t;               // the line parameters before clamping
+    S s_clamped, t_clamped;
+    Vector3<S> dist_vec;  // from the closest point of q1-q2 to that of p1-p2
+};
+
+template <typename S>
+SegmentClosestPoints<S> segment_closest_points(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1,
+                                               const Vector3<S>& q2) {
     using std::fmax;
     using std::fmin;
+    SegmentClosestPoints<S> r;
+    r.u = p2 - p1;
+    r.v = q2 - q1;
+    r.w0 = p1 - q1;
+    r.a = dot3(r.u, r.u);
+    r.b = dot3(r.u, r.v);
+    r.c = dot3(r.v, r.v);
+    r.d = dot3(r.u, r.w0);
+    r.e = dot3(r.v, r.w0);
+    r.D = r.a * r.c - r.b * r.b;
+    r.D_safe = fmax(r.D, S(1e-8));
+    r.s = (r.b * r.e - r.c * r.d) / r.D_safe;
+    r.t = (r.a * r.e - r.b * r.d) / r.D_safe;
+    r.s_clamped = fmax(S(0.0), fmin(S(1.0), r.s));
+    r.t_clamped = fmax(S(0.0), fmin(S(1.0), r.t));
+    const Vector3<S> cp = p1 + r.u * r.s_clamped;
+    const Vector3<S> cq = q1 + r.v * r.t_clamped;
+    r.dist_vec = cp - cq;
+    return r;
+}
+
+// Distance between a point of segment p1-p2 and a point of segment q1-q2 (segment_closest_points).
+// Exact when both closest points fall inside the segments, otherwise never below the true
+// distance. Parallel and zero-length segments give the distance of the starts.
+template <typename S>
+S segment_distance(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1, const Vector3<S>& q2) {
     using std::sqrt;
-    const Vector3<S> u = p2 - p1;
-    const Vector3<S> v = q2 - q1;
-    const Vector3<S> w0 = p1 - q1;
-    const S a = dot3(u, u);
-    const S b = dot3(u, v);
-    const S c = dot3(v, v);
-    const S d = dot3(u, w0);
-    const S e = dot3(v, w0);
-    const S D = a * c - b * b;
-    const S D_safe = fmax(D, S(1e-8));
-    const S s = (b * e - c * d) / D_safe;
-    const S t = (a * e - b * d) / D_safe;
-    const S s_clamped = fmax(S(0.0), fmin(S(1.0), s));
-    const S t_clamped = fmax(S(0.0), fmin(S(1.0), t));
-    const Vector3<S> cp = p1 + u * s_clamped;
-    const Vector3<S> cq = q1 + v * t_clamped;
-    const Vector3<S> dist_vec = cp - cq;
-    return sqrt(dot3(dist_vec, dist_vec));
+    const SegmentClosestPoints<S> r = segment_closest_points<S>(p1, p2, q1, q2);
+    return sqrt(dot3(r.dist_vec, r.dist_vec));
+}
+
+// Value, gradient and Hessian of segment_distance in its 12 inputs (p1, p2, q1, q2, in that order).
+// Each derivative is that of the branch the values select, as the forward-mode scalar takes it: a
+// clamped line parameter or the kept denominator floor is a constant, and a zero distance has zero
+// derivatives. The Hessian is filled only when asked for.
+struct SegmentDistanceDerivatives {
+    double value = 0.0;
+    Eigen::Matrix<double, 12, 1> gradient;
+    Eigen::Matrix<double, 12, 12> hessian;
+};
+SegmentDistanceDerivatives segment_distance_derivatives(const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
+                                                        const Eigen::Vector3d& q1, const Eigen::Vector3d& q2,
+                                                        bool with_hessian);
+
+// |r(R) - target|^2: the squared rotation-vector error of the cost and the orientation rows.
+template <typename S>
+S squared_rotation_error(const Matrix3<S>& R, const Eigen::Vector3d& target_rotation_vector) {
+    const Vector3<S> dr = rotation_matrix_to_angle_axis<S>(R) - target_rotation_vector.template cast<S>();
+    return dot3(dr, dr);
 }
 
 // The first run of decimal digits of `name` as an integer; 0 when it has none.
@@ -144,6 +186,7 @@ struct JointIKProgramSpec {
 //            (|r(R_f(q)) - r(R*_f)|^2 - to^2) / to <= 0   then orientation row, to the orientation threshold).
 // Derivatives are taken only along the coordinates that move a frame of the program; the others
 // enter the cost through their joint-motion term alone, whose derivatives are written directly.
+// A constraint row's Jacobian entries are the coordinates that move its frames.
 class JointIKProgram final : public nlp::DenseNlp {
 public:
     JointIKProgram(const kinematics::Model& model, JointIKProgramSpec spec);
@@ -173,7 +216,9 @@ public:
     const JointIKProgramSpec& spec() const { return spec_; }
 
     // The kinematic part of the cost (pose terms, without the joint-motion term) and every
-    // constraint row, for any scalar; `rows` has num_constraints() entries.
+    // constraint row, for any scalar; `rows` has num_constraints() entries. Instantiated for double
+    // (the values) and for the forward-mode scalars, whose derivatives of the whole evaluation are
+    // an independent reference for the structured ones.
     template <typename S>
     void evaluate(const Eigen::Matrix<S, Eigen::Dynamic, 1>& q, kinematics::DataTpl<S>& data, S& kinematic_cost,
                   Eigen::Matrix<S, Eigen::Dynamic, 1>& rows) const;
@@ -181,11 +226,21 @@ public:
 private:
     double penalty(const Eigen::VectorXd& x) const;
     void ensure_values(const Eigen::VectorXd& x);
+    void ensure_kinematics(const Eigen::VectorXd& x);
     void ensure_derivatives(const Eigen::VectorXd& x);
 
     const kinematics::Model& model_;
     JointIKProgramSpec spec_;
     std::vector<int> active_;
+    // Per active coordinate: its joint and whether the joint turns (else it slides).
+    std::vector<int> active_joint_;
+    std::vector<bool> active_revolute_;
+    // The program's points: the collision frames, then the target frames.
+    std::vector<int> point_frames_;
+    // Per point, the active coordinates (indices into active_) that move it, root first.
+    std::vector<std::vector<int>> point_supports_;
+    // Per constraint row, the active coordinates its Jacobian row holds, ascending.
+    std::vector<std::vector<int>> row_supports_;
 
     struct Workspace;
     std::unique_ptr<Workspace> ws_;

@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <exception>
+#include <mutex>
 #include <utility>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/nlp/dense_nlp.hpp"
@@ -216,10 +221,27 @@ void set_option(Ipopt::IpoptApplication& app, const std::string& key, double val
         throw RuntimeError("Ipopt refused option " + key + " = " + std::to_string(value));
 }
 
+// MUMPS allocates its factorization workspace (megabytes) afresh for every factorization, and
+// Ipopt factorizes several times per iteration. With glibc's default thresholds each of those
+// blocks is either mapped and unmapped or taken from the heap top and trimmed back to the system
+// when freed, so every factorization pays for page faults and page-table work: more than half of a
+// run's time on a small program. Keeping blocks of that size in the heap (and not trimming it
+// below that) makes the memory reusable; it stays with the process, bounded by the thresholds.
+void keep_factorization_memory() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    });
+#endif
+}
+
 }  // namespace
 
 IpoptResult solve_with_ipopt(DenseNlp& problem, const IpoptOptions& options) {
     const bool exact = options.exact_hessian && problem.has_hessian();
+    keep_factorization_memory();
     Ipopt::SmartPtr<Adapter> adapter = new Adapter(problem, exact);
     Ipopt::SmartPtr<Ipopt::IpoptApplication> app = IpoptApplicationFactory();
 

@@ -16,6 +16,15 @@ namespace tarvelkin::test_support {
 // The 3-joint arm with a slider beside it (frame "ee"); small enough for many solves.
 inline RobotPtr arm_robot() { return load_fixture_robot("utils/arm_with_slider.urdf", "utils/arm_with_slider.srdf"); }
 
+// quilo-1 with its torso active besides both arms (17 joints: head, hands and base locked), at the
+// record's initial configuration.
+inline RobotSetup quilo_1_torso_arms_setup() {
+    Quilo1MotionManagerConfig config;
+    config.joints_to_lock =
+        JointsToLockConfig({JointRegion::HEAD, JointRegion::LEFT_HAND, JointRegion::RIGHT_HAND, JointRegion::BASE});
+    return setup_robot(config);
+}
+
 // Poses of `frames` at q, as a pose map.
 inline PoseMatrixMap pose_targets(RobotWrapper& robot, const Eigen::VectorXd& q, const std::vector<std::string>& frames) {
     PoseMatrixMap targets;
