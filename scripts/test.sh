@@ -3,6 +3,7 @@
 # without OMPL and runs the planning and motion-manager tests there, since that build must work too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd)}"
 BUILD_DIR="${BUILD_DIR:-build}" ./scripts/build.sh
 ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
 
