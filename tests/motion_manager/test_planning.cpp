@@ -378,6 +378,13 @@ TEST(ManagerPlanning, InterpolatedMovesReachTheGoalWithinOneMillimetreOrFail) {
     }
 }
 
+// The planner types a manager can be asked for in this build: without OMPL there is no sampling
+// planner to ask.
+std::vector<std::string> buildable_planner_types() {
+    if (OMPL_AVAILABLE()) return {"interpolation", "ompl", "auto"};
+    return {"interpolation", "auto"};
+}
+
 TEST(ManagerPlanning, ConfigurationGoalsOutsideTheLimitsOrInCollisionAreRefusedByEveryPlanner) {
     MotionManagerOptions options = test_support::local_only_options();
     options.init_planner = true;
@@ -393,7 +400,7 @@ TEST(ManagerPlanning, ConfigurationGoalsOutsideTheLimitsOrInCollisionAreRefusedB
         colliding.insert_or_assign(name, value);
     const Eigen::VectorXd colliding_q = get_qpos_from_joint_dict(*manager.pin_robot, colliding);
     ASSERT_TRUE(check_collisions_at_state(*manager.pin_robot, colliding_q, 0.0, true).is_collision_present);
-    for (const std::string type : {"interpolation", "ompl", "auto"}) {
+    for (const std::string& type : buildable_planner_types()) {
         {
             test_support::LogCapture log;
             EXPECT_TRUE(manager.plan({.goal_config = outside, .start_config = start, .planner_type = type}).empty()) << type;
@@ -419,7 +426,7 @@ TEST(ManagerPlanning, EveryReturnedConfigurationPlanEndsAtItsGoal) {
     goal.insert_or_assign("R_arm_j1", start.at("R_arm_j1") - 0.2);
     const Eigen::VectorXd goal_q = get_qpos_from_joint_dict(*manager.pin_robot, goal);
     const FramePoseMap goal_poses = manager.fk({"L_ee", "R_ee"}, goal_q, false);
-    for (const std::string type : {"interpolation", "ompl", "auto"}) {
+    for (const std::string& type : buildable_planner_types()) {
         const PlannerResult path = manager.plan({.goal_config = goal, .start_config = start, .planner_type = type});
         ASSERT_FALSE(path.empty()) << type;
         const Eigen::VectorXd end = get_qpos_from_joint_dict(*manager.pin_robot, path.back());
