@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvelkin/configs/core/motion_manager_config.hpp"
+#include "bench/global_ik_bench_support.hpp"
 #include "tarvelkin/core/random.hpp"
 #include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
 #include "tarvelkin/global_ik/global_hybrid_ik.hpp"
@@ -48,8 +48,6 @@
 namespace {
 
 using namespace tarvelkin;
-
-const std::string kQuiloDir = std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/";
 
 int env_count(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -65,24 +63,14 @@ struct Setup {
     std::vector<PoseMatrixMap> unreachable_targets;
 };
 
-PoseMatrixMap targets_at(RobotWrapper& robot, const Eigen::VectorXd& q) {
-    PoseMatrixMap targets;
-    for (const auto& [frame, pose] : compute_fk(robot, q, {"L_ee", "R_ee"}, false))
-        targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
-    return targets;
-}
+using bench::hand_targets_at;
 
 // Targets of the near-contact and the unreachable sets, from their own seeded draws.
 void make_extra_sets(Setup& s) {
     RobotWrapper& robot = *s.robot;
     const auto& model = robot.model;
     std::mt19937 rng(20261216);
-    auto draw = [&] {
-        Eigen::VectorXd q(model.nq);
-        for (int i = 0; i < model.nq; ++i)
-            q(i) = std::uniform_real_distribution<double>(model.lowerPositionLimit(i), model.upperPositionLimit(i))(rng);
-        return q;
-    };
+    auto draw = [&] { return bench::random_configuration(model, rng); };
     std::vector<std::size_t> torso_geometries;
     for (std::size_t g = 0; g < robot.collision_model.ngeoms(); ++g) {
         const auto& object = robot.collision_model.geometryObjects[g];
@@ -107,7 +95,7 @@ void make_extra_sets(Setup& s) {
             }
         }
         if (!near || check_collisions_at_state(robot, q).is_collision_present) continue;
-        s.near_contact_targets.push_back(targets_at(robot, q));
+        s.near_contact_targets.push_back(hand_targets_at(robot, q));
     }
     // L_ee pushed 0.5 m beyond the farthest distance it reaches from the root in 5000 draws.
     double reach = 0.0;
@@ -117,7 +105,7 @@ void make_extra_sets(Setup& s) {
     while (static_cast<int>(s.unreachable_targets.size()) < unreachable_count) {
         const Eigen::VectorXd q = draw();
         if (check_collisions_at_state(robot, q).is_collision_present) continue;
-        PoseMatrixMap targets = targets_at(robot, q);
+        PoseMatrixMap targets = hand_targets_at(robot, q);
         Eigen::MatrixXd& left = *targets.find("L_ee");
         const Eigen::Vector3d p = left.topRightCorner<3, 1>();
         left.topRightCorner<3, 1>() = p.normalized() * (reach + 0.5);
@@ -126,27 +114,18 @@ void make_extra_sets(Setup& s) {
 }
 
 std::optional<Setup> make_setup() {
-    if (!std::filesystem::exists(kQuiloDir + "quilo.collision_spheres.urdf")) return std::nullopt;
-    Quilo1MotionManagerConfig config;
-    config.joints_to_lock =
-        JointsToLockConfig({JointRegion::HEAD, JointRegion::LEFT_HAND, JointRegion::RIGHT_HAND, JointRegion::BASE});
-    RobotSetup quilo = setup_robot(config);
-    logging::log().set_level(spdlog::level::off);
+    const std::optional<RobotSetup> quilo = bench::quilo1_arms_and_torso();
+    if (!quilo) return std::nullopt;
     Setup s;
-    s.robot = quilo.robot;
-    s.start = quilo.qpos;
+    s.robot = quilo->robot;
+    s.start = quilo->qpos;
     std::mt19937 rng(20261215);
     const auto& model = s.robot->model;
     const int count = env_count("TARVELKIN_BENCH_GLOBAL_IK_TARGETS", 1000);
     while (static_cast<int>(s.targets.size()) < count) {
-        Eigen::VectorXd q(model.nq);
-        for (int i = 0; i < model.nq; ++i)
-            q(i) = std::uniform_real_distribution<double>(model.lowerPositionLimit(i), model.upperPositionLimit(i))(rng);
+        const Eigen::VectorXd q = bench::random_configuration(model, rng);
         if (check_collisions_at_state(*s.robot, q).is_collision_present) continue;
-        PoseMatrixMap targets;
-        for (const auto& [frame, pose] : compute_fk(*s.robot, q, {"L_ee", "R_ee"}, false))
-            targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
-        s.targets.push_back(std::move(targets));
+        s.targets.push_back(hand_targets_at(*s.robot, q));
     }
     make_extra_sets(s);
     return s;

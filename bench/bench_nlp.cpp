@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvelkin/configs/core/motion_manager_config.hpp"
+#include "bench/global_ik_bench_support.hpp"
 #include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -22,8 +22,6 @@
 namespace {
 
 using namespace tarvelkin;
-
-const std::string kQuiloDir = std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/";
 
 struct Fixture {
     RobotPtr robot;
@@ -37,36 +35,22 @@ struct Fixture {
 };
 
 std::optional<Fixture> make_fixture() {
-    if (!std::filesystem::exists(kQuiloDir + "quilo.collision_spheres.urdf")) return std::nullopt;
-    Quilo1MotionManagerConfig config;
-    config.joints_to_lock =
-        JointsToLockConfig({JointRegion::HEAD, JointRegion::LEFT_HAND, JointRegion::RIGHT_HAND, JointRegion::BASE});
-    RobotSetup quilo = setup_robot(config);
-    logging::log().set_level(spdlog::level::off);
+    const std::optional<RobotSetup> quilo = bench::quilo1_arms_and_torso();
+    if (!quilo) return std::nullopt;
     Fixture f;
-    f.robot = quilo.robot;
-    f.start = quilo.qpos;
+    f.robot = quilo->robot;
+    f.start = quilo->qpos;
     f.solver = std::make_shared<GlobalCasadiJointIKSolver>(f.robot, std::make_shared<GlobalCasadiJointIKConfig>(), f.start);
-    const auto& model = f.robot->model;
     std::mt19937 rng(20261215);
-    auto random_q = [&] {
-        Eigen::VectorXd q(model.nq);
-        for (int i = 0; i < model.nq; ++i)
-            q(i) = std::uniform_real_distribution<double>(model.lowerPositionLimit(i), model.upperPositionLimit(i))(rng);
-        return q;
-    };
-    for (const auto& [frame, pose] : compute_fk(*f.robot, random_q(), {"L_ee", "R_ee"}, false))
-        f.targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    auto random_q = [&] { return bench::random_configuration(f.robot->model, rng); };
+    f.targets = bench::hand_targets_at(*f.robot, random_q());
     f.program = f.solver->build_program(f.targets);
     for (int k = 0; k < 8; ++k) f.points.push_back(random_q());
     f.lambda = Eigen::VectorXd::LinSpaced(f.program->num_constraints(), 0.0, 1.0);
     while (f.solve_targets.size() < 4) {
         const Eigen::VectorXd q = random_q();
         if (check_collisions_at_state(*f.robot, q).is_collision_present) continue;
-        PoseMatrixMap t;
-        for (const auto& [frame, pose] : compute_fk(*f.robot, q, {"L_ee", "R_ee"}, false))
-            t.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
-        f.solve_targets.push_back(std::move(t));
+        f.solve_targets.push_back(bench::hand_targets_at(*f.robot, q));
     }
     return f;
 }
