@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -20,22 +19,23 @@
 namespace tarvelkin {
 namespace global_ik_detail {
 
-// Worker threads and their evaluation data, made once and reused by every parallel search. One
-// batch of starts at a time: `run` hands it out (workers take the starts in index order) and
-// `wait` returns once every worker is idle again.
+// Helper threads and the evaluation data of every participant, made once and reused by every
+// parallel search. The calling thread is participant 0 and works on the starts itself; the
+// helpers (participants 1 ..) join a batch only while it is open, so closing it never waits for a
+// helper that was not scheduled in time, only for those still inside the batch's job.
 class SearchPool {
 public:
-    using Job = std::function<void(int worker, int start)>;
+    using Job = std::function<void(int participant)>;
 
-    SearchPool(const RobotWrapper& robot, int workers) : robot_(&robot), pairs_(robot.collision_model.collisionPairs.size()) {
-        scratch_.reserve(static_cast<std::size_t>(workers));
-        for (int w = 0; w < workers; ++w) scratch_.emplace_back(robot);
-        threads_.reserve(static_cast<std::size_t>(workers));
+    SearchPool(const RobotWrapper& robot, int participants)
+        : robot_(&robot), pairs_(robot.collision_model.collisionPairs.size()) {
+        scratch_.reserve(static_cast<std::size_t>(participants));
+        for (int w = 0; w < participants; ++w) scratch_.emplace_back(robot);
+        threads_.reserve(static_cast<std::size_t>(participants - 1));
         try {
-            for (int w = 0; w < workers; ++w) threads_.emplace_back([this, w] { loop(w); });
+            for (int w = 1; w < participants; ++w) threads_.emplace_back([this, w] { loop(w); });
         } catch (const std::system_error&) {
-            // The threads already running take every start.
-            if (threads_.empty()) throw;
+            // The threads already running, and the caller, take every start.
         }
     }
     ~SearchPool() {
@@ -49,32 +49,33 @@ public:
     SearchPool(const SearchPool&) = delete;
     SearchPool& operator=(const SearchPool&) = delete;
 
-    bool fits(const RobotWrapper& robot, int workers) const {
+    bool fits(const RobotWrapper& robot, int participants) const {
         return robot_ == &robot && pairs_ == robot.collision_model.collisionPairs.size() &&
-               static_cast<int>(scratch_.size()) == workers;
+               static_cast<int>(scratch_.size()) == participants;
     }
     int threads() const { return static_cast<int>(threads_.size()); }
-    EvaluationData& scratch(int worker) { return scratch_[static_cast<std::size_t>(worker)]; }
+    EvaluationData& scratch(int participant) { return scratch_[static_cast<std::size_t>(participant)]; }
 
-    // `job` must not throw; it runs once for each start 0 .. starts - 1.
-    void run(int starts, Job job) {
+    // Opens a batch: every helper that wakes while it is open runs `job` once (`job` must not throw).
+    void open(Job job) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = std::move(job);
-            starts_ = starts;
-            next_.store(0);
-            busy_ = static_cast<int>(threads_.size());
+            open_ = true;
             ++generation_;
         }
         work_ready_.notify_all();
     }
-    void wait() {
+    // Closes the batch and waits for the helpers inside its job.
+    void close() {
         std::unique_lock<std::mutex> lock(mutex_);
-        idle_.wait(lock, [this] { return busy_ == 0; });
+        open_ = false;
+        idle_.wait(lock, [this] { return inside_ == 0; });
+        job_ = nullptr;
     }
 
 private:
-    void loop(int worker) {
+    void loop(int participant) {
         long seen = 0;
         for (;;) {
             {
@@ -82,10 +83,12 @@ private:
                 work_ready_.wait(lock, [&] { return shutdown_ || generation_ != seen; });
                 if (shutdown_) return;
                 seen = generation_;
+                if (!open_) continue;
+                ++inside_;
             }
-            for (int i = next_.fetch_add(1); i < starts_; i = next_.fetch_add(1)) job_(worker, i);
+            job_(participant);
             std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0) idle_.notify_all();
+            if (--inside_ == 0) idle_.notify_all();
         }
     }
 
@@ -96,9 +99,8 @@ private:
     std::mutex mutex_;
     std::condition_variable work_ready_, idle_;
     Job job_;
-    int starts_ = 0;
-    std::atomic<int> next_{0};
-    int busy_ = 0;
+    bool open_ = false;
+    int inside_ = 0;
     long generation_ = 0;
     bool shutdown_ = false;
 };
@@ -141,6 +143,117 @@ struct SearchState {
         logging::log().warn("Optimization attempt " + std::to_string(idx) + " failed with error: " + e.what());
     }
 };
+
+
+// At most this many rounds of num_samples starts per solve.
+constexpr int kSearchRounds = 2;
+
+void run_sequential(RobotWrapper& robot, const std::vector<OptimizationArgs>& args, int first, int num_samples,
+                    SearchState& search) {
+    for (int i = 0; i < static_cast<int>(args.size()); ++i) {
+        const int idx = first + i;
+        if (idx % 10 == 0)
+            logging::log().info("Random restart iteration " + std::to_string(idx) + "/" + std::to_string(num_samples) +
+                                ", best error so far: " + py::repr(search.best_error));
+        bool done = false;
+        try {
+            done = search.judge(idx, optimize_state(robot, args[static_cast<std::size_t>(i)]));
+        } catch (const std::exception& e) {
+            search.report_failure(idx, e);
+        }
+        if (done) return;
+    }
+}
+
+// The calling thread takes starts like the helpers and judges the results in start order as in
+// the sequential search, so the chosen result never depends on timing. When the start to be
+// judged next is still running on a helper and no start is left to take, the caller runs that
+// start too (the same start gives the same result) rather than wait for a helper the system may
+// not schedule soon; whichever copy finishes first stops the other. A start that meets the
+// threshold stops every later one at once: the in-order judging stops at that start or before it.
+void run_parallel(global_ik_detail::SearchPool& pool, const RobotWrapper& robot, const std::vector<OptimizationArgs>& args,
+                  int first, double threshold, SearchState& search) {
+    const int n = static_cast<int>(args.size());
+    if (n == 0) return;
+    struct Outcome {
+        bool ready = false;
+        std::optional<OptimizationResult> result;
+        std::exception_ptr failure;
+    };
+    std::mutex outcome_mutex;
+    std::vector<Outcome> outcomes(static_cast<std::size_t>(n));
+    // Raised when a start need not finish: an earlier one met the threshold, or its result is in.
+    std::vector<std::atomic<bool>> cancelled(static_cast<std::size_t>(n));
+    for (auto& flag : cancelled) flag.store(false);
+    std::atomic<int> next{0};
+    std::atomic<int> stop_after{n};
+    auto cancel_after = [&](int idx) {
+        int current = stop_after.load();
+        while (idx < current && !stop_after.compare_exchange_weak(current, idx)) {
+        }
+        for (int later = idx + 1; later < n; ++later) cancelled[static_cast<std::size_t>(later)].store(true);
+    };
+    auto run_one = [&](int participant, int i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        Outcome outcome;
+        try {
+            if (!cancelled[k].load(std::memory_order_relaxed)) {
+                outcome.result = optimize_state(robot, pool.scratch(participant), args[k], &cancelled[k]);
+                if (outcome.result->success && outcome.result->fun < threshold) cancel_after(i);
+            }
+        } catch (const OptimizationCancelled&) {
+        } catch (...) {
+            outcome.failure = std::current_exception();
+        }
+        bool published = false;
+        {
+            std::lock_guard<std::mutex> lock(outcome_mutex);
+            if (!outcomes[k].ready) {
+                outcomes[k] = std::move(outcome);
+                outcomes[k].ready = true;
+                published = true;
+            }
+        }
+        if (published) cancelled[k].store(true);  // the other copy of this start, if any, stops
+    };
+    pool.open([&](int participant) {
+        for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) run_one(participant, i);
+    });
+    // Every way out stops the running starts and waits for the helpers inside the batch.
+    struct StopAndClose {
+        std::function<void()> cancel_all;
+        global_ik_detail::SearchPool& pool;
+        ~StopAndClose() {
+            cancel_all();
+            pool.close();
+        }
+    } stop_and_close{[&] { cancel_after(-1); }, pool};
+    for (int idx = 0; idx < n && idx <= stop_after.load(); ++idx) {
+        const std::size_t k = static_cast<std::size_t>(idx);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(outcome_mutex);
+                if (outcomes[k].ready) break;
+            }
+            const int untaken = next.fetch_add(1);
+            run_one(0, untaken < n ? untaken : idx);
+        }
+        Outcome outcome;
+        {
+            std::lock_guard<std::mutex> lock(outcome_mutex);
+            outcome = std::move(outcomes[k]);
+        }
+        if (!outcome.result && !outcome.failure) continue;  // stopped by an earlier start's success
+        bool done = false;
+        try {
+            if (outcome.failure) std::rethrow_exception(outcome.failure);
+            done = search.judge(first + idx, *outcome.result);
+        } catch (const std::exception& e) {
+            search.report_failure(first + idx, e);
+        }
+        if (done) return;
+    }
+}
 
 }  // namespace
 
@@ -185,113 +298,44 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
         ++row;
     }
 
-    const Eigen::MatrixXd collision_free_states =
-        sample_states(*robot, {.collision_free = avoid_self_collisions, .num_of_samples = num_samples});
-    const int n = static_cast<int>(collision_free_states.rows());
-
-    std::vector<OptimizationArgs> optimization_args;
-    optimization_args.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        optimization_args.push_back(OptimizationArgs{collision_free_states.row(i).transpose(), target_se3_poses, frame_ids,
-                                                     bounds, max_iterations, collision_penalty, avoid_self_collisions});
-
+    // The pool, made at the first parallel solve: num_workers participants, the caller included.
+    auto parallel_pool = [&](int starts) -> global_ik_detail::SearchPool& {
+        int participants = num_workers > 0 ? num_workers : static_cast<int>(std::thread::hardware_concurrency());
+        participants = std::clamp(participants, 1, starts);
+        if (!pool_ || !pool_->fits(*robot, participants)) {
+            if (pool_) threads_started_before_ += pool_->threads();
+            pool_.reset();
+            pool_ = std::make_unique<global_ik_detail::SearchPool>(*robot, participants);
+        }
+        return *pool_;
+    };
     SearchState search{.pose_error_threshold = pose_error_threshold};
-    if (enable_parallel_optimization) {
-        logging::log().info("Starting parallel optimization with " + std::to_string(n) + " initial states");
-        if (n > 0) {
-            int workers = num_workers > 0 ? num_workers : static_cast<int>(std::thread::hardware_concurrency());
-            workers = std::clamp(workers, 1, n);
-            if (!pool_ || !pool_->fits(*robot, workers)) {
-                if (pool_) threads_started_before_ += pool_->threads();
-                pool_.reset();
-                pool_ = std::make_unique<global_ik_detail::SearchPool>(*robot, workers);
-            }
-            global_ik_detail::SearchPool& pool = *pool_;
-
-            // Outcomes by start index, judged in that order as in the sequential search, so the
-            // chosen result never depends on timing. A start that meets the threshold stops every
-            // later one at once: the in-order judging stops at that start or before it.
-            struct Outcome {
-                bool ready = false;
-                std::optional<OptimizationResult> result;
-                std::exception_ptr failure;
-            };
-            std::mutex outcome_mutex;
-            std::condition_variable outcome_ready;
-            std::vector<Outcome> outcomes(static_cast<std::size_t>(n));
-            std::vector<std::atomic<bool>> cancelled(static_cast<std::size_t>(n));
-            for (auto& flag : cancelled) flag.store(false);
-            std::atomic<int> stop_after{n};
-            auto cancel_after = [&](int idx) {
-                int current = stop_after.load();
-                while (idx < current && !stop_after.compare_exchange_weak(current, idx)) {
-                }
-                for (int later = idx + 1; later < n; ++later) cancelled[static_cast<std::size_t>(later)].store(true);
-            };
-            const RobotWrapper& model_owner = *robot;
-            const double threshold = pose_error_threshold;
-            struct StopAndWait {
-                std::function<void()> cancel_all;
-                global_ik_detail::SearchPool& pool;
-                ~StopAndWait() {
-                    cancel_all();
-                    pool.wait();
-                }
-            };
-            pool.run(n, [&](int worker, int idx) {
-                Outcome outcome;
-                std::atomic<bool>& cancel = cancelled[static_cast<std::size_t>(idx)];
-                try {
-                    if (!cancel.load(std::memory_order_relaxed)) {
-                        outcome.result = optimize_state(model_owner, pool.scratch(worker),
-                                                        optimization_args[static_cast<std::size_t>(idx)], &cancel);
-                        if (outcome.result->success && outcome.result->fun < threshold) cancel_after(idx);
-                    }
-                } catch (const OptimizationCancelled&) {
-                } catch (...) {
-                    outcome.failure = std::current_exception();
-                }
-                outcome.ready = true;
-                {
-                    std::lock_guard<std::mutex> lock(outcome_mutex);
-                    outcomes[static_cast<std::size_t>(idx)] = std::move(outcome);
-                }
-                outcome_ready.notify_all();
-            });
-            // Every way out stops the running starts and waits for the workers.
-            StopAndWait stop_and_wait{[&] { cancel_after(-1); }, pool};
-            for (int idx = 0; idx < n && idx <= stop_after.load(); ++idx) {
-                Outcome outcome;
-                {
-                    std::unique_lock<std::mutex> lock(outcome_mutex);
-                    outcome_ready.wait(lock, [&] { return outcomes[static_cast<std::size_t>(idx)].ready; });
-                    outcome = std::move(outcomes[static_cast<std::size_t>(idx)]);
-                }
-                if (!outcome.result && !outcome.failure) continue;  // stopped by a later start's success
-                bool done = false;
-                try {
-                    if (outcome.failure) std::rethrow_exception(outcome.failure);
-                    done = search.judge(idx, *outcome.result);
-                } catch (const std::exception& e) {
-                    search.report_failure(idx, e);
-                }
-                if (done) break;
-            }
+    // A round draws num_samples starts. About one two-arm target in fifty has every start of a
+    // round end against a joint limit or a contact short of its goal; fresh starts then find it
+    // far more often than moving those ends about, so a round that meets no threshold is
+    // followed by another, once.
+    for (int round = 0; round < kSearchRounds; ++round) {
+        const int first = round * std::max(num_samples, 0);
+        if (round > 0)
+            logging::log().info("No start met the threshold: drawing " + std::to_string(num_samples) +
+                                " more initial states");
+        const Eigen::MatrixXd collision_free_states =
+            sample_states(*robot, {.collision_free = avoid_self_collisions, .num_of_samples = num_samples});
+        const int n = static_cast<int>(collision_free_states.rows());
+        std::vector<OptimizationArgs> optimization_args;
+        optimization_args.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i)
+            optimization_args.push_back(OptimizationArgs{collision_free_states.row(i).transpose(), target_se3_poses,
+                                                         frame_ids, bounds, max_iterations, collision_penalty,
+                                                         avoid_self_collisions});
+        if (enable_parallel_optimization) {
+            logging::log().info("Starting parallel optimization with " + std::to_string(n) + " initial states");
+            if (n > 0) run_parallel(parallel_pool(n), *robot, optimization_args, first, pose_error_threshold, search);
+        } else {
+            logging::log().info("Starting sequential optimization with " + std::to_string(n) + " initial states");
+            run_sequential(*robot, optimization_args, first, num_samples, search);
         }
-    } else {
-        logging::log().info("Starting sequential optimization with " + std::to_string(n) + " initial states");
-        for (int idx = 0; idx < n; ++idx) {
-            if (idx % 10 == 0)
-                logging::log().info("Random restart iteration " + std::to_string(idx) + "/" + std::to_string(num_samples) +
-                                    ", best error so far: " + py::repr(search.best_error));
-            bool done = false;
-            try {
-                done = search.judge(idx, optimize_state(*robot, optimization_args[static_cast<std::size_t>(idx)]));
-            } catch (const std::exception& e) {
-                search.report_failure(idx, e);
-            }
-            if (done) break;
-        }
+        if (search.best_error < pose_error_threshold) break;
     }
 
     if (!search.best_result) throw NoIKSolutionError("IK solver failed to converge from any initial guess");

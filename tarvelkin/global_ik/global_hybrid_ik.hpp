@@ -1,6 +1,7 @@
 // The hybrid global IK solver: a bounded quasi-Newton minimisation of the pose error (plus a
-// collision penalty) from each of several random start configurations, one after another or on a
-// pool of threads kept for the solver's lifetime, keeping the best converged result.
+// collision penalty) from each of several random start configurations, one after another or on the
+// calling thread with a pool of helper threads kept for the solver's lifetime, keeping the best
+// converged result; a round of starts that meets no threshold is followed by one more round.
 // Registered as "global_hybrid".
 #pragma once
 
@@ -27,14 +28,17 @@ public:
 
     // Takes target_pose_dict, or target_positions_dict with target_rotations_dict (and accepts
     // target_configuration without reading it); TypeError for any other argument.
+    // A round draws num_samples starts; when none of them reaches pose_error_threshold a second
+    // round of num_samples fresh starts follows (start indices go on counting).
     // NoIKSolutionError "IK solver failed to converge from any initial guess" when no start
     // converges, and the same text followed by the remaining error of each frame when the best
     // start misses pose_error_threshold. In the parallel mode results are judged in start order as
     // in the sequential one; a start below the threshold stops every later start at once.
     IKResult solve_ik(const IKRequest& request) override;
 
-    // Threads the parallel mode has started over the solver's life: its pool is made at the first
-    // parallel solve and kept (remade only when num_workers or the robot's collision pairs change).
+    // Helper threads the parallel mode has started over the solver's life: its pool is made at the
+    // first parallel solve and kept (remade only when num_workers or the robot's collision pairs
+    // change).
     int worker_threads_started() const;
 
     double collision_penalty;
@@ -43,7 +47,8 @@ public:
     double pose_error_threshold;
     bool avoid_self_collisions;
     bool enable_parallel_optimization;
-    // Threads of the parallel mode: the hardware's, capped at the number of starts; 0 = that default.
+    // Threads working on the starts in the parallel mode, the calling thread included (so
+    // num_workers - 1 helpers): the hardware's, capped at the number of starts; 0 = that default.
     int num_workers = 0;
 
 private:

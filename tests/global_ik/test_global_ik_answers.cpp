@@ -2,7 +2,7 @@
 // each frame's remaining error (never an answer with both flags clear), an accepted answer is
 // within 1 mm and 0.01 rad of every target by FK, the near-contact term carries a search past the
 // contact at which the constant penalty stops it, and the parallel mode keeps one pool of threads
-// for its solver's life.
+// for its solver's life; a target every start of the first round misses is solved by the second.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -198,15 +198,16 @@ TEST(GlobalIKAnswers, ThePoolOfTheParallelModeIsMadeOnceForTheSolversLife) {
         seed_random(10 + k);
         const IKResult result = solver.solve_ik({.target_pose_dict = targets});
         EXPECT_LT(test_support::fk_pose_error(*robot, result.joint_positions, targets), 1e-6);
-        EXPECT_EQ(solver.worker_threads_started(), 3) << "solve " << k;
+        // The calling thread is one of the three workers.
+        EXPECT_EQ(solver.worker_threads_started(), 2) << "solve " << k;
     }
     // Another worker count is another pool; the sequential mode starts none.
     solver.num_workers = 2;
     solver.solve_ik({.target_pose_dict = targets});
-    EXPECT_EQ(solver.worker_threads_started(), 5);
+    EXPECT_EQ(solver.worker_threads_started(), 3);
     solver.enable_parallel_optimization = false;
     solver.solve_ik({.target_pose_dict = targets});
-    EXPECT_EQ(solver.worker_threads_started(), 5);
+    EXPECT_EQ(solver.worker_threads_started(), 3);
 }
 
 // quilo-1's arms with the hands 15 cm apart at the goal; from this collision-free start the
@@ -251,4 +252,62 @@ TEST(GlobalIKAnswers, NearContactTargetTheConstantPenaltyAloneDoesNotReachIsSolv
     const auto reached = compute_fk(*robot, solved.x, {"L_ee", "R_ee"}, false);
     for (const char* frame : {"L_ee", "R_ee"})
         EXPECT_LT((reached.at(frame).translation - goal_poses.at(frame).translation).norm(), 1e-4) << frame;
+}
+
+// quilo-1's arms with the hands 11.5 cm apart at the goal. With this seed every one of the first
+// num_samples starts ends short of the goal (against a joint limit or a contact); the second
+// round of fresh starts the solver then draws reaches it.
+TEST(GlobalIKAnswers, NearContactTargetMissedByEveryStartOfTheFirstRoundIsSolved) {
+    const auto setup = test_support::quilo_1_setup();
+    auto robot = setup.robot;
+    const auto& model = robot->model;
+    ASSERT_EQ(model.nq, 14);
+    Eigen::VectorXd goal(14);
+    goal << 1.3203853059063397, -0.10303611688306624, -1.7538419109784178, -1.8140430380089096, 0.80298474142024379,
+        0.89635206545871382, 0.35996211862414418, -0.40841277250787389, -0.077318599057619952, 1.1725366541923257,
+        -1.5980385511104767, 2.7554789779882571, -0.12882710592466062, -0.75482347729159893;
+    constexpr int kSeed = 14890;
+    ASSERT_FALSE(check_collisions_at_state(*robot, goal).is_collision_present);
+    const auto targets = test_support::pose_targets(*robot, goal, {"L_ee", "R_ee"});
+    const auto goal_poses = compute_fk(*robot, goal, {"L_ee", "R_ee"}, false);
+    ASSERT_LT((goal_poses.at("L_ee").translation - goal_poses.at("R_ee").translation).norm(), 0.15);
+
+    // The first round: the solver's first draw after seeding, each start minimised as the solver does.
+    Eigen::MatrixX2d bounds(model.nq, 2);
+    bounds.col(0) = model.lowerPositionLimit;
+    bounds.col(1) = model.upperPositionLimit;
+    const GlobalHybridIKConfig defaults;
+    seed_random(kSeed);
+    const Eigen::MatrixXd first_round =
+        sample_states(*robot, {.collision_free = true, .num_of_samples = defaults.num_samples});
+    EvaluationData scratch(*robot);
+    for (Eigen::Index i = 0; i < first_round.rows(); ++i) {
+        const OptimizationResult r = optimize_state(
+            *robot, scratch,
+            OptimizationArgs{first_round.row(i).transpose(), {goal_poses.at("L_ee"), goal_poses.at("R_ee")},
+                             {model.getFrameId("L_ee"), model.getFrameId("R_ee")}, bounds, defaults.max_iterations,
+                             defaults.collision_penalty, true});
+        EXPECT_FALSE(r.success && r.fun < defaults.pose_error_threshold) << "start " << i;
+    }
+
+    for (bool parallel : {false, true}) {
+        auto config = std::make_shared<GlobalHybridIKConfig>();
+        config->enable_parallel_optimization = parallel;
+        GlobalHybridIKSolver solver(robot, config, setup.qpos);
+        solver.num_workers = 3;
+        solver.add_target_frame("L_ee");
+        solver.add_target_frame("R_ee");
+        seed_random(kSeed);
+        const IKResult result = solver.solve_ik({.target_pose_dict = targets});
+        for (const FramePoseError& e : fk_frame_errors(*robot, result.joint_positions, targets)) {
+            EXPECT_LE(e.position, 1e-3) << parallel;
+            EXPECT_LE(e.rotation, 1e-2) << parallel;
+        }
+        const Eigen::VectorXd q = get_qpos_from_joint_dict(*robot, result.joint_positions);
+        EXPECT_FALSE(check_collisions_at_state(*robot, q).is_collision_present) << parallel;
+        EXPECT_TRUE(((q.array() >= model.lowerPositionLimit.array()) && (q.array() <= model.upperPositionLimit.array())).all())
+            << parallel;
+        EXPECT_FALSE(result.in_collision);
+        EXPECT_TRUE(result.within_limits);
+    }
 }
