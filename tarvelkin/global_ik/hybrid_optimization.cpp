@@ -162,6 +162,9 @@ OptimizationResult minimize_on(const RobotWrapper& robot, kinematics::Data& data
     if (args.bounds.rows() != nq)
         throw InvalidArgumentError("bounds has " + std::to_string(args.bounds.rows()) + " rows; the model has " +
                                    std::to_string(nq) + " coordinates");
+    auto stop_if_cancelled = [cancel] {
+        if (cancel && cancel->load(std::memory_order_relaxed)) throw OptimizationCancelled{};
+    };
     OptimizationResult result;
     {
         HybridObjective search(robot, data, collision_data, args);
@@ -170,7 +173,7 @@ OptimizationResult minimize_on(const RobotWrapper& robot, kinematics::Data& data
         options.max_iterations = args.max_iters;
         result = optim::minimize_bounded(
             [&](const Eigen::VectorXd& x, Eigen::VectorXd* g) {
-                if (cancel && cancel->load(std::memory_order_relaxed)) throw OptimizationCancelled{};
+                stop_if_cancelled();
                 return search(x, g);
             },
             args.initial_state, args.bounds.col(0), args.bounds.col(1), options);
@@ -184,7 +187,10 @@ OptimizationResult minimize_on(const RobotWrapper& robot, kinematics::Data& data
             frame_ids[i] = robot.model.getFrameId(robot.model.frames[static_cast<std::size_t>(args.target_frame_ids[i])].name);
         const PoseRefinementResult refined = refine_pose(
             robot.model, data, result.x, frame_ids, args.target_poses, args.bounds.col(0), args.bounds.col(1),
-            [&](const Eigen::VectorXd& q) { return !args.avoid_self_collisions || !objective.collides(q); });
+            [&](const Eigen::VectorXd& q) {
+                stop_if_cancelled();  // a cancelled start stops within one refinement step too
+                return !args.avoid_self_collisions || !objective.collides(q);
+            });
         result.x = refined.q;
         // The start converged only when its end point reaches the targets: an end point near them
         // that the bounds or a contact keep millimetres away is another start's job.
