@@ -121,9 +121,11 @@ struct SearchState {
     double best_error = std::numeric_limits<double>::infinity();
     int best_iteration = -1;
     double pose_error_threshold;
+    double closest = std::numeric_limits<double>::infinity();  // lowest objective of any judged start
 
     // True when the search stops after this start.
     bool judge(int idx, const OptimizationResult& result) {
+        closest = std::min(closest, result.fun);
         if (result.success && result.fun < best_error) {
             best_result = result.x;
             best_error = result.fun;
@@ -144,9 +146,12 @@ struct SearchState {
     }
 };
 
-
-// At most this many rounds of num_samples starts per solve.
+// At most this many rounds of num_samples starts per solve; a further round only when some start
+// of the last one ended this close to the targets (summed squared error, collision-free): the
+// targets' misses that fresh starts then find end that close (against a joint limit or a contact),
+// while a target out of reach ends farther and is reported after one round.
 constexpr int kSearchRounds = 2;
+constexpr double kNextRoundReach = 0.1;
 
 void run_sequential(RobotWrapper& robot, const std::vector<OptimizationArgs>& args, int first, int num_samples,
                     SearchState& search) {
@@ -312,8 +317,8 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
     SearchState search{.pose_error_threshold = pose_error_threshold};
     // A round draws num_samples starts. About one two-arm target in fifty has every start of a
     // round end against a joint limit or a contact short of its goal; fresh starts then find it
-    // far more often than moving those ends about, so a round that meets no threshold is
-    // followed by another, once.
+    // far more often than moving those ends about, so a round that meets no threshold but came
+    // close is followed by another, once.
     for (int round = 0; round < kSearchRounds; ++round) {
         const int first = round * std::max(num_samples, 0);
         if (round > 0)
@@ -335,7 +340,8 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
             logging::log().info("Starting sequential optimization with " + std::to_string(n) + " initial states");
             run_sequential(*robot, optimization_args, first, num_samples, search);
         }
-        if (search.best_error < pose_error_threshold) break;
+        if (search.best_error < pose_error_threshold || !(search.closest < kNextRoundReach)) break;
+        search.closest = std::numeric_limits<double>::infinity();
     }
 
     if (!search.best_result) throw NoIKSolutionError("IK solver failed to converge from any initial guess");

@@ -1,7 +1,8 @@
 // The hybrid global IK solver: a bounded quasi-Newton minimisation of the pose error (plus a
 // collision penalty) from each of several random start configurations, one after another or on the
 // calling thread with a pool of helper threads kept for the solver's lifetime, keeping the best
-// converged result; a round of starts that meets no threshold is followed by one more round.
+// converged result; a round of starts that comes close but meets no threshold is followed by one
+// more round.
 // Registered as "global_hybrid".
 #pragma once
 
@@ -28,8 +29,9 @@ public:
 
     // Takes target_pose_dict, or target_positions_dict with target_rotations_dict (and accepts
     // target_configuration without reading it); TypeError for any other argument.
-    // A round draws num_samples starts; when none of them reaches pose_error_threshold a second
-    // round of num_samples fresh starts follows (start indices go on counting).
+    // A round draws num_samples starts; when none of them reaches pose_error_threshold but one
+    // ended within 0.1 (objective value) of the targets, a second round of num_samples fresh
+    // starts follows (start indices go on counting).
     // NoIKSolutionError "IK solver failed to converge from any initial guess" when no start
     // converges, and the same text followed by the remaining error of each frame when the best
     // start misses pose_error_threshold. In the parallel mode results are judged in start order as
