@@ -19,7 +19,7 @@
 // from collision-free configurations; TARVELKIN_BENCH_GLOBAL_IK_NEAR_TARGETS, default 200) and a
 // small unreachable set (L_ee 0.5 m beyond its reach; TARVELKIN_BENCH_GLOBAL_IK_UNREACHABLE, default
 // 10) whose answers given without an error are counted; the parallel hybrid rows also run on 2 and
-// 8 threads.
+// 8 threads (the calling thread among them).
 // A table is printed after the runs.
 #include <benchmark/benchmark.h>
 

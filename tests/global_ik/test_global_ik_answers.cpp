@@ -19,6 +19,7 @@
 #include "tarvelkin/global_ik/pose_refinement.hpp"
 #include "tarvelkin/optim/bounded_minimizer.hpp"
 #include "tests/global_ik/global_ik_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 
 using namespace tarvelkin;
 
@@ -92,6 +93,7 @@ TEST(GlobalIKAnswers, AnUnreachableTargetIsTheNoSolutionErrorForEverySolver) {
         seed_random(3);
         auto solver = s.make(robot, Eigen::VectorXd::Zero(robot->nq()));
         solver->add_target_frame("ee");
+        test_support::LogCapture log;
         try {
             const IKResult result = solver->solve_ik({.target_pose_dict = targets});
             ADD_FAILURE() << s.name << ": answered, " << fk_frame_errors(*robot, result.joint_positions, targets)[0].position
@@ -105,6 +107,8 @@ TEST(GlobalIKAnswers, AnUnreachableTargetIsTheNoSolutionErrorForEverySolver) {
             EXPECT_GT(std::stod(text.substr(at + 19)), 1.5) << s.name << ": " << text;
             EXPECT_NE(text.find(" m, rotation error "), std::string::npos) << s.name;
         }
+        // No start comes near a target out of reach: the hybrid solver draws no second round.
+        EXPECT_FALSE(log.contains("more initial states")) << s.name;
     }
 }
 
@@ -298,7 +302,9 @@ TEST(GlobalIKAnswers, NearContactTargetMissedByEveryStartOfTheFirstRoundIsSolved
         solver.add_target_frame("L_ee");
         solver.add_target_frame("R_ee");
         seed_random(kSeed);
+        test_support::LogCapture log;
         const IKResult result = solver.solve_ik({.target_pose_dict = targets});
+        EXPECT_TRUE(log.contains("No start met the threshold: drawing 20 more initial states")) << parallel;
         for (const FramePoseError& e : fk_frame_errors(*robot, result.joint_positions, targets)) {
             EXPECT_LE(e.position, 1e-3) << parallel;
             EXPECT_LE(e.rotation, 1e-2) << parallel;
