@@ -21,14 +21,18 @@ namespace global_ik_detail {
 
 // Helper threads and the evaluation data of every participant, made once and reused by every
 // parallel search. The calling thread is participant 0 and works on the starts itself; the
-// helpers (participants 1 ..) join a batch only while it is open, so closing it never waits for a
-// helper that was not scheduled in time, only for those still inside the batch's job.
+// helpers (participants 1 ..) join a batch only while it is open. A job owns what it works on, so
+// closing a batch waits for no helper: one the system has not scheduled yet skips the batch, one
+// still inside it finishes on its own data.
 class SearchPool {
 public:
     using Job = std::function<void(int participant)>;
 
     SearchPool(const RobotWrapper& robot, int participants)
-        : robot_(&robot), pairs_(robot.collision_model.collisionPairs.size()) {
+        : robot_(&robot),
+          pairs_(robot.collision_model.collisionPairs.size()),
+          joints_(robot.model.njoints),
+          geometries_(robot.collision_model.ngeoms()) {
         scratch_.reserve(static_cast<std::size_t>(participants));
         for (int w = 0; w < participants; ++w) scratch_.emplace_back(robot);
         threads_.reserve(static_cast<std::size_t>(participants - 1));
@@ -51,6 +55,7 @@ public:
 
     bool fits(const RobotWrapper& robot, int participants) const {
         return robot_ == &robot && pairs_ == robot.collision_model.collisionPairs.size() &&
+               joints_ == robot.model.njoints && geometries_ == robot.collision_model.ngeoms() &&
                static_cast<int>(scratch_.size()) == participants;
     }
     int threads() const { return static_cast<int>(threads_.size()); }
@@ -66,41 +71,40 @@ public:
         }
         work_ready_.notify_all();
     }
-    // Closes the batch and waits for the helpers inside its job.
     void close() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        Job finished;
+        std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
-        idle_.wait(lock, [this] { return inside_ == 0; });
-        job_ = nullptr;
+        finished.swap(job_);  // the helpers still inside hold their own copies
     }
 
 private:
     void loop(int participant) {
         long seen = 0;
         for (;;) {
+            Job job;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 work_ready_.wait(lock, [&] { return shutdown_ || generation_ != seen; });
                 if (shutdown_) return;
                 seen = generation_;
                 if (!open_) continue;
-                ++inside_;
+                job = job_;
             }
-            job_(participant);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--inside_ == 0) idle_.notify_all();
+            job(participant);
         }
     }
 
     const RobotWrapper* robot_;
     std::size_t pairs_;
+    int joints_;
+    std::size_t geometries_;
     std::vector<EvaluationData> scratch_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable work_ready_, idle_;
+    std::condition_variable work_ready_;
     Job job_;
     bool open_ = false;
-    int inside_ = 0;
     long generation_ = 0;
     bool shutdown_ = false;
 };
@@ -170,40 +174,44 @@ void run_sequential(RobotWrapper& robot, const std::vector<OptimizationArgs>& ar
     }
 }
 
-// The calling thread takes starts like the helpers and judges the results in start order as in
-// the sequential search, so the chosen result never depends on timing. When the start to be
-// judged next is still running on a helper and no start is left to take, the caller runs that
-// start too (the same start gives the same result) rather than wait for a helper the system may
-// not schedule soon; whichever copy finishes first stops the other. A start that meets the
-// threshold stops every later one at once: the in-order judging stops at that start or before it.
-void run_parallel(global_ik_detail::SearchPool& pool, const RobotWrapper& robot, const std::vector<OptimizationArgs>& args,
-                  int first, double threshold, SearchState& search) {
-    const int n = static_cast<int>(args.size());
-    if (n == 0) return;
+// One parallel round: everything its participants touch, owned by the round (a helper may still
+// be leaving it after the caller has returned). The robot is a copy taken for the round, so a
+// change to the caller's robot after the solve cannot meet a helper still reading it.
+struct ParallelRound {
     struct Outcome {
         bool ready = false;
         std::optional<OptimizationResult> result;
         std::exception_ptr failure;
     };
-    std::mutex outcome_mutex;
-    std::vector<Outcome> outcomes(static_cast<std::size_t>(n));
-    // Raised when a start need not finish: an earlier one met the threshold, or its result is in.
-    std::vector<std::atomic<bool>> cancelled(static_cast<std::size_t>(n));
-    for (auto& flag : cancelled) flag.store(false);
-    std::atomic<int> next{0};
-    std::atomic<int> stop_after{n};
-    auto cancel_after = [&](int idx) {
+
+    ParallelRound(const RobotWrapper& robot_, std::vector<OptimizationArgs> args_, double threshold_)
+        : robot(robot_),
+          args(std::move(args_)),
+          threshold(threshold_),
+          outcomes(args.size()),
+          cancelled(args.size()),
+          stop_after(static_cast<int>(args.size())) {
+        for (auto& flag : cancelled) flag.store(false);
+    }
+
+    int size() const { return static_cast<int>(args.size()); }
+
+    // Starts after `idx` need not finish (-1: none does).
+    void cancel_after(int idx) {
         int current = stop_after.load();
         while (idx < current && !stop_after.compare_exchange_weak(current, idx)) {
         }
-        for (int later = idx + 1; later < n; ++later) cancelled[static_cast<std::size_t>(later)].store(true);
-    };
-    auto run_one = [&](int participant, int i) {
+        for (int later = idx + 1; later < size(); ++later) cancelled[static_cast<std::size_t>(later)].store(true);
+    }
+
+    // Runs start i on `scratch` unless it need not finish; the first copy of a start to finish
+    // gives its outcome and stops the other.
+    void run_one(EvaluationData& scratch, int i) {
         const std::size_t k = static_cast<std::size_t>(i);
         Outcome outcome;
         try {
             if (!cancelled[k].load(std::memory_order_relaxed)) {
-                outcome.result = optimize_state(robot, pool.scratch(participant), args[k], &cancelled[k]);
+                outcome.result = optimize_state(robot, scratch, args[k], &cancelled[k]);
                 if (outcome.result->success && outcome.result->fun < threshold) cancel_after(i);
             }
         } catch (const OptimizationCancelled&) {
@@ -212,47 +220,70 @@ void run_parallel(global_ik_detail::SearchPool& pool, const RobotWrapper& robot,
         }
         bool published = false;
         {
-            std::lock_guard<std::mutex> lock(outcome_mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             if (!outcomes[k].ready) {
                 outcomes[k] = std::move(outcome);
                 outcomes[k].ready = true;
                 published = true;
             }
         }
-        if (published) cancelled[k].store(true);  // the other copy of this start, if any, stops
-    };
-    pool.open([&](int participant) {
-        for (int i = next.fetch_add(1); i < n; i = next.fetch_add(1)) run_one(participant, i);
+        if (published) cancelled[k].store(true);
+    }
+
+    // The outcome of start i once it is in.
+    std::optional<Outcome> take(int i) {
+        std::lock_guard<std::mutex> lock(mutex);
+        Outcome& slot = outcomes[static_cast<std::size_t>(i)];
+        if (!slot.ready) return std::nullopt;
+        return std::move(slot);
+    }
+
+    const RobotWrapper robot;
+    const std::vector<OptimizationArgs> args;
+    const double threshold;
+    std::mutex mutex;
+    std::vector<Outcome> outcomes;
+    // Raised when a start need not finish: an earlier one met the threshold, or its result is in.
+    std::vector<std::atomic<bool>> cancelled;
+    std::atomic<int> next{0};
+    std::atomic<int> stop_after;
+};
+
+// The calling thread takes starts like the helpers and judges the results in start order as in
+// the sequential search, so the chosen result never depends on timing. When the start to be
+// judged next is still running on a helper and no start is left to take, the caller runs that
+// start too (the same start gives the same result) rather than wait for a helper the system may
+// not schedule soon; whichever copy finishes first stops the other. A start that meets the
+// threshold stops every later one at once: the in-order judging stops at that start or before it.
+void run_parallel(global_ik_detail::SearchPool& pool, const RobotWrapper& robot, std::vector<OptimizationArgs> args,
+                  int first, double threshold, SearchState& search) {
+    auto round = std::make_shared<ParallelRound>(robot, std::move(args), threshold);
+    const int n = round->size();
+    if (n == 0) return;
+    pool.open([round, &pool](int participant) {
+        for (int i = round->next.fetch_add(1); i < round->size(); i = round->next.fetch_add(1))
+            round->run_one(pool.scratch(participant), i);
     });
-    // Every way out stops the running starts and waits for the helpers inside the batch.
+    // Every way out stops the running starts and closes the batch.
     struct StopAndClose {
-        std::function<void()> cancel_all;
+        ParallelRound& round;
         global_ik_detail::SearchPool& pool;
         ~StopAndClose() {
-            cancel_all();
+            round.cancel_after(-1);
             pool.close();
         }
-    } stop_and_close{[&] { cancel_after(-1); }, pool};
-    for (int idx = 0; idx < n && idx <= stop_after.load(); ++idx) {
-        const std::size_t k = static_cast<std::size_t>(idx);
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(outcome_mutex);
-                if (outcomes[k].ready) break;
-            }
-            const int untaken = next.fetch_add(1);
-            run_one(0, untaken < n ? untaken : idx);
+    } stop_and_close{*round, pool};
+    for (int idx = 0; idx < n && idx <= round->stop_after.load(); ++idx) {
+        std::optional<ParallelRound::Outcome> outcome;
+        while (!(outcome = round->take(idx))) {
+            const int untaken = round->next.fetch_add(1);
+            round->run_one(pool.scratch(0), untaken < n ? untaken : idx);
         }
-        Outcome outcome;
-        {
-            std::lock_guard<std::mutex> lock(outcome_mutex);
-            outcome = std::move(outcomes[k]);
-        }
-        if (!outcome.result && !outcome.failure) continue;  // stopped by an earlier start's success
+        if (!outcome->result && !outcome->failure) continue;  // stopped by an earlier start's success
         bool done = false;
         try {
-            if (outcome.failure) std::rethrow_exception(outcome.failure);
-            done = search.judge(first + idx, *outcome.result);
+            if (outcome->failure) std::rethrow_exception(outcome->failure);
+            done = search.judge(first + idx, *outcome->result);
         } catch (const std::exception& e) {
             search.report_failure(first + idx, e);
         }
@@ -335,7 +366,8 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
                                                          avoid_self_collisions});
         if (enable_parallel_optimization) {
             logging::log().info("Starting parallel optimization with " + std::to_string(n) + " initial states");
-            if (n > 0) run_parallel(parallel_pool(n), *robot, optimization_args, first, pose_error_threshold, search);
+            if (n > 0)
+                run_parallel(parallel_pool(n), *robot, std::move(optimization_args), first, pose_error_threshold, search);
         } else {
             logging::log().info("Starting sequential optimization with " + std::to_string(n) + " initial states");
             run_sequential(*robot, optimization_args, first, num_samples, search);
