@@ -181,7 +181,9 @@ OptimizationResult minimize_on(const RobotWrapper& robot, kinematics::Data& data
     // The search's end point, finished on the pose error alone and judged by the objective itself.
     HybridObjective objective(robot, data, collision_data, args);
     const double reached = objective(result.x);
-    if (reached < kRefinementReach) {
+    // The refinement continues the search, so a search allowed no iterations is not continued
+    // either: its start is judged as the minimiser left it.
+    if (args.max_iters > 0 && reached < kRefinementReach) {
         std::vector<int> frame_ids(args.target_frame_ids.size());
         for (std::size_t i = 0; i < frame_ids.size(); ++i)
             frame_ids[i] = robot.model.getFrameId(robot.model.frames[static_cast<std::size_t>(args.target_frame_ids[i])].name);
