@@ -2,7 +2,7 @@
 // 1-20 cm and rotations of 0.05-0.5 rad from the initial and from drawn bent-elbow configurations,
 // and torso shifts and pitches. Every move either arrives within 1 mm / 0.01 rad, re-checked by
 // FK, or reports failure; a failure whose goal a global IK solver cannot reach is not counted
-// against the arrival rate. It takes about a minute, so it runs only when asked:
+// against the arrival rate. It takes several seconds, so it runs only when asked:
 //   TARVELKIN_HELD_OUT_MOVES=1 build/tests/test_motion_manager --gtest_filter='HeldOutMoves.*'
 #include <gtest/gtest.h>
 
