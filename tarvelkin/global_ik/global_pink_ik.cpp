@@ -21,6 +21,30 @@ const GlobalPinkIKConfig& global_pink_config(const std::shared_ptr<IKConfig>& co
     return *pink;
 }
 
+// Draws of a configuration that keeps every pair the inner solver's margin apart, when the given
+// one does not (see inner_solver_configuration).
+constexpr int kMarginClearDraws = 2000;
+
+// The inner solver refuses to be built at a configuration where a pair is closer than its
+// collision margin. This solver never steps from that configuration (every start is sampled), so a
+// caller standing near a pair, for example at another solver's answer, must not make it refuse:
+// the inner solver is then built at a drawn configuration that keeps the margin. Only when no draw
+// does (a margin the robot cannot keep) is it built at the given one, and its refusal reaches the
+// caller as before.
+Eigen::VectorXd inner_solver_configuration(RobotWrapper& robot, const LocalPinkIKConfig& local,
+                                           const Eigen::VectorXd& initial) {
+    if (!local.avoid_self_collisions || initial.size() != robot.model.nq || !initial.allFinite()) return initial;
+    const auto keeps_margin = [&](const Eigen::VectorXd& q) {
+        return !check_collisions_at_state(robot, q, local.collision_margin, true).is_collision_present;
+    };
+    if (keeps_margin(initial)) return initial;
+    for (int draw = 0; draw < kMarginClearDraws; ++draw) {
+        Eigen::VectorXd q = sample_states(robot).row(0).transpose();
+        if (keeps_margin(q)) return q;
+    }
+    return initial;
+}
+
 // A start's best configuration farther than this (summed squared error) from the targets is left
 // as it is: a refinement would not bring it within the bounds.
 constexpr double kRefinementReach = 0.1;
@@ -32,7 +56,8 @@ GlobalPinkIKSolver::GlobalPinkIKSolver(std::shared_ptr<RobotWrapper> robot_, std
     : BaseIKSolver(std::move(robot_), std::move(config_), std::move(initial_joint_configuration_)) {
     const GlobalPinkIKConfig& record = global_pink_config(config);
     local_ik_solver = std::make_unique<LocalPinkIKSolver>(
-        robot, std::make_shared<LocalPinkIKConfig>(record.local_pink_ik_config), initial_joint_configuration);
+        robot, std::make_shared<LocalPinkIKConfig>(record.local_pink_ik_config),
+        inner_solver_configuration(*robot, record.local_pink_ik_config, initial_joint_configuration));
     num_samples = record.num_samples;
     pose_error_threshold = record.pose_error_threshold;
     avoid_self_collisions = record.local_pink_ik_config.avoid_self_collisions;

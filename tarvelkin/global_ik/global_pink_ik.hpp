@@ -16,7 +16,9 @@ namespace tarvelkin {
 class GlobalPinkIKSolver : public BaseIKSolver {
 public:
     // `config` must be a GlobalPinkIKConfig (InvalidArgumentError otherwise); the inner solver is
-    // built from its local_pink_ik_config, and its errors reach the caller.
+    // built from its local_pink_ik_config, and its errors reach the caller. The inner solver stands
+    // at initial_joint_configuration, or at a drawn configuration that keeps its collision margin
+    // when that one does not (no start is ever taken from it).
     GlobalPinkIKSolver(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
                        Eigen::VectorXd initial_joint_configuration);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/random.hpp"
 #include "tarvelkin/global_ik/global_pink_ik.hpp"
 #include "tests/global_ik/global_ik_test_support.hpp"
 #include "tests/support/log_capture.hpp"
@@ -127,5 +128,39 @@ TEST(GlobalPinkIK, StartsThatProduceNothingEndInTheRuntimeError) {
             EXPECT_EQ(errors[static_cast<std::size_t>(i)],
                       "Optimization attempt " + std::to_string(i) +
                           " failed with error: No target frames have been registered. Use add_target_frame() first.");
+    }
+}
+
+// The inner solver refuses a configuration closer than its collision margin to a pair. No start is
+// ever taken from the configuration this solver is built at, so standing there (for example at
+// another solver's answer) must not stop it; only a margin the robot cannot keep anywhere does.
+TEST(GlobalPinkIK, ABuildConfigurationWithinTheMarginOfAPairDoesNotStopTheSolver) {
+    auto robot = test_support::arm_robot();
+    const Eigen::VectorXd q0 = Eigen::VectorXd::Zero(robot->nq());  // post - link3 are 0.05 apart
+    const auto targets = test_support::pose_targets(*robot, arm_goal(), {"ee"});
+    auto config = pink_config(6, 400);
+    config->local_pink_ik_config.collision_margin = 0.06;
+    ASSERT_THROW(LocalPinkIKSolver(robot, std::make_shared<LocalPinkIKConfig>(config->local_pink_ik_config), q0),
+                 InvalidArgumentError);
+
+    seed_random(20);
+    GlobalPinkIKSolver solver(robot, config, q0);
+    EXPECT_EQ(solver.initial_joint_configuration, q0);
+    const Eigen::VectorXd inner = solver.local_ik_solver->configuration->q();
+    kinematics::computeDistances(robot->model, robot->data, robot->collision_model, robot->collision_data, inner);
+    for (const auto& result : robot->collision_data.distanceResults) EXPECT_GE(result.min_distance, 0.06);
+    solver.add_target_frame("ee");
+    const IKResult result = solver.solve_ik({.target_pose_dict = targets});
+    EXPECT_LT(test_support::fk_pose_error(*robot, result.joint_positions, targets), 1e-3);
+    EXPECT_TRUE(result.within_limits);
+
+    // A margin no configuration keeps: the inner solver's refusal at the given configuration.
+    config->local_pink_ik_config.collision_margin = 10.0;
+    try {
+        GlobalPinkIKSolver refused(robot, config, q0);
+        ADD_FAILURE() << "a 10 m margin must be refused";
+    } catch (const InvalidArgumentError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Collision barrier d_min (10.0) is too large for collision pair 0. ", 0), 0u)
+            << e.what();
     }
 }

@@ -2,6 +2,8 @@
 // put back afterwards (also after a throwing solve or a failing build), and FK on scratch data.
 #include <gtest/gtest.h>
 
+#include "tarvelkin/core/random.hpp"
+#include "tarvelkin/ik/pink_ik.hpp"
 #include "tests/motion_manager/manager_test_support.hpp"
 
 namespace tarvelkin {
@@ -322,6 +324,38 @@ TEST(ManagerGlobalIK, AnUnreachableTargetIsTheSolversNoSolutionErrorAndTheSolver
     }
     EXPECT_EQ(manager.global_ik_solver, installed);
     EXPECT_EQ(manager.get_joint_pos_dict(), before);
+}
+
+// Another solver's answer may leave the arms collision-free but nearer a pair than the local
+// solver's 2 cm margin; the multi-start solver built there for one request still answers.
+TEST(ManagerGlobalIK, AMultiStartSolverBuiltWithinTheLocalMarginOfAPairStillAnswers) {
+    MotionManager manager(test_support::local_only_options());
+    manager.initialize_global_ik_solver();
+    RobotWrapper& robot = *manager.pin_robot;
+    const double margin = LocalPinkIKConfig().collision_margin;
+    seed_random(31);
+    std::optional<Eigen::VectorXd> near, goal;
+    for (int draw = 0; draw < 5000 && (!near || !goal); ++draw) {
+        const Eigen::VectorXd q = sample_states(robot, {.collision_free = true}).row(0).transpose();
+        const bool within = check_collisions_at_state(robot, q, margin, true).is_collision_present;
+        (within ? near : goal) = q;
+    }
+    ASSERT_TRUE(near && goal);
+    ASSERT_THROW(LocalPinkIKSolver(manager.pin_robot, std::make_shared<LocalPinkIKConfig>(), *near), InvalidArgumentError);
+    manager.set_joint_pos(*near);
+    PoseMatrixMap targets;
+    for (const auto& [frame, pose] : manager.fk(manager.target_frames, *goal, false))
+        targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    const auto installed = manager.global_ik_solver;
+    const IKResult result = manager.global_ik({.target_pose = targets, .type = "pink"});
+    EXPECT_TRUE(result.within_limits);
+    const auto reached = manager.fk(manager.target_frames, get_qpos_from_joint_dict(robot, result.joint_positions), false);
+    for (const auto& [frame, target] : targets) {
+        const SE3 want{Eigen::Matrix4d(target)};
+        EXPECT_LE((reached.at(frame).translation - want.translation).norm(), 1e-3) << frame;
+        EXPECT_LE(Eigen::AngleAxisd(reached.at(frame).rotation.transpose() * want.rotation).angle(), 1e-2) << frame;
+    }
+    EXPECT_EQ(manager.global_ik_solver, installed);
 }
 
 TEST(ManagerFK, UpdatesTheKinematicDataOnlyWhenAsked) {
