@@ -166,8 +166,8 @@ public:
         }
     }
 
-    // The largest relative excess over a limit on every interval (<= 0: limits kept), and the
-    // offset from the interval's start where it occurs.
+    // The largest relative excess over a limit on every interval, and the offset from the
+    // interval's start where it occurs; where the limits are kept only a value <= 0.
     void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out,
                 std::vector<double>& where) const {
         const Eigen::Index g = grid.size();
@@ -318,10 +318,9 @@ private:
     void evaluate_path(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
         const int dof = path_.dof();
-        q_.resize(dof);
         qd_.resize(dof, g);
         qdd_.resize(dof, g);
-        for (Eigen::Index i = 0; i < g; ++i) path_.eval_all(grid[i], q_, qd_.col(i), qdd_.col(i));
+        for (Eigen::Index i = 0; i < g; ++i) path_.eval_derivatives(grid[i], qd_.col(i).data(), qdd_.col(i).data());
         xv_.resize(g);
         for (Eigen::Index i = 0; i < g; ++i) {
             xv_[i] = velocity_bound([&](int j) { return std::abs(qd_(j, i)); });
@@ -551,7 +550,6 @@ private:
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;
-    Eigen::VectorXd q_;
     Eigen::MatrixXd qd_, qdd_;  // dof x G
     Eigen::VectorXd xv_;        // velocity bound on x at each gridpoint
     Eigen::VectorXd xv_inner_;  // at each interval's midpoint, or over the whole of a guarded one
@@ -586,7 +584,11 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
         const double a1 = 3.0 * u * p2 + p3 * xi;
         const double a2 = 2.5 * u * p3;
         const double inverse_a = inverse_acceleration_[j];
-        if (inverse_a > 0.0) {
+        // A joint whose crude bound over the interval stays within the limit, or below the
+        // worst found, cannot change the answer where it matters; most joints are far from
+        // their limits on most intervals.
+        if (inverse_a > 0.0 &&
+            (std::abs(a0) + h * (std::abs(a1) + h * std::abs(a2))) * inverse_a > std::max(worst_acceleration, 1.0)) {
             const auto consider = [&](double value, double tau) {
                 const double r = std::abs(value) * inverse_a;
                 if (r > worst_acceleration) {
@@ -602,7 +604,9 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
             }
         }
         const double inverse_v2 = inverse_velocity2_[j];
-        if (inverse_v2 > 0.0) {
+        const double speed_bound = std::abs(p1) + h * (std::abs(p2) + 0.5 * h * std::abs(p3));
+        if (inverse_v2 > 0.0 &&
+            speed_bound * speed_bound * std::max(xi, xn) * inverse_v2 > std::max(worst_speed2, 1.0)) {
             const auto consider = [&](double tau) {
                 const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
                 const double r = dq * dq * std::max(0.0, xi + 2.0 * u * tau) * inverse_v2;
