@@ -74,6 +74,20 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
     }
 }
 
+// What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
+// the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
+// more than the passes over them: the buffers are kept per thread and only ever grown.
+struct PathSamples {
+    std::vector<double> qd, qdd;
+    std::vector<double> xv, xv_inner, kmax, acceleration_loss;
+    std::vector<unsigned char> k_changed;
+};
+
+PathSamples& thread_path_samples() {
+    thread_local PathSamples samples;
+    return samples;
+}
+
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
 //
 // Between gridpoints s_i and s_{i+1} = s_i + h the spline is one cubic, so with tau = s - s_i
@@ -209,7 +223,7 @@ public:
             if (std::isfinite(taken)) duration += taken;
             const double x_mid = 0.5 * (x[i] + x[i + 1]);
             const double xv_mid = velocity_bound([&](int j) {
-                return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
+                return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
             });
             const double touching = std::max({x[i] / xv_[i], x[i + 1] / xv_[i + 1], x_mid / xv_mid});
             double wanted = 1.0;
@@ -286,8 +300,8 @@ public:
         };
         for (int j = 0; j < path_.dof(); ++j) {
             if (!(inverse_acceleration_[j] > 0.0)) continue;
-            narrow(qd_(j, i), qdd_(j, i), alim_[j], lo_start, hi_start);
-            narrow(qd_(j, i + 1) + 2.0 * h * qdd_(j, i + 1), qdd_(j, i + 1), alim_[j], lo_end, hi_end);
+            narrow(qd(j, i), qdd(j, i), alim_[j], lo_start, hi_start);
+            narrow(qd(j, i + 1) + 2.0 * h * qdd(j, i + 1), qdd(j, i + 1), alim_[j], lo_end, hi_end);
         }
         double spread = 0.0;  // of the path acceleration the two ends allow
         double slope = 0.0;   // of the binding bound
@@ -315,17 +329,29 @@ public:
     }
 
 private:
+    // q'_j and q''_j at gridpoint i.
+    double qd(int j, Eigen::Index i) const { return samples_.qd[dof_ * static_cast<std::size_t>(i) + static_cast<std::size_t>(j)]; }
+    double qdd(int j, Eigen::Index i) const { return samples_.qdd[dof_ * static_cast<std::size_t>(i) + static_cast<std::size_t>(j)]; }
+
     void evaluate_path(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
         const int dof = path_.dof();
-        qd_.resize(dof, g);
-        qdd_.resize(dof, g);
-        for (Eigen::Index i = 0; i < g; ++i) path_.eval_derivatives(grid[i], qd_.col(i).data(), qdd_.col(i).data());
-        xv_.resize(g);
-        for (Eigen::Index i = 0; i < g; ++i) {
-            xv_[i] = velocity_bound([&](int j) { return std::abs(qd_(j, i)); });
+        dof_ = static_cast<std::size_t>(dof);
+        const std::size_t size = dof_ * static_cast<std::size_t>(g);
+        // Grown only: see PathSamples.
+        if (samples_.qd.size() < size) {
+            samples_.qd.resize(size);
+            samples_.qdd.resize(size);
         }
-        xv_inner_.resize(g - 1);
+        for (Eigen::Index i = 0; i < g; ++i) {
+            const std::size_t at = dof_ * static_cast<std::size_t>(i);
+            path_.eval_derivatives(grid[i], samples_.qd.data() + at, samples_.qdd.data() + at);
+        }
+        xv_.resize(static_cast<std::size_t>(g));
+        for (Eigen::Index i = 0; i < g; ++i) {
+            xv_[i] = velocity_bound([&](int j) { return std::abs(qd(j, i)); });
+        }
+        xv_inner_.resize(static_cast<std::size_t>(g - 1));
         for (Eigen::Index i = 0; i + 1 < g; ++i) xv_inner_[i] = inner_bound(grid, i);
     }
 
@@ -333,10 +359,10 @@ private:
         const double h = grid[i + 1] - grid[i];
         if ((*guarded_)[static_cast<std::size_t>(i)]) {
             return velocity_bound([&](int j) {
-                const double p1 = qd_(j, i);
-                const double p2 = qdd_(j, i);
-                const double p3 = (qdd_(j, i + 1) - p2) / h;
-                double peak = std::max(std::abs(p1), std::abs(qd_(j, i + 1)));
+                const double p1 = qd(j, i);
+                const double p2 = qdd(j, i);
+                const double p3 = (qdd(j, i + 1) - p2) / h;
+                double peak = std::max(std::abs(p1), std::abs(qd(j, i + 1)));
                 if (p3 != 0.0) {
                     const double tv = -p2 / p3;
                     if (tv > 0.0 && tv < h) peak = std::max(peak, std::abs(p1 + 0.5 * p2 * tv));
@@ -345,7 +371,7 @@ private:
             });
         }
         return velocity_bound([&](int j) {
-            return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
+            return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
         });
     }
 
@@ -364,8 +390,8 @@ private:
             for (int j = 0; j < path_.dof(); ++j) {
                 const double a = alim_[j];
                 if (!std::isfinite(a)) continue;
-                if (qdd_(j, i) != 0.0) bound = std::min(bound, a / std::abs(qdd_(j, i)));
-                if (qd_(j, i) != 0.0) bound = std::min(bound, 2.0 * length * a / std::abs(qd_(j, i)));
+                if (qdd(j, i) != 0.0) bound = std::min(bound, a / std::abs(qdd(j, i)));
+                if (qd(j, i) != 0.0) bound = std::min(bound, 2.0 * length * a / std::abs(qd(j, i)));
             }
             if (std::isfinite(bound)) largest = std::max(largest, bound);
         }
@@ -430,10 +456,10 @@ private:
         for (int j = 0; j < path_.dof(); ++j) {
             const double a = alim_[j];
             if (!std::isfinite(a)) continue;
-            const double bulge = guarded ? 0.625 * std::abs(qdd_(j, i + 1) - qdd_(j, i)) * h : 0.0;
-            acceleration_rows(qd_(j, i), qdd_(j, i), bulge, a, row);
-            const double be1 = qdd_(j, i + 1);
-            acceleration_rows(qd_(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
+            const double bulge = guarded ? 0.625 * std::abs(qdd(j, i + 1) - qdd(j, i)) * h : 0.0;
+            acceleration_rows(qd(j, i), qdd(j, i), bulge, a, row);
+            const double be1 = qdd(j, i + 1);
+            acceleration_rows(qd(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
         }
         const std::size_t first = static_cast<std::size_t>(i) * kMaxCheckPoints;
         const std::size_t checks = (*check_count_)[static_cast<std::size_t>(i)];
@@ -441,9 +467,9 @@ private:
             const double tau = (*check_points_)[first + m];
             double bound = kInf;
             for (int j = 0; j < path_.dof(); ++j) {
-                const double p1 = qd_(j, i);
-                const double p2 = qdd_(j, i);
-                const double p3 = (qdd_(j, i + 1) - p2) / h;
+                const double p1 = qd(j, i);
+                const double p2 = qdd(j, i);
+                const double p3 = (qdd(j, i + 1) - p2) / h;
                 const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
                 const double ddq = p2 + p3 * tau;
                 if (std::isfinite(vlim_[j]) && dq != 0.0) {
@@ -465,7 +491,7 @@ private:
 
     bool backward(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
-        kmax_.resize(g);
+        kmax_.resize(static_cast<std::size_t>(g));
         kmax_[g - 1] = 0.0;  // at rest at the end
         for (Eigen::Index i = g - 2; i >= 0; --i) {
             if (!backward_step(grid, i, kmax_[i])) return false;
@@ -550,12 +576,13 @@ private:
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;
-    Eigen::MatrixXd qd_, qdd_;  // dof x G
-    Eigen::VectorXd xv_;        // velocity bound on x at each gridpoint
-    Eigen::VectorXd xv_inner_;  // at each interval's midpoint, or over the whole of a guarded one
-    Eigen::VectorXd kmax_;
-    std::vector<unsigned char> k_changed_;
-    std::vector<double> acceleration_loss_;  // time each interval loses to its one path acceleration
+    PathSamples& samples_ = thread_path_samples();
+    std::size_t dof_ = 0;
+    std::vector<double>& xv_ = samples_.xv;              // velocity bound on x at each gridpoint
+    std::vector<double>& xv_inner_ = samples_.xv_inner;  // at each interval's midpoint, or over the whole of a guarded one
+    std::vector<double>& kmax_ = samples_.kmax;
+    std::vector<unsigned char>& k_changed_ = samples_.k_changed;
+    std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;  // time each interval loses to its one path acceleration
     std::size_t hint_ = 1;  // the row that held the previous backward stage
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
@@ -577,9 +604,9 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
     double worst_acceleration = 0.0, acceleration_at = 0.5 * h;
     double worst_speed2 = 0.0, speed_at = 0.5 * h;
     for (int j = 0; j < path_.dof(); ++j) {
-        const double p1 = qd_(j, i);
-        const double p2 = qdd_(j, i);
-        const double p3 = (qdd_(j, i + 1) - p2) / h;
+        const double p1 = qd(j, i);
+        const double p2 = qdd(j, i);
+        const double p3 = (qdd(j, i + 1) - p2) / h;
         const double a0 = u * p1 + p2 * xi;
         const double a1 = 3.0 * u * p2 + p3 * xi;
         const double a2 = 2.5 * u * p3;
@@ -615,7 +642,7 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
                     speed_at = tau;
                 }
             };
-            const double end_speed = qd_(j, i + 1);
+            const double end_speed = qd(j, i + 1);
             const double r0 = p1 * p1 * xi * inverse_v2;
             const double r1 = end_speed * end_speed * xn * inverse_v2;
             if (r0 > worst_speed2) worst_speed2 = r0, speed_at = 0.0;
