@@ -114,9 +114,10 @@ public:
             inverse_acceleration_[j] = a_limited ? 1.0 / alim_[j] : 0.0;
             inverse_velocity2_[j] = v_limited ? 1.0 / (vlim_[j] * vlim_[j]) : 0.0;
         }
-        const std::size_t capacity = 12 * dof + 5 + kMaxCheckPoints * (2 * dof + 1);
+        const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
         ax_.resize(capacity);
+        lo_.resize(capacity);
         b_.resize(capacity);
     }
 
@@ -414,43 +415,41 @@ private:
         return bound;
     }
 
-    void push(double au, double ax, double b) {
+    void push(double au, double ax, double lo, double hi) {
         au_[count_] = au;
         ax_[count_] = ax;
-        b_[count_] = b;
+        lo_[count_] = lo;
+        b_[count_] = hi;
         ++count_;
     }
 
-    // |al u + be x| + bulge |u| <= a as halfplanes in (u, x), each handed to `row`.
+    // |al u + be x| + bulge |u| <= a as rows in (u, x), each handed to `row`: with a bulge,
+    // |(al +- bulge) u + be x| <= a.
     template <class Row>
     static void acceleration_rows(double al, double be, double bulge, double a, Row& row) {
         if (al == 0.0 && be == 0.0 && bulge == 0.0) return;
-        row(al, be, a);
-        row(-al, -be, a);
+        row(al, be, -a, a);
         if (bulge != 0.0) {
-            row(al + bulge, be, a);
-            row(al - bulge, be, a);
-            row(-al + bulge, -be, a);
-            row(-al - bulge, -be, a);
+            row(al + bulge, be, -a, a);
+            row(al - bulge, be, -a, a);
         }
     }
 
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
-    // and acceleration limits as described above the class; each halfplane au u + ax x <= b is
-    // handed to `row`.
+    // and acceleration limits as described above the class; each row lo <= au u + ax x <= hi
+    // (lo may be -infinity) is handed to `row`.
     template <class Row>
     void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
-        row(2.0 * h, 1.0, kmax_next);
-        row(-2.0 * h, -1.0, 0.0);
-        if (xv_[i] < big_x_) row(0.0, 1.0, xv_[i]);
+        row(2.0 * h, 1.0, 0.0, kmax_next);
+        if (xv_[i] < big_x_) row(0.0, 1.0, -kInf, xv_[i]);
         if (xv_inner_[i] < big_x_) {
             if (guarded) {
-                row(0.0, 1.0, xv_inner_[i]);
-                row(2.0 * h, 1.0, xv_inner_[i]);
+                row(0.0, 1.0, -kInf, xv_inner_[i]);
+                row(2.0 * h, 1.0, -kInf, xv_inner_[i]);
             } else {
-                row(h, 1.0, xv_inner_[i]);
+                row(h, 1.0, -kInf, xv_inner_[i]);
             }
         }
         for (int j = 0; j < path_.dof(); ++j) {
@@ -480,13 +479,13 @@ private:
                     acceleration_rows(dq + 2.0 * tau * ddq, ddq, 0.0, kCheckPointMargin * alim_[j], row);
                 }
             }
-            if (bound < big_x_) row(2.0 * tau, 1.0, bound);
+            if (bound < big_x_) row(2.0 * tau, 1.0, -kInf, bound);
         }
     }
 
     void build_stage(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next) {
         count_ = 0;
-        stage_rows(grid, i, kmax_next, [this](double au, double ax, double b) { push(au, ax, b); });
+        stage_rows(grid, i, kmax_next, [this](double au, double ax, double lo, double hi) { push(au, ax, lo, hi); });
     }
 
     bool backward(const Eigen::VectorXd& grid) {
@@ -514,13 +513,17 @@ private:
         double lo = -big_u_;
         double hi = big_u_;
         // x_i is fixed: every row bounds u alone, so no row needs storing.
-        stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double b) {
+        stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double row_lo, double row_hi) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
-            const double bound = (b - ax * xi) / au;
+            const double at_x = ax * xi;
+            const double upper = (row_hi - at_x) / au;
+            const double lower = (row_lo - at_x) / au;  // +-infinity for a row bounded above only
             if (au > 0.0) {
-                hi = std::min(hi, bound);
+                hi = std::min(hi, upper);
+                lo = std::max(lo, lower);
             } else {
-                lo = std::max(lo, bound);
+                lo = std::max(lo, upper);
+                hi = std::min(hi, lower);
             }
         });
         double u = hi;
@@ -543,10 +546,11 @@ private:
         const std::size_t hint = hint_ > 1 && hint_ < count_ ? hint_ : 1;
         std::swap(au_[1], au_[hint]);
         std::swap(ax_[1], ax_[hint]);
+        std::swap(lo_[1], lo_[hint]);
         std::swap(b_[1], b_[hint]);
         const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
-        const Lp2dSolution sol =
-            solve_lp2d(0.0, 1.0, au_.data(), ax_.data(), b_.data(), static_cast<int>(count_), box, 1e-12);
+        const Lp2dSolution sol = solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
+                                                   static_cast<int>(count_), box, 1e-12);
         if (!sol.feasible) return false;
         const auto last = static_cast<std::size_t>(std::max(sol.last_row, 0));
         hint_ = last == 1 ? hint : (last == hint ? 1 : last);
@@ -562,8 +566,13 @@ private:
         double worst = 0.0;
         for (std::size_t k = 0; k < count_; ++k) {
             const double lhs = au_[k] * u + ax_[k] * x;
-            const double size = std::abs(au_[k] * u) + std::abs(ax_[k] * x) + std::abs(b_[k]);
-            if (lhs > b_[k] && size > 0.0) worst = std::max(worst, (lhs - b_[k]) / size);
+            const double terms = std::abs(au_[k] * u) + std::abs(ax_[k] * x);
+            if (lhs > b_[k] && terms + std::abs(b_[k]) > 0.0) {
+                worst = std::max(worst, (lhs - b_[k]) / (terms + std::abs(b_[k])));
+            }
+            if (lhs < lo_[k] && terms + std::abs(lo_[k]) > 0.0) {
+                worst = std::max(worst, (lo_[k] - lhs) / (terms + std::abs(lo_[k])));
+            }
         }
         return worst;
     }
@@ -587,7 +596,7 @@ private:
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
-    std::vector<double> au_, ax_, b_;
+    std::vector<double> au_, ax_, lo_, b_;  // rows lo <= au u + ax x <= b
     std::size_t count_ = 0;
 };
 

@@ -32,4 +32,9 @@ struct Lp2dSolution {
 Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b,
                         int count, const Lp2dBox& box, double tolerance = 1e-9);
 
+// The same with rows bounded on both sides, lo[k] <= au[k] * u + ax[k] * x <= hi[k] (lo[k] may be
+// -infinity): a limit on a magnitude is one row instead of two.
+Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
+                               const double* hi, int count, const Lp2dBox& box, double tolerance = 1e-9);
+
 }  // namespace tarvelkin::toppra
