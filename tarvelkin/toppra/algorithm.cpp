@@ -387,13 +387,22 @@ private:
         double shortest_interval = length;
         for (Eigen::Index i = 0; i < g; ++i) {
             if (i + 1 < g) shortest_interval = std::min(shortest_interval, grid[i + 1] - grid[i]);
-            double bound = xv_[i];
+            // The largest of |q''_j| / a_j and |q'_j| / (2 length a_j) is the inverse of the
+            // tightest of these bounds; a zero limit on a moving joint allows no x at all.
+            double inverse = 0.0;
+            bool zero = false;
             for (int j = 0; j < path_.dof(); ++j) {
                 const double a = alim_[j];
                 if (!std::isfinite(a)) continue;
-                if (qdd(j, i) != 0.0) bound = std::min(bound, a / std::abs(qdd(j, i)));
-                if (qd(j, i) != 0.0) bound = std::min(bound, 2.0 * length * a / std::abs(qd(j, i)));
+                const double dq = std::abs(qd(j, i));
+                const double ddq = std::abs(qdd(j, i));
+                if (a == 0.0) {
+                    zero = zero || dq != 0.0 || ddq != 0.0;
+                    continue;
+                }
+                inverse = std::max(inverse, std::max(ddq, dq / (2.0 * length)) * inverse_acceleration_[j]);
             }
+            const double bound = zero ? 0.0 : std::min(xv_[i], inverse > 0.0 ? 1.0 / inverse : kInf);
             if (std::isfinite(bound)) largest = std::max(largest, bound);
         }
         estimated_bounds_ = largest > 0.0;
@@ -404,15 +413,14 @@ private:
     // min_j (v_j / |q'_j|)^2 for the given |q'_j|; +inf where no joint is limited.
     template <class Speed>
     double velocity_bound(Speed&& speed) const {
-        double bound = kInf;
+        double worst = 0.0;  // the largest (q'_j / v_j)^2: one division, not one per joint
         for (int j = 0; j < path_.dof(); ++j) {
             const double dq = speed(j);
-            if (std::isfinite(vlim_[j]) && dq > 0.0) {
-                const double r = vlim_[j] / dq;
-                bound = std::min(bound, r * r);
-            }
+            if (!std::isfinite(vlim_[j]) || !(dq > 0.0)) continue;
+            if (vlim_[j] == 0.0) return 0.0;
+            worst = std::max(worst, dq * dq * inverse_velocity2_[j]);
         }
-        return bound;
+        return worst > 0.0 ? 1.0 / worst : kInf;
     }
 
     void push(double au, double ax, double lo, double hi) {
