@@ -113,6 +113,7 @@ public:
             const bool v_limited = std::isfinite(vlim_[j]) && vlim_[j] > 0.0;
             inverse_acceleration_[j] = a_limited ? 1.0 / alim_[j] : 0.0;
             inverse_velocity2_[j] = v_limited ? 1.0 / (vlim_[j] * vlim_[j]) : 0.0;
+            zero_velocity_limit_ = zero_velocity_limit_ || vlim_[j] == 0.0;
         }
         const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
@@ -414,11 +415,14 @@ private:
     template <class Speed>
     double velocity_bound(Speed&& speed) const {
         double worst = 0.0;  // the largest (q'_j / v_j)^2: one division, not one per joint
+        if (zero_velocity_limit_) {
+            for (int j = 0; j < path_.dof(); ++j) {
+                if (vlim_[j] == 0.0 && speed(j) > 0.0) return 0.0;
+            }
+        }
         for (int j = 0; j < path_.dof(); ++j) {
             const double dq = speed(j);
-            if (!std::isfinite(vlim_[j]) || !(dq > 0.0)) continue;
-            if (vlim_[j] == 0.0) return 0.0;
-            worst = std::max(worst, dq * dq * inverse_velocity2_[j]);
+            worst = std::max(worst, dq * dq * inverse_velocity2_[j]);  // 0 for unlimited joints
         }
         return worst > 0.0 ? 1.0 / worst : kInf;
     }
@@ -590,6 +594,7 @@ private:
     const Eigen::VectorXd& alim_;
     Eigen::VectorXd inverse_acceleration_;  // 1 / a_j, 0 where unlimited (or a_j = 0)
     Eigen::VectorXd inverse_velocity2_;     // 1 / v_j^2, likewise
+    bool zero_velocity_limit_ = false;      // some joint may not move at all
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;
