@@ -125,18 +125,36 @@ public:
     // The fastest x at every gridpoint; false if the passes find no timing.
     // `check_points`: kMaxCheckPoints slots per interval, as offsets from its start;
     // `check_count`: how many of them each interval uses.
+    // `excess` and `where` receive the intervals' excess as `excess()` gives it. With
+    // `check_as_it_goes` the forward pass checks each interval as soon as its ends are set and,
+    // where it overshoots, gives it a check point and takes the step again at once, so that the
+    // later stages start from the corrected x: no further pass over the grid is needed, where
+    // rounds of check points would each redo most of it. The controllable bounds before such an
+    // interval may still stem from its looser stage; a later `resolve` that then finds no step
+    // fails, and the caller solves afresh.
     bool solve(const Eigen::VectorXd& grid, const std::vector<unsigned char>& guarded,
-               const std::vector<double>& check_points, const std::vector<unsigned char>& check_count,
-               Eigen::VectorXd& x) {
+               std::vector<double>& check_points, std::vector<unsigned char>& check_count, Eigen::VectorXd& x,
+               std::vector<double>& excess, std::vector<double>& where, bool check_as_it_goes) {
         guarded_ = &guarded;
         check_points_ = &check_points;
         check_count_ = &check_count;
+        const auto n = static_cast<std::size_t>(grid.size() - 1);
+        excess.resize(n);
+        where.resize(n);
+        excess_ = &excess;
+        where_ = &where;
+        writable_points_ = &check_points;
+        writable_count_ = &check_count;
+        check_as_it_goes_ = check_as_it_goes;
         evaluate_path(grid);
         set_bounds(grid);
         for (;;) {
             if (!(backward(grid) && forward(grid, x))) return false;
             // The bounds were set from an estimate; should they come near binding, widen them.
-            if (!estimated_bounds_ || x.maxCoeff() < 1e-3 * big_x_ || big_x_ >= kLargestBound) return true;
+            if (!estimated_bounds_ || x.maxCoeff() < 1e-3 * big_x_ || big_x_ >= kLargestBound) {
+                if (!check_as_it_goes) this->excess(grid, x, excess, where);
+                return true;
+            }
             big_x_ = std::min(big_x_ * kBoundMargin, kLargestBound);
             big_u_ = std::min(big_u_ * kBoundMargin, kLargestBound);
         }
@@ -516,6 +534,38 @@ private:
         x[0] = 0.0;  // from rest
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             if (!forward_step(grid, i, x[i], x[i + 1])) return false;
+            if (!check_as_it_goes_) continue;
+            const auto ui = static_cast<std::size_t>(i);
+            double& worst = (*excess_)[ui];
+            double& at = (*where_)[ui];
+            for (;;) {
+                interval_excess(grid, x, i, worst, at);
+                unsigned char& count = (*writable_count_)[ui];
+                if (worst <= kCheckTolerance || count >= kMaxCheckPoints) break;
+                (*writable_points_)[ui * kMaxCheckPoints + count] = at;
+                ++count;
+                double next = 0.0;
+                if (forward_step(grid, i, x[i], next)) {
+                    x[i + 1] = next;
+                    double k = 0.0;
+                    if (!backward_step(grid, i, k)) return false;
+                    kmax_[ui] = std::max(k, x[i]);
+                    continue;
+                }
+                // The new point leaves no step from x_i: it lay on the controllable bound,
+                // which now falls (braking, or where the timing touches the largest x the
+                // stages allow). Lower the bounds behind it until the timing passes under them,
+                // and take the steps again from there.
+                Eigen::Index j = i;
+                if (!backward_step(grid, j, kmax_[j])) return false;
+                while (j > 0 && x[j] > kmax_[j]) {
+                    --j;
+                    if (!backward_step(grid, j, kmax_[j])) return false;
+                }
+                if (x[j] > kmax_[j]) return false;
+                i = j - 1;  // the loop steps on to j
+                break;
+            }
         }
         return x.allFinite();
     }
@@ -598,6 +648,11 @@ private:
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;
+    std::vector<double>* writable_points_ = nullptr;  // the same two, for the forward pass
+    std::vector<unsigned char>* writable_count_ = nullptr;
+    std::vector<double>* excess_ = nullptr;
+    std::vector<double>* where_ = nullptr;
+    bool check_as_it_goes_ = false;
     PathSamples& samples_ = thread_path_samples();
     std::size_t dof_ = 0;
     std::vector<double>& xv_ = samples_.xv;              // velocity bound on x at each gridpoint
@@ -838,7 +893,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     int slack_rounds = 0;
     for (;;) {
-        if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
+        // The first grid is cut almost everywhere, and its overshoot would only tighten what the
+        // cutting is judged by.
+        if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, slack_rounds > 0)) {
+            return false;
+        }
         // Where the grid costs time, cut it first: the solution on the finer grid is the one
         // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
         // fine enough for the acceleration limits: it gets a second look.
@@ -846,7 +905,6 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         ++slack_rounds;
     }
-    solver.excess(grid, x, excess, where);
     int round = 0;
     for (;; ++round) {
         if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
@@ -856,11 +914,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             for (std::size_t i = 0; i < excess.size(); ++i) {
                 if (excess[i] > kCheckTolerance) guarded[i] = 1;
             }
-            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
-            solver.excess(grid, x, excess, where);
+            if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
             if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
             std::fill(guarded.begin(), guarded.end(), 1);
-            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
+            if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
             break;
         }
         dirty.assign(excess.size(), 0);
@@ -878,8 +935,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         }
         // A guard changes the interval's own velocity bound too.
         solver.update_guards(grid, newly_guarded);
-        if (!solver.resolve(grid, dirty, x, x_changed)) return false;
-        solver.update_excess(grid, x, x_changed, excess, where);
+        if (solver.resolve(grid, dirty, x, x_changed)) {
+            solver.update_excess(grid, x, x_changed, excess, where);
+        } else if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) {
+            return false;
+        }
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {
