@@ -41,9 +41,10 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
     double x = preferred(cx, box.x_min, box.x_max);
 
     for (int k = 0; k < count; ++k) {
+        const double value = au[k] * u + ax[k] * x;
+        if (value <= hi[k] && (!lo || value >= lo[k])) continue;  // met outright, the usual case
         const double scale_k = std::abs(au[k]) + std::abs(ax[k]);
         // Met up to the rounding of its own terms, whatever the size of its coefficients.
-        const double value = au[k] * u + ax[k] * x;
         const double terms_k = std::abs(au[k] * u) + std::abs(ax[k] * x);
         double target;
         if (value > hi[k] + tolerance * (terms_k + std::abs(hi[k]))) {
