@@ -482,13 +482,27 @@ private:
                 row(h, 1.0, -kInf, xv_inner_[i]);
             }
         }
-        for (int j = 0; j < path_.dof(); ++j) {
-            const double a = alim_[j];
-            if (!std::isfinite(a)) continue;
-            const double bulge = guarded ? 0.625 * std::abs(qdd(j, i + 1) - qdd(j, i)) * h : 0.0;
-            acceleration_rows(qd(j, i), qdd(j, i), bulge, a, row);
-            const double be1 = qdd(j, i + 1);
-            acceleration_rows(qd(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
+        if (guarded) {
+            for (int j = 0; j < path_.dof(); ++j) {
+                const double a = alim_[j];
+                if (!std::isfinite(a)) continue;
+                const double bulge = 0.625 * std::abs(qdd(j, i + 1) - qdd(j, i)) * h;
+                acceleration_rows(qd(j, i), qdd(j, i), bulge, a, row);
+                const double be1 = qdd(j, i + 1);
+                acceleration_rows(qd(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
+            }
+        } else {
+            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qd1 = qd0 + dof_;
+            const double* qdd1 = qdd0 + dof_;
+            for (int j = 0; j < path_.dof(); ++j) {
+                const double a = alim_[j];
+                if (!std::isfinite(a)) continue;
+                if (qd0[j] != 0.0 || qdd0[j] != 0.0) row(qd0[j], qdd0[j], -a, a);
+                const double al1 = qd1[j] + 2.0 * h * qdd1[j];
+                if (al1 != 0.0 || qdd1[j] != 0.0) row(al1, qdd1[j], -a, a);
+            }
         }
         const std::size_t first = static_cast<std::size_t>(i) * kMaxCheckPoints;
         const std::size_t checks = (*check_count_)[static_cast<std::size_t>(i)];
