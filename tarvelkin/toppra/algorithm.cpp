@@ -617,19 +617,31 @@ private:
 
     bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
         build_stage(grid, i, kmax_[i + 1]);
-        // Neighbouring stages are usually held by the same constraint: taking the previous
-        // stage's first saves the programme most of its moves.
-        const std::size_t hint = hint_ > 1 && hint_ < count_ ? hint_ : 1;
-        std::swap(au_[1], au_[hint]);
-        std::swap(ax_[1], ax_[hint]);
-        std::swap(lo_[1], lo_[hint]);
-        std::swap(b_[1], b_[hint]);
+        // Neighbouring stages are usually held by the same two constraints: taking the previous
+        // stage's first (after the bound from the next stage) saves the programme most of its
+        // moves, and the long ones.
+        order_.resize(count_);
+        for (std::size_t r = 0; r < count_; ++r) order_[r] = r;
+        const auto to_front = [&](std::size_t at, std::size_t from) {
+            std::swap(au_[at], au_[from]);
+            std::swap(ax_[at], ax_[from]);
+            std::swap(lo_[at], lo_[from]);
+            std::swap(b_[at], b_[from]);
+            std::swap(order_[at], order_[from]);
+        };
+        const std::size_t first = hint_ > 0 && hint_ < count_ ? hint_ : 1;
+        if (count_ > 1) to_front(1, first);
+        if (count_ > 2 && second_hint_ > 0 && second_hint_ < count_ && second_hint_ != first) {
+            to_front(2, second_hint_ == 1 ? first : second_hint_);
+        }
         const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
         const Lp2dSolution sol = solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
                                                    static_cast<int>(count_), box, 1e-12);
         if (!sol.feasible) return false;
-        const auto last = static_cast<std::size_t>(std::max(sol.last_row, 0));
-        hint_ = last == 1 ? hint : (last == hint ? 1 : last);
+        const auto natural = [&](int row) { return row > 0 ? order_[static_cast<std::size_t>(row)] : 0; };
+        hint_ = natural(sol.last_row);
+        second_hint_ = natural(sol.previous_row);
+        if (hint_ == 0) std::swap(hint_, second_hint_);
         // A hair inside the boundary, so that the forward pass, which starts its stages on it,
         // finds a non-empty choice of u despite rounding.
         k = std::max(0.0, sol.x * (1.0 - 1e-9));
@@ -674,7 +686,9 @@ private:
     std::vector<double>& kmax_ = samples_.kmax;
     std::vector<unsigned char>& k_changed_ = samples_.k_changed;
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;  // time each interval loses to its one path acceleration
-    std::size_t hint_ = 1;  // the row that held the previous backward stage
+    std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
+    std::size_t second_hint_ = 0;
+    std::vector<std::size_t> order_;  // built position of each row the programme is handed
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX

@@ -95,6 +95,7 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
         }
         u = pu + t * du;
         x = px + t * dx;
+        sol.previous_row = sol.last_row;
         sol.last_row = k;
     }
     sol.feasible = true;

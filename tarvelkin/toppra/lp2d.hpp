@@ -22,6 +22,8 @@ struct Lp2dSolution {
     // The constraint whose line the optimum was last moved onto (one of those active at the
     // optimum), or -1 when the box alone held it.
     int last_row = -1;
+    // The one it was moved onto before that, or -1.
+    int previous_row = -1;
 };
 
 // Maximises cu * u + cx * x subject to au[k] * u + ax[k] * x <= b[k] for k < count and the box.
