@@ -242,7 +242,9 @@ public:
             const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
             if (std::isfinite(taken)) duration += taken;
             const double x_mid = 0.5 * (x[i] + x[i + 1]);
-            const double xv_mid = velocity_bound([&](int j) {
+            // The velocity bound at the midpoint, which an unguarded stage already holds.
+            const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
+            const double xv_mid = !guarded ? xv_inner_[i] : velocity_bound([&](int j) {
                 return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
             });
             const double touching = std::max({x[i] / xv_[i], x[i + 1] / xv_[i + 1], x_mid / xv_mid});
