@@ -352,8 +352,11 @@ public:
 
 private:
     // q'_j and q''_j at gridpoint i.
-    double qd(int j, Eigen::Index i) const { return samples_.qd[dof_ * static_cast<std::size_t>(i) + static_cast<std::size_t>(j)]; }
-    double qdd(int j, Eigen::Index i) const { return samples_.qdd[dof_ * static_cast<std::size_t>(i) + static_cast<std::size_t>(j)]; }
+    double qd(int j, Eigen::Index i) const { return samples_.qd[at(j, i)]; }
+    double qdd(int j, Eigen::Index i) const { return samples_.qdd[at(j, i)]; }
+    std::size_t at(int j, Eigen::Index i) const {
+        return dof_ * static_cast<std::size_t>(i) + static_cast<std::size_t>(j);
+    }
 
     void evaluate_path(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
@@ -683,11 +686,13 @@ private:
     bool check_as_it_goes_ = false;
     PathSamples& samples_ = thread_path_samples();
     std::size_t dof_ = 0;
-    std::vector<double>& xv_ = samples_.xv;              // velocity bound on x at each gridpoint
-    std::vector<double>& xv_inner_ = samples_.xv_inner;  // at each interval's midpoint, or over the whole of a guarded one
+    std::vector<double>& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
+    // at each interval's midpoint, or over the whole of a guarded one
+    std::vector<double>& xv_inner_ = samples_.xv_inner;
     std::vector<double>& kmax_ = samples_.kmax;
     std::vector<unsigned char>& k_changed_ = samples_.k_changed;
-    std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;  // time each interval loses to its one path acceleration
+    // time each interval loses to its one path acceleration
+    std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
     std::vector<std::size_t> order_;  // built position of each row the programme is handed
