@@ -74,6 +74,20 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
     }
 }
 
+// What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
+// the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
+// more than the passes over them: the buffers are kept per thread and only ever grown.
+struct PathSamples {
+    std::vector<double> qd, qdd;
+    std::vector<double> xv, xv_inner, kmax, acceleration_loss;
+    std::vector<unsigned char> k_changed;
+};
+
+PathSamples& thread_path_samples() {
+    thread_local PathSamples samples;
+    return samples;
+}
+
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
 //
 // Between gridpoints s_i and s_{i+1} = s_i + h the spline is one cubic, so with tau = s - s_i
@@ -99,28 +113,48 @@ public:
             const bool v_limited = std::isfinite(vlim_[j]) && vlim_[j] > 0.0;
             inverse_acceleration_[j] = a_limited ? 1.0 / alim_[j] : 0.0;
             inverse_velocity2_[j] = v_limited ? 1.0 / (vlim_[j] * vlim_[j]) : 0.0;
+            zero_velocity_limit_ = zero_velocity_limit_ || vlim_[j] == 0.0;
         }
-        const std::size_t capacity = 12 * dof + 5 + kMaxCheckPoints * (2 * dof + 1);
+        const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
         ax_.resize(capacity);
+        lo_.resize(capacity);
         b_.resize(capacity);
     }
 
     // The fastest x at every gridpoint; false if the passes find no timing.
     // `check_points`: kMaxCheckPoints slots per interval, as offsets from its start;
     // `check_count`: how many of them each interval uses.
+    // `excess` and `where` receive the intervals' excess as `excess()` gives it. With
+    // `check_as_it_goes` the forward pass checks each interval as soon as its ends are set and,
+    // where it overshoots, gives it a check point and takes the step again at once, so that the
+    // later stages start from the corrected x: no further pass over the grid is needed, where
+    // rounds of check points would each redo most of it. The controllable bounds before such an
+    // interval may still stem from its looser stage; a later `resolve` that then finds no step
+    // fails, and the caller solves afresh.
     bool solve(const Eigen::VectorXd& grid, const std::vector<unsigned char>& guarded,
-               const std::vector<double>& check_points, const std::vector<unsigned char>& check_count,
-               Eigen::VectorXd& x) {
+               std::vector<double>& check_points, std::vector<unsigned char>& check_count, Eigen::VectorXd& x,
+               std::vector<double>& excess, std::vector<double>& where, bool check_as_it_goes) {
         guarded_ = &guarded;
         check_points_ = &check_points;
         check_count_ = &check_count;
+        const auto n = static_cast<std::size_t>(grid.size() - 1);
+        excess.resize(n);
+        where.resize(n);
+        excess_ = &excess;
+        where_ = &where;
+        writable_points_ = &check_points;
+        writable_count_ = &check_count;
+        check_as_it_goes_ = check_as_it_goes;
         evaluate_path(grid);
         set_bounds(grid);
         for (;;) {
             if (!(backward(grid) && forward(grid, x))) return false;
             // The bounds were set from an estimate; should they come near binding, widen them.
-            if (!estimated_bounds_ || x.maxCoeff() < 1e-3 * big_x_ || big_x_ >= kLargestBound) return true;
+            if (!estimated_bounds_ || x.maxCoeff() < 1e-3 * big_x_ || big_x_ >= kLargestBound) {
+                if (!check_as_it_goes) this->excess(grid, x, excess, where);
+                return true;
+            }
             big_x_ = std::min(big_x_ * kBoundMargin, kLargestBound);
             big_u_ = std::min(big_u_ * kBoundMargin, kLargestBound);
         }
@@ -166,8 +200,8 @@ public:
         }
     }
 
-    // The largest relative excess over a limit on every interval (<= 0: limits kept), and the
-    // offset from the interval's start where it occurs.
+    // The largest relative excess over a limit on every interval, and the offset from the
+    // interval's start where it occurs; where the limits are kept only a value <= 0.
     void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out,
                 std::vector<double>& where) const {
         const Eigen::Index g = grid.size();
@@ -208,8 +242,10 @@ public:
             const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
             if (std::isfinite(taken)) duration += taken;
             const double x_mid = 0.5 * (x[i] + x[i + 1]);
-            const double xv_mid = velocity_bound([&](int j) {
-                return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
+            // The velocity bound at the midpoint, which an unguarded stage already holds.
+            const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
+            const double xv_mid = !guarded ? xv_inner_[i] : velocity_bound([&](int j) {
+                return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
             });
             const double touching = std::max({x[i] / xv_[i], x[i + 1] / xv_[i + 1], x_mid / xv_mid});
             double wanted = 1.0;
@@ -286,8 +322,8 @@ public:
         };
         for (int j = 0; j < path_.dof(); ++j) {
             if (!(inverse_acceleration_[j] > 0.0)) continue;
-            narrow(qd_(j, i), qdd_(j, i), alim_[j], lo_start, hi_start);
-            narrow(qd_(j, i + 1) + 2.0 * h * qdd_(j, i + 1), qdd_(j, i + 1), alim_[j], lo_end, hi_end);
+            narrow(qd(j, i), qdd(j, i), alim_[j], lo_start, hi_start);
+            narrow(qd(j, i + 1) + 2.0 * h * qdd(j, i + 1), qdd(j, i + 1), alim_[j], lo_end, hi_end);
         }
         double spread = 0.0;  // of the path acceleration the two ends allow
         double slope = 0.0;   // of the binding bound
@@ -315,18 +351,32 @@ public:
     }
 
 private:
+    // q'_j and q''_j at gridpoint i.
+    double qd(int j, Eigen::Index i) const { return samples_.qd[at(j, i)]; }
+    double qdd(int j, Eigen::Index i) const { return samples_.qdd[at(j, i)]; }
+    std::size_t at(int j, Eigen::Index i) const {
+        return dof_ * static_cast<std::size_t>(i) + static_cast<std::size_t>(j);
+    }
+
     void evaluate_path(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
         const int dof = path_.dof();
-        q_.resize(dof);
-        qd_.resize(dof, g);
-        qdd_.resize(dof, g);
-        for (Eigen::Index i = 0; i < g; ++i) path_.eval_all(grid[i], q_, qd_.col(i), qdd_.col(i));
-        xv_.resize(g);
-        for (Eigen::Index i = 0; i < g; ++i) {
-            xv_[i] = velocity_bound([&](int j) { return std::abs(qd_(j, i)); });
+        dof_ = static_cast<std::size_t>(dof);
+        const std::size_t size = dof_ * static_cast<std::size_t>(g);
+        // Grown only: see PathSamples.
+        if (samples_.qd.size() < size) {
+            samples_.qd.resize(size);
+            samples_.qdd.resize(size);
         }
-        xv_inner_.resize(g - 1);
+        for (Eigen::Index i = 0; i < g; ++i) {
+            const std::size_t at = dof_ * static_cast<std::size_t>(i);
+            path_.eval_derivatives(grid[i], samples_.qd.data() + at, samples_.qdd.data() + at);
+        }
+        xv_.resize(static_cast<std::size_t>(g));
+        for (Eigen::Index i = 0; i < g; ++i) {
+            xv_[i] = velocity_bound([&](int j) { return std::abs(qd(j, i)); });
+        }
+        xv_inner_.resize(static_cast<std::size_t>(g - 1));
         for (Eigen::Index i = 0; i + 1 < g; ++i) xv_inner_[i] = inner_bound(grid, i);
     }
 
@@ -334,10 +384,10 @@ private:
         const double h = grid[i + 1] - grid[i];
         if ((*guarded_)[static_cast<std::size_t>(i)]) {
             return velocity_bound([&](int j) {
-                const double p1 = qd_(j, i);
-                const double p2 = qdd_(j, i);
-                const double p3 = (qdd_(j, i + 1) - p2) / h;
-                double peak = std::max(std::abs(p1), std::abs(qd_(j, i + 1)));
+                const double p1 = qd(j, i);
+                const double p2 = qdd(j, i);
+                const double p3 = (qdd(j, i + 1) - p2) / h;
+                double peak = std::max(std::abs(p1), std::abs(qd(j, i + 1)));
                 if (p3 != 0.0) {
                     const double tv = -p2 / p3;
                     if (tv > 0.0 && tv < h) peak = std::max(peak, std::abs(p1 + 0.5 * p2 * tv));
@@ -346,7 +396,7 @@ private:
             });
         }
         return velocity_bound([&](int j) {
-            return std::abs(qd_(j, i) + 0.5 * h * qdd_(j, i) + 0.125 * h * (qdd_(j, i + 1) - qdd_(j, i)));
+            return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
         });
     }
 
@@ -361,13 +411,22 @@ private:
         double shortest_interval = length;
         for (Eigen::Index i = 0; i < g; ++i) {
             if (i + 1 < g) shortest_interval = std::min(shortest_interval, grid[i + 1] - grid[i]);
-            double bound = xv_[i];
+            // The largest of |q''_j| / a_j and |q'_j| / (2 length a_j) is the inverse of the
+            // tightest of these bounds; a zero limit on a moving joint allows no x at all.
+            double inverse = 0.0;
+            bool zero = false;
             for (int j = 0; j < path_.dof(); ++j) {
                 const double a = alim_[j];
                 if (!std::isfinite(a)) continue;
-                if (qdd_(j, i) != 0.0) bound = std::min(bound, a / std::abs(qdd_(j, i)));
-                if (qd_(j, i) != 0.0) bound = std::min(bound, 2.0 * length * a / std::abs(qd_(j, i)));
+                const double dq = std::abs(qd(j, i));
+                const double ddq = std::abs(qdd(j, i));
+                if (a == 0.0) {
+                    zero = zero || dq != 0.0 || ddq != 0.0;
+                    continue;
+                }
+                inverse = std::max(inverse, std::max(ddq, dq / (2.0 * length)) * inverse_acceleration_[j]);
             }
+            const double bound = zero ? 0.0 : std::min(xv_[i], inverse > 0.0 ? 1.0 / inverse : kInf);
             if (std::isfinite(bound)) largest = std::max(largest, bound);
         }
         estimated_bounds_ = largest > 0.0;
@@ -378,63 +437,77 @@ private:
     // min_j (v_j / |q'_j|)^2 for the given |q'_j|; +inf where no joint is limited.
     template <class Speed>
     double velocity_bound(Speed&& speed) const {
-        double bound = kInf;
-        for (int j = 0; j < path_.dof(); ++j) {
-            const double dq = speed(j);
-            if (std::isfinite(vlim_[j]) && dq > 0.0) {
-                const double r = vlim_[j] / dq;
-                bound = std::min(bound, r * r);
+        double worst = 0.0;  // the largest (q'_j / v_j)^2: one division, not one per joint
+        if (zero_velocity_limit_) {
+            for (int j = 0; j < path_.dof(); ++j) {
+                if (vlim_[j] == 0.0 && speed(j) > 0.0) return 0.0;
             }
         }
-        return bound;
+        for (int j = 0; j < path_.dof(); ++j) {
+            const double dq = speed(j);
+            worst = std::max(worst, dq * dq * inverse_velocity2_[j]);  // 0 for unlimited joints
+        }
+        return worst > 0.0 ? 1.0 / worst : kInf;
     }
 
-    void push(double au, double ax, double b) {
+    void push(double au, double ax, double lo, double hi) {
         au_[count_] = au;
         ax_[count_] = ax;
-        b_[count_] = b;
+        lo_[count_] = lo;
+        b_[count_] = hi;
         ++count_;
     }
 
-    // |al u + be x| + bulge |u| <= a as halfplanes in (u, x), each handed to `row`.
+    // |al u + be x| + bulge |u| <= a as rows in (u, x), each handed to `row`: with a bulge,
+    // |(al +- bulge) u + be x| <= a.
     template <class Row>
     static void acceleration_rows(double al, double be, double bulge, double a, Row& row) {
         if (al == 0.0 && be == 0.0 && bulge == 0.0) return;
-        row(al, be, a);
-        row(-al, -be, a);
+        row(al, be, -a, a);
         if (bulge != 0.0) {
-            row(al + bulge, be, a);
-            row(al - bulge, be, a);
-            row(-al + bulge, -be, a);
-            row(-al - bulge, -be, a);
+            row(al + bulge, be, -a, a);
+            row(al - bulge, be, -a, a);
         }
     }
 
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
-    // and acceleration limits as described above the class; each halfplane au u + ax x <= b is
-    // handed to `row`.
+    // and acceleration limits as described above the class; each row lo <= au u + ax x <= hi
+    // (lo may be -infinity) is handed to `row`.
     template <class Row>
     void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
-        row(2.0 * h, 1.0, kmax_next);
-        row(-2.0 * h, -1.0, 0.0);
-        if (xv_[i] < big_x_) row(0.0, 1.0, xv_[i]);
+        row(2.0 * h, 1.0, 0.0, kmax_next);
+        if (xv_[i] < big_x_) row(0.0, 1.0, -kInf, xv_[i]);
         if (xv_inner_[i] < big_x_) {
             if (guarded) {
-                row(0.0, 1.0, xv_inner_[i]);
-                row(2.0 * h, 1.0, xv_inner_[i]);
+                row(0.0, 1.0, -kInf, xv_inner_[i]);
+                row(2.0 * h, 1.0, -kInf, xv_inner_[i]);
             } else {
-                row(h, 1.0, xv_inner_[i]);
+                row(h, 1.0, -kInf, xv_inner_[i]);
             }
         }
-        for (int j = 0; j < path_.dof(); ++j) {
-            const double a = alim_[j];
-            if (!std::isfinite(a)) continue;
-            const double bulge = guarded ? 0.625 * std::abs(qdd_(j, i + 1) - qdd_(j, i)) * h : 0.0;
-            acceleration_rows(qd_(j, i), qdd_(j, i), bulge, a, row);
-            const double be1 = qdd_(j, i + 1);
-            acceleration_rows(qd_(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
+        if (guarded) {
+            for (int j = 0; j < path_.dof(); ++j) {
+                const double a = alim_[j];
+                if (!std::isfinite(a)) continue;
+                const double bulge = 0.625 * std::abs(qdd(j, i + 1) - qdd(j, i)) * h;
+                acceleration_rows(qd(j, i), qdd(j, i), bulge, a, row);
+                const double be1 = qdd(j, i + 1);
+                acceleration_rows(qd(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
+            }
+        } else {
+            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qd1 = qd0 + dof_;
+            const double* qdd1 = qdd0 + dof_;
+            for (int j = 0; j < path_.dof(); ++j) {
+                const double a = alim_[j];
+                if (!std::isfinite(a)) continue;
+                if (qd0[j] != 0.0 || qdd0[j] != 0.0) row(qd0[j], qdd0[j], -a, a);
+                const double al1 = qd1[j] + 2.0 * h * qdd1[j];
+                if (al1 != 0.0 || qdd1[j] != 0.0) row(al1, qdd1[j], -a, a);
+            }
         }
         const std::size_t first = static_cast<std::size_t>(i) * kMaxCheckPoints;
         const std::size_t checks = (*check_count_)[static_cast<std::size_t>(i)];
@@ -442,9 +515,9 @@ private:
             const double tau = (*check_points_)[first + m];
             double bound = kInf;
             for (int j = 0; j < path_.dof(); ++j) {
-                const double p1 = qd_(j, i);
-                const double p2 = qdd_(j, i);
-                const double p3 = (qdd_(j, i + 1) - p2) / h;
+                const double p1 = qd(j, i);
+                const double p2 = qdd(j, i);
+                const double p3 = (qdd(j, i + 1) - p2) / h;
                 const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
                 const double ddq = p2 + p3 * tau;
                 if (std::isfinite(vlim_[j]) && dq != 0.0) {
@@ -455,18 +528,18 @@ private:
                     acceleration_rows(dq + 2.0 * tau * ddq, ddq, 0.0, kCheckPointMargin * alim_[j], row);
                 }
             }
-            if (bound < big_x_) row(2.0 * tau, 1.0, bound);
+            if (bound < big_x_) row(2.0 * tau, 1.0, -kInf, bound);
         }
     }
 
     void build_stage(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next) {
         count_ = 0;
-        stage_rows(grid, i, kmax_next, [this](double au, double ax, double b) { push(au, ax, b); });
+        stage_rows(grid, i, kmax_next, [this](double au, double ax, double lo, double hi) { push(au, ax, lo, hi); });
     }
 
     bool backward(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
-        kmax_.resize(g);
+        kmax_.resize(static_cast<std::size_t>(g));
         kmax_[g - 1] = 0.0;  // at rest at the end
         for (Eigen::Index i = g - 2; i >= 0; --i) {
             if (!backward_step(grid, i, kmax_[i])) return false;
@@ -480,6 +553,38 @@ private:
         x[0] = 0.0;  // from rest
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             if (!forward_step(grid, i, x[i], x[i + 1])) return false;
+            if (!check_as_it_goes_) continue;
+            const auto ui = static_cast<std::size_t>(i);
+            double& worst = (*excess_)[ui];
+            double& at = (*where_)[ui];
+            for (;;) {
+                interval_excess(grid, x, i, worst, at);
+                unsigned char& count = (*writable_count_)[ui];
+                if (worst <= kCheckTolerance || count >= kMaxCheckPoints) break;
+                (*writable_points_)[ui * kMaxCheckPoints + count] = at;
+                ++count;
+                double next = 0.0;
+                if (forward_step(grid, i, x[i], next)) {
+                    x[i + 1] = next;
+                    double k = 0.0;
+                    if (!backward_step(grid, i, k)) return false;
+                    kmax_[ui] = std::max(k, x[i]);
+                    continue;
+                }
+                // The new point leaves no step from x_i: it lay on the controllable bound,
+                // which now falls (braking, or where the timing touches the largest x the
+                // stages allow). Lower the bounds behind it until the timing passes under them,
+                // and take the steps again from there.
+                Eigen::Index j = i;
+                if (!backward_step(grid, j, kmax_[j])) return false;
+                while (j > 0 && x[j] > kmax_[j]) {
+                    --j;
+                    if (!backward_step(grid, j, kmax_[j])) return false;
+                }
+                if (x[j] > kmax_[j]) return false;
+                i = j - 1;  // the loop steps on to j
+                break;
+            }
         }
         return x.allFinite();
     }
@@ -489,13 +594,17 @@ private:
         double lo = -big_u_;
         double hi = big_u_;
         // x_i is fixed: every row bounds u alone, so no row needs storing.
-        stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double b) {
+        stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double row_lo, double row_hi) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
-            const double bound = (b - ax * xi) / au;
+            const double at_x = ax * xi;
+            const double upper = (row_hi - at_x) / au;
+            const double lower = (row_lo - at_x) / au;  // +-infinity for a row bounded above only
             if (au > 0.0) {
-                hi = std::min(hi, bound);
+                hi = std::min(hi, upper);
+                lo = std::max(lo, lower);
             } else {
-                lo = std::max(lo, bound);
+                lo = std::max(lo, upper);
+                hi = std::min(hi, lower);
             }
         });
         double u = hi;
@@ -513,18 +622,31 @@ private:
 
     bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
         build_stage(grid, i, kmax_[i + 1]);
-        // Neighbouring stages are usually held by the same constraint: taking the previous
-        // stage's first saves the programme most of its moves.
-        const std::size_t hint = hint_ > 1 && hint_ < count_ ? hint_ : 1;
-        std::swap(au_[1], au_[hint]);
-        std::swap(ax_[1], ax_[hint]);
-        std::swap(b_[1], b_[hint]);
+        // Neighbouring stages are usually held by the same two constraints: taking the previous
+        // stage's first (after the bound from the next stage) saves the programme most of its
+        // moves, and the long ones.
+        order_.resize(count_);
+        for (std::size_t r = 0; r < count_; ++r) order_[r] = r;
+        const auto to_front = [&](std::size_t at, std::size_t from) {
+            std::swap(au_[at], au_[from]);
+            std::swap(ax_[at], ax_[from]);
+            std::swap(lo_[at], lo_[from]);
+            std::swap(b_[at], b_[from]);
+            std::swap(order_[at], order_[from]);
+        };
+        const std::size_t first = hint_ > 0 && hint_ < count_ ? hint_ : 1;
+        if (count_ > 1) to_front(1, first);
+        if (count_ > 2 && second_hint_ > 0 && second_hint_ < count_ && second_hint_ != first) {
+            to_front(2, second_hint_ == 1 ? first : second_hint_);
+        }
         const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
-        const Lp2dSolution sol =
-            solve_lp2d(0.0, 1.0, au_.data(), ax_.data(), b_.data(), static_cast<int>(count_), box, 1e-12);
+        const Lp2dSolution sol = solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
+                                                   static_cast<int>(count_), box, 1e-12);
         if (!sol.feasible) return false;
-        const auto last = static_cast<std::size_t>(std::max(sol.last_row, 0));
-        hint_ = last == 1 ? hint : (last == hint ? 1 : last);
+        const auto natural = [&](int row) { return row > 0 ? order_[static_cast<std::size_t>(row)] : 0; };
+        hint_ = natural(sol.last_row);
+        second_hint_ = natural(sol.previous_row);
+        if (hint_ == 0) std::swap(hint_, second_hint_);
         // A hair inside the boundary, so that the forward pass, which starts its stages on it,
         // finds a non-empty choice of u despite rounding.
         k = std::max(0.0, sol.x * (1.0 - 1e-9));
@@ -537,8 +659,13 @@ private:
         double worst = 0.0;
         for (std::size_t k = 0; k < count_; ++k) {
             const double lhs = au_[k] * u + ax_[k] * x;
-            const double size = std::abs(au_[k] * u) + std::abs(ax_[k] * x) + std::abs(b_[k]);
-            if (lhs > b_[k] && size > 0.0) worst = std::max(worst, (lhs - b_[k]) / size);
+            const double terms = std::abs(au_[k] * u) + std::abs(ax_[k] * x);
+            if (lhs > b_[k] && terms + std::abs(b_[k]) > 0.0) {
+                worst = std::max(worst, (lhs - b_[k]) / (terms + std::abs(b_[k])));
+            }
+            if (lhs < lo_[k] && terms + std::abs(lo_[k]) > 0.0) {
+                worst = std::max(worst, (lo_[k] - lhs) / (terms + std::abs(lo_[k])));
+            }
         }
         return worst;
     }
@@ -548,21 +675,31 @@ private:
     const Eigen::VectorXd& alim_;
     Eigen::VectorXd inverse_acceleration_;  // 1 / a_j, 0 where unlimited (or a_j = 0)
     Eigen::VectorXd inverse_velocity2_;     // 1 / v_j^2, likewise
+    bool zero_velocity_limit_ = false;      // some joint may not move at all
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;
-    Eigen::VectorXd q_;
-    Eigen::MatrixXd qd_, qdd_;  // dof x G
-    Eigen::VectorXd xv_;        // velocity bound on x at each gridpoint
-    Eigen::VectorXd xv_inner_;  // at each interval's midpoint, or over the whole of a guarded one
-    Eigen::VectorXd kmax_;
-    std::vector<unsigned char> k_changed_;
-    std::vector<double> acceleration_loss_;  // time each interval loses to its one path acceleration
-    std::size_t hint_ = 1;  // the row that held the previous backward stage
+    std::vector<double>* writable_points_ = nullptr;  // the same two, for the forward pass
+    std::vector<unsigned char>* writable_count_ = nullptr;
+    std::vector<double>* excess_ = nullptr;
+    std::vector<double>* where_ = nullptr;
+    bool check_as_it_goes_ = false;
+    PathSamples& samples_ = thread_path_samples();
+    std::size_t dof_ = 0;
+    std::vector<double>& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
+    // at each interval's midpoint, or over the whole of a guarded one
+    std::vector<double>& xv_inner_ = samples_.xv_inner;
+    std::vector<double>& kmax_ = samples_.kmax;
+    std::vector<unsigned char>& k_changed_ = samples_.k_changed;
+    // time each interval loses to its one path acceleration
+    std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
+    std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
+    std::size_t second_hint_ = 0;
+    std::vector<std::size_t> order_;  // built position of each row the programme is handed
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
-    std::vector<double> au_, ax_, b_;
+    std::vector<double> au_, ax_, lo_, b_;  // rows lo <= au u + ax x <= b
     std::size_t count_ = 0;
 };
 
@@ -579,14 +716,18 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
     double worst_acceleration = 0.0, acceleration_at = 0.5 * h;
     double worst_speed2 = 0.0, speed_at = 0.5 * h;
     for (int j = 0; j < path_.dof(); ++j) {
-        const double p1 = qd_(j, i);
-        const double p2 = qdd_(j, i);
-        const double p3 = (qdd_(j, i + 1) - p2) / h;
+        const double p1 = qd(j, i);
+        const double p2 = qdd(j, i);
+        const double p3 = (qdd(j, i + 1) - p2) / h;
         const double a0 = u * p1 + p2 * xi;
         const double a1 = 3.0 * u * p2 + p3 * xi;
         const double a2 = 2.5 * u * p3;
         const double inverse_a = inverse_acceleration_[j];
-        if (inverse_a > 0.0) {
+        // A joint whose crude bound over the interval stays within the limit, or below the
+        // worst found, cannot change the answer where it matters; most joints are far from
+        // their limits on most intervals.
+        if (inverse_a > 0.0 &&
+            (std::abs(a0) + h * (std::abs(a1) + h * std::abs(a2))) * inverse_a > std::max(worst_acceleration, 1.0)) {
             const auto consider = [&](double value, double tau) {
                 const double r = std::abs(value) * inverse_a;
                 if (r > worst_acceleration) {
@@ -602,7 +743,9 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
             }
         }
         const double inverse_v2 = inverse_velocity2_[j];
-        if (inverse_v2 > 0.0) {
+        const double speed_bound = std::abs(p1) + h * (std::abs(p2) + 0.5 * h * std::abs(p3));
+        if (inverse_v2 > 0.0 &&
+            speed_bound * speed_bound * std::max(xi, xn) * inverse_v2 > std::max(worst_speed2, 1.0)) {
             const auto consider = [&](double tau) {
                 const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
                 const double r = dq * dq * std::max(0.0, xi + 2.0 * u * tau) * inverse_v2;
@@ -611,7 +754,7 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
                     speed_at = tau;
                 }
             };
-            const double end_speed = qd_(j, i + 1);
+            const double end_speed = qd(j, i + 1);
             const double r0 = p1 * p1 * xi * inverse_v2;
             const double r1 = end_speed * end_speed * xn * inverse_v2;
             if (r0 > worst_speed2) worst_speed2 = r0, speed_at = 0.0;
@@ -785,7 +928,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     int slack_rounds = 0;
     for (;;) {
-        if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
+        // The first grid is cut almost everywhere, and its overshoot would only tighten what the
+        // cutting is judged by.
+        if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, slack_rounds > 0)) {
+            return false;
+        }
         // Where the grid costs time, cut it first: the solution on the finer grid is the one
         // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
         // fine enough for the acceleration limits: it gets a second look.
@@ -793,7 +940,6 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         ++slack_rounds;
     }
-    solver.excess(grid, x, excess, where);
     int round = 0;
     for (;; ++round) {
         if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
@@ -803,11 +949,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             for (std::size_t i = 0; i < excess.size(); ++i) {
                 if (excess[i] > kCheckTolerance) guarded[i] = 1;
             }
-            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
-            solver.excess(grid, x, excess, where);
+            if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
             if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
             std::fill(guarded.begin(), guarded.end(), 1);
-            if (!solver.solve(grid, guarded, check_points, check_count, x)) return false;
+            if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
             break;
         }
         dirty.assign(excess.size(), 0);
@@ -825,8 +970,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         }
         // A guard changes the interval's own velocity bound too.
         solver.update_guards(grid, newly_guarded);
-        if (!solver.resolve(grid, dirty, x, x_changed)) return false;
-        solver.update_excess(grid, x, x_changed, excess, where);
+        if (solver.resolve(grid, dirty, x, x_changed)) {
+            solver.update_excess(grid, x, x_changed, excess, where);
+        } else if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) {
+            return false;
+        }
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {

@@ -31,63 +31,89 @@ bool narrow(double coef, double rhs, double coef_scale, double rhs_scale, double
     return true;
 }
 
-}  // namespace
-
-Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b,
-                        int count, const Lp2dBox& box, double tolerance) {
+// The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; `lo` null for rows bounded
+// above only.
+Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, const double* lo, const double* hi,
+                   int count, const Lp2dBox& box, double tolerance) {
     Lp2dSolution sol;
     if (box.u_min > box.u_max || box.x_min > box.x_max) return sol;
     double u = preferred(cu, box.u_min, box.u_max);
     double x = preferred(cx, box.x_min, box.x_max);
 
     for (int k = 0; k < count; ++k) {
+        const double value = au[k] * u + ax[k] * x;
+        if (value <= hi[k] && (!lo || value >= lo[k])) continue;  // met outright, the usual case
         const double scale_k = std::abs(au[k]) + std::abs(ax[k]);
         // Met up to the rounding of its own terms, whatever the size of its coefficients.
-        const double terms_k = std::abs(au[k] * u) + std::abs(ax[k] * x) + std::abs(b[k]);
-        if (au[k] * u + ax[k] * x <= b[k] + tolerance * terms_k) continue;
-        if (scale_k == 0.0) return sol;  // 0 <= b[k] < 0
+        const double terms_k = std::abs(au[k] * u) + std::abs(ax[k] * x);
+        double target;
+        if (value > hi[k] + tolerance * (terms_k + std::abs(hi[k]))) {
+            target = hi[k];
+        } else if (lo && value < lo[k] - tolerance * (terms_k + std::abs(lo[k]))) {
+            target = lo[k];
+        } else {
+            continue;
+        }
+        if (scale_k == 0.0) return sol;  // 0 outside its bounds
 
-        // The optimum of constraints 0..k lies on au[k] u + ax[k] x = b[k]:
-        // (u, x) = p + t * d with d along the line.
+        // The optimum of rows 0..k lies on au[k] u + ax[k] x = target: (u, x) = p + t * d with
+        // d along the line; the row's other bound holds on all of it.
         const double norm2 = au[k] * au[k] + ax[k] * ax[k];
-        const double pu = au[k] * b[k] / norm2;
-        const double px = ax[k] * b[k] / norm2;
+        const double pu = au[k] * target / norm2;
+        const double px = ax[k] * target / norm2;
         const double du = -ax[k];
         const double dx = au[k];
         const double dscale = std::abs(du) + std::abs(dx);
-        double lo = -kInf;
-        double hi = kInf;
-        bool ok = narrow(du, box.u_max - pu, dscale, std::abs(box.u_max) + std::abs(pu), tolerance, lo, hi) &&
-                  narrow(-du, pu - box.u_min, dscale, std::abs(box.u_min) + std::abs(pu), tolerance, lo, hi) &&
-                  narrow(dx, box.x_max - px, dscale, std::abs(box.x_max) + std::abs(px), tolerance, lo, hi) &&
-                  narrow(-dx, px - box.x_min, dscale, std::abs(box.x_min) + std::abs(px), tolerance, lo, hi);
+        double t_lo = -kInf;
+        double t_hi = kInf;
+        bool ok = narrow(du, box.u_max - pu, dscale, std::abs(box.u_max) + std::abs(pu), tolerance, t_lo, t_hi) &&
+                  narrow(-du, pu - box.u_min, dscale, std::abs(box.u_min) + std::abs(pu), tolerance, t_lo, t_hi) &&
+                  narrow(dx, box.x_max - px, dscale, std::abs(box.x_max) + std::abs(px), tolerance, t_lo, t_hi) &&
+                  narrow(-dx, px - box.x_min, dscale, std::abs(box.x_min) + std::abs(px), tolerance, t_lo, t_hi);
         for (int j = 0; ok && j < k; ++j) {
             const double scale_j = std::abs(au[j]) + std::abs(ax[j]);
             const double coef = au[j] * du + ax[j] * dx;
-            const double rhs = b[j] - au[j] * pu - ax[j] * px;
-            const double terms = std::abs(b[j]) + std::abs(au[j] * pu) + std::abs(ax[j] * px);
-            ok = narrow(coef, rhs, scale_j * dscale, terms, tolerance, lo, hi);
+            const double at_p = au[j] * pu + ax[j] * px;
+            const double terms = std::abs(au[j] * pu) + std::abs(ax[j] * px);
+            ok = narrow(coef, hi[j] - at_p, scale_j * dscale, terms + std::abs(hi[j]), tolerance, t_lo, t_hi);
+            if (ok && lo) {
+                ok = narrow(-coef, at_p - lo[j], scale_j * dscale, terms + std::abs(lo[j]), tolerance, t_lo, t_hi);
+            }
         }
         if (!ok) return sol;
         double t;
-        if (lo > hi) {
+        if (t_lo > t_hi) {
             // Empty only by rounding when the gap is within tolerance; then the two bounds meet.
             // Measure the gap as a distance in (u, x), not in the line's own parameter.
-            const double gap = (lo - hi) * dscale;
-            const double size = 1.0 + std::abs(pu) + std::abs(px) + dscale * std::max(std::abs(lo), std::abs(hi));
+            const double gap = (t_lo - t_hi) * dscale;
+            const double size =
+                1.0 + std::abs(pu) + std::abs(px) + dscale * std::max(std::abs(t_lo), std::abs(t_hi));
             if (gap > tolerance * size) return sol;
-            t = 0.5 * (lo + hi);
+            t = 0.5 * (t_lo + t_hi);
         } else {
-            t = preferred(cu * du + cx * dx, lo, hi);
+            t = preferred(cu * du + cx * dx, t_lo, t_hi);
         }
         u = pu + t * du;
         x = px + t * dx;
+        sol.previous_row = sol.last_row;
         sol.last_row = k;
     }
     sol.feasible = true;
     sol.u = u;
     sol.x = x;
     return sol;
+}
+
+}  // namespace
+
+Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b, int count,
+                        const Lp2dBox& box, double tolerance) {
+    return solve(cu, cx, au, ax, nullptr, b, count, box, tolerance);
+}
+
+Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
+                               const double* hi, int count, const Lp2dBox& box, double tolerance) {
+    return solve(cu, cx, au, ax, lo, hi, count, box, tolerance);
 }
 
 }  // namespace tarvelkin::toppra

@@ -22,6 +22,8 @@ struct Lp2dSolution {
     // The constraint whose line the optimum was last moved onto (one of those active at the
     // optimum), or -1 when the box alone held it.
     int last_row = -1;
+    // The one it was moved onto before that, or -1.
+    int previous_row = -1;
 };
 
 // Maximises cu * u + cx * x subject to au[k] * u + ax[k] * x <= b[k] for k < count and the box.
@@ -31,5 +33,10 @@ struct Lp2dSolution {
 // any one is returned.
 Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b,
                         int count, const Lp2dBox& box, double tolerance = 1e-9);
+
+// The same with rows bounded on both sides, lo[k] <= au[k] * u + ax[k] * x <= hi[k] (lo[k] may be
+// -infinity): a limit on a magnitude is one row instead of two.
+Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
+                               const double* hi, int count, const Lp2dBox& box, double tolerance = 1e-9);
 
 }  // namespace tarvelkin::toppra

@@ -146,6 +146,19 @@ void SplineInterpolator::eval_all(double s, VectorOut q, VectorOut dq, VectorOut
     ddq = 2.0 * c_.col(k) + 6.0 * t * d_.col(k);
 }
 
+void SplineInterpolator::eval_derivatives(double s, double* dq, double* ddq) const {
+    const Eigen::Index k = piece_index(s);
+    const double t = s - knots_[k];
+    const Eigen::Index dof = a_.rows();
+    const double* b = b_.col(k).data();
+    const double* c = c_.col(k).data();
+    const double* d = d_.col(k).data();
+    for (Eigen::Index j = 0; j < dof; ++j) {
+        dq[j] = b[j] + t * (2.0 * c[j] + 3.0 * t * d[j]);
+        ddq[j] = 2.0 * c[j] + 6.0 * t * d[j];
+    }
+}
+
 Eigen::VectorXd SplineInterpolator::eval(double s, int order) const {
     check_order(order);
     check_parameter(s);

@@ -32,6 +32,9 @@ public:
     Eigen::MatrixXd eval(const Eigen::Ref<const Eigen::VectorXd>& ss, int order = 0) const;
     // All three at once into caller-owned storage of length dof (no allocation, no checks).
     void eval_all(double s, VectorOut q, VectorOut dq, VectorOut ddq) const;
+    // q'(s) and q''(s) alone into dof contiguous values each (no allocation, no checks): the
+    // time parametrisation's inner loop needs no positions.
+    void eval_derivatives(double s, double* dq, double* ddq) const;
 
     // Index of the polynomial piece that evaluates s: k with knots[k] <= s < knots[k+1],
     // clamped to 0 below the range; N-1 at and beyond the last knot (the last piece

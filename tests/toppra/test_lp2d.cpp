@@ -70,6 +70,46 @@ TEST(Lp2d, AgreesWithVertexEnumerationOnRandomProgrammes) {
     EXPECT_GT(feasible, 500);
 }
 
+// Rows bounded on both sides (some only above) against the brute force on the same programme
+// written as one-sided rows.
+TEST(Lp2d, RangedRowsAgreeWithVertexEnumeration) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> coef(-1, 1), width(0.5, 2.5);
+    std::uniform_int_distribution<int> count(0, 20);
+    const Lp2dBox box{-10, 10, 0, 10};
+    int feasible = 0;
+    for (int trial = 0; trial < 1000; ++trial) {
+        const int m = count(rng);
+        std::vector<double> au(m), ax(m), lo(m), hi(m);
+        std::vector<double> one_au, one_ax, one_b;
+        for (int k = 0; k < m; ++k) {
+            au[k] = coef(rng);
+            ax[k] = coef(rng);
+            hi[k] = coef(rng) + (trial % 3 == 0 ? 0.0 : 0.8);
+            lo[k] = k % 4 == 3 ? -INFINITY : hi[k] - width(rng);
+            one_au.push_back(au[k]), one_ax.push_back(ax[k]), one_b.push_back(hi[k]);
+            if (std::isfinite(lo[k])) one_au.push_back(-au[k]), one_ax.push_back(-ax[k]), one_b.push_back(-lo[k]);
+        }
+        const double cu = trial % 4 == 0 ? 0.0 : coef(rng);
+        const double cx = coef(rng);
+        const Lp2dSolution sol = solve_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), m, box);
+        const Reference ref = vertex_enumeration(cu, cx, one_au, one_ax, one_b, box);
+        ASSERT_EQ(sol.feasible, ref.feasible) << "trial " << trial;
+        if (!sol.feasible) continue;
+        ++feasible;
+        EXPECT_NEAR(cu * sol.u + cx * sol.x, ref.value, 1e-8) << "trial " << trial;
+        for (int k = 0; k < m; ++k) {
+            EXPECT_LE(au[k] * sol.u + ax[k] * sol.x, hi[k] + 1e-8) << "trial " << trial;
+            EXPECT_GE(au[k] * sol.u + ax[k] * sol.x, lo[k] - 1e-8) << "trial " << trial;
+        }
+        // Rows are taken in order, so the optimum moved onto the earlier one first.
+        if (sol.previous_row >= 0) {
+            EXPECT_LT(sol.previous_row, sol.last_row) << "trial " << trial;
+        }
+    }
+    EXPECT_GT(feasible, 300);
+}
+
 TEST(Lp2d, HandlesParallelAndDegenerateConstraints) {
     const Lp2dBox box{-5, 5, 0, 5};
     // x <= 2 twice, x + u <= 3 and -x - u <= -3 (an equality): max x = 2 at u = 1.

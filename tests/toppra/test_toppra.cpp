@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -345,6 +346,33 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
         EXPECT_LE(peaks.velocity, 1 + 1e-4);
         EXPECT_LE(peaks.acceleration, 1 + 1e-4);
     }
+}
+
+// The passes keep their buffers per thread from call to call: what ran before on the thread (a
+// longer path, another number of joints) or at the same time on another thread changes nothing.
+TEST(Toppra, EarlierAndConcurrentCallsLeaveTheTimingUnchanged) {
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    const Eigen::VectorXd vmax = random_velocity_limits(7);
+    const Eigen::MatrixXd rough = rough_random_path(40, 2) * 0.3;
+    const Eigen::MatrixXd smooth = smooth_random_path(12, 1);
+    Eigen::MatrixXd one_joint(3, 1);
+    one_joint << 0.0, 1.0, 3.0;
+    const auto first = time_optimal(smooth, vmax, amax);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(time_optimal(rough, vmax, amax).has_value());
+    ASSERT_TRUE(time_optimal(one_joint, Eigen::VectorXd::Constant(1, 100.0), Eigen::VectorXd::Ones(1)).has_value());
+    std::optional<ParametrizeConstAccel> other;
+    std::thread worker([&] { other = time_optimal(rough, vmax, amax); });
+    const auto again = time_optimal(smooth, vmax, amax);
+    worker.join();
+    ASSERT_TRUE(again.has_value());
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(again->duration(), first->duration());
+    EXPECT_EQ(again->gridpoints(), first->gridpoints());
+    EXPECT_EQ(again->path_velocities(), first->path_velocities());
+    const auto alone = time_optimal(rough, vmax, amax);
+    EXPECT_EQ(other->duration(), alone->duration());
+    EXPECT_EQ(other->path_velocities(), alone->path_velocities());
 }
 
 // Velocities and accelerations are the time derivatives of the positions (central differences
