@@ -283,10 +283,13 @@ namespace {
 // first inside its limits and able to stay there.
 enum class Brake { Release, Hard, Stop };
 
-// One joint's plan with the given brake. False when a brake other than Release does not apply
-// (nothing to brake, or a state it leaves outside the limits) or no motion could be found.
-bool plan_dof_with(double position, double velocity, double acceleration, double target_position,
-                   const Limits& limits, Brake style, DofPlan& plan, double stop_velocity = 0.0) {
+// The start of one joint's plan and its brake back into the limits of the given style: the brake
+// phases, and the velocity and acceleration after them; the position there is returned in
+// `braked_position`. False when a brake other than Release does not apply (nothing to brake, or a
+// state it leaves outside the limits).
+bool brake_into_limits(double position, double velocity, double acceleration, double target_position,
+                       const Limits& limits, Brake style, double stop_velocity, DofPlan& plan,
+                       double& braked_position) {
     const double V = limits.velocity;
     const double A = limits.acceleration;
     const double J = limits.jerk;
@@ -421,6 +424,21 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
     a = std::clamp(a, -A, A);
     plan.velocity = v;
     plan.acceleration = a;
+    braked_position = p;
+    return true;
+}
+
+// The motion after the plan's brake, which left the joint at position p: its branches of
+// durations and its shortest duration. False if no motion could be found.
+bool plan_after_brake(DofPlan& plan, double p) {
+    const Limits& limits = plan.limits;
+    const double V = limits.velocity;
+    const double J = limits.jerk;
+    const Kinematics kinematics(limits);
+    const double target_position = plan.target_position;
+    const double v = plan.velocity;
+    const double a = plan.acceleration;
+    plan.branch_count = 0;
     const double d = target_position - p;
     plan.distance = d;
 
@@ -639,7 +657,9 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
 
 bool plan_dof(double position, double velocity, double acceleration, double target_position,
               const Limits& limits, DofPlan& plan) {
-    const bool found = plan_dof_with(position, velocity, acceleration, target_position, limits, Brake::Release, plan);
+    double braked = 0.0;
+    brake_into_limits(position, velocity, acceleration, target_position, limits, Brake::Release, 0.0, plan, braked);
+    const bool found = plan_after_brake(plan, braked);
     // From beyond a velocity limit, braking harder can reach a target that needs slowing down
     // sooner than returning to the limit at rest acceleration: the shortest of the braking
     // styles is kept.
@@ -647,10 +667,54 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     bool any = found;
     if (std::abs(velocity) > limits.velocity || std::abs(natural) > limits.velocity ||
         std::abs(acceleration) > limits.acceleration) {
+        // Different brakes often end in the same state (the fastest stop passes the limit
+        // velocity at the hard brake's deceleration), and the same state has the same motion
+        // after it: such a brake is not planned again.
+        struct BrakeEnd {
+            double duration, position, velocity, acceleration;
+        };
+        std::array<BrakeEnd, 4> planned{};
+        int planned_count = 0;
+        const auto remember = [&](const DofPlan& braked_plan, double at) {
+            const BrakeEnd end{braked_plan.brake_duration, at, braked_plan.velocity, braked_plan.acceleration};
+            constexpr double kSame = 1e-12;
+            for (int i = 0; i < planned_count; ++i) {
+                const BrakeEnd& other = planned[static_cast<std::size_t>(i)];
+                if (std::abs(end.duration - other.duration) <= kSame * (1.0 + end.duration) &&
+                    std::abs(end.position - other.position) <= kSame * (1.0 + std::abs(end.position)) &&
+                    std::abs(end.velocity - other.velocity) <= kSame * limits.velocity &&
+                    std::abs(end.acceleration - other.acceleration) <= kSame * limits.acceleration) {
+                    return false;
+                }
+            }
+            planned[static_cast<std::size_t>(planned_count++)] = end;
+            return true;
+        };
+        remember(plan, braked);
+        // Brakes that reach the same shortest duration (to rounding) keep the first of them, so
+        // that rounding does not pick the motion.
+        constexpr double kTie = 1e-12;
+        // After a brake the joint still has to cover the distance left at a speed of at most V
+        // and come to rest, and its speed can be no higher than that of the fastest stop ending
+        // at the end: the time is at least d / V plus half the fastest stop from V, once d
+        // exceeds that stop's distance. A brake whose bound cannot beat the best so far is not
+        // planned.
+        const Kinematics kinematics(limits);
+        const double stop_from_limit = stop_duration(limits.velocity, kinematics);
+        const double stop_distance = 0.5 * limits.velocity * stop_from_limit;
+        const auto cannot_beat = [&](const DofPlan& braked_plan, double at) {
+            if (!any) return false;
+            const double left = std::abs(target_position - at);
+            if (!(left >= stop_distance)) return false;
+            const double bound = braked_plan.brake_duration + left / limits.velocity + 0.5 * stop_from_limit;
+            return bound >= plan.shortest_duration - kTie * std::max(1.0, plan.shortest_duration);
+        };
         DofPlan other;
         const auto consider = [&](Brake style, double stop_velocity) {
-            if (plan_dof_with(position, velocity, acceleration, target_position, limits, style, other, stop_velocity) &&
-                (!any || other.shortest_duration < plan.shortest_duration)) {
+            if (brake_into_limits(position, velocity, acceleration, target_position, limits, style, stop_velocity, other,
+                                  braked) &&
+                remember(other, braked) && !cannot_beat(other, braked) && plan_after_brake(other, braked) &&
+                (!any || other.shortest_duration < plan.shortest_duration - kTie * std::max(1.0, plan.shortest_duration))) {
                 plan = other;
                 any = true;
             }
