@@ -126,6 +126,48 @@ double stop_duration(double vp, const Kinematics& k) {
                                                      : speed * k.inverse_acceleration + k.acceleration * k.inverse_jerk;
 }
 
+// From rest the ramp to a cruise velocity vp and the stop from it mirror each other, each lasting
+// the stop's duration T(vp), so the two cover vp T(vp). The speed vp >= 0 that covers the
+// distance d >= 0 with no cruise: 2 vp^(3/2) / sqrt(J) = d below the acceleration limit's knee
+// (vp = A^2 / J), vp^2 / A + vp A / J = d above it.
+double rest_sweep_speed(double distance, const Kinematics& k) {
+    if (distance * k.jerk * k.jerk <= 2.0 * k.acceleration * k.acceleration_squared) {
+        return std::cbrt(0.25 * distance * distance * k.jerk);
+    }
+    const double knee = k.acceleration_squared * k.inverse_jerk;
+    return 2.0 * k.acceleration * distance / (knee + std::sqrt(knee * knee + 4.0 * k.acceleration * distance));
+}
+
+// The speeds vp from rest that cover the distance d > 0 in the total time t with a cruise at vp
+// between ramp and stop, that is vp (t - T(vp)) = d, on the rising side (t > 3 T(vp) / 2 below
+// the knee): with an acceleration plateau, the roots of vp^2 / A - vp (t - A/J) + d = 0 that
+// have one; without, u = sqrt(vp) is the middle root of u^3 - (t sqrt(J) / 2) u^2 + sqrt(J) d / 2
+// = 0, in the trigonometric form that stays exact for small d. Returns how many were found.
+int rest_cruise_speeds(double t, double distance, const Kinematics& k, std::array<double, 3>& speeds) {
+    int count = 0;
+    const double knee = k.acceleration_squared * k.inverse_jerk;
+    const double span = t - k.acceleration * k.inverse_jerk;
+    const double disc = span * span - 4.0 * distance * k.inverse_acceleration;
+    if (span > 0.0 && disc >= 0.0) {
+        // Both roots, the smaller in the form that loses no digits.
+        const double big = 0.5 * k.acceleration * (span + std::sqrt(disc));
+        const double small = big > 0.0 ? distance / (big * k.inverse_acceleration) : 0.0;
+        if (small >= knee) speeds[static_cast<std::size_t>(count++)] = small;
+        if (big >= knee) speeds[static_cast<std::size_t>(count++)] = big;
+    }
+    const double root_jerk = std::sqrt(k.jerk);
+    const double m = t * root_jerk / 6.0;
+    const double delta = root_jerk * distance / (4.0 * m * m * m);  // 1 - cos(theta)
+    if (m > 0.0 && delta >= 0.0 && delta <= 2.0) {
+        const double third = (2.0 / 3.0) * std::asin(std::sqrt(0.5 * delta));
+        const double half_sine = std::sin(0.5 * third);
+        const double u = m * (2.0 * half_sine * half_sine + std::sqrt(3.0) * std::sin(third));
+        const double speed = u * u;
+        if (speed <= knee) speeds[static_cast<std::size_t>(count++)] = speed;
+    }
+    return count;
+}
+
 struct Sweeper {
     double velocity;
     double acceleration;
@@ -147,6 +189,22 @@ struct Sweeper {
         return {ramp.duration() + stop, p + 0.5 * vp * stop};
     }
 };
+
+// dD / dvp for a ramp in the direction s (+1: vp above the natural velocity, -1: below; at the
+// natural velocity itself D has a kink and the side matters): the ramp's displacement grows by
+// s vp / P + P / 2J per unit of its end velocity (P its peak acceleration), and the stop's by
+// 3/2 sqrt(|vp| / J), or by |vp| / A + A / 2J with an acceleration plateau.
+double sweep_slope(const Sweeper& sweep, double vp, double s) {
+    const Kinematics& k = sweep.kinematics;
+    const double a = s * sweep.acceleration;
+    const double peak =
+        std::min(std::sqrt(std::max(k.jerk * s * (vp - sweep.velocity) + 0.5 * a * a, 0.0)), k.acceleration);
+    const double speed = std::abs(vp);
+    const double stop = speed * k.jerk <= k.acceleration_squared
+                            ? 1.5 * std::sqrt(speed * k.inverse_jerk)
+                            : speed * k.inverse_acceleration + 0.5 * k.acceleration * k.inverse_jerk;
+    return s * vp / peak + 0.5 * peak * k.inverse_jerk + stop;
+}
 
 // A function of the cruise velocity that remembers the sweep of its latest evaluation, so the
 // root a solver returns needs no second evaluation.
@@ -232,44 +290,32 @@ double find_root(const F& f, double a, double b, double fa, double fb, double to
     return b;
 }
 
-// Golden-section descent of the unimodal g on [lo, hi] that stops at the first point below zero.
-template <class G>
-bool find_negative(const G& g, double lo, double hi, double& x, double& gx) {
-    constexpr double kRatio = 0.6180339887498949;
-    double a = lo;
-    double b = hi;
-    double x1 = b - kRatio * (b - a);
-    double x2 = a + kRatio * (b - a);
-    double g1 = g(x1);
-    double g2 = g(x2);
-    const double width = 1e-10 * (hi - lo);
-    for (int iteration = 0; iteration < 60; ++iteration) {
-        if (g1 < 0.0) {
-            x = x1;
-            gx = g1;
-            return true;
-        }
-        if (g2 < 0.0) {
-            x = x2;
-            gx = g2;
-            return true;
-        }
-        if (b - a <= width) break;
-        if (g1 < g2) {
-            b = x2;
-            x2 = x1;
-            g2 = g1;
-            x1 = b - kRatio * (b - a);
-            g1 = g(x1);
+// Where sigma * D(vp), which first falls and then rises between the natural velocity and zero
+// ([lo, hi]; sigma is +1 if the natural velocity is negative), is lowest: the root of its slope
+// (sweep_slope, with ramps towards zero: in the direction sigma) there, or false if it is lowest
+// at an end. The slope is infinite at an end where the ramp has no time to build up any
+// acceleration; bisection first moves such ends inwards so that Brent's method meets finite
+// values only.
+bool lowest_point(const Sweeper& sweep, double sigma, double lo, double hi, double& x) {
+    const auto slope = [&](double vp) { return sigma * sweep_slope(sweep, vp, sigma); };
+    double s_lo = slope(lo);
+    double s_hi = slope(hi);
+    if (!(s_lo < 0.0) || !(s_hi > 0.0)) return false;
+    for (int iteration = 0; iteration < 64 && !(std::isfinite(s_lo) && std::isfinite(s_hi)); ++iteration) {
+        const double mid = 0.5 * (lo + hi);
+        const double s_mid = slope(mid);
+        if (std::isnan(s_mid)) return false;
+        if (s_mid < 0.0) {
+            lo = mid;
+            s_lo = s_mid;
         } else {
-            a = x1;
-            x1 = x2;
-            g1 = g2;
-            x2 = a + kRatio * (b - a);
-            g2 = g(x2);
+            hi = mid;
+            s_hi = s_mid;
         }
     }
-    return false;
+    if (!(std::isfinite(s_lo) && std::isfinite(s_hi))) return false;
+    x = find_root(slope, lo, hi, s_lo, s_hi, kEpsilon * (hi - lo));
+    return true;
 }
 
 }  // namespace
@@ -443,6 +489,7 @@ bool plan_after_brake(DofPlan& plan, double p) {
     plan.distance = d;
 
     const Sweeper sweep(v, a, limits);
+    const bool at_rest = v == 0.0 && a == 0.0;
     const auto f = remembering(sweep, [d](double, const Sweep& s) { return s.displacement - d; });
     const double natural = std::clamp(sweep.natural, -V, V);
     const double lo = std::min(natural, 0.0);
@@ -484,7 +531,9 @@ bool plan_after_brake(DofPlan& plan, double p) {
         if (f1 == 0.0) {
             add_root(x1);
         } else if (f0 != 0.0 && (f0 < 0.0) != (f1 < 0.0)) {
-            add_root(find_root(f, x0, x1, f0, f1, solver_tolerance));
+            // From rest the one sign change is where D = d, which is known in closed form.
+            add_root(at_rest ? std::clamp(std::copysign(rest_sweep_speed(std::abs(d), kinematics), d), x0, x1)
+                             : find_root(f, x0, x1, f0, f1, solver_tolerance));
         }
     };
 
@@ -503,9 +552,8 @@ bool plan_after_brake(DofPlan& plan, double p) {
             const double bound = extreme * (at_zero.duration + at_natural.duration);
             double x = 0.0;
             double gx = 0.0;
-            const auto g = [&](double vp) { return sigma * f(vp); };
             if (g_lo == 0.0) add_root(lo);
-            if (sigma * (bound - d) <= 0.0 && find_negative(g, lo, hi, x, gx)) {
+            if (sigma * (bound - d) <= 0.0 && lowest_point(sweep, sigma, lo, hi, x) && (gx = sigma * f(x)) < 0.0) {
                 bracket(lo, f_lo, x, sigma * gx);
                 bracket(x, sigma * gx, hi, f_hi);
             } else if (g_hi == 0.0) {
@@ -655,76 +703,123 @@ bool plan_after_brake(DofPlan& plan, double p) {
 
 }  // namespace
 
+namespace {
+
+// A lower bound on the time a joint inside its limits, at velocity v and acceleration a, takes
+// to come to rest at the distance d. Its velocity towards the target can never exceed that of
+// the fastest ramp to the limit velocity (which keeps it able to stay within the limit), nor
+// that of the fastest stop ending at the end. So a target at least as far as that ramp and the
+// stop from the limit cover takes exactly them and a cruise at the limit. A nearer one takes at
+// least the time to turn towards it if the joint moves away (the hardest turn reaches zero
+// velocity first, and nearest), then the distance left at the limit velocity plus half the
+// fastest stop from it, once it is further than that stop reaches.
+double duration_bound(double v, double a, double d, const Limits& limits, const Kinematics& k) {
+    const double V = limits.velocity;
+    const double sigma = d < 0.0 ? -1.0 : 1.0;
+    const Sweep sweep = Sweeper(v, a, limits)(sigma * V);
+    const double beyond_sweep = sigma * (d - sweep.displacement);
+    if (beyond_sweep >= 0.0) return sweep.duration + beyond_sweep / V;
+    double time = 0.0;
+    double distance = std::abs(d);
+    const double u = sigma * v;  // towards the target
+    const double c = sigma * a;
+    if (u < 0.0) {
+        const double to_limit = std::max((k.acceleration - c) * k.inverse_jerk, 0.0);
+        double t = -2.0 * u / (c + std::sqrt(c * c - 2.0 * k.jerk * u));
+        double x;
+        if (t <= to_limit) {
+            x = t * (u + t * (0.5 * c + t * k.jerk / 6.0));
+        } else {
+            double w = u;
+            double b = c;
+            x = 0.0;
+            integrate(x, w, b, k.jerk, to_limit);
+            const double hold = -w * k.inverse_acceleration;
+            integrate(x, w, b, 0.0, hold);
+            t = to_limit + hold;
+        }
+        time = t;
+        distance -= x;  // x < 0: away from the target
+    }
+    const double stop = stop_duration(V, k);
+    if (distance >= 0.5 * V * stop) time += distance / V + 0.5 * stop;
+    return time;
+}
+
+}  // namespace
+
 bool plan_dof(double position, double velocity, double acceleration, double target_position,
               const Limits& limits, DofPlan& plan) {
     double braked = 0.0;
-    brake_into_limits(position, velocity, acceleration, target_position, limits, Brake::Release, 0.0, plan, braked);
-    const bool found = plan_after_brake(plan, braked);
+    const double natural = velocity + 0.5 * acceleration * std::abs(acceleration) / limits.jerk;
+    if (std::abs(velocity) <= limits.velocity && std::abs(natural) <= limits.velocity &&
+        std::abs(acceleration) <= limits.acceleration) {
+        brake_into_limits(position, velocity, acceleration, target_position, limits, Brake::Release, 0.0, plan, braked);
+        return plan_after_brake(plan, braked);
+    }
     // From beyond a velocity limit, braking harder can reach a target that needs slowing down
     // sooner than returning to the limit at rest acceleration: the shortest of the braking
-    // styles is kept.
-    const double natural = velocity + 0.5 * acceleration * std::abs(acceleration) / limits.jerk;
-    bool any = found;
-    if (std::abs(velocity) > limits.velocity || std::abs(natural) > limits.velocity ||
-        std::abs(acceleration) > limits.acceleration) {
-        // Different brakes often end in the same state (the fastest stop passes the limit
-        // velocity at the hard brake's deceleration), and the same state has the same motion
-        // after it: such a brake is not planned again.
-        struct BrakeEnd {
-            double duration, position, velocity, acceleration;
-        };
-        std::array<BrakeEnd, 4> planned{};
-        int planned_count = 0;
-        const auto remember = [&](const DofPlan& braked_plan, double at) {
-            const BrakeEnd end{braked_plan.brake_duration, at, braked_plan.velocity, braked_plan.acceleration};
-            constexpr double kSame = 1e-12;
-            for (int i = 0; i < planned_count; ++i) {
-                const BrakeEnd& other = planned[static_cast<std::size_t>(i)];
-                if (std::abs(end.duration - other.duration) <= kSame * (1.0 + end.duration) &&
-                    std::abs(end.position - other.position) <= kSame * (1.0 + std::abs(end.position)) &&
-                    std::abs(end.velocity - other.velocity) <= kSame * limits.velocity &&
-                    std::abs(end.acceleration - other.acceleration) <= kSame * limits.acceleration) {
-                    return false;
-                }
+    // styles is kept; durations equal to rounding keep the style listed first here (rank).
+    // Along the fastest ramp to a velocity within the limits until the joint is inside them:
+    // to a stop, which suits targets near where the joint can stop, and to the limit the other
+    // way, which suits targets behind it. The hard brake is planned first because it is most
+    // often the shortest; the others are planned only if their bound (duration_bound) can beat
+    // the best so far, or if they start a motion not planned before: different brakes often
+    // end in the same state (the fastest stop passes the limit velocity at the hard brake's
+    // deceleration), and the same state has the same motion after it.
+    struct Candidate {
+        Brake style;
+        double stop_velocity;
+        int rank;
+    };
+    constexpr std::array<Candidate, 4> kCandidates{
+        {{Brake::Hard, 0.0, 1}, {Brake::Release, 0.0, 0}, {Brake::Stop, 0.0, 2}, {Brake::Stop, -1.0, 3}}};
+    constexpr double kSame = 1e-12;
+    struct BrakeEnd {
+        double duration, position, velocity, acceleration;
+    };
+    std::array<BrakeEnd, kCandidates.size()> planned{};
+    int planned_count = 0;
+    const auto seen = [&](const DofPlan& braked_plan, double at) {
+        const BrakeEnd end{braked_plan.brake_duration, at, braked_plan.velocity, braked_plan.acceleration};
+        for (int i = 0; i < planned_count; ++i) {
+            const BrakeEnd& other = planned[static_cast<std::size_t>(i)];
+            if (std::abs(end.duration - other.duration) <= kSame * (1.0 + end.duration) &&
+                std::abs(end.position - other.position) <= kSame * (1.0 + std::abs(end.position)) &&
+                std::abs(end.velocity - other.velocity) <= kSame * limits.velocity &&
+                std::abs(end.acceleration - other.acceleration) <= kSame * limits.acceleration) {
+                return true;
             }
-            planned[static_cast<std::size_t>(planned_count++)] = end;
-            return true;
+        }
+        planned[static_cast<std::size_t>(planned_count++)] = end;
+        return false;
+    };
+    const Kinematics kinematics(limits);
+    bool any = false;
+    int best_rank = 0;
+    DofPlan other;
+    for (const Candidate& candidate : kCandidates) {
+        DofPlan& into = any ? other : plan;
+        if (!brake_into_limits(position, velocity, acceleration, target_position, limits, candidate.style,
+                               candidate.stop_velocity, into, braked) ||
+            seen(into, braked)) {
+            continue;
+        }
+        const double tie = kSame * std::max(1.0, plan.shortest_duration);
+        // Whether a duration would replace the best one so far.
+        const auto beats = [&](double duration) {
+            return duration < plan.shortest_duration - tie ||
+                   (duration <= plan.shortest_duration + tie && candidate.rank < best_rank);
         };
-        remember(plan, braked);
-        // Brakes that reach the same shortest duration (to rounding) keep the first of them, so
-        // that rounding does not pick the motion.
-        constexpr double kTie = 1e-12;
-        // After a brake the joint still has to cover the distance left at a speed of at most V
-        // and come to rest, and its speed can be no higher than that of the fastest stop ending
-        // at the end: the time is at least d / V plus half the fastest stop from V, once d
-        // exceeds that stop's distance. A brake whose bound cannot beat the best so far is not
-        // planned.
-        const Kinematics kinematics(limits);
-        const double stop_from_limit = stop_duration(limits.velocity, kinematics);
-        const double stop_distance = 0.5 * limits.velocity * stop_from_limit;
-        const auto cannot_beat = [&](const DofPlan& braked_plan, double at) {
-            if (!any) return false;
-            const double left = std::abs(target_position - at);
-            if (!(left >= stop_distance)) return false;
-            const double bound = braked_plan.brake_duration + left / limits.velocity + 0.5 * stop_from_limit;
-            return bound >= plan.shortest_duration - kTie * std::max(1.0, plan.shortest_duration);
-        };
-        DofPlan other;
-        const auto consider = [&](Brake style, double stop_velocity) {
-            if (brake_into_limits(position, velocity, acceleration, target_position, limits, style, stop_velocity, other,
-                                  braked) &&
-                remember(other, braked) && !cannot_beat(other, braked) && plan_after_brake(other, braked) &&
-                (!any || other.shortest_duration < plan.shortest_duration - kTie * std::max(1.0, plan.shortest_duration))) {
-                plan = other;
-                any = true;
-            }
-        };
-        consider(Brake::Hard, 0.0);
-        // Along the fastest ramp to a velocity within the limits until the joint is inside
-        // them: to a stop, which suits targets near where the joint can stop, and to the limit
-        // the other way, which suits targets behind it.
-        consider(Brake::Stop, 0.0);
-        consider(Brake::Stop, -1.0);
+        if (any && !beats(into.brake_duration +
+                          duration_bound(into.velocity, into.acceleration, target_position - braked, limits,
+                                         kinematics))) {
+            continue;
+        }
+        if (!plan_after_brake(into, braked) || (any && !beats(into.shortest_duration))) continue;
+        if (any) plan = other;
+        any = true;
+        best_rank = candidate.rank;
     }
     return any;
 }
@@ -805,38 +900,31 @@ bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, dou
         const auto g = remembering(sweep, gap);
         const double g_low = gap(chosen->velocity_low, chosen->sweep_low);
         const double g_high = gap(chosen->velocity_high, chosen->sweep_high);
-        // From rest the ramp and the stop mirror each other, and with an acceleration plateau
-        // the cruise velocity solves vp^2 / A - vp (t - A/J) + d = 0; a root that fits the
-        // branch and the plateau is taken as it is (refined by one Newton step), which spares
-        // the search below.
+        // From rest the cruise velocity is known in closed form (see rest_cruise_speeds); a
+        // root that fits the branch, refined by one Newton step, spares the search below.
         double direct = kInfinity;
         if (plan.velocity == 0.0 && plan.acceleration == 0.0 && d != 0.0) {
             const double sign = d > 0.0 ? 1.0 : -1.0;
-            const double A = kinematics.acceleration;
-            const double span = t - A * kinematics.inverse_jerk;
-            const double disc = span * span - 4.0 * sign * d * kinematics.inverse_acceleration;
-            if (span > 0.0 && disc >= 0.0) {
-                const double low = std::min(chosen->velocity_low, chosen->velocity_high);
-                const double high = std::max(chosen->velocity_low, chosen->velocity_high);
-                const double root = std::sqrt(disc);
-                // Both roots, the smaller in the form that loses no digits.
-                const double big = 0.5 * A * (span + root);
-                const double small = big > 0.0 ? sign * d / (big * kinematics.inverse_acceleration) : 0.0;
-                for (const double speed : {small, big}) {
-                    double x = sign * speed;
-                    if (!(speed * kinematics.jerk >= kinematics.acceleration_squared) || x < low || x > high) continue;
-                    const Sweep at_x = sweep(x);
-                    const double value = gap(x, at_x);
-                    // d gap / d vp = t - 2 vp / A - A / J on the plateau branch.
-                    const double slope = t - 2.0 * speed * kinematics.inverse_acceleration - A * kinematics.inverse_jerk;
-                    if (slope != 0.0) x -= value / (sign * slope);
-                    if (x < low || x > high) continue;
-                    const Sweep refined = sweep(x);
-                    if (std::abs(gap(x, refined)) <= 1e-12 * (std::abs(d) + 1.0)) {
-                        direct = x;
-                        at = refined;
-                        break;
-                    }
+            const double low = std::min(chosen->velocity_low, chosen->velocity_high);
+            const double high = std::max(chosen->velocity_low, chosen->velocity_high);
+            std::array<double, 3> speeds{};
+            const int count = rest_cruise_speeds(t, sign * d, kinematics, speeds);
+            for (int i = 0; i < count && !std::isfinite(direct); ++i) {
+                const double speed = speeds[static_cast<std::size_t>(i)];
+                double x = sign * speed;
+                if (x < low || x > high) continue;
+                const Sweep at_x = sweep(x);
+                // d gap / d vp = t - T(vp) - |vp| T'(vp), T the stop's duration.
+                const double slope = speed * kinematics.jerk >= kinematics.acceleration_squared
+                                         ? t - 2.0 * speed * kinematics.inverse_acceleration -
+                                               kinematics.acceleration * kinematics.inverse_jerk
+                                         : t - 3.0 * std::sqrt(speed * kinematics.inverse_jerk);
+                if (slope != 0.0) x -= gap(x, at_x) / slope;
+                if (x < low || x > high) continue;
+                const Sweep refined = sweep(x);
+                if (std::abs(gap(x, refined)) <= 1e-12 * (std::abs(d) + 1.0)) {
+                    direct = x;
+                    at = refined;
                 }
             }
         }
