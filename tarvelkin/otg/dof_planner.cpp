@@ -332,10 +332,11 @@ enum class Brake { Release, Hard, Stop };
 // The start of one joint's plan and its brake back into the limits of the given style: the brake
 // phases, and the velocity and acceleration after them; the position there is returned in
 // `braked_position`. False when a brake other than Release does not apply (nothing to brake, or a
-// state it leaves outside the limits).
+// state it leaves outside the limits). `guess` is a likely first moment inside for the Stop
+// brake (where the hard brake ends: the fastest stop often passes the limit velocity there).
 bool brake_into_limits(double position, double velocity, double acceleration, double target_position,
                        const Limits& limits, Brake style, double stop_velocity, DofPlan& plan,
-                       double& braked_position) {
+                       double& braked_position, double guess = 0.0) {
     const double V = limits.velocity;
     const double A = limits.acceleration;
     const double J = limits.jerk;
@@ -398,7 +399,13 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
         if (outside_at_end > 0.0) return false;
         const double outside_at_start = outside_by(0.0);
         double inside = 0.0;
-        if (outside_at_start > 0.0) {
+        // The guess is the first moment inside if the joint is inside then and outside just
+        // before; that spares the search.
+        const double before_guess = guess - 4.0 * kEpsilon * end;
+        if (outside_at_start > 0.0 && outside_at_end < 0.0 && before_guess > 0.0 && guess <= end &&
+            outside_by(guess) <= 0.0 && outside_by(before_guess) > 0.0) {
+            inside = guess;
+        } else if (outside_at_start > 0.0) {
             inside = find_root(outside_by, 0.0, end, outside_at_start, outside_at_end, kEpsilon * end);
             // The root may sit a rounding short of the limits: step on until inside.
             for (double step = kEpsilon * end; inside < end && outside_by(inside) > 0.0; step *= 2.0) {
@@ -797,14 +804,16 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     const Kinematics kinematics(limits);
     bool any = false;
     int best_rank = 0;
+    double hard_brake_end = 0.0;
     DofPlan other;
     for (const Candidate& candidate : kCandidates) {
         DofPlan& into = any ? other : plan;
         if (!brake_into_limits(position, velocity, acceleration, target_position, limits, candidate.style,
-                               candidate.stop_velocity, into, braked) ||
-            seen(into, braked)) {
+                               candidate.stop_velocity, into, braked, hard_brake_end)) {
             continue;
         }
+        if (candidate.style == Brake::Hard) hard_brake_end = into.brake_duration;
+        if (seen(into, braked)) continue;
         const double tie = kSame * std::max(1.0, plan.shortest_duration);
         // Whether a duration would replace the best one so far.
         const auto beats = [&](double duration) {
