@@ -190,20 +190,32 @@ struct Sweeper {
     }
 };
 
-// dD / dvp for a ramp in the direction s (+1: vp above the natural velocity, -1: below; at the
-// natural velocity itself D has a kink and the side matters): the ramp's displacement grows by
-// s vp / P + P / 2J per unit of its end velocity (P its peak acceleration), and the stop's by
-// 3/2 sqrt(|vp| / J), or by |vp| / A + A / 2J with an acceleration plateau.
-double sweep_slope(const Sweeper& sweep, double vp, double s) {
+// How D and T change with vp, for a ramp in the direction s (+1: vp above the natural
+// velocity, -1: below; at the natural velocity itself D has a kink and the side matters). Per
+// unit of its end velocity the ramp's displacement grows by s vp / P + P / 2J and its duration by
+// s / P (P its peak acceleration); the stop's displacement by 3/2 sqrt(|vp| / J) and its duration
+// by 1 / sqrt(J |vp|), or by |vp| / A + A / 2J and 1 / A with an acceleration plateau.
+struct SweepRates {
+    double displacement;
+    double duration;
+};
+
+SweepRates sweep_rates(const Sweeper& sweep, double vp, double s) {
     const Kinematics& k = sweep.kinematics;
     const double a = s * sweep.acceleration;
     const double peak =
         std::min(std::sqrt(std::max(k.jerk * s * (vp - sweep.velocity) + 0.5 * a * a, 0.0)), k.acceleration);
     const double speed = std::abs(vp);
-    const double stop = speed * k.jerk <= k.acceleration_squared
-                            ? 1.5 * std::sqrt(speed * k.inverse_jerk)
-                            : speed * k.inverse_acceleration + 0.5 * k.acceleration * k.inverse_jerk;
-    return s * vp / peak + 0.5 * peak * k.inverse_jerk + stop;
+    const double direction = vp < 0.0 ? -1.0 : 1.0;
+    SweepRates rates{s * vp / peak + 0.5 * peak * k.inverse_jerk, s / peak};
+    if (speed * k.jerk <= k.acceleration_squared) {
+        rates.displacement += 1.5 * std::sqrt(speed * k.inverse_jerk);
+        rates.duration += direction / std::sqrt(k.jerk * speed);
+    } else {
+        rates.displacement += speed * k.inverse_acceleration + 0.5 * k.acceleration * k.inverse_jerk;
+        rates.duration += direction * k.inverse_acceleration;
+    }
+    return rates;
 }
 
 // A function of the cruise velocity that remembers the sweep of its latest evaluation, so the
@@ -290,14 +302,52 @@ double find_root(const F& f, double a, double b, double fa, double fb, double to
     return b;
 }
 
+// Newton's method on [a, b], where f(a) and f(b) do not have the same sign; f(x, slope) returns
+// f(x) and sets its slope. It starts from the secant point of the ends and takes a bisection
+// step instead whenever Newton's would leave the bracket or not halve the step before last.
+template <class F>
+double find_root_newton(const F& f, double a, double b, double fa, double fb, double tolerance) {
+    if (fa == 0.0) return a;
+    if (fb == 0.0) return b;
+    double below = fa < 0.0 ? a : b;  // f < 0
+    double above = fa < 0.0 ? b : a;  // f > 0
+    double x = a - fa * (b - a) / (fb - fa);
+    if (!(x > std::min(a, b) && x < std::max(a, b))) x = 0.5 * (a + b);
+    double step_before = std::abs(b - a);
+    double step = step_before;
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        double slope = 0.0;
+        const double fx = f(x, slope);
+        if (fx == 0.0) return x;
+        if (fx < 0.0) {
+            below = x;
+        } else {
+            above = x;
+        }
+        const double lo = std::min(below, above);
+        const double hi = std::max(below, above);
+        const double newton = x - fx / slope;
+        const double next = std::isfinite(newton) && newton > lo && newton < hi &&
+                                    2.0 * std::abs(newton - x) <= std::abs(step_before)
+                                ? newton
+                                : 0.5 * (lo + hi);
+        step_before = step;
+        step = next - x;
+        const double tol = 2.0 * kEpsilon * std::abs(next) + 0.5 * tolerance;
+        if (std::abs(step) <= tol || hi - lo <= 2.0 * tol) return next;
+        x = next;
+    }
+    return x;
+}
+
 // Where sigma * D(vp), which first falls and then rises between the natural velocity and zero
 // ([lo, hi]; sigma is +1 if the natural velocity is negative), is lowest: the root of its slope
-// (sweep_slope, with ramps towards zero: in the direction sigma) there, or false if it is lowest
+// (sweep_rates, with ramps towards zero: in the direction sigma) there, or false if it is lowest
 // at an end. The slope is infinite at an end where the ramp has no time to build up any
 // acceleration; bisection first moves such ends inwards so that Brent's method meets finite
 // values only.
 bool lowest_point(const Sweeper& sweep, double sigma, double lo, double hi, double& x) {
-    const auto slope = [&](double vp) { return sigma * sweep_slope(sweep, vp, sigma); };
+    const auto slope = [&](double vp) { return sigma * sweep_rates(sweep, vp, sigma).displacement; };
     double s_lo = slope(lo);
     double s_hi = slope(hi);
     if (!(s_lo < 0.0) || !(s_hi > 0.0)) return false;
@@ -940,8 +990,14 @@ bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, dou
         if (std::isfinite(direct)) {
             vp = direct;
         } else if ((g_low <= 0.0) != (g_high <= 0.0) || g_low == 0.0 || g_high == 0.0) {
-            vp = find_root(g, chosen->velocity_low, chosen->velocity_high, g_low, g_high,
-                           kEpsilon * kEpsilon * kinematics.velocity);
+            const auto gap_and_slope = [&](double x, double& slope) {
+                const double value = g(x);
+                const SweepRates rates = sweep_rates(sweep, x, x >= sweep.natural ? 1.0 : -1.0);
+                slope = rates.displacement + (t - g.last.duration) - x * rates.duration;
+                return value;
+            };
+            vp = find_root_newton(gap_and_slope, chosen->velocity_low, chosen->velocity_high, g_low, g_high,
+                                  kEpsilon * kEpsilon * kinematics.velocity);
             at = g.at(vp);
             if (vp == chosen->velocity_high) at = chosen->sweep_high;
             if (vp == chosen->velocity_low) at = chosen->sweep_low;
