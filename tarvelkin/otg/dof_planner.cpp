@@ -159,9 +159,9 @@ int rest_cruise_speeds(double t, double distance, const Kinematics& k, std::arra
     const double m = t * root_jerk / 6.0;
     const double delta = root_jerk * distance / (4.0 * m * m * m);  // 1 - cos(theta)
     if (m > 0.0 && delta >= 0.0 && delta <= 2.0) {
-        const double third = (2.0 / 3.0) * std::asin(std::sqrt(0.5 * delta));
-        const double half_sine = std::sin(0.5 * third);
-        const double u = m * (2.0 * half_sine * half_sine + std::sqrt(3.0) * std::sin(third));
+        const double half_sine = std::sin((1.0 / 3.0) * std::asin(std::sqrt(0.5 * delta)));
+        const double half_cosine = std::sqrt(1.0 - half_sine * half_sine);
+        const double u = m * (2.0 * half_sine * half_sine + 2.0 * std::sqrt(3.0) * half_sine * half_cosine);
         const double speed = u * u;
         if (speed <= knee) speeds[static_cast<std::size_t>(count++)] = speed;
     }
@@ -972,13 +972,13 @@ bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, dou
                 const double speed = speeds[static_cast<std::size_t>(i)];
                 double x = sign * speed;
                 if (x < low || x > high) continue;
-                const Sweep at_x = sweep(x);
-                // d gap / d vp = t - T(vp) - |vp| T'(vp), T the stop's duration.
+                // The gap is vp (t - T(vp)) - d, and d gap / d vp = t - T(vp) - |vp| T'(vp), T the
+                // stop's duration.
                 const double slope = speed * kinematics.jerk >= kinematics.acceleration_squared
                                          ? t - 2.0 * speed * kinematics.inverse_acceleration -
                                                kinematics.acceleration * kinematics.inverse_jerk
                                          : t - 3.0 * std::sqrt(speed * kinematics.inverse_jerk);
-                if (slope != 0.0) x -= gap(x, at_x) / slope;
+                if (slope != 0.0) x -= (x * (t - stop_duration(speed, kinematics)) - d) / slope;
                 if (x < low || x > high) continue;
                 const Sweep refined = sweep(x);
                 if (std::abs(gap(x, refined)) <= 1e-12 * (std::abs(d) + 1.0)) {
