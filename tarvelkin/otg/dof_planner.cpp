@@ -551,8 +551,9 @@ bool plan_after_brake(DofPlan& plan, double p) {
     const double natural = std::clamp(sweep.natural, -V, V);
     const double lo = std::min(natural, 0.0);
     const double hi = std::max(natural, 0.0);
-    const Sweep at_negative = sweep(-V);
     const Sweep at_positive = sweep(V);
+    // From rest the sweeps to -V and V mirror each other exactly.
+    const Sweep at_negative = at_rest ? Sweep{at_positive.duration, -at_positive.displacement} : sweep(-V);
     const Sweep at_zero = sweep(0.0);
     const Sweep at_natural = natural == 0.0 ? at_zero : sweep(natural);
     const double scale = 1.0 + std::abs(target_position) + std::abs(p) + std::abs(d);
