@@ -126,6 +126,48 @@ double stop_duration(double vp, const Kinematics& k) {
                                                      : speed * k.inverse_acceleration + k.acceleration * k.inverse_jerk;
 }
 
+// From rest the ramp to a cruise velocity vp and the stop from it mirror each other, each lasting
+// the stop's duration T(vp), so the two cover vp T(vp). The speed vp >= 0 that covers the
+// distance d >= 0 with no cruise: 2 vp^(3/2) / sqrt(J) = d below the acceleration limit's knee
+// (vp = A^2 / J), vp^2 / A + vp A / J = d above it.
+double rest_sweep_speed(double distance, const Kinematics& k) {
+    if (distance * k.jerk * k.jerk <= 2.0 * k.acceleration * k.acceleration_squared) {
+        return std::cbrt(0.25 * distance * distance * k.jerk);
+    }
+    const double knee = k.acceleration_squared * k.inverse_jerk;
+    return 2.0 * k.acceleration * distance / (knee + std::sqrt(knee * knee + 4.0 * k.acceleration * distance));
+}
+
+// The speeds vp from rest that cover the distance d > 0 in the total time t with a cruise at vp
+// between ramp and stop, that is vp (t - T(vp)) = d, on the rising side (t > 3 T(vp) / 2 below
+// the knee): with an acceleration plateau, the roots of vp^2 / A - vp (t - A/J) + d = 0 that
+// have one; without, u = sqrt(vp) is the middle root of u^3 - (t sqrt(J) / 2) u^2 + sqrt(J) d / 2
+// = 0, in the trigonometric form that stays exact for small d. Returns how many were found.
+int rest_cruise_speeds(double t, double distance, const Kinematics& k, std::array<double, 3>& speeds) {
+    int count = 0;
+    const double knee = k.acceleration_squared * k.inverse_jerk;
+    const double span = t - k.acceleration * k.inverse_jerk;
+    const double disc = span * span - 4.0 * distance * k.inverse_acceleration;
+    if (span > 0.0 && disc >= 0.0) {
+        // Both roots, the smaller in the form that loses no digits.
+        const double big = 0.5 * k.acceleration * (span + std::sqrt(disc));
+        const double small = big > 0.0 ? distance / (big * k.inverse_acceleration) : 0.0;
+        if (small >= knee) speeds[static_cast<std::size_t>(count++)] = small;
+        if (big >= knee) speeds[static_cast<std::size_t>(count++)] = big;
+    }
+    const double root_jerk = std::sqrt(k.jerk);
+    const double m = t * root_jerk / 6.0;
+    const double delta = root_jerk * distance / (4.0 * m * m * m);  // 1 - cos(theta)
+    if (m > 0.0 && delta >= 0.0 && delta <= 2.0) {
+        const double half_sine = std::sin((1.0 / 3.0) * std::asin(std::sqrt(0.5 * delta)));
+        const double half_cosine = std::sqrt(1.0 - half_sine * half_sine);
+        const double u = m * (2.0 * half_sine * half_sine + 2.0 * std::sqrt(3.0) * half_sine * half_cosine);
+        const double speed = u * u;
+        if (speed <= knee) speeds[static_cast<std::size_t>(count++)] = speed;
+    }
+    return count;
+}
+
 struct Sweeper {
     double velocity;
     double acceleration;
@@ -147,6 +189,34 @@ struct Sweeper {
         return {ramp.duration() + stop, p + 0.5 * vp * stop};
     }
 };
+
+// How D and T change with vp, for a ramp in the direction s (+1: vp above the natural
+// velocity, -1: below; at the natural velocity itself D has a kink and the side matters). Per
+// unit of its end velocity the ramp's displacement grows by s vp / P + P / 2J and its duration by
+// s / P (P its peak acceleration); the stop's displacement by 3/2 sqrt(|vp| / J) and its duration
+// by 1 / sqrt(J |vp|), or by |vp| / A + A / 2J and 1 / A with an acceleration plateau.
+struct SweepRates {
+    double displacement;
+    double duration;
+};
+
+SweepRates sweep_rates(const Sweeper& sweep, double vp, double s) {
+    const Kinematics& k = sweep.kinematics;
+    const double a = s * sweep.acceleration;
+    const double peak =
+        std::min(std::sqrt(std::max(k.jerk * s * (vp - sweep.velocity) + 0.5 * a * a, 0.0)), k.acceleration);
+    const double speed = std::abs(vp);
+    const double direction = vp < 0.0 ? -1.0 : 1.0;
+    SweepRates rates{s * vp / peak + 0.5 * peak * k.inverse_jerk, s / peak};
+    if (speed * k.jerk <= k.acceleration_squared) {
+        rates.displacement += 1.5 * std::sqrt(speed * k.inverse_jerk);
+        rates.duration += direction / std::sqrt(k.jerk * speed);
+    } else {
+        rates.displacement += speed * k.inverse_acceleration + 0.5 * k.acceleration * k.inverse_jerk;
+        rates.duration += direction * k.inverse_acceleration;
+    }
+    return rates;
+}
 
 // A function of the cruise velocity that remembers the sweep of its latest evaluation, so the
 // root a solver returns needs no second evaluation.
@@ -232,44 +302,70 @@ double find_root(const F& f, double a, double b, double fa, double fb, double to
     return b;
 }
 
-// Golden-section descent of the unimodal g on [lo, hi] that stops at the first point below zero.
-template <class G>
-bool find_negative(const G& g, double lo, double hi, double& x, double& gx) {
-    constexpr double kRatio = 0.6180339887498949;
-    double a = lo;
-    double b = hi;
-    double x1 = b - kRatio * (b - a);
-    double x2 = a + kRatio * (b - a);
-    double g1 = g(x1);
-    double g2 = g(x2);
-    const double width = 1e-10 * (hi - lo);
-    for (int iteration = 0; iteration < 60; ++iteration) {
-        if (g1 < 0.0) {
-            x = x1;
-            gx = g1;
-            return true;
-        }
-        if (g2 < 0.0) {
-            x = x2;
-            gx = g2;
-            return true;
-        }
-        if (b - a <= width) break;
-        if (g1 < g2) {
-            b = x2;
-            x2 = x1;
-            g2 = g1;
-            x1 = b - kRatio * (b - a);
-            g1 = g(x1);
+// Newton's method on [a, b], where f(a) and f(b) do not have the same sign; f(x, slope) returns
+// f(x) and sets its slope. It starts from the secant point of the ends and takes a bisection
+// step instead whenever Newton's would leave the bracket or not halve the step before last.
+template <class F>
+double find_root_newton(const F& f, double a, double b, double fa, double fb, double tolerance) {
+    if (fa == 0.0) return a;
+    if (fb == 0.0) return b;
+    double below = fa < 0.0 ? a : b;  // f < 0
+    double above = fa < 0.0 ? b : a;  // f > 0
+    double x = a - fa * (b - a) / (fb - fa);
+    if (!(x > std::min(a, b) && x < std::max(a, b))) x = 0.5 * (a + b);
+    double step_before = std::abs(b - a);
+    double step = step_before;
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        double slope = 0.0;
+        const double fx = f(x, slope);
+        if (fx == 0.0) return x;
+        if (fx < 0.0) {
+            below = x;
         } else {
-            a = x1;
-            x1 = x2;
-            g1 = g2;
-            x2 = a + kRatio * (b - a);
-            g2 = g(x2);
+            above = x;
+        }
+        const double lo = std::min(below, above);
+        const double hi = std::max(below, above);
+        const double newton = x - fx / slope;
+        const double next = std::isfinite(newton) && newton > lo && newton < hi &&
+                                    2.0 * std::abs(newton - x) <= std::abs(step_before)
+                                ? newton
+                                : 0.5 * (lo + hi);
+        step_before = step;
+        step = next - x;
+        const double tol = 2.0 * kEpsilon * std::abs(next) + 0.5 * tolerance;
+        if (std::abs(step) <= tol || hi - lo <= 2.0 * tol) return next;
+        x = next;
+    }
+    return x;
+}
+
+// Where sigma * D(vp), which first falls and then rises between the natural velocity and zero
+// ([lo, hi]; sigma is +1 if the natural velocity is negative), is lowest: the root of its slope
+// (sweep_rates, with ramps towards zero: in the direction sigma) there, or false if it is lowest
+// at an end. The slope is infinite at an end where the ramp has no time to build up any
+// acceleration; bisection first moves such ends inwards so that Brent's method meets finite
+// values only.
+bool lowest_point(const Sweeper& sweep, double sigma, double lo, double hi, double& x) {
+    const auto slope = [&](double vp) { return sigma * sweep_rates(sweep, vp, sigma).displacement; };
+    double s_lo = slope(lo);
+    double s_hi = slope(hi);
+    if (!(s_lo < 0.0) || !(s_hi > 0.0)) return false;
+    for (int iteration = 0; iteration < 64 && !(std::isfinite(s_lo) && std::isfinite(s_hi)); ++iteration) {
+        const double mid = 0.5 * (lo + hi);
+        const double s_mid = slope(mid);
+        if (std::isnan(s_mid)) return false;
+        if (s_mid < 0.0) {
+            lo = mid;
+            s_lo = s_mid;
+        } else {
+            hi = mid;
+            s_hi = s_mid;
         }
     }
-    return false;
+    if (!(std::isfinite(s_lo) && std::isfinite(s_hi))) return false;
+    x = find_root(slope, lo, hi, s_lo, s_hi, kEpsilon * (hi - lo));
+    return true;
 }
 
 }  // namespace
@@ -283,10 +379,14 @@ namespace {
 // first inside its limits and able to stay there.
 enum class Brake { Release, Hard, Stop };
 
-// One joint's plan with the given brake. False when a brake other than Release does not apply
-// (nothing to brake, or a state it leaves outside the limits) or no motion could be found.
-bool plan_dof_with(double position, double velocity, double acceleration, double target_position,
-                   const Limits& limits, Brake style, DofPlan& plan, double stop_velocity = 0.0) {
+// The start of one joint's plan and its brake back into the limits of the given style: the brake
+// phases, and the velocity and acceleration after them; the position there is returned in
+// `braked_position`. False when a brake other than Release does not apply (nothing to brake, or a
+// state it leaves outside the limits). `guess` is a likely first moment inside for the Stop
+// brake (where the hard brake ends: the fastest stop often passes the limit velocity there).
+bool brake_into_limits(double position, double velocity, double acceleration, double target_position,
+                       const Limits& limits, Brake style, double stop_velocity, DofPlan& plan,
+                       double& braked_position, double guess = 0.0) {
     const double V = limits.velocity;
     const double A = limits.acceleration;
     const double J = limits.jerk;
@@ -349,7 +449,13 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
         if (outside_at_end > 0.0) return false;
         const double outside_at_start = outside_by(0.0);
         double inside = 0.0;
-        if (outside_at_start > 0.0) {
+        // The guess is the first moment inside if the joint is inside then and outside just
+        // before; that spares the search.
+        const double before_guess = guess - 4.0 * kEpsilon * end;
+        if (outside_at_start > 0.0 && outside_at_end < 0.0 && before_guess > 0.0 && guess <= end &&
+            outside_by(guess) <= 0.0 && outside_by(before_guess) > 0.0) {
+            inside = guess;
+        } else if (outside_at_start > 0.0) {
             inside = find_root(outside_by, 0.0, end, outside_at_start, outside_at_end, kEpsilon * end);
             // The root may sit a rounding short of the limits: step on until inside.
             for (double step = kEpsilon * end; inside < end && outside_by(inside) > 0.0; step *= 2.0) {
@@ -421,16 +527,33 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
     a = std::clamp(a, -A, A);
     plan.velocity = v;
     plan.acceleration = a;
+    braked_position = p;
+    return true;
+}
+
+// The motion after the plan's brake, which left the joint at position p: its branches of
+// durations and its shortest duration. False if no motion could be found.
+bool plan_after_brake(DofPlan& plan, double p) {
+    const Limits& limits = plan.limits;
+    const double V = limits.velocity;
+    const double J = limits.jerk;
+    const Kinematics kinematics(limits);
+    const double target_position = plan.target_position;
+    const double v = plan.velocity;
+    const double a = plan.acceleration;
+    plan.branch_count = 0;
     const double d = target_position - p;
     plan.distance = d;
 
     const Sweeper sweep(v, a, limits);
+    const bool at_rest = v == 0.0 && a == 0.0;
     const auto f = remembering(sweep, [d](double, const Sweep& s) { return s.displacement - d; });
     const double natural = std::clamp(sweep.natural, -V, V);
     const double lo = std::min(natural, 0.0);
     const double hi = std::max(natural, 0.0);
-    const Sweep at_negative = sweep(-V);
     const Sweep at_positive = sweep(V);
+    // From rest the sweeps to -V and V mirror each other exactly.
+    const Sweep at_negative = at_rest ? Sweep{at_positive.duration, -at_positive.displacement} : sweep(-V);
     const Sweep at_zero = sweep(0.0);
     const Sweep at_natural = natural == 0.0 ? at_zero : sweep(natural);
     const double scale = 1.0 + std::abs(target_position) + std::abs(p) + std::abs(d);
@@ -466,7 +589,9 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
         if (f1 == 0.0) {
             add_root(x1);
         } else if (f0 != 0.0 && (f0 < 0.0) != (f1 < 0.0)) {
-            add_root(find_root(f, x0, x1, f0, f1, solver_tolerance));
+            // From rest the one sign change is where D = d, which is known in closed form.
+            add_root(at_rest ? std::clamp(std::copysign(rest_sweep_speed(std::abs(d), kinematics), d), x0, x1)
+                             : find_root(f, x0, x1, f0, f1, solver_tolerance));
         }
     };
 
@@ -485,9 +610,8 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
             const double bound = extreme * (at_zero.duration + at_natural.duration);
             double x = 0.0;
             double gx = 0.0;
-            const auto g = [&](double vp) { return sigma * f(vp); };
             if (g_lo == 0.0) add_root(lo);
-            if (sigma * (bound - d) <= 0.0 && find_negative(g, lo, hi, x, gx)) {
+            if (sigma * (bound - d) <= 0.0 && lowest_point(sweep, sigma, lo, hi, x) && (gx = sigma * f(x)) < 0.0) {
                 bracket(lo, f_lo, x, sigma * gx);
                 bracket(x, sigma * gx, hi, f_hi);
             } else if (g_hi == 0.0) {
@@ -637,30 +761,125 @@ bool plan_dof_with(double position, double velocity, double acceleration, double
 
 }  // namespace
 
+namespace {
+
+// A lower bound on the time a joint inside its limits, at velocity v and acceleration a, takes
+// to come to rest at the distance d. Its velocity towards the target can never exceed that of
+// the fastest ramp to the limit velocity (which keeps it able to stay within the limit), nor
+// that of the fastest stop ending at the end. So a target at least as far as that ramp and the
+// stop from the limit cover takes exactly them and a cruise at the limit. A nearer one takes at
+// least the time to turn towards it if the joint moves away (the hardest turn reaches zero
+// velocity first, and nearest), then the distance left at the limit velocity plus half the
+// fastest stop from it, once it is further than that stop reaches.
+double duration_bound(double v, double a, double d, const Limits& limits, const Kinematics& k) {
+    const double V = limits.velocity;
+    const double sigma = d < 0.0 ? -1.0 : 1.0;
+    const Sweep sweep = Sweeper(v, a, limits)(sigma * V);
+    const double beyond_sweep = sigma * (d - sweep.displacement);
+    if (beyond_sweep >= 0.0) return sweep.duration + beyond_sweep / V;
+    double time = 0.0;
+    double distance = std::abs(d);
+    const double u = sigma * v;  // towards the target
+    const double c = sigma * a;
+    if (u < 0.0) {
+        const double to_limit = std::max((k.acceleration - c) * k.inverse_jerk, 0.0);
+        double t = -2.0 * u / (c + std::sqrt(c * c - 2.0 * k.jerk * u));
+        double x;
+        if (t <= to_limit) {
+            x = t * (u + t * (0.5 * c + t * k.jerk / 6.0));
+        } else {
+            double w = u;
+            double b = c;
+            x = 0.0;
+            integrate(x, w, b, k.jerk, to_limit);
+            const double hold = -w * k.inverse_acceleration;
+            integrate(x, w, b, 0.0, hold);
+            t = to_limit + hold;
+        }
+        time = t;
+        distance -= x;  // x < 0: away from the target
+    }
+    const double stop = stop_duration(V, k);
+    if (distance >= 0.5 * V * stop) time += distance / V + 0.5 * stop;
+    return time;
+}
+
+}  // namespace
+
 bool plan_dof(double position, double velocity, double acceleration, double target_position,
               const Limits& limits, DofPlan& plan) {
-    const bool found = plan_dof_with(position, velocity, acceleration, target_position, limits, Brake::Release, plan);
+    double braked = 0.0;
+    const double natural = velocity + 0.5 * acceleration * std::abs(acceleration) / limits.jerk;
+    if (std::abs(velocity) <= limits.velocity && std::abs(natural) <= limits.velocity &&
+        std::abs(acceleration) <= limits.acceleration) {
+        brake_into_limits(position, velocity, acceleration, target_position, limits, Brake::Release, 0.0, plan, braked);
+        return plan_after_brake(plan, braked);
+    }
     // From beyond a velocity limit, braking harder can reach a target that needs slowing down
     // sooner than returning to the limit at rest acceleration: the shortest of the braking
-    // styles is kept.
-    const double natural = velocity + 0.5 * acceleration * std::abs(acceleration) / limits.jerk;
-    bool any = found;
-    if (std::abs(velocity) > limits.velocity || std::abs(natural) > limits.velocity ||
-        std::abs(acceleration) > limits.acceleration) {
-        DofPlan other;
-        const auto consider = [&](Brake style, double stop_velocity) {
-            if (plan_dof_with(position, velocity, acceleration, target_position, limits, style, other, stop_velocity) &&
-                (!any || other.shortest_duration < plan.shortest_duration)) {
-                plan = other;
-                any = true;
+    // styles is kept; durations equal to rounding keep the style listed first here (rank).
+    // Along the fastest ramp to a velocity within the limits until the joint is inside them:
+    // to a stop, which suits targets near where the joint can stop, and to the limit the other
+    // way, which suits targets behind it. The hard brake is planned first because it is most
+    // often the shortest; the others are planned only if their bound (duration_bound) can beat
+    // the best so far, or if they start a motion not planned before: different brakes often
+    // end in the same state (the fastest stop passes the limit velocity at the hard brake's
+    // deceleration), and the same state has the same motion after it.
+    struct Candidate {
+        Brake style;
+        double stop_velocity;
+        int rank;
+    };
+    constexpr std::array<Candidate, 4> kCandidates{
+        {{Brake::Hard, 0.0, 1}, {Brake::Release, 0.0, 0}, {Brake::Stop, 0.0, 2}, {Brake::Stop, -1.0, 3}}};
+    constexpr double kSame = 1e-12;
+    struct BrakeEnd {
+        double duration, position, velocity, acceleration;
+    };
+    std::array<BrakeEnd, kCandidates.size()> planned{};
+    int planned_count = 0;
+    const auto seen = [&](const DofPlan& braked_plan, double at) {
+        const BrakeEnd end{braked_plan.brake_duration, at, braked_plan.velocity, braked_plan.acceleration};
+        for (int i = 0; i < planned_count; ++i) {
+            const BrakeEnd& other = planned[static_cast<std::size_t>(i)];
+            if (std::abs(end.duration - other.duration) <= kSame * (1.0 + end.duration) &&
+                std::abs(end.position - other.position) <= kSame * (1.0 + std::abs(end.position)) &&
+                std::abs(end.velocity - other.velocity) <= kSame * limits.velocity &&
+                std::abs(end.acceleration - other.acceleration) <= kSame * limits.acceleration) {
+                return true;
             }
+        }
+        planned[static_cast<std::size_t>(planned_count++)] = end;
+        return false;
+    };
+    const Kinematics kinematics(limits);
+    bool any = false;
+    int best_rank = 0;
+    double hard_brake_end = 0.0;
+    DofPlan other;
+    for (const Candidate& candidate : kCandidates) {
+        DofPlan& into = any ? other : plan;
+        if (!brake_into_limits(position, velocity, acceleration, target_position, limits, candidate.style,
+                               candidate.stop_velocity, into, braked, hard_brake_end)) {
+            continue;
+        }
+        if (candidate.style == Brake::Hard) hard_brake_end = into.brake_duration;
+        if (seen(into, braked)) continue;
+        const double tie = kSame * std::max(1.0, plan.shortest_duration);
+        // Whether a duration would replace the best one so far.
+        const auto beats = [&](double duration) {
+            return duration < plan.shortest_duration - tie ||
+                   (duration <= plan.shortest_duration + tie && candidate.rank < best_rank);
         };
-        consider(Brake::Hard, 0.0);
-        // Along the fastest ramp to a velocity within the limits until the joint is inside
-        // them: to a stop, which suits targets near where the joint can stop, and to the limit
-        // the other way, which suits targets behind it.
-        consider(Brake::Stop, 0.0);
-        consider(Brake::Stop, -1.0);
+        if (any && !beats(into.brake_duration +
+                          duration_bound(into.velocity, into.acceleration, target_position - braked, limits,
+                                         kinematics))) {
+            continue;
+        }
+        if (!plan_after_brake(into, braked) || (any && !beats(into.shortest_duration))) continue;
+        if (any) plan = other;
+        any = true;
+        best_rank = candidate.rank;
     }
     return any;
 }
@@ -741,46 +960,45 @@ bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, dou
         const auto g = remembering(sweep, gap);
         const double g_low = gap(chosen->velocity_low, chosen->sweep_low);
         const double g_high = gap(chosen->velocity_high, chosen->sweep_high);
-        // From rest the ramp and the stop mirror each other, and with an acceleration plateau
-        // the cruise velocity solves vp^2 / A - vp (t - A/J) + d = 0; a root that fits the
-        // branch and the plateau is taken as it is (refined by one Newton step), which spares
-        // the search below.
+        // From rest the cruise velocity is known in closed form (see rest_cruise_speeds); a
+        // root that fits the branch, refined by one Newton step, spares the search below.
         double direct = kInfinity;
         if (plan.velocity == 0.0 && plan.acceleration == 0.0 && d != 0.0) {
             const double sign = d > 0.0 ? 1.0 : -1.0;
-            const double A = kinematics.acceleration;
-            const double span = t - A * kinematics.inverse_jerk;
-            const double disc = span * span - 4.0 * sign * d * kinematics.inverse_acceleration;
-            if (span > 0.0 && disc >= 0.0) {
-                const double low = std::min(chosen->velocity_low, chosen->velocity_high);
-                const double high = std::max(chosen->velocity_low, chosen->velocity_high);
-                const double root = std::sqrt(disc);
-                // Both roots, the smaller in the form that loses no digits.
-                const double big = 0.5 * A * (span + root);
-                const double small = big > 0.0 ? sign * d / (big * kinematics.inverse_acceleration) : 0.0;
-                for (const double speed : {small, big}) {
-                    double x = sign * speed;
-                    if (!(speed * kinematics.jerk >= kinematics.acceleration_squared) || x < low || x > high) continue;
-                    const Sweep at_x = sweep(x);
-                    const double value = gap(x, at_x);
-                    // d gap / d vp = t - 2 vp / A - A / J on the plateau branch.
-                    const double slope = t - 2.0 * speed * kinematics.inverse_acceleration - A * kinematics.inverse_jerk;
-                    if (slope != 0.0) x -= value / (sign * slope);
-                    if (x < low || x > high) continue;
-                    const Sweep refined = sweep(x);
-                    if (std::abs(gap(x, refined)) <= 1e-12 * (std::abs(d) + 1.0)) {
-                        direct = x;
-                        at = refined;
-                        break;
-                    }
+            const double low = std::min(chosen->velocity_low, chosen->velocity_high);
+            const double high = std::max(chosen->velocity_low, chosen->velocity_high);
+            std::array<double, 3> speeds{};
+            const int count = rest_cruise_speeds(t, sign * d, kinematics, speeds);
+            for (int i = 0; i < count && !std::isfinite(direct); ++i) {
+                const double speed = speeds[static_cast<std::size_t>(i)];
+                double x = sign * speed;
+                if (x < low || x > high) continue;
+                // The gap is vp (t - T(vp)) - d, and d gap / d vp = t - T(vp) - |vp| T'(vp), T the
+                // stop's duration.
+                const double slope = speed * kinematics.jerk >= kinematics.acceleration_squared
+                                         ? t - 2.0 * speed * kinematics.inverse_acceleration -
+                                               kinematics.acceleration * kinematics.inverse_jerk
+                                         : t - 3.0 * std::sqrt(speed * kinematics.inverse_jerk);
+                if (slope != 0.0) x -= (x * (t - stop_duration(speed, kinematics)) - d) / slope;
+                if (x < low || x > high) continue;
+                const Sweep refined = sweep(x);
+                if (std::abs(gap(x, refined)) <= 1e-12 * (std::abs(d) + 1.0)) {
+                    direct = x;
+                    at = refined;
                 }
             }
         }
         if (std::isfinite(direct)) {
             vp = direct;
         } else if ((g_low <= 0.0) != (g_high <= 0.0) || g_low == 0.0 || g_high == 0.0) {
-            vp = find_root(g, chosen->velocity_low, chosen->velocity_high, g_low, g_high,
-                           kEpsilon * kEpsilon * kinematics.velocity);
+            const auto gap_and_slope = [&](double x, double& slope) {
+                const double value = g(x);
+                const SweepRates rates = sweep_rates(sweep, x, x >= sweep.natural ? 1.0 : -1.0);
+                slope = rates.displacement + (t - g.last.duration) - x * rates.duration;
+                return value;
+            };
+            vp = find_root_newton(gap_and_slope, chosen->velocity_low, chosen->velocity_high, g_low, g_high,
+                                  kEpsilon * kEpsilon * kinematics.velocity);
             at = g.at(vp);
             if (vp == chosen->velocity_high) at = chosen->sweep_high;
             if (vp == chosen->velocity_low) at = chosen->sweep_low;

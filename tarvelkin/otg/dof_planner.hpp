@@ -12,9 +12,10 @@
 // decelerating joint has one more way to stop, not of that form (the relaxed brake of
 // DurationBranch).
 //
-// A velocity beyond its limit is braked one of two ways, whichever gives the shorter motion:
-// back to the limit at zero acceleration, or as hard as possible to the limit with the hardest
-// braking acceleration from which the joint can still settle.
+// A velocity beyond its limit is braked in whichever way gives the shortest motion: back to the
+// limit at zero acceleration, as hard as possible to the limit with the hardest braking
+// acceleration from which the joint can still settle, or along the fastest ramp to a stop or to
+// the limit the other way until the joint is inside its limits.
 #pragma once
 
 #include <algorithm>
