@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <numbers>
 #include <span>
@@ -109,6 +111,43 @@ struct GeometryData::Impl {
     };
     std::vector<Ball> balls;
 
+    // How computeCollisions walks the pairs, derived from the pair list it copies (and rebuilt
+    // whenever the list differs from that copy). The geometries are partitioned into small groups
+    // of neighbours on one joint; a block holds the pairs between two groups, and a block whose
+    // two groups' boxes (taken around the world bounding spheres at each call) lie farther apart
+    // than any pair's margin is skipped whole. Any partition keeps this exact, so geometries or
+    // placements edited after the plan was made only cost skips, never a verdict.
+    struct CheckPlan {
+        struct Block {
+            std::uint32_t first_group, second_group;
+            std::uint32_t begin, end;  // its pairs in `entries`
+        };
+        struct Entry {
+            std::uint32_t first, second;  // geometries
+            std::uint32_t pair;           // index in the pair list
+        };
+        bool built = false;
+        std::vector<CollisionPair> pairs;
+        std::vector<std::uint32_t> group;  // per geometry
+        std::uint32_t ngroups = 0;
+        std::vector<std::uint32_t> members;        // the geometries, group by group
+        std::vector<std::uint32_t> members_begin;  // per group and one past the last, into members
+        std::vector<Block> blocks;
+        std::vector<Entry> entries;  // ascending pair index within a block
+    };
+    CheckPlan plan;
+    // Scratch of computeCollisions, sized with the plan: per group its box (low and high corner),
+    // and the pairs whose bounding spheres meet but whose shapes need FCL.
+    struct Box {
+        Eigen::Vector3d low, high;
+    };
+    std::vector<Box> boxes;
+    std::vector<std::uint32_t> pending;
+    // The margins the largest margin was last taken from, so that an unchanged request list costs
+    // one comparison.
+    std::vector<CollisionRequest> margins_seen;
+    double largest_margin = -std::numeric_limits<double>::infinity();
+
     // Per geometry: the farthest point of the solid in a direction of its own frame, for the
     // penetration depth (see fclPenetration).
     struct Support {
@@ -168,6 +207,11 @@ struct GeometryData::Impl {
     Impl(const Impl& other)
         : bounds(other.bounds),
           balls(other.balls),
+          plan(other.plan),
+          boxes(other.boxes),
+          pending(other.pending),
+          margins_seen(other.margins_seen),
+          largest_margin(other.largest_margin),
           supports(other.supports),
           shapes(other.shapes),
           distance_request(other.distance_request) {
@@ -204,6 +248,106 @@ void checkShape(const GeometryObject& object) {
         object.shape);
     if (!object.placement.rotation.allFinite() || !object.placement.translation.allFinite())
         bad("a placement that is not finite");
+}
+
+
+// At most this many geometries of one joint share a group: the root of a reduced robot carries
+// the whole torso, whose box would meet nearly everything.
+constexpr std::size_t kGroupSize = 8;
+
+// Splits the members at the median of their widest spread until each part is small enough.
+void assignGroups(std::span<std::uint32_t> members, const std::vector<Eigen::Vector3d>& centres,
+                  std::vector<std::uint32_t>& group, std::uint32_t& ngroups) {
+    if (members.size() <= kGroupSize) {
+        for (const std::uint32_t m : members) group[m] = ngroups;
+        ++ngroups;
+        return;
+    }
+    Eigen::Vector3d low = centres[members[0]], high = low;
+    for (const std::uint32_t m : members) {
+        low = low.cwiseMin(centres[m]);
+        high = high.cwiseMax(centres[m]);
+    }
+    int axis = 0;
+    (high - low).maxCoeff(&axis);
+    const std::size_t half = members.size() / 2;
+    std::nth_element(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(half), members.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return centres[a][axis] < centres[b][axis]; });
+    assignGroups(members.first(half), centres, group, ngroups);
+    assignGroups(members.subspan(half), centres, group, ngroups);
+}
+
+// The plan for the model's current pair list. Refuses a pair naming a missing geometry (the
+// first in list order), leaving the previous plan in place.
+void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
+    const std::size_t ngeoms = impl.bounds.size();
+    const std::vector<CollisionPair>& pairs = geom_model.collisionPairs;
+    for (const CollisionPair& pair : pairs)
+        if (pair.first >= ngeoms || pair.second >= ngeoms) throwMissingGeometry(pair, geom_model.ngeoms());
+    if (ngeoms > std::numeric_limits<std::uint32_t>::max() || pairs.size() > std::numeric_limits<std::uint32_t>::max())
+        throw InvalidArgumentError("The collision model has too many geometries or pairs");
+
+    GeometryData::Impl::CheckPlan plan;
+    plan.pairs = pairs;
+    // Geometries by joint, then by place on it; the centres are those of the bounding spheres in
+    // the joint's frame (a non-finite one, which no query can report near, counts as the origin).
+    std::vector<Eigen::Vector3d> centres(ngeoms, Eigen::Vector3d::Zero());
+    std::vector<std::uint32_t> order(ngeoms);
+    for (std::size_t i = 0; i < ngeoms; ++i) {
+        const GeometryObject& object = geom_model.geometryObjects[i];
+        const Eigen::Vector3d centre = object.placement.act(impl.bounds[i].center);
+        if (centre.allFinite()) centres[i] = centre;
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return geom_model.geometryObjects[a].parentJoint < geom_model.geometryObjects[b].parentJoint;
+    });
+    plan.group.assign(ngeoms, 0);
+    for (std::size_t begin = 0; begin < ngeoms;) {
+        std::size_t end = begin + 1;
+        const int joint = geom_model.geometryObjects[order[begin]].parentJoint;
+        while (end < ngeoms && geom_model.geometryObjects[order[end]].parentJoint == joint) ++end;
+        assignGroups(std::span(order).subspan(begin, end - begin), centres, plan.group, plan.ngroups);
+        begin = end;
+    }
+
+    plan.members_begin.assign(plan.ngroups + 1, 0);
+    for (std::size_t i = 0; i < ngeoms; ++i) ++plan.members_begin[plan.group[i] + 1];
+    for (std::uint32_t g = 0; g < plan.ngroups; ++g) plan.members_begin[g + 1] += plan.members_begin[g];
+    plan.members.resize(ngeoms);
+    {
+        std::vector<std::uint32_t> next(plan.members_begin.begin(), plan.members_begin.end() - 1);
+        for (std::size_t i = 0; i < ngeoms; ++i) plan.members[next[plan.group[i]]++] = static_cast<std::uint32_t>(i);
+    }
+
+    // Blocks in order of their group pair, each block's pairs in list order.
+    struct Keyed {
+        std::uint64_t key;
+        std::uint32_t pair;
+    };
+    std::vector<Keyed> keyed(pairs.size());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const std::uint64_t a = plan.group[pairs[k].first], b = plan.group[pairs[k].second];
+        keyed[k] = {std::min(a, b) << 32 | std::max(a, b), static_cast<std::uint32_t>(k)};
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    plan.entries.reserve(pairs.size());
+    for (std::size_t n = 0; n < keyed.size(); ++n) {
+        if (n == 0 || keyed[n].key != keyed[n - 1].key)
+            plan.blocks.push_back({static_cast<std::uint32_t>(keyed[n].key >> 32),
+                                   static_cast<std::uint32_t>(keyed[n].key & 0xffffffffu),
+                                   static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)});
+        const CollisionPair& pair = pairs[keyed[n].pair];
+        plan.entries.push_back(
+            {static_cast<std::uint32_t>(pair.first), static_cast<std::uint32_t>(pair.second), keyed[n].pair});
+        plan.blocks.back().end = static_cast<std::uint32_t>(n + 1);
+    }
+    plan.built = true;
+
+    impl.plan = std::move(plan);
+    impl.boxes.assign(impl.plan.ngroups, {});
+    impl.pending.clear();
+    impl.pending.reserve(pairs.size());
 }
 
 }  // namespace
@@ -292,6 +436,7 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
         impl.shapes.push_back(std::move(shape));
     }
     impl.makeObjects();
+    buildCheckPlan(geom_model, impl);
 
     oMg.assign(ngeoms, SE3::Identity());
     collisionRequests.assign(npairs, CollisionRequest{});
@@ -360,8 +505,10 @@ struct PairDistance {
                                                                 const Eigen::Vector3d& c2, double r2) {
     const Eigen::Vector3d d = c2 - c1;
     const double length = d.norm();
-    // Concentric spheres have no preferred direction; any one gives valid surface points.
-    const Eigen::Vector3d n = length > 0.0 ? Eigen::Vector3d(d / length) : Eigen::Vector3d::UnitX();
+    // Concentric spheres have no preferred direction; any one gives valid surface points. One
+    // reciprocal rather than three divisions: the divider bounds a loop over many pairs. (A
+    // positive length is at least 1e-162, the square root of the least double, so it is finite.)
+    const Eigen::Vector3d n = length > 0.0 ? Eigen::Vector3d(d * (1.0 / length)) : Eigen::Vector3d::UnitX();
     return {length - r1 - r2, c1 + r1 * n, c2 - r2 * n};
 }
 
@@ -627,32 +774,53 @@ inline bool distanceIsFinite(const PairDistance& d) {
     return d.distance;
 }
 
+// Closed-form distances cannot overflow while every sphere's centre and radius stay below this
+// (metres); beyond it each sphere pair's result is checked.
+constexpr double kSphereBound = 1e150;
+
 // Distances of the pairs pair_index(0), ..., pair_index(count - 1), which are valid indices, at
 // the placements in oMg: one flat loop over plain arrays, the sphere pairs inline and the others
-// through FCL.
+// through FCL. Returns the index of the closest pair (count when there is none).
 template <typename PairIndex>
-void distanceLoop(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t count, PairIndex pair_index) {
+std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t count,
+                         PairIndex pair_index) {
     const CollisionPair* const pairs = geom_model.collisionPairs.data();
     const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
     const SE3* const oMg = geom_data.oMg.data();
     DistanceResult* const results = geom_data.distanceResults.data();
     const std::size_t ngeoms = geom_data.oMg.size();
+    bool bounded = true;
+    for (std::size_t g = 0; g < ngeoms; ++g)
+        if (bounds[g].sphere)
+            bounded = bounded & (oMg[g].translation.cwiseAbs().maxCoeff() <= kSphereBound) &
+                      (bounds[g].radius <= kSphereBound);
+    std::size_t closest = count;
+    double closest_distance = std::numeric_limits<double>::infinity();
     for (std::size_t n = 0; n < count; ++n) {
         const std::size_t k = pair_index(n);
         const std::size_t i = pairs[k].first, j = pairs[k].second;
         if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
             throwMissingGeometry(pairs[k], geom_model.ngeoms());
         DistanceResult& result = results[k];
-        const PairDistance d = bounds[i].sphere && bounds[j].sphere
-                                   ? sphereSphereDistance(oMg[i].translation, bounds[i].radius, oMg[j].translation,
-                                                          bounds[j].radius)
-                                   : fclDistance(geom_model, geom_data, i, j);
-        if (!distanceIsFinite(d)) [[unlikely]]
-            throwDistanceNotFinite(geom_model, pairs[k], d.distance);
+        PairDistance d;
+        if (bounds[i].sphere && bounds[j].sphere) [[likely]] {
+            d = sphereSphereDistance(oMg[i].translation, bounds[i].radius, oMg[j].translation, bounds[j].radius);
+            if (!bounded && !distanceIsFinite(d)) [[unlikely]]
+                throwDistanceNotFinite(geom_model, pairs[k], d.distance);
+        } else {
+            d = fclDistance(geom_model, geom_data, i, j);
+            if (!distanceIsFinite(d)) [[unlikely]]
+                throwDistanceNotFinite(geom_model, pairs[k], d.distance);
+        }
         result.min_distance = d.distance;
         result.nearest_points[0] = d.p1;
         result.nearest_points[1] = d.p2;
+        if (d.distance < closest_distance) {
+            closest = n;
+            closest_distance = d.distance;
+        }
     }
+    return closest;
 }
 
 }  // namespace
@@ -664,14 +832,21 @@ void updateGeometryPlacements(const Model& model, const Data& data, const Geomet
         throw RuntimeError("Kinematic data does not match the model: it holds " + std::to_string(data.oMi.size()) +
                            " joint placements for " + std::to_string(model.njoints) + " joints");
     const std::size_t njoints = data.oMi.size();
-    for (std::size_t i = 0; i < geom_model.geometryObjects.size(); ++i) {
-        const GeometryObject& object = geom_model.geometryObjects[i];
-        if (object.parentJoint < 0 || static_cast<std::size_t>(object.parentJoint) >= njoints)
+    const std::size_t ngeoms = geom_model.geometryObjects.size();
+    // Plain pointers: the stores into oMg are doubles, which could alias every vector's storage.
+    const GeometryObject* const objects = geom_model.geometryObjects.data();
+    const SE3* const joints = data.oMi.data();
+    SE3* const placements = geom_data.oMg.data();
+    const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
+    GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
+    for (std::size_t i = 0; i < ngeoms; ++i) {
+        const GeometryObject& object = objects[i];
+        if (static_cast<std::size_t>(object.parentJoint) >= njoints) [[unlikely]]
             throw InvalidArgumentError("Geometry '" + object.name + "' is attached to joint " +
                                        std::to_string(object.parentJoint) + ", but the model has " +
                                        std::to_string(njoints) + " joints");
-        const SE3& oMi = data.oMi[static_cast<std::size_t>(object.parentJoint)];
-        SE3& oMg = geom_data.oMg[i];
+        const SE3& oMi = joints[static_cast<std::size_t>(object.parentJoint)];
+        SE3& oMg = placements[i];
         // Most geometries sit unrotated on their joint (every sphere of a sphere model); their
         // rotation is the joint's, exactly what the full product would give.
         if (object.placement.rotation == Eigen::Matrix3d::Identity())
@@ -679,8 +854,7 @@ void updateGeometryPlacements(const Model& model, const Data& data, const Geomet
         else
             oMg.rotation = oMi.rotation * object.placement.rotation;
         oMg.translation = oMi.rotation * object.placement.translation + oMi.translation;
-        const GeometryData::Impl::Bound& bound = geom_data.impl().bounds[i];
-        geom_data.impl().balls[i] = {boundCenterInWorld(bound, oMg), bound.radius};
+        balls[i] = {boundCenterInWorld(bounds[i], oMg), bounds[i].radius};
     }
 }
 
@@ -699,40 +873,111 @@ bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, 
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision) {
     updateGeometryPlacements(model, data, geom_model, geom_data, q);
+    GeometryData::Impl& impl = geom_data.impl();
     const std::size_t npairs = geom_model.collisionPairs.size();
-    // One flat loop over plain arrays: the per-pair verdict is a byte store, which could alias any
-    // vector's storage and would otherwise make every array be looked up again for each pair.
-    const CollisionPair* const pairs = geom_model.collisionPairs.data();
-    const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
-    const GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
-    const CollisionRequest* const requests = geom_data.collisionRequests.data();
     CollisionResult* const results = geom_data.collisionResults.data();
-    const std::size_t ngeoms = geom_data.oMg.size();
-    bool any = false;
+    for (std::size_t k = 0; k < npairs; ++k) results[k].clear();
     try {
-        for (std::size_t k = 0; k < npairs; ++k) {
-            const std::size_t i = pairs[k].first, j = pairs[k].second;
-            if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
-                throwMissingGeometry(pairs[k], geom_model.ngeoms());
-            const double margin = requests[k].security_margin;
-            bool collision = ballsMeet(balls[i], balls[j], margin);
-            if (collision && !(bounds[i].sphere && bounds[j].sphere)) [[unlikely]]
-                collision = exactCollision(geom_model, geom_data, i, j, margin);
-            results[k].collision = collision;
-            if (collision) {
-                any = true;
-                if (stop_at_first_collision) {
-                    for (std::size_t rest = k + 1; rest < npairs; ++rest) results[rest].clear();
-                    break;
+        // The plan is checked against the pair list by one comparison of their bytes.
+        static_assert(std::is_trivially_copyable_v<CollisionPair> && sizeof(CollisionPair) == 2 * sizeof(std::size_t));
+        if (!impl.plan.built || impl.plan.pairs.size() != npairs ||
+            (npairs > 0 && std::memcmp(impl.plan.pairs.data(), geom_model.collisionPairs.data(),
+                                       npairs * sizeof(CollisionPair)) != 0))
+            buildCheckPlan(geom_model, impl);
+        const CollisionRequest* const requests = geom_data.collisionRequests.data();
+        static_assert(std::is_trivially_copyable_v<CollisionRequest> && sizeof(CollisionRequest) == sizeof(double));
+        if (impl.margins_seen.size() != npairs ||
+            (npairs > 0 && std::memcmp(impl.margins_seen.data(), requests, npairs * sizeof(CollisionRequest)) != 0)) {
+            impl.margins_seen.assign(requests, requests + npairs);
+            impl.largest_margin = -std::numeric_limits<double>::infinity();
+            for (const CollisionRequest& request : impl.margins_seen)
+                if (request.security_margin > impl.largest_margin) impl.largest_margin = request.security_margin;
+        }
+
+        // Each group's box around its world bounding spheres. A sphere that is not finite stays
+        // outside: no pair with it can be found near. The reach of a block test is the largest
+        // margin widened by far more than the rounding of the boxes and the pair tests, so a
+        // skipped block holds no pair the pair test would flag.
+        const std::uint32_t* const members = impl.plan.members.data();
+        const std::uint32_t* const members_begin = impl.plan.members_begin.data();
+        const GeometryData::Impl::Ball* const balls = impl.balls.data();
+        GeometryData::Impl::Box* const boxes = impl.boxes.data();
+        const std::size_t ngroups = impl.plan.ngroups;
+        constexpr double kInf = std::numeric_limits<double>::infinity();
+        for (std::size_t g = 0; g < ngroups; ++g) {
+            double low[3] = {kInf, kInf, kInf}, high[3] = {-kInf, -kInf, -kInf};
+            for (std::uint32_t m = members_begin[g]; m < members_begin[g + 1]; ++m) {
+                const GeometryData::Impl::Ball& ball = balls[members[m]];
+                for (int axis = 0; axis < 3; ++axis) {
+                    const double l = ball.center[axis] - ball.radius, h = ball.center[axis] + ball.radius;
+                    low[axis] = l < low[axis] ? l : low[axis];
+                    high[axis] = h > high[axis] ? h : high[axis];
                 }
             }
+            boxes[g] = {Eigen::Vector3d(low[0], low[1], low[2]), Eigen::Vector3d(high[0], high[1], high[2])};
         }
+        double scale = std::abs(impl.largest_margin);
+        for (std::size_t g = 0; g < ngroups; ++g) {
+            const double extent = std::max(boxes[g].low.cwiseAbs().maxCoeff(), boxes[g].high.cwiseAbs().maxCoeff());
+            scale = extent > scale ? extent : scale;
+        }
+        const double reach = impl.largest_margin + 1e-9 * (1.0 + scale);
+
+        const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
+        const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
+        impl.pending.clear();
+        // With stop_at_first_collision only the first colliding pair in list order is reported,
+        // so the search looks no further than the first found so far.
+        std::size_t first = npairs;
+        bool any = false;
+        for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
+            if (entries[block.begin].pair >= first) continue;
+            const GeometryData::Impl::Box& a = boxes[block.first_group];
+            const GeometryData::Impl::Box& b = boxes[block.second_group];
+            const bool meet = (a.low.x() <= b.high.x() + reach) & (b.low.x() <= a.high.x() + reach) &
+                              (a.low.y() <= b.high.y() + reach) & (b.low.y() <= a.high.y() + reach) &
+                              (a.low.z() <= b.high.z() + reach) & (b.low.z() <= a.high.z() + reach);
+            if (!meet) continue;
+            for (std::uint32_t e = block.begin; e < block.end; ++e) {
+                const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
+                if (entry.pair >= first) break;
+                const bool near = ballsMeet(balls[entry.first], balls[entry.second], requests[entry.pair].security_margin);
+                if (near && !(bounds[entry.first].sphere && bounds[entry.second].sphere)) [[unlikely]] {
+                    impl.pending.push_back(entry.pair);
+                    continue;
+                }
+                if (stop_at_first_collision) {
+                    if (near) first = entry.pair;
+                } else {
+                    results[entry.pair].collision = near;
+                }
+                any = any || near;
+            }
+        }
+        // The exact tests in list order, as a pair-by-pair walk would run them: the same pairs
+        // are tested and the same failure, if any, is reported.
+        if (!impl.pending.empty()) [[unlikely]] {
+            std::sort(impl.pending.begin(), impl.pending.end());
+            for (const std::uint32_t k : impl.pending) {
+                if (k >= first) break;
+                const CollisionPair& pair = geom_model.collisionPairs[k];
+                const bool collision = exactCollision(geom_model, geom_data, pair.first, pair.second,
+                                                      requests[k].security_margin);
+                if (stop_at_first_collision) {
+                    if (collision) first = k;
+                } else {
+                    results[k].collision = collision;
+                }
+                any = any || collision;
+            }
+        }
+        if (stop_at_first_collision && first < npairs) results[first].collision = true;
+        return any;
     } catch (...) {
         // No verdict of this call or an earlier one survives a failed computation.
         for (CollisionResult& result : geom_data.collisionResults) result.clear();
         throw;
     }
-    return any;
 }
 
 double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index) {
@@ -752,17 +997,7 @@ void computeDistances(const GeometryModel& geom_model, GeometryData& geom_data,
 std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom_data) {
     checkDataMatches(geom_model, geom_data);
     const std::size_t npairs = geom_model.collisionPairs.size();
-    distanceLoop(geom_model, geom_data, npairs, [](std::size_t n) { return n; });
-    std::size_t closest = npairs;
-    double closest_distance = std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < npairs; ++k) {
-        const double d = geom_data.distanceResults[k].min_distance;
-        if (closest == npairs || d < closest_distance) {
-            closest = k;
-            closest_distance = d;
-        }
-    }
-    return closest;
+    return distanceLoop(geom_model, geom_data, npairs, [](std::size_t n) { return n; });
 }
 
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,

@@ -114,6 +114,52 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
     }
 }
 
+// The whole-list check skips groups of pairs by what it derived from the pair list and the
+// margins of an earlier call; a pair replaced in place (same count) and wider margins must still
+// be seen at the next call.
+TEST(BatchedQueries, PairsEditedInPlaceAndNewMarginsCountAtTheNextCall) {
+    const Robot& robot = kRobots[0];
+    if (!std::filesystem::exists(robot.urdf)) GTEST_SKIP() << "missing " << robot.urdf;
+    auto [model, geom] = kin::buildModelsFromUrdf(robot.urdf);
+    geom.addAllCollisionPairs();
+    const std::vector<kin::CollisionPair> all = geom.collisionPairs;
+    kin::Data data(model);
+    const Eigen::VectorXd q = kin::neutral(model);
+    kin::GeometryData probe(geom);
+    kin::updateGeometryPlacements(model, data, geom, probe, q);
+    std::vector<kin::CollisionPair> apart, touching;
+    for (std::size_t k = 0; k < all.size(); ++k) (kin::computeCollision(geom, probe, k) ? touching : apart).push_back(all[k]);
+    ASSERT_GE(apart.size(), 12u);
+    ASSERT_FALSE(touching.empty());
+
+    geom.collisionPairs.assign(apart.begin(), apart.begin() + 12);
+    kin::GeometryData geom_data(geom);
+    for (const bool stop : {false, true}) {
+        geom.collisionPairs[5] = apart[5];
+        EXPECT_FALSE(kin::computeCollisions(model, data, geom, geom_data, q, stop));
+        geom.collisionPairs[5] = touching.front();
+        EXPECT_TRUE(kin::computeCollisions(model, data, geom, geom_data, q, stop)) << (stop ? "stop" : "all");
+        for (std::size_t k = 0; k < 12; ++k) EXPECT_EQ(geom_data.collisionResults[k].isCollision(), k == 5) << k;
+    }
+
+    // Margins wide enough that distant pairs are flagged too, one pair at a time as the reference.
+    geom.collisionPairs = all;
+    kin::GeometryData wide(geom), single(geom);
+    for (const double margin : {0.0, 0.4, 0.0}) {
+        for (std::size_t k = 0; k < all.size(); ++k)
+            wide.collisionRequests[k].security_margin = single.collisionRequests[k].security_margin = margin;
+        kin::computeCollisions(model, data, geom, wide, q, false);
+        kin::updateGeometryPlacements(model, data, geom, single, q);
+        std::size_t flagged = 0;
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const bool expected = kin::computeCollision(geom, single, k);
+            EXPECT_EQ(wide.collisionResults[k].isCollision(), expected) << "margin " << margin << " pair " << k;
+            flagged += expected;
+        }
+        if (margin > 0.0) EXPECT_GT(flagged, touching.size()) << "the wide margin flags more pairs";
+    }
+}
+
 // A bad index in the list is refused before any distance is written; data made for another pair
 // list is refused as by the single-pair query.
 TEST(BatchedQueries, RefuseABadIndexBeforeWritingAnything) {
