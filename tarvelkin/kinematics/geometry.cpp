@@ -215,6 +215,7 @@ struct GeometryData::Impl {
           supports(other.supports),
           shapes(other.shapes),
           distance_request(other.distance_request) {
+        pending.reserve(other.pending.capacity());
         makeObjects();
     }
 
@@ -249,7 +250,6 @@ void checkShape(const GeometryObject& object) {
     if (!object.placement.rotation.allFinite() || !object.placement.translation.allFinite())
         bad("a placement that is not finite");
 }
-
 
 // At most this many geometries of one joint share a group: the root of a reduced robot carries
 // the whole torso, whose box would meet nearly everything.
