@@ -501,15 +501,28 @@ struct PairDistance {
     Eigen::Vector3d p1, p2;
 };
 
+// The distance and witness points of two spheres from their centres' difference d = c2 - c1 and
+// its length. Concentric spheres have no preferred direction; any one gives valid surface points.
+// `inverse` is 1 / length: one reciprocal rather than three divisions, as the divider bounds a
+// loop over many pairs (a positive length is at least 1e-162, so its reciprocal is finite).
+[[gnu::always_inline]] inline PairDistance sphereWitnesses(const Eigen::Vector3d& c1, double r1,
+                                                           const Eigen::Vector3d& c2, double r2,
+                                                           const Eigen::Vector3d& d, double length, double inverse) {
+    const Eigen::Vector3d n = length > 0.0 ? Eigen::Vector3d(d * inverse) : Eigen::Vector3d::UnitX();
+    return {length - r1 - r2, c1 + r1 * n, c2 - r2 * n};
+}
+
+// The squared length summed in a fixed order, so that the two-at-a-time path below gives the
+// same bits.
+[[gnu::always_inline]] inline double squaredLength(const Eigen::Vector3d& d) {
+    return (d.x() * d.x() + d.y() * d.y()) + d.z() * d.z();
+}
+
 [[gnu::always_inline]] inline PairDistance sphereSphereDistance(const Eigen::Vector3d& c1, double r1,
                                                                 const Eigen::Vector3d& c2, double r2) {
     const Eigen::Vector3d d = c2 - c1;
-    const double length = d.norm();
-    // Concentric spheres have no preferred direction; any one gives valid surface points. One
-    // reciprocal rather than three divisions: the divider bounds a loop over many pairs. (A
-    // positive length is at least 1e-162, the square root of the least double, so it is finite.)
-    const Eigen::Vector3d n = length > 0.0 ? Eigen::Vector3d(d * (1.0 / length)) : Eigen::Vector3d::UnitX();
-    return {length - r1 - r2, c1 + r1 * n, c2 - r2 * n};
+    const double length = std::sqrt(squaredLength(d));
+    return sphereWitnesses(c1, r1, c2, r2, d, length, 1.0 / length);
 }
 
 // Signed distance of two shapes through FCL. FCL's signed distance runs libccd's EPA, whose
@@ -796,22 +809,8 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
                       (bounds[g].radius <= kSphereBound);
     std::size_t closest = count;
     double closest_distance = std::numeric_limits<double>::infinity();
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::size_t k = pair_index(n);
-        const std::size_t i = pairs[k].first, j = pairs[k].second;
-        if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
-            throwMissingGeometry(pairs[k], geom_model.ngeoms());
+    auto store = [&](std::size_t n, std::size_t k, const PairDistance& d) {
         DistanceResult& result = results[k];
-        PairDistance d;
-        if (bounds[i].sphere && bounds[j].sphere) [[likely]] {
-            d = sphereSphereDistance(oMg[i].translation, bounds[i].radius, oMg[j].translation, bounds[j].radius);
-            if (!bounded && !distanceIsFinite(d)) [[unlikely]]
-                throwDistanceNotFinite(geom_model, pairs[k], d.distance);
-        } else {
-            d = fclDistance(geom_model, geom_data, i, j);
-            if (!distanceIsFinite(d)) [[unlikely]]
-                throwDistanceNotFinite(geom_model, pairs[k], d.distance);
-        }
         result.min_distance = d.distance;
         result.nearest_points[0] = d.p1;
         result.nearest_points[1] = d.p2;
@@ -819,6 +818,49 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
             closest = n;
             closest_distance = d.distance;
         }
+    };
+    auto geometries = [&](std::size_t k) {
+        const std::size_t i = pairs[k].first, j = pairs[k].second;
+        if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
+            throwMissingGeometry(pairs[k], geom_model.ngeoms());
+        return std::pair{i, j};
+    };
+    for (std::size_t n = 0; n < count;) {
+        const std::size_t k = pair_index(n);
+        const auto [i, j] = geometries(k);
+        if (bounds[i].sphere && bounds[j].sphere) [[likely]] {
+            // Two sphere pairs at a time share the square roots, which bound this loop.
+            if (bounded && n + 1 < count) {
+                const std::size_t k2 = pair_index(n + 1);
+                const auto [i2, j2] = geometries(k2);
+                if (bounds[i2].sphere && bounds[j2].sphere) [[likely]] {
+                    const Eigen::Vector3d& c1 = oMg[i].translation;
+                    const Eigen::Vector3d& c2 = oMg[j].translation;
+                    const Eigen::Vector3d& c3 = oMg[i2].translation;
+                    const Eigen::Vector3d& c4 = oMg[j2].translation;
+                    const Eigen::Vector3d d = c2 - c1, d2 = c4 - c3;
+                    const Eigen::Array2d x(d.x(), d2.x()), y(d.y(), d2.y()), z(d.z(), d2.z());
+                    const Eigen::Array2d length = ((x * x + y * y) + z * z).sqrt();
+                    const Eigen::Array2d inverse = length.inverse();
+                    store(n, k, sphereWitnesses(c1, bounds[i].radius, c2, bounds[j].radius, d, length[0], inverse[0]));
+                    store(n + 1, k2,
+                          sphereWitnesses(c3, bounds[i2].radius, c4, bounds[j2].radius, d2, length[1], inverse[1]));
+                    n += 2;
+                    continue;
+                }
+            }
+            const PairDistance d =
+                sphereSphereDistance(oMg[i].translation, bounds[i].radius, oMg[j].translation, bounds[j].radius);
+            if (!bounded && !distanceIsFinite(d)) [[unlikely]]
+                throwDistanceNotFinite(geom_model, pairs[k], d.distance);
+            store(n, k, d);
+        } else {
+            const PairDistance d = fclDistance(geom_model, geom_data, i, j);
+            if (!distanceIsFinite(d)) [[unlikely]]
+                throwDistanceNotFinite(geom_model, pairs[k], d.distance);
+            store(n, k, d);
+        }
+        ++n;
     }
     return closest;
 }
