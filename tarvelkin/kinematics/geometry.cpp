@@ -320,7 +320,7 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
         for (std::size_t i = 0; i < ngeoms; ++i) plan.members[next[plan.group[i]]++] = static_cast<std::uint32_t>(i);
     }
 
-    // Blocks in order of their group pair, each block's pairs in list order.
+    // A block per group pair, its pairs in list order.
     struct Keyed {
         std::uint64_t key;
         std::uint32_t pair;
@@ -342,6 +342,10 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
             {static_cast<std::uint32_t>(pair.first), static_cast<std::uint32_t>(pair.second), keyed[n].pair});
         plan.blocks.back().end = static_cast<std::uint32_t>(n + 1);
     }
+    // Blocks by their first pair, so that a search for the first colliding pair stops at the
+    // first block that starts after the best found.
+    std::sort(plan.blocks.begin(), plan.blocks.end(),
+              [&](const auto& a, const auto& b) { return plan.entries[a.begin].pair < plan.entries[b.begin].pair; });
     plan.built = true;
 
     impl.plan = std::move(plan);
@@ -973,7 +977,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
         std::size_t first = npairs;
         bool any = false;
         for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
-            if (entries[block.begin].pair >= first) continue;
+            if (entries[block.begin].pair >= first) break;
             const GeometryData::Impl::Box& a = boxes[block.first_group];
             const GeometryData::Impl::Box& b = boxes[block.second_group];
             const bool meet = (a.low.x() <= b.high.x() + reach) & (b.low.x() <= a.high.x() + reach) &
