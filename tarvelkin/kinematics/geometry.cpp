@@ -110,6 +110,21 @@ struct GeometryData::Impl {
         double radius;
     };
     std::vector<Ball> balls;
+    // How updateGeometryPlacements places each geometry, taken from its object when the data is
+    // made (the data belongs to those geometries, whose shapes it has read then as well). Most
+    // geometries sit unrotated on their joint (every sphere of a sphere model): their rotation is
+    // the joint's, exactly what the full product would give, so it is copied, and their bounding
+    // sphere's centre is their origin.
+    struct Placing {
+        std::size_t joint;            // index into the joint placements
+        Eigen::Vector3d translation;  // on the joint
+    };
+    std::vector<Placing> plain;      // unrotated with a centred bound, per geometry in `plain_ids`
+    std::vector<std::uint32_t> plain_ids;
+    std::vector<std::uint32_t> other_ids;  // the rest, placed by the full product
+    std::vector<SE3> other_placements;     // per geometry in `other_ids`
+    std::vector<std::size_t> joints;       // per geometry
+    std::size_t max_joint = 0;             // of `joints`
 
     // How computeCollisions walks the pairs, derived from the pair list it copies (and rebuilt
     // whenever the list differs from that copy). The geometries are partitioned into small groups
@@ -207,6 +222,12 @@ struct GeometryData::Impl {
     Impl(const Impl& other)
         : bounds(other.bounds),
           balls(other.balls),
+          plain(other.plain),
+          plain_ids(other.plain_ids),
+          other_ids(other.other_ids),
+          other_placements(other.other_placements),
+          joints(other.joints),
+          max_joint(other.max_joint),
           plan(other.plan),
           boxes(other.boxes),
           pending(other.pending),
@@ -440,6 +461,21 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
         impl.shapes.push_back(std::move(shape));
     }
     impl.makeObjects();
+    for (std::size_t i = 0; i < ngeoms; ++i) {
+        const GeometryObject& object = geom_model.geometryObjects[i];
+        // A negative joint becomes a huge index, refused with the others at the first placement.
+        const std::size_t joint = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(object.parentJoint));
+        impl.joints.push_back(joint);
+        impl.max_joint = std::max(impl.max_joint, joint);
+        impl.balls[i].radius = impl.bounds[i].radius;
+        if (object.placement.rotation == Eigen::Matrix3d::Identity() && impl.bounds[i].centered) {
+            impl.plain.push_back({joint, object.placement.translation});
+            impl.plain_ids.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            impl.other_ids.push_back(static_cast<std::uint32_t>(i));
+            impl.other_placements.push_back(object.placement);
+        }
+    }
     buildCheckPlan(geom_model, impl);
 
     oMg.assign(ngeoms, SE3::Identity());
@@ -878,29 +914,41 @@ void updateGeometryPlacements(const Model& model, const Data& data, const Geomet
         throw RuntimeError("Kinematic data does not match the model: it holds " + std::to_string(data.oMi.size()) +
                            " joint placements for " + std::to_string(model.njoints) + " joints");
     const std::size_t njoints = data.oMi.size();
-    const std::size_t ngeoms = geom_model.geometryObjects.size();
+    const GeometryData::Impl& impl = geom_data.impl();
+    if (impl.max_joint >= njoints && !impl.joints.empty()) [[unlikely]]
+        for (std::size_t i = 0; i < impl.joints.size(); ++i)
+            if (impl.joints[i] >= njoints)
+                throw InvalidArgumentError("Geometry '" + geom_model.geometryObjects[i].name + "' is attached to joint " +
+                                           std::to_string(static_cast<std::ptrdiff_t>(impl.joints[i])) +
+                                           ", but the model has " + std::to_string(njoints) + " joints");
     // Plain pointers: the stores into oMg are doubles, which could alias every vector's storage.
-    const GeometryObject* const objects = geom_model.geometryObjects.data();
     const SE3* const joints = data.oMi.data();
     SE3* const placements = geom_data.oMg.data();
-    const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
     GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
-    for (std::size_t i = 0; i < ngeoms; ++i) {
-        const GeometryObject& object = objects[i];
-        if (static_cast<std::size_t>(object.parentJoint) >= njoints) [[unlikely]]
-            throw InvalidArgumentError("Geometry '" + object.name + "' is attached to joint " +
-                                       std::to_string(object.parentJoint) + ", but the model has " +
-                                       std::to_string(njoints) + " joints");
-        const SE3& oMi = joints[static_cast<std::size_t>(object.parentJoint)];
+    const GeometryData::Impl::Placing* const plain = impl.plain.data();
+    const std::uint32_t* const plain_ids = impl.plain_ids.data();
+    const std::size_t nplain = impl.plain.size();
+    for (std::size_t n = 0; n < nplain; ++n) {
+        const SE3& oMi = joints[plain[n].joint];
+        const std::uint32_t i = plain_ids[n];
         SE3& oMg = placements[i];
-        // Most geometries sit unrotated on their joint (every sphere of a sphere model); their
-        // rotation is the joint's, exactly what the full product would give.
-        if (object.placement.rotation == Eigen::Matrix3d::Identity())
+        oMg.rotation = oMi.rotation;
+        const Eigen::Vector3d translation = oMi.rotation * plain[n].translation + oMi.translation;
+        oMg.translation = translation;
+        balls[i].center = translation;
+    }
+    const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
+    for (std::size_t n = 0; n < impl.other_ids.size(); ++n) {
+        const std::uint32_t i = impl.other_ids[n];
+        const SE3& oMi = joints[impl.joints[i]];
+        const SE3& placement = impl.other_placements[n];
+        SE3& oMg = placements[i];
+        if (placement.rotation == Eigen::Matrix3d::Identity())
             oMg.rotation = oMi.rotation;
         else
-            oMg.rotation = oMi.rotation * object.placement.rotation;
-        oMg.translation = oMi.rotation * object.placement.translation + oMi.translation;
-        balls[i] = {boundCenterInWorld(bounds[i], oMg), bounds[i].radius};
+            oMg.rotation = oMi.rotation * placement.rotation;
+        oMg.translation = oMi.rotation * placement.translation + oMi.translation;
+        balls[i].center = boundCenterInWorld(bounds[i], oMg);
     }
 }
 
