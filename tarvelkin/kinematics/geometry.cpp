@@ -140,6 +140,7 @@ struct GeometryData::Impl {
         struct Entry {
             std::uint32_t first, second;  // geometries
             std::uint32_t pair;           // index in the pair list
+            bool spheres;                 // both are spheres: the bounding-sphere test is exact
         };
         bool built = false;
         std::vector<CollisionPair> pairs;
@@ -359,8 +360,8 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
                                    static_cast<std::uint32_t>(keyed[n].key & 0xffffffffu),
                                    static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)});
         const CollisionPair& pair = pairs[keyed[n].pair];
-        plan.entries.push_back(
-            {static_cast<std::uint32_t>(pair.first), static_cast<std::uint32_t>(pair.second), keyed[n].pair});
+        plan.entries.push_back({static_cast<std::uint32_t>(pair.first), static_cast<std::uint32_t>(pair.second),
+                                keyed[n].pair, impl.bounds[pair.first].sphere && impl.bounds[pair.second].sphere});
         plan.blocks.back().end = static_cast<std::uint32_t>(n + 1);
     }
     // Blocks by their first pair, so that a search for the first colliding pair stops at the
@@ -783,6 +784,85 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return near;
 }
 
+// Each group's box around its members' world bounding spheres, and the reach of a block test:
+// the largest margin widened by far more than the rounding of the boxes and the pair tests, so a
+// skipped block holds no pair the pair test would flag. A sphere that is not finite stays
+// outside every box: no pair with it can be found near.
+double groupBoxes(GeometryData::Impl& impl) {
+    const std::uint32_t* const members = impl.plan.members.data();
+    const std::uint32_t* const members_begin = impl.plan.members_begin.data();
+    const GeometryData::Impl::Ball* const balls = impl.balls.data();
+    GeometryData::Impl::Box* const boxes = impl.boxes.data();
+    const std::size_t ngroups = impl.plan.ngroups;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // x and y side by side, z alone.
+    Eigen::Array2d lowest = Eigen::Array2d::Constant(kInf), highest = Eigen::Array2d::Constant(-kInf);
+    double lowest_z = kInf, highest_z = -kInf;
+    for (std::size_t g = 0; g < ngroups; ++g) {
+        Eigen::Array2d low = Eigen::Array2d::Constant(kInf), high = Eigen::Array2d::Constant(-kInf);
+        double low_z = kInf, high_z = -kInf;
+        for (std::uint32_t m = members_begin[g]; m < members_begin[g + 1]; ++m) {
+            const GeometryData::Impl::Ball& ball = balls[members[m]];
+            const Eigen::Array2d xy(ball.center.x(), ball.center.y());
+            const Eigen::Array2d r = Eigen::Array2d::Constant(ball.radius);
+            low = (xy - r < low).select(xy - r, low);
+            high = (xy + r > high).select(xy + r, high);
+            const double l = ball.center.z() - ball.radius, h = ball.center.z() + ball.radius;
+            low_z = l < low_z ? l : low_z;
+            high_z = h > high_z ? h : high_z;
+        }
+        boxes[g] = {Eigen::Vector3d(low[0], low[1], low_z), Eigen::Vector3d(high[0], high[1], high_z)};
+        lowest = (low < lowest).select(low, lowest);
+        highest = (high > highest).select(high, highest);
+        lowest_z = low_z < lowest_z ? low_z : lowest_z;
+        highest_z = high_z > highest_z ? high_z : highest_z;
+    }
+    // The largest magnitude of any box corner.
+    double scale = std::abs(impl.largest_margin);
+    for (const double v : {lowest[0], lowest[1], lowest_z, highest[0], highest[1], highest_z})
+        scale = std::abs(v) > scale ? std::abs(v) : scale;
+    return impl.largest_margin + 1e-9 * (1.0 + scale);
+}
+
+// The sphere tests of the blocks whose boxes meet; pairs needing FCL go to `pending`. With
+// kStop only the first colliding pair in list order counts, so the search looks no further than
+// the first found so far (`first`, the pair count when none); otherwise every tested pair's
+// verdict is written.
+template <bool kStop>
+bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* requests, CollisionResult* results,
+                std::size_t& first) {
+    const GeometryData::Impl::Ball* const balls = impl.balls.data();
+    const GeometryData::Impl::Box* const boxes = impl.boxes.data();
+    const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
+    impl.pending.clear();
+    bool any = false;
+    for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
+        if (kStop && entries[block.begin].pair >= first) break;
+        const GeometryData::Impl::Box& a = boxes[block.first_group];
+        const GeometryData::Impl::Box& b = boxes[block.second_group];
+        const bool meet = (a.low.x() <= b.high.x() + reach) & (b.low.x() <= a.high.x() + reach) &
+                          (a.low.y() <= b.high.y() + reach) & (b.low.y() <= a.high.y() + reach) &
+                          (a.low.z() <= b.high.z() + reach) & (b.low.z() <= a.high.z() + reach);
+        if (!meet) continue;
+        for (std::uint32_t e = block.begin; e < block.end; ++e) {
+            const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
+            if (kStop && entry.pair >= first) break;
+            const bool near = ballsMeet(balls[entry.first], balls[entry.second], requests[entry.pair].security_margin);
+            if (near && !entry.spheres) [[unlikely]] {
+                impl.pending.push_back(entry.pair);
+                continue;
+            }
+            if constexpr (kStop) {
+                if (near) first = entry.pair;
+            } else {
+                results[entry.pair].collision = near;
+            }
+            any = any || near;
+        }
+    }
+    return any;
+}
+
 // Sized and checked data assumed but for the pair's geometry indices.
 [[gnu::always_inline]] inline bool collidePair(const GeometryModel& geom_model, GeometryData& geom_data,
                                                std::size_t pair_index) {
@@ -988,68 +1068,13 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
                 if (request.security_margin > impl.largest_margin) impl.largest_margin = request.security_margin;
         }
 
-        // Each group's box around its world bounding spheres. A sphere that is not finite stays
-        // outside: no pair with it can be found near. The reach of a block test is the largest
-        // margin widened by far more than the rounding of the boxes and the pair tests, so a
-        // skipped block holds no pair the pair test would flag.
-        const std::uint32_t* const members = impl.plan.members.data();
-        const std::uint32_t* const members_begin = impl.plan.members_begin.data();
-        const GeometryData::Impl::Ball* const balls = impl.balls.data();
-        GeometryData::Impl::Box* const boxes = impl.boxes.data();
-        const std::size_t ngroups = impl.plan.ngroups;
-        constexpr double kInf = std::numeric_limits<double>::infinity();
-        for (std::size_t g = 0; g < ngroups; ++g) {
-            double low[3] = {kInf, kInf, kInf}, high[3] = {-kInf, -kInf, -kInf};
-            for (std::uint32_t m = members_begin[g]; m < members_begin[g + 1]; ++m) {
-                const GeometryData::Impl::Ball& ball = balls[members[m]];
-                for (int axis = 0; axis < 3; ++axis) {
-                    const double l = ball.center[axis] - ball.radius, h = ball.center[axis] + ball.radius;
-                    low[axis] = l < low[axis] ? l : low[axis];
-                    high[axis] = h > high[axis] ? h : high[axis];
-                }
-            }
-            boxes[g] = {Eigen::Vector3d(low[0], low[1], low[2]), Eigen::Vector3d(high[0], high[1], high[2])};
-        }
-        double scale = std::abs(impl.largest_margin);
-        for (std::size_t g = 0; g < ngroups; ++g) {
-            const double extent = std::max(boxes[g].low.cwiseAbs().maxCoeff(), boxes[g].high.cwiseAbs().maxCoeff());
-            scale = extent > scale ? extent : scale;
-        }
-        const double reach = impl.largest_margin + 1e-9 * (1.0 + scale);
-
-        const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
-        const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
-        impl.pending.clear();
-        // With stop_at_first_collision only the first colliding pair in list order is reported,
-        // so the search looks no further than the first found so far.
+        const double reach = groupBoxes(impl);
         std::size_t first = npairs;
-        bool any = false;
-        for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
-            if (entries[block.begin].pair >= first) break;
-            const GeometryData::Impl::Box& a = boxes[block.first_group];
-            const GeometryData::Impl::Box& b = boxes[block.second_group];
-            const bool meet = (a.low.x() <= b.high.x() + reach) & (b.low.x() <= a.high.x() + reach) &
-                              (a.low.y() <= b.high.y() + reach) & (b.low.y() <= a.high.y() + reach) &
-                              (a.low.z() <= b.high.z() + reach) & (b.low.z() <= a.high.z() + reach);
-            if (!meet) continue;
-            for (std::uint32_t e = block.begin; e < block.end; ++e) {
-                const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
-                if (entry.pair >= first) break;
-                const bool near = ballsMeet(balls[entry.first], balls[entry.second], requests[entry.pair].security_margin);
-                if (near && !(bounds[entry.first].sphere && bounds[entry.second].sphere)) [[unlikely]] {
-                    impl.pending.push_back(entry.pair);
-                    continue;
-                }
-                if (stop_at_first_collision) {
-                    if (near) first = entry.pair;
-                } else {
-                    results[entry.pair].collision = near;
-                }
-                any = any || near;
-            }
-        }
+        const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
+                                                 : walkBlocks<false>(impl, reach, requests, results, first);
         // The exact tests in list order, as a pair-by-pair walk would run them: the same pairs
         // are tested and the same failure, if any, is reported.
+        bool any_exact = false;
         if (!impl.pending.empty()) [[unlikely]] {
             std::sort(impl.pending.begin(), impl.pending.end());
             for (const std::uint32_t k : impl.pending) {
@@ -1062,11 +1087,11 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
                 } else {
                     results[k].collision = collision;
                 }
-                any = any || collision;
+                any_exact = any_exact || collision;
             }
         }
         if (stop_at_first_collision && first < npairs) results[first].collision = true;
-        return any;
+        return any || any_exact;
     } catch (...) {
         // No verdict of this call or an earlier one survives a failed computation.
         for (CollisionResult& result : geom_data.collisionResults) result.clear();
