@@ -118,8 +118,11 @@ struct GeometryData::Impl {
     struct Placing {
         std::size_t joint;            // index into the joint placements
         Eigen::Vector3d translation;  // on the joint
+        double radius;                // of the bounding sphere
+        std::uint32_t group;          // see `group`
     };
-    std::vector<Placing> plain;      // unrotated with a centred bound, per geometry in `plain_ids`
+    // Unrotated with a centred bound, per geometry in `plain_ids`, ordered by group.
+    std::vector<Placing> plain;
     std::vector<std::uint32_t> plain_ids;
     std::vector<std::uint32_t> other_ids;  // the rest, placed by the full product
     std::vector<SE3> other_placements;     // per geometry in `other_ids`
@@ -144,14 +147,13 @@ struct GeometryData::Impl {
         };
         bool built = false;
         std::vector<CollisionPair> pairs;
-        std::vector<std::uint32_t> group;  // per geometry
-        std::uint32_t ngroups = 0;
-        std::vector<std::uint32_t> members;        // the geometries, group by group
-        std::vector<std::uint32_t> members_begin;  // per group and one past the last, into members
         std::vector<Block> blocks;
         std::vector<Entry> entries;  // ascending pair index within a block
     };
     CheckPlan plan;
+    // The groups of the plan, fixed by the geometries: per geometry its group.
+    std::vector<std::uint32_t> group;
+    std::uint32_t ngroups = 0;
     // Scratch of computeCollisions, sized with the plan: per group its box (low and high corner),
     // and the pairs whose bounding spheres meet but whose shapes need FCL.
     struct Box {
@@ -230,6 +232,8 @@ struct GeometryData::Impl {
           joints(other.joints),
           max_joint(other.max_joint),
           plan(other.plan),
+          group(other.group),
+          ngroups(other.ngroups),
           boxes(other.boxes),
           pending(other.pending),
           margins_seen(other.margins_seen),
@@ -299,6 +303,34 @@ void assignGroups(std::span<std::uint32_t> members, const std::vector<Eigen::Vec
     assignGroups(members.subspan(half), centres, group, ngroups);
 }
 
+// The geometries' groups: by joint, then by place on it; the centres are those of the bounding
+// spheres in the joint's frame (a non-finite one, which no query can report near, counts as the
+// origin).
+void assignGeometryGroups(const GeometryModel& geom_model, GeometryData::Impl& impl) {
+    const std::size_t ngeoms = impl.bounds.size();
+    std::vector<Eigen::Vector3d> centres(ngeoms, Eigen::Vector3d::Zero());
+    std::vector<std::uint32_t> order(ngeoms);
+    for (std::size_t i = 0; i < ngeoms; ++i) {
+        const GeometryObject& object = geom_model.geometryObjects[i];
+        const Eigen::Vector3d centre = object.placement.act(impl.bounds[i].center);
+        if (centre.allFinite()) centres[i] = centre;
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return geom_model.geometryObjects[a].parentJoint < geom_model.geometryObjects[b].parentJoint;
+    });
+    impl.group.assign(ngeoms, 0);
+    impl.ngroups = 0;
+    for (std::size_t begin = 0; begin < ngeoms;) {
+        std::size_t end = begin + 1;
+        const int joint = geom_model.geometryObjects[order[begin]].parentJoint;
+        while (end < ngeoms && geom_model.geometryObjects[order[end]].parentJoint == joint) ++end;
+        assignGroups(std::span(order).subspan(begin, end - begin), centres, impl.group, impl.ngroups);
+        begin = end;
+    }
+    impl.boxes.assign(impl.ngroups, {});
+}
+
 // The plan for the model's current pair list. Refuses a pair naming a missing geometry (the
 // first in list order), leaving the previous plan in place.
 void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
@@ -311,37 +343,7 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
 
     GeometryData::Impl::CheckPlan plan;
     plan.pairs = pairs;
-    // Geometries by joint, then by place on it; the centres are those of the bounding spheres in
-    // the joint's frame (a non-finite one, which no query can report near, counts as the origin).
-    std::vector<Eigen::Vector3d> centres(ngeoms, Eigen::Vector3d::Zero());
-    std::vector<std::uint32_t> order(ngeoms);
-    for (std::size_t i = 0; i < ngeoms; ++i) {
-        const GeometryObject& object = geom_model.geometryObjects[i];
-        const Eigen::Vector3d centre = object.placement.act(impl.bounds[i].center);
-        if (centre.allFinite()) centres[i] = centre;
-        order[i] = static_cast<std::uint32_t>(i);
-    }
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return geom_model.geometryObjects[a].parentJoint < geom_model.geometryObjects[b].parentJoint;
-    });
-    plan.group.assign(ngeoms, 0);
-    for (std::size_t begin = 0; begin < ngeoms;) {
-        std::size_t end = begin + 1;
-        const int joint = geom_model.geometryObjects[order[begin]].parentJoint;
-        while (end < ngeoms && geom_model.geometryObjects[order[end]].parentJoint == joint) ++end;
-        assignGroups(std::span(order).subspan(begin, end - begin), centres, plan.group, plan.ngroups);
-        begin = end;
-    }
-
-    plan.members_begin.assign(plan.ngroups + 1, 0);
-    for (std::size_t i = 0; i < ngeoms; ++i) ++plan.members_begin[plan.group[i] + 1];
-    for (std::uint32_t g = 0; g < plan.ngroups; ++g) plan.members_begin[g + 1] += plan.members_begin[g];
-    plan.members.resize(ngeoms);
-    {
-        std::vector<std::uint32_t> next(plan.members_begin.begin(), plan.members_begin.end() - 1);
-        for (std::size_t i = 0; i < ngeoms; ++i) plan.members[next[plan.group[i]]++] = static_cast<std::uint32_t>(i);
-    }
-
+    const std::vector<std::uint32_t>& group = impl.group;
     // A block per group pair, its pairs in list order.
     struct Keyed {
         std::uint64_t key;
@@ -349,7 +351,7 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
     };
     std::vector<Keyed> keyed(pairs.size());
     for (std::size_t k = 0; k < pairs.size(); ++k) {
-        const std::uint64_t a = plan.group[pairs[k].first], b = plan.group[pairs[k].second];
+        const std::uint64_t a = group[pairs[k].first], b = group[pairs[k].second];
         keyed[k] = {std::min(a, b) << 32 | std::max(a, b), static_cast<std::uint32_t>(k)};
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
@@ -371,7 +373,6 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
     plan.built = true;
 
     impl.plan = std::move(plan);
-    impl.boxes.assign(impl.plan.ngroups, {});
     impl.pending.clear();
     impl.pending.reserve(pairs.size());
 }
@@ -462,15 +463,23 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
         impl.shapes.push_back(std::move(shape));
     }
     impl.makeObjects();
-    for (std::size_t i = 0; i < ngeoms; ++i) {
+    if (ngeoms > std::numeric_limits<std::uint32_t>::max())
+        throw InvalidArgumentError("The collision model has too many geometries");
+    assignGeometryGroups(geom_model, impl);
+    std::vector<std::uint32_t> by_group(ngeoms);
+    for (std::size_t i = 0; i < ngeoms; ++i) by_group[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(by_group.begin(), by_group.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return impl.group[a] < impl.group[b]; });
+    impl.joints.resize(ngeoms);
+    for (const std::uint32_t i : by_group) {
         const GeometryObject& object = geom_model.geometryObjects[i];
         // A negative joint becomes a huge index, refused with the others at the first placement.
         const std::size_t joint = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(object.parentJoint));
-        impl.joints.push_back(joint);
+        impl.joints[i] = joint;
         impl.max_joint = std::max(impl.max_joint, joint);
         impl.balls[i].radius = impl.bounds[i].radius;
         if (object.placement.rotation == Eigen::Matrix3d::Identity() && impl.bounds[i].centered) {
-            impl.plain.push_back({joint, object.placement.translation});
+            impl.plain.push_back({joint, object.placement.translation, impl.bounds[i].radius, impl.group[i]});
             impl.plain_ids.push_back(static_cast<std::uint32_t>(i));
         } else {
             impl.other_ids.push_back(static_cast<std::uint32_t>(i));
@@ -784,43 +793,15 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return near;
 }
 
-// Each group's box around its members' world bounding spheres, and the reach of a block test:
-// the largest margin widened by far more than the rounding of the boxes and the pair tests, so a
-// skipped block holds no pair the pair test would flag. A sphere that is not finite stays
-// outside every box: no pair with it can be found near.
-double groupBoxes(GeometryData::Impl& impl) {
-    const std::uint32_t* const members = impl.plan.members.data();
-    const std::uint32_t* const members_begin = impl.plan.members_begin.data();
-    const GeometryData::Impl::Ball* const balls = impl.balls.data();
-    GeometryData::Impl::Box* const boxes = impl.boxes.data();
-    const std::size_t ngroups = impl.plan.ngroups;
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    // x and y side by side, z alone.
-    Eigen::Array2d lowest = Eigen::Array2d::Constant(kInf), highest = Eigen::Array2d::Constant(-kInf);
-    double lowest_z = kInf, highest_z = -kInf;
-    for (std::size_t g = 0; g < ngroups; ++g) {
-        Eigen::Array2d low = Eigen::Array2d::Constant(kInf), high = Eigen::Array2d::Constant(-kInf);
-        double low_z = kInf, high_z = -kInf;
-        for (std::uint32_t m = members_begin[g]; m < members_begin[g + 1]; ++m) {
-            const GeometryData::Impl::Ball& ball = balls[members[m]];
-            const Eigen::Array2d xy(ball.center.x(), ball.center.y());
-            const Eigen::Array2d r = Eigen::Array2d::Constant(ball.radius);
-            low = (xy - r < low).select(xy - r, low);
-            high = (xy + r > high).select(xy + r, high);
-            const double l = ball.center.z() - ball.radius, h = ball.center.z() + ball.radius;
-            low_z = l < low_z ? l : low_z;
-            high_z = h > high_z ? h : high_z;
-        }
-        boxes[g] = {Eigen::Vector3d(low[0], low[1], low_z), Eigen::Vector3d(high[0], high[1], high_z)};
-        lowest = (low < lowest).select(low, lowest);
-        highest = (high > highest).select(high, highest);
-        lowest_z = low_z < lowest_z ? low_z : lowest_z;
-        highest_z = high_z > highest_z ? high_z : highest_z;
-    }
-    // The largest magnitude of any box corner.
+// The reach of a block test at the boxes placeGeometries<true> left: the largest margin widened
+// by far more than the rounding of the boxes and the pair tests, so a skipped block holds no pair
+// the pair test would flag.
+double groupReach(const GeometryData::Impl& impl) {
     double scale = std::abs(impl.largest_margin);
-    for (const double v : {lowest[0], lowest[1], lowest_z, highest[0], highest[1], highest_z})
-        scale = std::abs(v) > scale ? std::abs(v) : scale;
+    for (const GeometryData::Impl::Box& box : impl.boxes) {
+        const double extent = std::max(box.low.cwiseAbs().maxCoeff(), box.high.cwiseAbs().maxCoeff());
+        scale = extent > scale ? extent : scale;
+    }
     return impl.largest_margin + 1e-9 * (1.0 + scale);
 }
 
@@ -987,14 +968,18 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
 
 }  // namespace
 
-void updateGeometryPlacements(const Model& model, const Data& data, const GeometryModel& geom_model,
-                              GeometryData& geom_data) {
+namespace {
+
+// oMg and the world bounding spheres from the joint placements; with kBoxes also each group's
+// box around its members' spheres (see groupReach), in the same pass.
+template <bool kBoxes>
+void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data) {
     checkDataMatches(geom_model, geom_data);
     if (data.oMi.size() != static_cast<std::size_t>(model.njoints))
         throw RuntimeError("Kinematic data does not match the model: it holds " + std::to_string(data.oMi.size()) +
                            " joint placements for " + std::to_string(model.njoints) + " joints");
     const std::size_t njoints = data.oMi.size();
-    const GeometryData::Impl& impl = geom_data.impl();
+    GeometryData::Impl& impl = geom_data.impl();
     if (impl.max_joint >= njoints && !impl.joints.empty()) [[unlikely]]
         for (std::size_t i = 0; i < impl.joints.size(); ++i)
             if (impl.joints[i] >= njoints)
@@ -1004,18 +989,42 @@ void updateGeometryPlacements(const Model& model, const Data& data, const Geomet
     // Plain pointers: the stores into oMg are doubles, which could alias every vector's storage.
     const SE3* const joints = data.oMi.data();
     SE3* const placements = geom_data.oMg.data();
-    GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
+    GeometryData::Impl::Ball* const balls = impl.balls.data();
+    GeometryData::Impl::Box* const boxes = impl.boxes.data();
     const GeometryData::Impl::Placing* const plain = impl.plain.data();
     const std::uint32_t* const plain_ids = impl.plain_ids.data();
     const std::size_t nplain = impl.plain.size();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // A box per group: the plain geometries come group by group, so a group's box is kept in
+    // registers until the next group starts. A sphere that is not finite stays outside every
+    // box: no pair with it can be found near.
+    if constexpr (kBoxes)
+        for (std::size_t g = 0; g < impl.ngroups; ++g)
+            boxes[g] = {Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)};
+    double low[3] = {kInf, kInf, kInf}, high[3] = {-kInf, -kInf, -kInf};
     for (std::size_t n = 0; n < nplain; ++n) {
-        const SE3& oMi = joints[plain[n].joint];
+        const GeometryData::Impl::Placing& placing = plain[n];
+        const SE3& oMi = joints[placing.joint];
         const std::uint32_t i = plain_ids[n];
         SE3& oMg = placements[i];
         oMg.rotation = oMi.rotation;
-        const Eigen::Vector3d translation = oMi.rotation * plain[n].translation + oMi.translation;
+        const Eigen::Vector3d translation = oMi.rotation * placing.translation + oMi.translation;
         oMg.translation = translation;
         balls[i].center = translation;
+        if constexpr (kBoxes) {
+            for (int axis = 0; axis < 3; ++axis) {
+                const double l = translation[axis] - placing.radius, h = translation[axis] + placing.radius;
+                low[axis] = l < low[axis] ? l : low[axis];
+                high[axis] = h > high[axis] ? h : high[axis];
+            }
+            if (n + 1 == nplain || plain[n + 1].group != placing.group) {
+                boxes[placing.group] = {Eigen::Vector3d(low[0], low[1], low[2]), Eigen::Vector3d(high[0], high[1], high[2])};
+                for (int axis = 0; axis < 3; ++axis) {
+                    low[axis] = kInf;
+                    high[axis] = -kInf;
+                }
+            }
+        }
     }
     const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
     for (std::size_t n = 0; n < impl.other_ids.size(); ++n) {
@@ -1028,8 +1037,24 @@ void updateGeometryPlacements(const Model& model, const Data& data, const Geomet
         else
             oMg.rotation = oMi.rotation * placement.rotation;
         oMg.translation = oMi.rotation * placement.translation + oMi.translation;
+        const GeometryData::Impl::Ball& ball = balls[i];
         balls[i].center = boundCenterInWorld(bounds[i], oMg);
+        if constexpr (kBoxes) {
+            GeometryData::Impl::Box& box = boxes[impl.group[i]];
+            for (int axis = 0; axis < 3; ++axis) {
+                const double l = ball.center[axis] - ball.radius, h = ball.center[axis] + ball.radius;
+                box.low[axis] = l < box.low[axis] ? l : box.low[axis];
+                box.high[axis] = h > box.high[axis] ? h : box.high[axis];
+            }
+        }
     }
+}
+
+}  // namespace
+
+void updateGeometryPlacements(const Model& model, const Data& data, const GeometryModel& geom_model,
+                              GeometryData& geom_data) {
+    placeGeometries<false>(model, data, geom_model, geom_data);
 }
 
 void updateGeometryPlacements(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
@@ -1046,7 +1071,8 @@ bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, 
 
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision) {
-    updateGeometryPlacements(model, data, geom_model, geom_data, q);
+    forwardKinematics(model, data, q);
+    placeGeometries<true>(model, static_cast<const Data&>(data), geom_model, geom_data);
     GeometryData::Impl& impl = geom_data.impl();
     const std::size_t npairs = geom_model.collisionPairs.size();
     CollisionResult* const results = geom_data.collisionResults.data();
@@ -1068,7 +1094,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
                 if (request.security_margin > impl.largest_margin) impl.largest_margin = request.security_margin;
         }
 
-        const double reach = groupBoxes(impl);
+        const double reach = groupReach(impl);
         std::size_t first = npairs;
         const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
                                                  : walkBlocks<false>(impl, reach, requests, results, first);
