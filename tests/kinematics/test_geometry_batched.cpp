@@ -160,6 +160,42 @@ TEST(BatchedQueries, PairsEditedInPlaceAndNewMarginsCountAtTheNextCall) {
     }
 }
 
+// Collision data keeps each geometry's joint from when it was made: kinematic data of a model
+// without that joint is refused, naming the geometry, before any placement is written.
+TEST(BatchedQueries, RefuseJointPlacementsWithoutTheGeometriesJoint) {
+    const kin::Model model = makeModel({{"slide", "slider", 0, kin::JointType::Prismatic, Eigen::Vector3d::UnitX()},
+                                        {"lift", "lifter", 1, kin::JointType::Prismatic, Eigen::Vector3d::UnitZ()}});
+    kin::GeometryModel geom;
+    addShape(geom, model, "sliding", "slider", kin::Sphere{0.1}, translation(0, 0.3, 0));
+    addShape(geom, model, "lifted", "lifter", kin::Sphere{0.05}, translation(0.5, 0, 0));
+    geom.addAllCollisionPairs();
+    ASSERT_EQ(geom.collisionPairs.size(), 1u);
+    kin::GeometryData geom_data(geom);
+    kin::Data data(model);
+    ASSERT_FALSE(kin::computeCollisions(model, data, geom, geom_data, Eigen::Vector2d(0.5, 0.5), false));
+    const std::vector<kin::SE3> placed = geom_data.oMg;
+
+    // The slider alone, at another place: the first geometry's joint exists, the second's not.
+    const kin::Model bare = sliderModel();
+    kin::Data bare_data(bare);
+    const Eigen::VectorXd none = Eigen::VectorXd::Constant(1, -0.25);
+    for (const bool check : {false, true}) {
+        try {
+            if (check)
+                kin::computeCollisions(bare, bare_data, geom, geom_data, none, false);
+            else
+                kin::updateGeometryPlacements(bare, bare_data, geom, geom_data, none);
+            ADD_FAILURE() << "accepted";
+        } catch (const tarvelkin::InvalidArgumentError& e) {
+            EXPECT_NE(std::string(e.what()).find("'lifted' is attached to joint 2"), std::string::npos) << e.what();
+        }
+        for (std::size_t g = 0; g < placed.size(); ++g) {
+            EXPECT_EQ(geom_data.oMg[g].rotation, placed[g].rotation) << g;
+            EXPECT_EQ(geom_data.oMg[g].translation, placed[g].translation) << g;
+        }
+    }
+}
+
 // A bad index in the list is refused before any distance is written; data made for another pair
 // list is refused as by the single-pair query.
 TEST(BatchedQueries, RefuseABadIndexBeforeWritingAnything) {
