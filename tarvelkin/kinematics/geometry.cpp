@@ -103,8 +103,8 @@ struct GeometryData::Impl {
         bool sphere = false;   // the shape is this sphere
     };
     std::vector<Bound> bounds;
-    // Per geometry, written with the placements: the bounding sphere's world centre and radius,
-    // packed for the self-collision loop of computeCollisions.
+    // Per geometry, written by the placement pass of computeCollisions: the bounding sphere's
+    // world centre and radius, packed for its pair loop.
     struct Ball {
         Eigen::Vector3d center;
         double radius;
@@ -126,6 +126,7 @@ struct GeometryData::Impl {
     std::vector<std::uint32_t> plain_ids;
     std::vector<std::uint32_t> other_ids;  // the rest, placed by the full product
     std::vector<SE3> other_placements;     // per geometry in `other_ids`
+    std::vector<char> other_rotated;       // per geometry in `other_ids`: its placement rotates
     std::vector<std::size_t> joints;       // per geometry
     std::size_t max_joint = 0;             // of `joints`
 
@@ -229,6 +230,7 @@ struct GeometryData::Impl {
           plain_ids(other.plain_ids),
           other_ids(other.other_ids),
           other_placements(other.other_placements),
+          other_rotated(other.other_rotated),
           joints(other.joints),
           max_joint(other.max_joint),
           plan(other.plan),
@@ -484,6 +486,7 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
         } else {
             impl.other_ids.push_back(static_cast<std::uint32_t>(i));
             impl.other_placements.push_back(object.placement);
+            impl.other_rotated.push_back(object.placement.rotation != Eigen::Matrix3d::Identity());
         }
     }
     buildCheckPlan(geom_model, impl);
@@ -970,8 +973,9 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
 
 namespace {
 
-// oMg and the world bounding spheres from the joint placements; with kBoxes also each group's
-// box around its members' spheres (see groupReach), in the same pass.
+// oMg from the joint placements; with kBoxes also, in the same pass, the world bounding spheres
+// and each group's box around its members' spheres for the block walk of computeCollisions (the
+// only reader of both, which places the geometries itself).
 template <bool kBoxes>
 void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data) {
     checkDataMatches(geom_model, geom_data);
@@ -1010,8 +1014,8 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         oMg.rotation = oMi.rotation;
         const Eigen::Vector3d translation = oMi.rotation * placing.translation + oMi.translation;
         oMg.translation = translation;
-        balls[i].center = translation;
         if constexpr (kBoxes) {
+            balls[i].center = translation;
             for (int axis = 0; axis < 3; ++axis) {
                 const double l = translation[axis] - placing.radius, h = translation[axis] + placing.radius;
                 low[axis] = l < low[axis] ? l : low[axis];
@@ -1032,14 +1036,14 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         const SE3& oMi = joints[impl.joints[i]];
         const SE3& placement = impl.other_placements[n];
         SE3& oMg = placements[i];
-        if (placement.rotation == Eigen::Matrix3d::Identity())
-            oMg.rotation = oMi.rotation;
-        else
+        if (impl.other_rotated[n])
             oMg.rotation = oMi.rotation * placement.rotation;
+        else
+            oMg.rotation = oMi.rotation;
         oMg.translation = oMi.rotation * placement.translation + oMi.translation;
-        const GeometryData::Impl::Ball& ball = balls[i];
-        balls[i].center = boundCenterInWorld(bounds[i], oMg);
         if constexpr (kBoxes) {
+            GeometryData::Impl::Ball& ball = balls[i];
+            ball.center = boundCenterInWorld(bounds[i], oMg);
             GeometryData::Impl::Box& box = boxes[impl.group[i]];
             for (int axis = 0; axis < 3; ++axis) {
                 const double l = ball.center[axis] - ball.radius, h = ball.center[axis] + ball.radius;
