@@ -103,8 +103,8 @@ struct GeometryData::Impl {
         bool sphere = false;   // the shape is this sphere
     };
     std::vector<Bound> bounds;
-    // Per geometry, written by the placement pass of computeCollisions: the bounding sphere's
-    // world centre and radius, packed for its pair loop.
+    // Per geometry, written by the placement pass of the queries at a configuration: the bounding
+    // sphere's world centre and radius, packed for their pair loops.
     struct Ball {
         Eigen::Vector3d center;
         double radius;
@@ -796,7 +796,7 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return near;
 }
 
-// The reach of a block test at the boxes placeGeometries<true> left: the largest margin widened
+// The reach of a block test at the boxes placeGeometries left: the largest margin widened
 // by far more than the rounding of the boxes and the pair tests, so a skipped block holds no pair
 // the pair test would flag.
 double groupReach(const GeometryData::Impl& impl) {
@@ -898,18 +898,27 @@ constexpr double kSphereBound = 1e150;
 // Distances of the pairs pair_index(0), ..., pair_index(count - 1), which are valid indices, at
 // the placements in oMg: one flat loop over plain arrays, the sphere pairs inline and the others
 // through FCL. Returns the index of the closest pair (count when there is none).
-template <typename PairIndex>
+// With kBalls the sphere centres come from the packed world bounding spheres (the same values
+// as the placements' translations) rather than from oMg.
+template <bool kBalls, typename PairIndex>
 std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t count,
                          PairIndex pair_index) {
     const CollisionPair* const pairs = geom_model.collisionPairs.data();
     const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
     const SE3* const oMg = geom_data.oMg.data();
+    const GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
+    auto centre = [&](std::size_t g) -> const Eigen::Vector3d& {
+        if constexpr (kBalls)
+            return balls[g].center;
+        else
+            return oMg[g].translation;
+    };
     DistanceResult* const results = geom_data.distanceResults.data();
     const std::size_t ngeoms = geom_data.oMg.size();
     bool bounded = true;
     for (std::size_t g = 0; g < ngeoms; ++g)
         if (bounds[g].sphere)
-            bounded = bounded & (oMg[g].translation.cwiseAbs().maxCoeff() <= kSphereBound) &
+            bounded = bounded & (centre(g).cwiseAbs().maxCoeff() <= kSphereBound) &
                       (bounds[g].radius <= kSphereBound);
     std::size_t closest = count;
     double closest_distance = std::numeric_limits<double>::infinity();
@@ -938,10 +947,10 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
                 const std::size_t k2 = pair_index(n + 1);
                 const auto [i2, j2] = geometries(k2);
                 if (bounds[i2].sphere && bounds[j2].sphere) [[likely]] {
-                    const Eigen::Vector3d& c1 = oMg[i].translation;
-                    const Eigen::Vector3d& c2 = oMg[j].translation;
-                    const Eigen::Vector3d& c3 = oMg[i2].translation;
-                    const Eigen::Vector3d& c4 = oMg[j2].translation;
+                    const Eigen::Vector3d& c1 = centre(i);
+                    const Eigen::Vector3d& c2 = centre(j);
+                    const Eigen::Vector3d& c3 = centre(i2);
+                    const Eigen::Vector3d& c4 = centre(j2);
                     const Eigen::Vector3d d = c2 - c1, d2 = c4 - c3;
                     const Eigen::Array2d x(d.x(), d2.x()), y(d.y(), d2.y()), z(d.z(), d2.z());
                     const Eigen::Array2d length = ((x * x + y * y) + z * z).sqrt();
@@ -953,8 +962,7 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
                     continue;
                 }
             }
-            const PairDistance d =
-                sphereSphereDistance(oMg[i].translation, bounds[i].radius, oMg[j].translation, bounds[j].radius);
+            const PairDistance d = sphereSphereDistance(centre(i), bounds[i].radius, centre(j), bounds[j].radius);
             if (!bounded && !distanceIsFinite(d)) [[unlikely]]
                 throwDistanceNotFinite(geom_model, pairs[k], d.distance);
             store(n, k, d);
@@ -973,10 +981,10 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
 
 namespace {
 
-// oMg from the joint placements; with kBoxes also, in the same pass, the world bounding spheres
-// and each group's box around its members' spheres for the block walk of computeCollisions (the
-// only reader of both, which places the geometries itself).
-template <bool kBoxes>
+// oMg from the joint placements; in the same pass, with kBalls the world bounding spheres and
+// with kBoxes (which needs kBalls) each group's box around its members' spheres, for the queries
+// that place the geometries themselves (the only readers of both).
+template <bool kBalls, bool kBoxes>
 void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data) {
     checkDataMatches(geom_model, geom_data);
     if (data.oMi.size() != static_cast<std::size_t>(model.njoints))
@@ -1014,8 +1022,8 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         oMg.rotation = oMi.rotation;
         const Eigen::Vector3d translation = oMi.rotation * placing.translation + oMi.translation;
         oMg.translation = translation;
+        if constexpr (kBalls) balls[i].center = translation;
         if constexpr (kBoxes) {
-            balls[i].center = translation;
             for (int axis = 0; axis < 3; ++axis) {
                 const double l = translation[axis] - placing.radius, h = translation[axis] + placing.radius;
                 low[axis] = l < low[axis] ? l : low[axis];
@@ -1041,9 +1049,9 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         else
             oMg.rotation = oMi.rotation;
         oMg.translation = oMi.rotation * placement.translation + oMi.translation;
+        if constexpr (kBalls) balls[i].center = boundCenterInWorld(bounds[i], oMg);
         if constexpr (kBoxes) {
-            GeometryData::Impl::Ball& ball = balls[i];
-            ball.center = boundCenterInWorld(bounds[i], oMg);
+            const GeometryData::Impl::Ball& ball = balls[i];
             GeometryData::Impl::Box& box = boxes[impl.group[i]];
             for (int axis = 0; axis < 3; ++axis) {
                 const double l = ball.center[axis] - ball.radius, h = ball.center[axis] + ball.radius;
@@ -1058,7 +1066,7 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
 
 void updateGeometryPlacements(const Model& model, const Data& data, const GeometryModel& geom_model,
                               GeometryData& geom_data) {
-    placeGeometries<false>(model, data, geom_model, geom_data);
+    placeGeometries<false, false>(model, data, geom_model, geom_data);
 }
 
 void updateGeometryPlacements(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
@@ -1076,7 +1084,7 @@ bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, 
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision) {
     forwardKinematics(model, data, q);
-    placeGeometries<true>(model, static_cast<const Data&>(data), geom_model, geom_data);
+    placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data);
     GeometryData::Impl& impl = geom_data.impl();
     const std::size_t npairs = geom_model.collisionPairs.size();
     CollisionResult* const results = geom_data.collisionResults.data();
@@ -1140,19 +1148,20 @@ void computeDistances(const GeometryModel& geom_model, GeometryData& geom_data,
     checkDataMatches(geom_model, geom_data);
     // Every index before the first result, so a bad list changes nothing.
     for (const std::size_t k : pair_indices) checkPairIndex(geom_model, k);
-    distanceLoop(geom_model, geom_data, pair_indices.size(), [&](std::size_t n) { return pair_indices[n]; });
+    distanceLoop<false>(geom_model, geom_data, pair_indices.size(), [&](std::size_t n) { return pair_indices[n]; });
 }
 
 std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom_data) {
     checkDataMatches(geom_model, geom_data);
     const std::size_t npairs = geom_model.collisionPairs.size();
-    return distanceLoop(geom_model, geom_data, npairs, [](std::size_t n) { return n; });
+    return distanceLoop<false>(geom_model, geom_data, npairs, [](std::size_t n) { return n; });
 }
 
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                              const Eigen::VectorXd& q) {
-    updateGeometryPlacements(model, data, geom_model, geom_data, q);
-    return computeDistances(geom_model, geom_data);
+    forwardKinematics(model, data, q);
+    placeGeometries<true, false>(model, static_cast<const Data&>(data), geom_model, geom_data);
+    return distanceLoop<true>(geom_model, geom_data, geom_model.collisionPairs.size(), [](std::size_t n) { return n; });
 }
 
 // ---------------------------------------------------------------------------------------------

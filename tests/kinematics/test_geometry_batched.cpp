@@ -53,7 +53,7 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
         const std::size_t npairs = geom.collisionPairs.size();
         ASSERT_GT(npairs, 0u) << robot.what;
         kin::Data data(model);
-        kin::GeometryData batched(geom), single(geom);
+        kin::GeometryData batched(geom), single(geom), at_q(geom);
         std::mt19937 rng(11);
         std::size_t colliding = 0, penetrating = 0;
         for (int trial = 0; trial < 30; ++trial) {
@@ -82,14 +82,17 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
                 EXPECT_EQ(batched.oMg[g].translation, single.oMg[g].translation) << robot.what << " geometry " << g;
             }
 
-            // Every pair, then a shuffled sublist with a repeat, against one pair at a time.
+            // Every pair (at the placements, and at q), then a shuffled sublist with a repeat, against
+            // one pair at a time.
             const std::size_t closest = kin::computeDistances(geom, batched);
+            EXPECT_EQ(kin::computeDistances(model, data, geom, at_q, q), closest) << robot.what << " trial " << trial;
             std::size_t single_closest = npairs;
             for (std::size_t k = 0; k < npairs; ++k) {
                 const double d = kin::computeDistance(geom, single, k);
                 if (single_closest == npairs || d < single.distanceResults[single_closest].min_distance) single_closest = k;
-                expectSameDistance(batched.distanceResults[k], single.distanceResults[k],
-                                   std::string(robot.what) + " trial " + std::to_string(trial) + " pair " + std::to_string(k));
+                const std::string where = std::string(robot.what) + " trial " + std::to_string(trial) + " pair " + std::to_string(k);
+                expectSameDistance(batched.distanceResults[k], single.distanceResults[k], where);
+                expectSameDistance(at_q.distanceResults[k], single.distanceResults[k], where + " at q");
                 penetrating += d < 0.0;
             }
             EXPECT_EQ(closest, single_closest) << robot.what << " trial " << trial;
