@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <numbers>
 #include <span>
@@ -101,13 +103,69 @@ struct GeometryData::Impl {
         bool sphere = false;   // the shape is this sphere
     };
     std::vector<Bound> bounds;
-    // Per geometry, written with the placements: the bounding sphere's world centre and radius,
-    // packed for the self-collision loop of computeCollisions.
+    // Per geometry, written by the placement pass of the queries at a configuration: the bounding
+    // sphere's world centre and radius, packed for their pair loops.
     struct Ball {
         Eigen::Vector3d center;
         double radius;
     };
     std::vector<Ball> balls;
+    // How updateGeometryPlacements places each geometry, taken from its object when the data is
+    // made (the data belongs to those geometries, whose shapes it has read then as well). Most
+    // geometries sit unrotated on their joint (every sphere of a sphere model): their rotation is
+    // the joint's, exactly what the full product would give, so it is copied, and their bounding
+    // sphere's centre is their origin.
+    struct Placing {
+        std::size_t joint;            // index into the joint placements
+        Eigen::Vector3d translation;  // on the joint
+        double radius;                // of the bounding sphere
+        std::uint32_t group;          // see `group`
+    };
+    // Unrotated with a centred bound, per geometry in `plain_ids`, ordered by group.
+    std::vector<Placing> plain;
+    std::vector<std::uint32_t> plain_ids;
+    std::vector<std::uint32_t> other_ids;  // the rest, placed by the full product
+    std::vector<SE3> other_placements;     // per geometry in `other_ids`
+    std::vector<char> other_rotated;       // per geometry in `other_ids`: its placement rotates
+    std::vector<std::size_t> joints;       // per geometry
+    std::size_t max_joint = 0;             // of `joints`
+
+    // How computeCollisions walks the pairs, derived from the pair list it copies (and rebuilt
+    // whenever the list differs from that copy). The geometries are partitioned into small groups
+    // of neighbours on one joint; a block holds the pairs between two groups, and a block whose
+    // two groups' boxes (taken around the world bounding spheres at each call) lie farther apart
+    // than any pair's margin is skipped whole. Any partition keeps this exact, so geometries or
+    // placements edited after the plan was made only cost skips, never a verdict.
+    struct CheckPlan {
+        struct Block {
+            std::uint32_t first_group, second_group;
+            std::uint32_t begin, end;  // its pairs in `entries`
+        };
+        struct Entry {
+            std::uint32_t first, second;  // geometries
+            std::uint32_t pair;           // index in the pair list
+            bool spheres;                 // both are spheres: the bounding-sphere test is exact
+        };
+        bool built = false;
+        std::vector<CollisionPair> pairs;
+        std::vector<Block> blocks;
+        std::vector<Entry> entries;  // ascending pair index within a block
+    };
+    CheckPlan plan;
+    // The groups of the plan, fixed by the geometries: per geometry its group.
+    std::vector<std::uint32_t> group;
+    std::uint32_t ngroups = 0;
+    // Scratch of computeCollisions, sized with the plan: per group its box (low and high corner),
+    // and the pairs whose bounding spheres meet but whose shapes need FCL.
+    struct Box {
+        Eigen::Vector3d low, high;
+    };
+    std::vector<Box> boxes;
+    std::vector<std::uint32_t> pending;
+    // The margins the largest margin was last taken from, so that an unchanged request list costs
+    // one comparison.
+    std::vector<CollisionRequest> margins_seen;
+    double largest_margin = -std::numeric_limits<double>::infinity();
 
     // Per geometry: the farthest point of the solid in a direction of its own frame, for the
     // penetration depth (see fclPenetration).
@@ -168,9 +226,24 @@ struct GeometryData::Impl {
     Impl(const Impl& other)
         : bounds(other.bounds),
           balls(other.balls),
+          plain(other.plain),
+          plain_ids(other.plain_ids),
+          other_ids(other.other_ids),
+          other_placements(other.other_placements),
+          other_rotated(other.other_rotated),
+          joints(other.joints),
+          max_joint(other.max_joint),
+          plan(other.plan),
+          group(other.group),
+          ngroups(other.ngroups),
+          boxes(other.boxes),
+          pending(other.pending),
+          margins_seen(other.margins_seen),
+          largest_margin(other.largest_margin),
           supports(other.supports),
           shapes(other.shapes),
           distance_request(other.distance_request) {
+        pending.reserve(other.pending.capacity());
         makeObjects();
     }
 
@@ -204,6 +277,106 @@ void checkShape(const GeometryObject& object) {
         object.shape);
     if (!object.placement.rotation.allFinite() || !object.placement.translation.allFinite())
         bad("a placement that is not finite");
+}
+
+// At most this many geometries of one joint share a group: the root of a reduced robot carries
+// the whole torso, whose box would meet nearly everything.
+constexpr std::size_t kGroupSize = 8;
+
+// Splits the members at the median of their widest spread until each part is small enough.
+void assignGroups(std::span<std::uint32_t> members, const std::vector<Eigen::Vector3d>& centres,
+                  std::vector<std::uint32_t>& group, std::uint32_t& ngroups) {
+    if (members.size() <= kGroupSize) {
+        for (const std::uint32_t m : members) group[m] = ngroups;
+        ++ngroups;
+        return;
+    }
+    Eigen::Vector3d low = centres[members[0]], high = low;
+    for (const std::uint32_t m : members) {
+        low = low.cwiseMin(centres[m]);
+        high = high.cwiseMax(centres[m]);
+    }
+    int axis = 0;
+    (high - low).maxCoeff(&axis);
+    const std::size_t half = members.size() / 2;
+    std::nth_element(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(half), members.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return centres[a][axis] < centres[b][axis]; });
+    assignGroups(members.first(half), centres, group, ngroups);
+    assignGroups(members.subspan(half), centres, group, ngroups);
+}
+
+// The geometries' groups: by joint, then by place on it; the centres are those of the bounding
+// spheres in the joint's frame (a non-finite one, which no query can report near, counts as the
+// origin).
+void assignGeometryGroups(const GeometryModel& geom_model, GeometryData::Impl& impl) {
+    const std::size_t ngeoms = impl.bounds.size();
+    std::vector<Eigen::Vector3d> centres(ngeoms, Eigen::Vector3d::Zero());
+    std::vector<std::uint32_t> order(ngeoms);
+    for (std::size_t i = 0; i < ngeoms; ++i) {
+        const GeometryObject& object = geom_model.geometryObjects[i];
+        const Eigen::Vector3d centre = object.placement.act(impl.bounds[i].center);
+        if (centre.allFinite()) centres[i] = centre;
+        order[i] = static_cast<std::uint32_t>(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return geom_model.geometryObjects[a].parentJoint < geom_model.geometryObjects[b].parentJoint;
+    });
+    impl.group.assign(ngeoms, 0);
+    impl.ngroups = 0;
+    for (std::size_t begin = 0; begin < ngeoms;) {
+        std::size_t end = begin + 1;
+        const int joint = geom_model.geometryObjects[order[begin]].parentJoint;
+        while (end < ngeoms && geom_model.geometryObjects[order[end]].parentJoint == joint) ++end;
+        assignGroups(std::span(order).subspan(begin, end - begin), centres, impl.group, impl.ngroups);
+        begin = end;
+    }
+    impl.boxes.assign(impl.ngroups, {});
+}
+
+// The plan for the model's current pair list. Refuses a pair naming a missing geometry (the
+// first in list order), leaving the previous plan in place.
+void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
+    const std::size_t ngeoms = impl.bounds.size();
+    const std::vector<CollisionPair>& pairs = geom_model.collisionPairs;
+    for (const CollisionPair& pair : pairs)
+        if (pair.first >= ngeoms || pair.second >= ngeoms) throwMissingGeometry(pair, geom_model.ngeoms());
+    if (ngeoms > std::numeric_limits<std::uint32_t>::max() || pairs.size() > std::numeric_limits<std::uint32_t>::max())
+        throw InvalidArgumentError("The collision model has too many geometries or pairs");
+
+    GeometryData::Impl::CheckPlan plan;
+    plan.pairs = pairs;
+    const std::vector<std::uint32_t>& group = impl.group;
+    // A block per group pair, its pairs in list order.
+    struct Keyed {
+        std::uint64_t key;
+        std::uint32_t pair;
+    };
+    std::vector<Keyed> keyed(pairs.size());
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+        const std::uint64_t a = group[pairs[k].first], b = group[pairs[k].second];
+        keyed[k] = {std::min(a, b) << 32 | std::max(a, b), static_cast<std::uint32_t>(k)};
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    plan.entries.reserve(pairs.size());
+    for (std::size_t n = 0; n < keyed.size(); ++n) {
+        if (n == 0 || keyed[n].key != keyed[n - 1].key)
+            plan.blocks.push_back({static_cast<std::uint32_t>(keyed[n].key >> 32),
+                                   static_cast<std::uint32_t>(keyed[n].key & 0xffffffffu),
+                                   static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)});
+        const CollisionPair& pair = pairs[keyed[n].pair];
+        plan.entries.push_back({static_cast<std::uint32_t>(pair.first), static_cast<std::uint32_t>(pair.second),
+                                keyed[n].pair, impl.bounds[pair.first].sphere && impl.bounds[pair.second].sphere});
+        plan.blocks.back().end = static_cast<std::uint32_t>(n + 1);
+    }
+    // Blocks by their first pair, so that a search for the first colliding pair stops at the
+    // first block that starts after the best found.
+    std::sort(plan.blocks.begin(), plan.blocks.end(),
+              [&](const auto& a, const auto& b) { return plan.entries[a.begin].pair < plan.entries[b.begin].pair; });
+    plan.built = true;
+
+    impl.plan = std::move(plan);
+    impl.pending.clear();
+    impl.pending.reserve(pairs.size());
 }
 
 }  // namespace
@@ -292,6 +465,31 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
         impl.shapes.push_back(std::move(shape));
     }
     impl.makeObjects();
+    if (ngeoms > std::numeric_limits<std::uint32_t>::max())
+        throw InvalidArgumentError("The collision model has too many geometries");
+    assignGeometryGroups(geom_model, impl);
+    std::vector<std::uint32_t> by_group(ngeoms);
+    for (std::size_t i = 0; i < ngeoms; ++i) by_group[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(by_group.begin(), by_group.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return impl.group[a] < impl.group[b]; });
+    impl.joints.resize(ngeoms);
+    for (const std::uint32_t i : by_group) {
+        const GeometryObject& object = geom_model.geometryObjects[i];
+        // A negative joint becomes a huge index, refused with the others at the first placement.
+        const std::size_t joint = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(object.parentJoint));
+        impl.joints[i] = joint;
+        impl.max_joint = std::max(impl.max_joint, joint);
+        impl.balls[i].radius = impl.bounds[i].radius;
+        if (object.placement.rotation == Eigen::Matrix3d::Identity() && impl.bounds[i].centered) {
+            impl.plain.push_back({joint, object.placement.translation, impl.bounds[i].radius, impl.group[i]});
+            impl.plain_ids.push_back(static_cast<std::uint32_t>(i));
+        } else {
+            impl.other_ids.push_back(static_cast<std::uint32_t>(i));
+            impl.other_placements.push_back(object.placement);
+            impl.other_rotated.push_back(object.placement.rotation != Eigen::Matrix3d::Identity());
+        }
+    }
+    buildCheckPlan(geom_model, impl);
 
     oMg.assign(ngeoms, SE3::Identity());
     collisionRequests.assign(npairs, CollisionRequest{});
@@ -356,13 +554,28 @@ struct PairDistance {
     Eigen::Vector3d p1, p2;
 };
 
+// The distance and witness points of two spheres from their centres' difference d = c2 - c1 and
+// its length. Concentric spheres have no preferred direction; any one gives valid surface points.
+// `inverse` is 1 / length: one reciprocal rather than three divisions, as the divider bounds a
+// loop over many pairs (a positive length is at least 1e-162, so its reciprocal is finite).
+[[gnu::always_inline]] inline PairDistance sphereWitnesses(const Eigen::Vector3d& c1, double r1,
+                                                           const Eigen::Vector3d& c2, double r2,
+                                                           const Eigen::Vector3d& d, double length, double inverse) {
+    const Eigen::Vector3d n = length > 0.0 ? Eigen::Vector3d(d * inverse) : Eigen::Vector3d::UnitX();
+    return {length - r1 - r2, c1 + r1 * n, c2 - r2 * n};
+}
+
+// The squared length summed in a fixed order, so that the two-at-a-time path below gives the
+// same bits.
+[[gnu::always_inline]] inline double squaredLength(const Eigen::Vector3d& d) {
+    return (d.x() * d.x() + d.y() * d.y()) + d.z() * d.z();
+}
+
 [[gnu::always_inline]] inline PairDistance sphereSphereDistance(const Eigen::Vector3d& c1, double r1,
                                                                 const Eigen::Vector3d& c2, double r2) {
     const Eigen::Vector3d d = c2 - c1;
-    const double length = d.norm();
-    // Concentric spheres have no preferred direction; any one gives valid surface points.
-    const Eigen::Vector3d n = length > 0.0 ? Eigen::Vector3d(d / length) : Eigen::Vector3d::UnitX();
-    return {length - r1 - r2, c1 + r1 * n, c2 - r2 * n};
+    const double length = std::sqrt(squaredLength(d));
+    return sphereWitnesses(c1, r1, c2, r2, d, length, 1.0 / length);
 }
 
 // Signed distance of two shapes through FCL. FCL's signed distance runs libccd's EPA, whose
@@ -583,6 +796,57 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return near;
 }
 
+// The reach of a block test at the boxes placeGeometries left: the largest margin widened
+// by far more than the rounding of the boxes and the pair tests, so a skipped block holds no pair
+// the pair test would flag.
+double groupReach(const GeometryData::Impl& impl) {
+    double scale = std::abs(impl.largest_margin);
+    for (const GeometryData::Impl::Box& box : impl.boxes) {
+        const double extent = std::max(box.low.cwiseAbs().maxCoeff(), box.high.cwiseAbs().maxCoeff());
+        scale = extent > scale ? extent : scale;
+    }
+    return impl.largest_margin + 1e-9 * (1.0 + scale);
+}
+
+// The sphere tests of the blocks whose boxes meet; pairs needing FCL go to `pending`. With
+// kStop only the first colliding pair in list order counts, so the search looks no further than
+// the first found so far (`first`, the pair count when none); otherwise every tested pair's
+// verdict is written.
+template <bool kStop>
+bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* requests, CollisionResult* results,
+                std::size_t& first) {
+    const GeometryData::Impl::Ball* const balls = impl.balls.data();
+    const GeometryData::Impl::Box* const boxes = impl.boxes.data();
+    const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
+    impl.pending.clear();
+    bool any = false;
+    for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
+        if (kStop && entries[block.begin].pair >= first) break;
+        const GeometryData::Impl::Box& a = boxes[block.first_group];
+        const GeometryData::Impl::Box& b = boxes[block.second_group];
+        const bool meet = (a.low.x() <= b.high.x() + reach) & (b.low.x() <= a.high.x() + reach) &
+                          (a.low.y() <= b.high.y() + reach) & (b.low.y() <= a.high.y() + reach) &
+                          (a.low.z() <= b.high.z() + reach) & (b.low.z() <= a.high.z() + reach);
+        if (!meet) continue;
+        for (std::uint32_t e = block.begin; e < block.end; ++e) {
+            const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
+            if (kStop && entry.pair >= first) break;
+            const bool near = ballsMeet(balls[entry.first], balls[entry.second], requests[entry.pair].security_margin);
+            if (near && !entry.spheres) [[unlikely]] {
+                impl.pending.push_back(entry.pair);
+                continue;
+            }
+            if constexpr (kStop) {
+                if (near) first = entry.pair;
+            } else {
+                results[entry.pair].collision = near;
+            }
+            any = any || near;
+        }
+    }
+    return any;
+}
+
 // Sized and checked data assumed but for the pair's geometry indices.
 [[gnu::always_inline]] inline bool collidePair(const GeometryModel& geom_model, GeometryData& geom_data,
                                                std::size_t pair_index) {
@@ -627,31 +891,174 @@ inline bool distanceIsFinite(const PairDistance& d) {
     return d.distance;
 }
 
+// Closed-form distances cannot overflow while every sphere's centre and radius stay below this
+// (metres); beyond it each sphere pair's result is checked.
+constexpr double kSphereBound = 1e150;
+
 // Distances of the pairs pair_index(0), ..., pair_index(count - 1), which are valid indices, at
 // the placements in oMg: one flat loop over plain arrays, the sphere pairs inline and the others
-// through FCL.
-template <typename PairIndex>
-void distanceLoop(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t count, PairIndex pair_index) {
+// through FCL. Returns the index of the closest pair (count when there is none).
+// With kBalls the sphere centres come from the packed world bounding spheres (the same values
+// as the placements' translations) rather than from oMg.
+template <bool kBalls, typename PairIndex>
+std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t count,
+                         PairIndex pair_index) {
     const CollisionPair* const pairs = geom_model.collisionPairs.data();
     const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
     const SE3* const oMg = geom_data.oMg.data();
+    const GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
+    auto centre = [&](std::size_t g) -> const Eigen::Vector3d& {
+        if constexpr (kBalls)
+            return balls[g].center;
+        else
+            return oMg[g].translation;
+    };
     DistanceResult* const results = geom_data.distanceResults.data();
     const std::size_t ngeoms = geom_data.oMg.size();
-    for (std::size_t n = 0; n < count; ++n) {
-        const std::size_t k = pair_index(n);
-        const std::size_t i = pairs[k].first, j = pairs[k].second;
-        if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
-            throwMissingGeometry(pairs[k], geom_model.ngeoms());
+    bool bounded = true;
+    for (std::size_t g = 0; g < ngeoms; ++g)
+        if (bounds[g].sphere)
+            bounded = bounded & (centre(g).cwiseAbs().maxCoeff() <= kSphereBound) &
+                      (bounds[g].radius <= kSphereBound);
+    std::size_t closest = count;
+    double closest_distance = std::numeric_limits<double>::infinity();
+    auto store = [&](std::size_t n, std::size_t k, const PairDistance& d) {
         DistanceResult& result = results[k];
-        const PairDistance d = bounds[i].sphere && bounds[j].sphere
-                                   ? sphereSphereDistance(oMg[i].translation, bounds[i].radius, oMg[j].translation,
-                                                          bounds[j].radius)
-                                   : fclDistance(geom_model, geom_data, i, j);
-        if (!distanceIsFinite(d)) [[unlikely]]
-            throwDistanceNotFinite(geom_model, pairs[k], d.distance);
         result.min_distance = d.distance;
         result.nearest_points[0] = d.p1;
         result.nearest_points[1] = d.p2;
+        if (d.distance < closest_distance) {
+            closest = n;
+            closest_distance = d.distance;
+        }
+    };
+    auto geometries = [&](std::size_t k) {
+        const std::size_t i = pairs[k].first, j = pairs[k].second;
+        if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
+            throwMissingGeometry(pairs[k], geom_model.ngeoms());
+        return std::pair{i, j};
+    };
+    for (std::size_t n = 0; n < count;) {
+        const std::size_t k = pair_index(n);
+        const auto [i, j] = geometries(k);
+        if (bounds[i].sphere && bounds[j].sphere) [[likely]] {
+            // Two sphere pairs at a time share the square roots, which bound this loop.
+            if (bounded && n + 1 < count) {
+                const std::size_t k2 = pair_index(n + 1);
+                const auto [i2, j2] = geometries(k2);
+                if (bounds[i2].sphere && bounds[j2].sphere) [[likely]] {
+                    const Eigen::Vector3d& c1 = centre(i);
+                    const Eigen::Vector3d& c2 = centre(j);
+                    const Eigen::Vector3d& c3 = centre(i2);
+                    const Eigen::Vector3d& c4 = centre(j2);
+                    const Eigen::Vector3d d = c2 - c1, d2 = c4 - c3;
+                    const Eigen::Array2d x(d.x(), d2.x()), y(d.y(), d2.y()), z(d.z(), d2.z());
+                    const Eigen::Array2d length = ((x * x + y * y) + z * z).sqrt();
+                    const Eigen::Array2d inverse = length.inverse();
+                    store(n, k, sphereWitnesses(c1, bounds[i].radius, c2, bounds[j].radius, d, length[0], inverse[0]));
+                    store(n + 1, k2,
+                          sphereWitnesses(c3, bounds[i2].radius, c4, bounds[j2].radius, d2, length[1], inverse[1]));
+                    n += 2;
+                    continue;
+                }
+            }
+            const PairDistance d = sphereSphereDistance(centre(i), bounds[i].radius, centre(j), bounds[j].radius);
+            if (!bounded && !distanceIsFinite(d)) [[unlikely]]
+                throwDistanceNotFinite(geom_model, pairs[k], d.distance);
+            store(n, k, d);
+        } else {
+            const PairDistance d = fclDistance(geom_model, geom_data, i, j);
+            if (!distanceIsFinite(d)) [[unlikely]]
+                throwDistanceNotFinite(geom_model, pairs[k], d.distance);
+            store(n, k, d);
+        }
+        ++n;
+    }
+    return closest;
+}
+
+}  // namespace
+
+namespace {
+
+// oMg from the joint placements; in the same pass, with kBalls the world bounding spheres and
+// with kBoxes (which needs kBalls) each group's box around its members' spheres, for the queries
+// that place the geometries themselves (the only readers of both).
+template <bool kBalls, bool kBoxes>
+void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data) {
+    checkDataMatches(geom_model, geom_data);
+    if (data.oMi.size() != static_cast<std::size_t>(model.njoints))
+        throw RuntimeError("Kinematic data does not match the model: it holds " + std::to_string(data.oMi.size()) +
+                           " joint placements for " + std::to_string(model.njoints) + " joints");
+    const std::size_t njoints = data.oMi.size();
+    GeometryData::Impl& impl = geom_data.impl();
+    if (impl.max_joint >= njoints && !impl.joints.empty()) [[unlikely]]
+        for (std::size_t i = 0; i < impl.joints.size(); ++i)
+            if (impl.joints[i] >= njoints)
+                throw InvalidArgumentError("Geometry '" + geom_model.geometryObjects[i].name + "' is attached to joint " +
+                                           std::to_string(static_cast<std::ptrdiff_t>(impl.joints[i])) +
+                                           ", but the model has " + std::to_string(njoints) + " joints");
+    // Plain pointers: the stores into oMg are doubles, which could alias every vector's storage.
+    const SE3* const joints = data.oMi.data();
+    SE3* const placements = geom_data.oMg.data();
+    GeometryData::Impl::Ball* const balls = impl.balls.data();
+    GeometryData::Impl::Box* const boxes = impl.boxes.data();
+    const GeometryData::Impl::Placing* const plain = impl.plain.data();
+    const std::uint32_t* const plain_ids = impl.plain_ids.data();
+    const std::size_t nplain = impl.plain.size();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    // A box per group: the plain geometries come group by group, so a group's box is kept in
+    // registers until the next group starts. A sphere that is not finite stays outside every
+    // box: no pair with it can be found near.
+    if constexpr (kBoxes)
+        for (std::size_t g = 0; g < impl.ngroups; ++g)
+            boxes[g] = {Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)};
+    double low[3] = {kInf, kInf, kInf}, high[3] = {-kInf, -kInf, -kInf};
+    for (std::size_t n = 0; n < nplain; ++n) {
+        const GeometryData::Impl::Placing& placing = plain[n];
+        const SE3& oMi = joints[placing.joint];
+        const std::uint32_t i = plain_ids[n];
+        SE3& oMg = placements[i];
+        oMg.rotation = oMi.rotation;
+        const Eigen::Vector3d translation = oMi.rotation * placing.translation + oMi.translation;
+        oMg.translation = translation;
+        if constexpr (kBalls) balls[i].center = translation;
+        if constexpr (kBoxes) {
+            for (int axis = 0; axis < 3; ++axis) {
+                const double l = translation[axis] - placing.radius, h = translation[axis] + placing.radius;
+                low[axis] = l < low[axis] ? l : low[axis];
+                high[axis] = h > high[axis] ? h : high[axis];
+            }
+            if (n + 1 == nplain || plain[n + 1].group != placing.group) {
+                boxes[placing.group] = {Eigen::Vector3d(low[0], low[1], low[2]), Eigen::Vector3d(high[0], high[1], high[2])};
+                for (int axis = 0; axis < 3; ++axis) {
+                    low[axis] = kInf;
+                    high[axis] = -kInf;
+                }
+            }
+        }
+    }
+    const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
+    for (std::size_t n = 0; n < impl.other_ids.size(); ++n) {
+        const std::uint32_t i = impl.other_ids[n];
+        const SE3& oMi = joints[impl.joints[i]];
+        const SE3& placement = impl.other_placements[n];
+        SE3& oMg = placements[i];
+        if (impl.other_rotated[n])
+            oMg.rotation = oMi.rotation * placement.rotation;
+        else
+            oMg.rotation = oMi.rotation;
+        oMg.translation = oMi.rotation * placement.translation + oMi.translation;
+        if constexpr (kBalls) balls[i].center = boundCenterInWorld(bounds[i], oMg);
+        if constexpr (kBoxes) {
+            const GeometryData::Impl::Ball& ball = balls[i];
+            GeometryData::Impl::Box& box = boxes[impl.group[i]];
+            for (int axis = 0; axis < 3; ++axis) {
+                const double l = ball.center[axis] - ball.radius, h = ball.center[axis] + ball.radius;
+                box.low[axis] = l < box.low[axis] ? l : box.low[axis];
+                box.high[axis] = h > box.high[axis] ? h : box.high[axis];
+            }
+        }
     }
 }
 
@@ -659,29 +1066,7 @@ void distanceLoop(const GeometryModel& geom_model, GeometryData& geom_data, std:
 
 void updateGeometryPlacements(const Model& model, const Data& data, const GeometryModel& geom_model,
                               GeometryData& geom_data) {
-    checkDataMatches(geom_model, geom_data);
-    if (data.oMi.size() != static_cast<std::size_t>(model.njoints))
-        throw RuntimeError("Kinematic data does not match the model: it holds " + std::to_string(data.oMi.size()) +
-                           " joint placements for " + std::to_string(model.njoints) + " joints");
-    const std::size_t njoints = data.oMi.size();
-    for (std::size_t i = 0; i < geom_model.geometryObjects.size(); ++i) {
-        const GeometryObject& object = geom_model.geometryObjects[i];
-        if (object.parentJoint < 0 || static_cast<std::size_t>(object.parentJoint) >= njoints)
-            throw InvalidArgumentError("Geometry '" + object.name + "' is attached to joint " +
-                                       std::to_string(object.parentJoint) + ", but the model has " +
-                                       std::to_string(njoints) + " joints");
-        const SE3& oMi = data.oMi[static_cast<std::size_t>(object.parentJoint)];
-        SE3& oMg = geom_data.oMg[i];
-        // Most geometries sit unrotated on their joint (every sphere of a sphere model); their
-        // rotation is the joint's, exactly what the full product would give.
-        if (object.placement.rotation == Eigen::Matrix3d::Identity())
-            oMg.rotation = oMi.rotation;
-        else
-            oMg.rotation = oMi.rotation * object.placement.rotation;
-        oMg.translation = oMi.rotation * object.placement.translation + oMi.translation;
-        const GeometryData::Impl::Bound& bound = geom_data.impl().bounds[i];
-        geom_data.impl().balls[i] = {boundCenterInWorld(bound, oMg), bound.radius};
-    }
+    placeGeometries<false, false>(model, data, geom_model, geom_data);
 }
 
 void updateGeometryPlacements(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
@@ -698,41 +1083,58 @@ bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, 
 
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision) {
-    updateGeometryPlacements(model, data, geom_model, geom_data, q);
+    forwardKinematics(model, data, q);
+    placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data);
+    GeometryData::Impl& impl = geom_data.impl();
     const std::size_t npairs = geom_model.collisionPairs.size();
-    // One flat loop over plain arrays: the per-pair verdict is a byte store, which could alias any
-    // vector's storage and would otherwise make every array be looked up again for each pair.
-    const CollisionPair* const pairs = geom_model.collisionPairs.data();
-    const GeometryData::Impl::Bound* const bounds = geom_data.impl().bounds.data();
-    const GeometryData::Impl::Ball* const balls = geom_data.impl().balls.data();
-    const CollisionRequest* const requests = geom_data.collisionRequests.data();
     CollisionResult* const results = geom_data.collisionResults.data();
-    const std::size_t ngeoms = geom_data.oMg.size();
-    bool any = false;
+    for (std::size_t k = 0; k < npairs; ++k) results[k].clear();
     try {
-        for (std::size_t k = 0; k < npairs; ++k) {
-            const std::size_t i = pairs[k].first, j = pairs[k].second;
-            if ((i >= ngeoms) | (j >= ngeoms)) [[unlikely]]
-                throwMissingGeometry(pairs[k], geom_model.ngeoms());
-            const double margin = requests[k].security_margin;
-            bool collision = ballsMeet(balls[i], balls[j], margin);
-            if (collision && !(bounds[i].sphere && bounds[j].sphere)) [[unlikely]]
-                collision = exactCollision(geom_model, geom_data, i, j, margin);
-            results[k].collision = collision;
-            if (collision) {
-                any = true;
+        // The plan is checked against the pair list by one comparison of their bytes.
+        static_assert(std::is_trivially_copyable_v<CollisionPair> && sizeof(CollisionPair) == 2 * sizeof(std::size_t));
+        if (!impl.plan.built || impl.plan.pairs.size() != npairs ||
+            (npairs > 0 && std::memcmp(impl.plan.pairs.data(), geom_model.collisionPairs.data(),
+                                       npairs * sizeof(CollisionPair)) != 0))
+            buildCheckPlan(geom_model, impl);
+        const CollisionRequest* const requests = geom_data.collisionRequests.data();
+        static_assert(std::is_trivially_copyable_v<CollisionRequest> && sizeof(CollisionRequest) == sizeof(double));
+        if (impl.margins_seen.size() != npairs ||
+            (npairs > 0 && std::memcmp(impl.margins_seen.data(), requests, npairs * sizeof(CollisionRequest)) != 0)) {
+            impl.margins_seen.assign(requests, requests + npairs);
+            impl.largest_margin = -std::numeric_limits<double>::infinity();
+            for (const CollisionRequest& request : impl.margins_seen)
+                if (request.security_margin > impl.largest_margin) impl.largest_margin = request.security_margin;
+        }
+
+        const double reach = groupReach(impl);
+        std::size_t first = npairs;
+        const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
+                                                 : walkBlocks<false>(impl, reach, requests, results, first);
+        // The exact tests in list order, as a pair-by-pair walk would run them: the same pairs
+        // are tested and the same failure, if any, is reported.
+        bool any_exact = false;
+        if (!impl.pending.empty()) [[unlikely]] {
+            std::sort(impl.pending.begin(), impl.pending.end());
+            for (const std::uint32_t k : impl.pending) {
+                if (k >= first) break;
+                const CollisionPair& pair = geom_model.collisionPairs[k];
+                const bool collision = exactCollision(geom_model, geom_data, pair.first, pair.second,
+                                                      requests[k].security_margin);
                 if (stop_at_first_collision) {
-                    for (std::size_t rest = k + 1; rest < npairs; ++rest) results[rest].clear();
-                    break;
+                    if (collision) first = k;
+                } else {
+                    results[k].collision = collision;
                 }
+                any_exact = any_exact || collision;
             }
         }
+        if (stop_at_first_collision && first < npairs) results[first].collision = true;
+        return any || any_exact;
     } catch (...) {
         // No verdict of this call or an earlier one survives a failed computation.
         for (CollisionResult& result : geom_data.collisionResults) result.clear();
         throw;
     }
-    return any;
 }
 
 double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index) {
@@ -746,29 +1148,20 @@ void computeDistances(const GeometryModel& geom_model, GeometryData& geom_data,
     checkDataMatches(geom_model, geom_data);
     // Every index before the first result, so a bad list changes nothing.
     for (const std::size_t k : pair_indices) checkPairIndex(geom_model, k);
-    distanceLoop(geom_model, geom_data, pair_indices.size(), [&](std::size_t n) { return pair_indices[n]; });
+    distanceLoop<false>(geom_model, geom_data, pair_indices.size(), [&](std::size_t n) { return pair_indices[n]; });
 }
 
 std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom_data) {
     checkDataMatches(geom_model, geom_data);
     const std::size_t npairs = geom_model.collisionPairs.size();
-    distanceLoop(geom_model, geom_data, npairs, [](std::size_t n) { return n; });
-    std::size_t closest = npairs;
-    double closest_distance = std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < npairs; ++k) {
-        const double d = geom_data.distanceResults[k].min_distance;
-        if (closest == npairs || d < closest_distance) {
-            closest = k;
-            closest_distance = d;
-        }
-    }
-    return closest;
+    return distanceLoop<false>(geom_model, geom_data, npairs, [](std::size_t n) { return n; });
 }
 
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                              const Eigen::VectorXd& q) {
-    updateGeometryPlacements(model, data, geom_model, geom_data, q);
-    return computeDistances(geom_model, geom_data);
+    forwardKinematics(model, data, q);
+    placeGeometries<true, false>(model, static_cast<const Data&>(data), geom_model, geom_data);
+    return distanceLoop<true>(geom_model, geom_data, geom_model.collisionPairs.size(), [](std::size_t n) { return n; });
 }
 
 // ---------------------------------------------------------------------------------------------

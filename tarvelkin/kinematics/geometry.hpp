@@ -82,8 +82,9 @@ struct DistanceResult {
     void clear() { min_distance = std::numeric_limits<double>::infinity(); }
 };
 
-// Valid for the geometries and the pair list of the model it was made from: whoever changes the
-// pair list makes new data. Copies are independent. One per thread.
+// Valid for the geometries and the pair list of the model it was made from: the geometries'
+// shapes, joints and placements are read when it is made, so whoever changes them or the pair
+// list makes new data. Copies are independent. One per thread.
 class GeometryData {
 public:
     // Throws InvalidArgumentError naming a geometry with an invalid shape (negative or non-finite

@@ -53,7 +53,7 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
         const std::size_t npairs = geom.collisionPairs.size();
         ASSERT_GT(npairs, 0u) << robot.what;
         kin::Data data(model);
-        kin::GeometryData batched(geom), single(geom);
+        kin::GeometryData batched(geom), single(geom), at_q(geom);
         std::mt19937 rng(11);
         std::size_t colliding = 0, penetrating = 0;
         for (int trial = 0; trial < 30; ++trial) {
@@ -82,14 +82,17 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
                 EXPECT_EQ(batched.oMg[g].translation, single.oMg[g].translation) << robot.what << " geometry " << g;
             }
 
-            // Every pair, then a shuffled sublist with a repeat, against one pair at a time.
+            // Every pair (at the placements, and at q), then a shuffled sublist with a repeat, against
+            // one pair at a time.
             const std::size_t closest = kin::computeDistances(geom, batched);
+            EXPECT_EQ(kin::computeDistances(model, data, geom, at_q, q), closest) << robot.what << " trial " << trial;
             std::size_t single_closest = npairs;
             for (std::size_t k = 0; k < npairs; ++k) {
                 const double d = kin::computeDistance(geom, single, k);
                 if (single_closest == npairs || d < single.distanceResults[single_closest].min_distance) single_closest = k;
-                expectSameDistance(batched.distanceResults[k], single.distanceResults[k],
-                                   std::string(robot.what) + " trial " + std::to_string(trial) + " pair " + std::to_string(k));
+                const std::string where = std::string(robot.what) + " trial " + std::to_string(trial) + " pair " + std::to_string(k);
+                expectSameDistance(batched.distanceResults[k], single.distanceResults[k], where);
+                expectSameDistance(at_q.distanceResults[k], single.distanceResults[k], where + " at q");
                 penetrating += d < 0.0;
             }
             EXPECT_EQ(closest, single_closest) << robot.what << " trial " << trial;
@@ -111,6 +114,88 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
         // The family holds colliding configurations and overlapping pairs.
         EXPECT_GT(colliding, 0u) << robot.what;
         EXPECT_GT(penetrating, 0u) << robot.what;
+    }
+}
+
+// The whole-list check skips groups of pairs by what it derived from the pair list and the
+// margins of an earlier call; a pair replaced in place (same count) and wider margins must still
+// be seen at the next call.
+TEST(BatchedQueries, PairsEditedInPlaceAndNewMarginsCountAtTheNextCall) {
+    const Robot& robot = kRobots[0];
+    if (!std::filesystem::exists(robot.urdf)) GTEST_SKIP() << "missing " << robot.urdf;
+    auto [model, geom] = kin::buildModelsFromUrdf(robot.urdf);
+    geom.addAllCollisionPairs();
+    const std::vector<kin::CollisionPair> all = geom.collisionPairs;
+    kin::Data data(model);
+    const Eigen::VectorXd q = kin::neutral(model);
+    kin::GeometryData probe(geom);
+    kin::updateGeometryPlacements(model, data, geom, probe, q);
+    std::vector<kin::CollisionPair> apart, touching;
+    for (std::size_t k = 0; k < all.size(); ++k) (kin::computeCollision(geom, probe, k) ? touching : apart).push_back(all[k]);
+    ASSERT_GE(apart.size(), 12u);
+    ASSERT_FALSE(touching.empty());
+
+    geom.collisionPairs.assign(apart.begin(), apart.begin() + 12);
+    kin::GeometryData geom_data(geom);
+    for (const bool stop : {false, true}) {
+        geom.collisionPairs[5] = apart[5];
+        EXPECT_FALSE(kin::computeCollisions(model, data, geom, geom_data, q, stop));
+        geom.collisionPairs[5] = touching.front();
+        EXPECT_TRUE(kin::computeCollisions(model, data, geom, geom_data, q, stop)) << (stop ? "stop" : "all");
+        for (std::size_t k = 0; k < 12; ++k) EXPECT_EQ(geom_data.collisionResults[k].isCollision(), k == 5) << k;
+    }
+
+    // Margins wide enough that distant pairs are flagged too, one pair at a time as the reference.
+    geom.collisionPairs = all;
+    kin::GeometryData wide(geom), single(geom);
+    for (const double margin : {0.0, 0.4, 0.0}) {
+        for (std::size_t k = 0; k < all.size(); ++k)
+            wide.collisionRequests[k].security_margin = single.collisionRequests[k].security_margin = margin;
+        kin::computeCollisions(model, data, geom, wide, q, false);
+        kin::updateGeometryPlacements(model, data, geom, single, q);
+        std::size_t flagged = 0;
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const bool expected = kin::computeCollision(geom, single, k);
+            EXPECT_EQ(wide.collisionResults[k].isCollision(), expected) << "margin " << margin << " pair " << k;
+            flagged += expected;
+        }
+        if (margin > 0.0) EXPECT_GT(flagged, touching.size()) << "the wide margin flags more pairs";
+    }
+}
+
+// Collision data keeps each geometry's joint from when it was made: kinematic data of a model
+// without that joint is refused, naming the geometry, before any placement is written.
+TEST(BatchedQueries, RefuseJointPlacementsWithoutTheGeometriesJoint) {
+    const kin::Model model = makeModel({{"slide", "slider", 0, kin::JointType::Prismatic, Eigen::Vector3d::UnitX()},
+                                        {"lift", "lifter", 1, kin::JointType::Prismatic, Eigen::Vector3d::UnitZ()}});
+    kin::GeometryModel geom;
+    addShape(geom, model, "sliding", "slider", kin::Sphere{0.1}, translation(0, 0.3, 0));
+    addShape(geom, model, "lifted", "lifter", kin::Sphere{0.05}, translation(0.5, 0, 0));
+    geom.addAllCollisionPairs();
+    ASSERT_EQ(geom.collisionPairs.size(), 1u);
+    kin::GeometryData geom_data(geom);
+    kin::Data data(model);
+    ASSERT_FALSE(kin::computeCollisions(model, data, geom, geom_data, Eigen::Vector2d(0.5, 0.5), false));
+    const std::vector<kin::SE3> placed = geom_data.oMg;
+
+    // The slider alone, at another place: the first geometry's joint exists, the second's not.
+    const kin::Model bare = sliderModel();
+    kin::Data bare_data(bare);
+    const Eigen::VectorXd none = Eigen::VectorXd::Constant(1, -0.25);
+    for (const bool check : {false, true}) {
+        try {
+            if (check)
+                kin::computeCollisions(bare, bare_data, geom, geom_data, none, false);
+            else
+                kin::updateGeometryPlacements(bare, bare_data, geom, geom_data, none);
+            ADD_FAILURE() << "accepted";
+        } catch (const tarvelkin::InvalidArgumentError& e) {
+            EXPECT_NE(std::string(e.what()).find("'lifted' is attached to joint 2"), std::string::npos) << e.what();
+        }
+        for (std::size_t g = 0; g < placed.size(); ++g) {
+            EXPECT_EQ(geom_data.oMg[g].rotation, placed[g].rotation) << g;
+            EXPECT_EQ(geom_data.oMg[g].translation, placed[g].translation) << g;
+        }
     }
 }
 
