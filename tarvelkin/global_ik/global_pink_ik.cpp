@@ -1,5 +1,6 @@
 #include "tarvelkin/global_ik/global_pink_ik.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -49,6 +50,12 @@ Eigen::VectorXd inner_solver_configuration(RobotWrapper& robot, const LocalPinkI
 // as it is: a refinement would not bring it within the bounds.
 constexpr double kRefinementReach = 0.1;
 
+// A start still outside the refinement's reach after this many steps is abandoned. On quilo-1's
+// two arms and torso, starts that end within the bounds come within that reach after a median of
+// about 30 steps (95 % within about 115); most starts that never do crawl on (the heavily damped
+// torso barely moves) until the iteration limit, spending the budget another start could use.
+constexpr int kReachSteps = 150;
+
 }  // namespace
 
 GlobalPinkIKSolver::GlobalPinkIKSolver(std::shared_ptr<RobotWrapper> robot_, std::shared_ptr<IKConfig> config_,
@@ -96,21 +103,34 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
     IKRequest step_request;
     step_request.target_pose_dict = target_pose_dict;
 
+    // The step budget of the sampled starts. Starts that end early (a stall, or abandoned out of
+    // reach) leave steps over, spent on further drawn starts while no answer is found. A start that
+    // fails is charged the full iteration limit, so failing starts are never tried beyond the sample.
+    const long long step_budget = static_cast<long long>(std::max(num_samples, 0)) * std::max(max_iterations, 0);
+    long long steps_spent = 0;
+
     std::optional<JointMap> best_result;
     double best_error = std::numeric_limits<double>::infinity();
     int best_iteration = -1;
     bool best_tight = false;
-    for (int idx = 0; idx < static_cast<int>(starts.rows()); ++idx) {
+    for (int idx = 0; idx < static_cast<int>(starts.rows()) || steps_spent < step_budget; ++idx) {
         if (idx % 10 == 0)
             logging::log().info("Trying initial state " + std::to_string(idx) + "/" + std::to_string(num_samples) +
                                 ", best error so far: " + py::repr(best_error));
+        int steps_taken = 0;
         try {
-            local_ik_solver->set_joint_pos(starts.row(idx).transpose());
+            const Eigen::VectorXd start =
+                idx < starts.rows()
+                    ? Eigen::VectorXd(starts.row(idx).transpose())
+                    : Eigen::VectorXd(sample_states(*robot, {.collision_free = avoid_self_collisions}).row(0).transpose());
+            local_ik_solver->set_joint_pos(start);
             std::optional<JointMap> local_best_result;
             double local_best_error = std::numeric_limits<double>::infinity();
             double prev_error = std::numeric_limits<double>::infinity();
             bool local_best_tight = false;
             for (int local_iteration = 0; local_iteration < max_iterations; ++local_iteration) {
+                if (local_iteration == kReachSteps && !(local_best_error < kRefinementReach)) break;
+                ++steps_taken;
                 const IKResult step = local_ik_solver->solve_ik(step_request);
                 const Eigen::VectorXd q = get_qpos_from_joint_dict(*robot, step.joint_positions);
                 local_ik_solver->set_joint_pos(q);
@@ -161,7 +181,9 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
             }
         } catch (const std::exception& e) {
             logging::log().error("Optimization attempt " + std::to_string(idx) + " failed with error: " + e.what());
+            steps_taken = max_iterations;
         }
+        steps_spent += steps_taken;
     }
 
     if (!best_result) throw NoIKSolutionError("IK solver failed to converge from any initial guess");

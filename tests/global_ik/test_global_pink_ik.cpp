@@ -2,6 +2,8 @@
 // target-argument rules with this solver's wording, failing starts and empty searches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,5 +164,63 @@ TEST(GlobalPinkIK, ABuildConfigurationWithinTheMarginOfAPairDoesNotStopTheSolver
     } catch (const InvalidArgumentError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Collision barrier d_min (10.0) is too large for collision pair 0. ", 0), 0u)
             << e.what();
+    }
+}
+
+// Drawn collision-free two-hand poses of quilo-1 with its torso that the ten sampled starts alone
+// miss (with these seeds): most random starts crawl, the torso barely moving, until the
+// iteration limit; abandoned once they stay out of the finishing refinement's reach, they leave
+// their steps to further starts, which reach these targets.
+TEST(GlobalPinkIK, HardTwoHandTargetsOfQuiloOneAreReachedWithinTheStepBudget) {
+    const RobotSetup setup = test_support::quilo_1_torso_arms_setup();
+    RobotWrapper& robot = *setup.robot;
+    std::mt19937 rng(4711);
+    std::vector<Eigen::VectorXd> drawn;
+    while (drawn.size() < 190) {
+        Eigen::VectorXd q(robot.model.nq);
+        for (int i = 0; i < robot.model.nq; ++i)
+            q(i) = std::uniform_real_distribution<double>(robot.model.lowerPositionLimit(i),
+                                                          robot.model.upperPositionLimit(i))(rng);
+        if (!check_collisions_at_state(robot, q).is_collision_present) drawn.push_back(q);
+    }
+    GlobalPinkIKSolver solver(setup.robot, std::make_shared<GlobalPinkIKConfig>(), setup.qpos);
+    solver.add_target_frame("L_ee");
+    solver.add_target_frame("R_ee");
+    for (const std::size_t index : {81u, 144u, 189u}) {
+        seed_random(300 + index);
+        const PoseMatrixMap targets = test_support::pose_targets(robot, drawn[index], {"L_ee", "R_ee"});
+        const IKResult result = solver.solve_ik({.target_pose_dict = targets});
+        EXPECT_LT(test_support::fk_pose_error(robot, result.joint_positions, targets), 1e-4) << "target " << index;
+        EXPECT_TRUE(result.within_limits) << "target " << index;
+        EXPECT_FALSE(result.in_collision) << "target " << index;
+    }
+}
+
+// An unreachable target: no start comes within the refinement's reach, so each one is abandoned
+// after at most 150 steps, and the search goes on with drawn starts until the sampled starts'
+// budget of steps is spent; then the miss is reported.
+TEST(GlobalPinkIK, StartsOutOfReachAreAbandonedAndTheirStepsGoToFurtherStarts) {
+    auto robot = test_support::arm_robot();
+    PoseMatrixMap targets = test_support::pose_targets(*robot, arm_goal(), {"ee"});
+    targets.find("ee")->topRightCorner<3, 1>() += Eigen::Vector3d(10.0, 0.0, 0.0);
+    auto config = pink_config(2, 1000);
+    auto solver = solver_for(robot, config);
+    seed_random(31);
+    LogCapture log;
+    try {
+        solver->solve_ik({.target_pose_dict = targets});
+        ADD_FAILURE() << "a target 10 m away must be missed";
+    } catch (const NoIKSolutionError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("IK solver failed to converge from any initial guess: ", 0), 0u);
+    }
+    const auto infos = log.infos();
+    // 2000 steps at no more than 150 a start: at least 14 starts, so the progress line of start 10.
+    EXPECT_NE(std::find_if(infos.begin(), infos.end(),
+                           [](const std::string& line) { return line.rfind("Trying initial state 10/2, ", 0) == 0; }),
+              infos.end());
+    for (const std::string& line : log.warnings()) {
+        const std::string prefix = "Local optima reached at iteration ";
+        if (line.rfind(prefix, 0) != 0) continue;
+        EXPECT_LT(std::stoi(line.substr(prefix.size())), 150) << line;
     }
 }
