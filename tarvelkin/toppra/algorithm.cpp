@@ -77,10 +77,17 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
 // What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
 // the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
 // more than the passes over them: the buffers are kept per thread and only ever grown.
+// The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
+// are written to and swapped with.
 struct PathSamples {
     std::vector<double> qd, qdd;
     std::vector<double> xv, xv_inner, kmax, acceleration_loss;
     std::vector<unsigned char> k_changed;
+    std::vector<double> excess, where, check_points, spare_check_points;
+    std::vector<unsigned char> guarded, check_count, spare_guarded, spare_check_count;
+    std::vector<unsigned char> dirty, newly_guarded, x_changed;
+    std::vector<int> pieces;
+    std::vector<double> cuts;
 };
 
 PathSamples& thread_path_samples() {
@@ -816,9 +823,14 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
     std::size_t total = 0;
     for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 + graded_cuts(p));
     Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
-    std::vector<unsigned char> out_guarded(total, 0), out_count(total, 0);
-    std::vector<double> out_points(total * kMaxCheckPoints, 0.0);
-    std::vector<double> cuts;
+    PathSamples& buffers = thread_path_samples();
+    std::vector<unsigned char>& out_guarded = buffers.spare_guarded;
+    std::vector<unsigned char>& out_count = buffers.spare_check_count;
+    std::vector<double>& out_points = buffers.spare_check_points;
+    out_guarded.assign(total, 0);
+    out_count.assign(total, 0);
+    out_points.assign(total * kMaxCheckPoints, 0.0);
+    std::vector<double>& cuts = buffers.cuts;
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const auto ii = static_cast<Eigen::Index>(i);
@@ -856,9 +868,9 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
     }
     out_grid[static_cast<Eigen::Index>(total)] = grid[grid.size() - 1];
     grid = std::move(out_grid);
-    guarded = std::move(out_guarded);
-    check_points = std::move(out_points);
-    check_count = std::move(out_count);
+    guarded.swap(out_guarded);
+    check_points.swap(out_points);
+    check_count.swap(out_count);
 }
 
 }  // namespace
@@ -919,13 +931,21 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     StageSolver solver(*path_, velocity_limits_, acceleration_limits_);
     grid = gridpoints_;
     const std::size_t n = static_cast<std::size_t>(grid.size() - 1);
-    std::vector<unsigned char> guarded(n, 0);
-    std::vector<double> check_points(n * kMaxCheckPoints, 0.0);
-    std::vector<unsigned char> check_count(n, 0);
+    // Grown only, see PathSamples; each is set in full before it is read.
+    PathSamples& buffers = thread_path_samples();
+    std::vector<unsigned char>& guarded = buffers.guarded;
+    std::vector<double>& check_points = buffers.check_points;
+    std::vector<unsigned char>& check_count = buffers.check_count;
+    guarded.assign(n, 0);
+    check_points.assign(n * kMaxCheckPoints, 0.0);
+    check_count.assign(n, 0);
     Eigen::VectorXd x;
-    std::vector<double> excess, where;
-    std::vector<int> pieces;
-    std::vector<unsigned char> dirty, newly_guarded, x_changed;
+    std::vector<double>& excess = buffers.excess;
+    std::vector<double>& where = buffers.where;
+    std::vector<int>& pieces = buffers.pieces;
+    std::vector<unsigned char>& dirty = buffers.dirty;
+    std::vector<unsigned char>& newly_guarded = buffers.newly_guarded;
+    std::vector<unsigned char>& x_changed = buffers.x_changed;
     int slack_rounds = 0;
     for (;;) {
         // The first grid is cut almost everywhere, and its overshoot would only tighten what the
