@@ -604,15 +604,11 @@ private:
         stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double row_lo, double row_hi) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
             const double at_x = ax * xi;
-            const double upper = (row_hi - at_x) / au;
-            const double lower = (row_lo - at_x) / au;  // +-infinity for a row bounded above only
-            if (au > 0.0) {
-                hi = std::min(hi, upper);
-                lo = std::max(lo, lower);
-            } else {
-                lo = std::max(lo, upper);
-                hi = std::min(hi, lower);
-            }
+            const double first = (row_hi - at_x) / au;
+            const double second = (row_lo - at_x) / au;  // +-infinity for a row bounded above only
+            // The signs of the rows' u coefficients follow no pattern a branch could predict.
+            hi = std::min(hi, std::max(first, second));
+            lo = std::max(lo, std::min(first, second));
         });
         double u = hi;
         if (lo > hi) {
