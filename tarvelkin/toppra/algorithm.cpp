@@ -479,9 +479,11 @@ private:
 
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
     // and acceleration limits as described above the class; each row lo <= au u + ax x <= hi
-    // (lo may be -infinity) is handed to `row`.
+    // (lo may be -infinity) is handed to `row`. Without `plain_acceleration` an unguarded stage
+    // leaves out its end acceleration rows, which the caller then takes itself.
     template <class Row>
-    void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row) const {
+    void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row,
+                    bool plain_acceleration = true) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
         row(2.0 * h, 1.0, 0.0, kmax_next);
@@ -503,7 +505,7 @@ private:
                 const double be1 = qdd(j, i + 1);
                 acceleration_rows(qd(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
             }
-        } else {
+        } else if (plain_acceleration) {
             const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
             const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
             const double* qd1 = qd0 + dof_;
@@ -600,6 +602,29 @@ private:
     bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
         double lo = -big_u_;
         double hi = big_u_;
+        const double h = grid[i + 1] - grid[i];
+        if ((*guarded_)[static_cast<std::size_t>(i)] == 0) {
+            // The end acceleration rows |al u + be x| <= a, most of the stage: with x fixed each
+            // bounds u to -be x / al +- a / |al|, one division per row.
+            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qd1 = qd0 + dof_;
+            const double* qdd1 = qdd0 + dof_;
+            const auto bound = [&](double al, double be, double a) {
+                if (std::abs(al) <= 1e-13 * std::abs(be)) return;  // a bound on x alone
+                const double r = 1.0 / al;
+                const double centre = -be * xi * r;
+                const double half = a * std::abs(r);
+                hi = std::min(hi, centre + half);
+                lo = std::max(lo, centre - half);
+            };
+            for (int j = 0; j < path_.dof(); ++j) {
+                const double a = alim_[j];
+                if (!std::isfinite(a)) continue;
+                bound(qd0[j], qdd0[j], a);
+                bound(qd1[j] + 2.0 * h * qdd1[j], qdd1[j], a);
+            }
+        }
         // x_i is fixed: every row bounds u alone, so no row needs storing.
         stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double row_lo, double row_hi) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
@@ -609,7 +634,7 @@ private:
             // The signs of the rows' u coefficients follow no pattern a branch could predict.
             hi = std::min(hi, std::max(first, second));
             lo = std::max(lo, std::min(first, second));
-        });
+        }, false);
         double u = hi;
         if (lo > hi) {
             build_stage(grid, i, kmax_[i + 1]);
@@ -619,7 +644,7 @@ private:
             u = 0.5 * (lo + hi);
             if (relative_violation(u, xi) > 1e-5) return false;
         }
-        next = std::clamp(xi + 2.0 * (grid[i + 1] - grid[i]) * u, 0.0, kmax_[i + 1]);
+        next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_[i + 1]);
         return std::isfinite(next);
     }
 
