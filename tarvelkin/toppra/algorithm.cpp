@@ -77,10 +77,17 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
 // What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
 // the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
 // more than the passes over them: the buffers are kept per thread and only ever grown.
+// The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
+// are written to and swapped with.
 struct PathSamples {
     std::vector<double> qd, qdd;
     std::vector<double> xv, xv_inner, kmax, acceleration_loss;
     std::vector<unsigned char> k_changed;
+    std::vector<double> excess, where, check_points, spare_check_points;
+    std::vector<unsigned char> guarded, check_count, spare_guarded, spare_check_count;
+    std::vector<unsigned char> dirty, newly_guarded, x_changed;
+    std::vector<int> pieces;
+    std::vector<double> cuts;
 };
 
 PathSamples& thread_path_samples() {
@@ -472,9 +479,11 @@ private:
 
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
     // and acceleration limits as described above the class; each row lo <= au u + ax x <= hi
-    // (lo may be -infinity) is handed to `row`.
+    // (lo may be -infinity) is handed to `row`. Without `plain_acceleration` an unguarded stage
+    // leaves out its end acceleration rows, which the caller then takes itself.
     template <class Row>
-    void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row) const {
+    void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row,
+                    bool plain_acceleration = true) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
         row(2.0 * h, 1.0, 0.0, kmax_next);
@@ -496,7 +505,7 @@ private:
                 const double be1 = qdd(j, i + 1);
                 acceleration_rows(qd(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
             }
-        } else {
+        } else if (plain_acceleration) {
             const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
             const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
             const double* qd1 = qd0 + dof_;
@@ -593,20 +602,39 @@ private:
     bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
         double lo = -big_u_;
         double hi = big_u_;
+        const double h = grid[i + 1] - grid[i];
+        if ((*guarded_)[static_cast<std::size_t>(i)] == 0) {
+            // The end acceleration rows |al u + be x| <= a, most of the stage: with x fixed each
+            // bounds u to -be x / al +- a / |al|, one division per row.
+            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qd1 = qd0 + dof_;
+            const double* qdd1 = qdd0 + dof_;
+            const auto bound = [&](double al, double be, double a) {
+                if (std::abs(al) <= 1e-13 * std::abs(be)) return;  // a bound on x alone
+                const double r = 1.0 / al;
+                const double centre = -be * xi * r;
+                const double half = a * std::abs(r);
+                hi = std::min(hi, centre + half);
+                lo = std::max(lo, centre - half);
+            };
+            for (int j = 0; j < path_.dof(); ++j) {
+                const double a = alim_[j];
+                if (!std::isfinite(a)) continue;
+                bound(qd0[j], qdd0[j], a);
+                bound(qd1[j] + 2.0 * h * qdd1[j], qdd1[j], a);
+            }
+        }
         // x_i is fixed: every row bounds u alone, so no row needs storing.
         stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double row_lo, double row_hi) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
             const double at_x = ax * xi;
-            const double upper = (row_hi - at_x) / au;
-            const double lower = (row_lo - at_x) / au;  // +-infinity for a row bounded above only
-            if (au > 0.0) {
-                hi = std::min(hi, upper);
-                lo = std::max(lo, lower);
-            } else {
-                lo = std::max(lo, upper);
-                hi = std::min(hi, lower);
-            }
-        });
+            const double first = (row_hi - at_x) / au;
+            const double second = (row_lo - at_x) / au;  // +-infinity for a row bounded above only
+            // The signs of the rows' u coefficients follow no pattern a branch could predict.
+            hi = std::min(hi, std::max(first, second));
+            lo = std::max(lo, std::min(first, second));
+        }, false);
         double u = hi;
         if (lo > hi) {
             build_stage(grid, i, kmax_[i + 1]);
@@ -616,7 +644,7 @@ private:
             u = 0.5 * (lo + hi);
             if (relative_violation(u, xi) > 1e-5) return false;
         }
-        next = std::clamp(xi + 2.0 * (grid[i + 1] - grid[i]) * u, 0.0, kmax_[i + 1]);
+        next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_[i + 1]);
         return std::isfinite(next);
     }
 
@@ -816,9 +844,14 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
     std::size_t total = 0;
     for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 + graded_cuts(p));
     Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
-    std::vector<unsigned char> out_guarded(total, 0), out_count(total, 0);
-    std::vector<double> out_points(total * kMaxCheckPoints, 0.0);
-    std::vector<double> cuts;
+    PathSamples& buffers = thread_path_samples();
+    std::vector<unsigned char>& out_guarded = buffers.spare_guarded;
+    std::vector<unsigned char>& out_count = buffers.spare_check_count;
+    std::vector<double>& out_points = buffers.spare_check_points;
+    out_guarded.assign(total, 0);
+    out_count.assign(total, 0);
+    out_points.assign(total * kMaxCheckPoints, 0.0);
+    std::vector<double>& cuts = buffers.cuts;
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const auto ii = static_cast<Eigen::Index>(i);
@@ -856,9 +889,9 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
     }
     out_grid[static_cast<Eigen::Index>(total)] = grid[grid.size() - 1];
     grid = std::move(out_grid);
-    guarded = std::move(out_guarded);
-    check_points = std::move(out_points);
-    check_count = std::move(out_count);
+    guarded.swap(out_guarded);
+    check_points.swap(out_points);
+    check_count.swap(out_count);
 }
 
 }  // namespace
@@ -919,13 +952,21 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     StageSolver solver(*path_, velocity_limits_, acceleration_limits_);
     grid = gridpoints_;
     const std::size_t n = static_cast<std::size_t>(grid.size() - 1);
-    std::vector<unsigned char> guarded(n, 0);
-    std::vector<double> check_points(n * kMaxCheckPoints, 0.0);
-    std::vector<unsigned char> check_count(n, 0);
+    // Grown only, see PathSamples; each is set in full before it is read.
+    PathSamples& buffers = thread_path_samples();
+    std::vector<unsigned char>& guarded = buffers.guarded;
+    std::vector<double>& check_points = buffers.check_points;
+    std::vector<unsigned char>& check_count = buffers.check_count;
+    guarded.assign(n, 0);
+    check_points.assign(n * kMaxCheckPoints, 0.0);
+    check_count.assign(n, 0);
     Eigen::VectorXd x;
-    std::vector<double> excess, where;
-    std::vector<int> pieces;
-    std::vector<unsigned char> dirty, newly_guarded, x_changed;
+    std::vector<double>& excess = buffers.excess;
+    std::vector<double>& where = buffers.where;
+    std::vector<int>& pieces = buffers.pieces;
+    std::vector<unsigned char>& dirty = buffers.dirty;
+    std::vector<unsigned char>& newly_guarded = buffers.newly_guarded;
+    std::vector<unsigned char>& x_changed = buffers.x_changed;
     int slack_rounds = 0;
     for (;;) {
         // The first grid is cut almost everywhere, and its overshoot would only tighten what the
