@@ -379,6 +379,14 @@ namespace {
 // first inside its limits and able to stay there.
 enum class Brake { Release, Hard, Stop };
 
+// The side (+1 or -1) of the limit a brake works against: that of the velocity's excess, or of
+// the natural velocity's. Where the velocity is beyond one limit and its natural velocity beyond
+// the other, either side may give the shorter motion (a start and its mirror image must be
+// planned alike), so both are tried: `other_side` picks the natural velocity's.
+bool opposite_excess(double v, double natural, double V) {
+    return (v > V && natural < -V) || (v < -V && natural > V);
+}
+
 // The start of one joint's plan and its brake back into the limits of the given style: the brake
 // phases, and the velocity and acceleration after them; the position there is returned in
 // `braked_position`. False when a brake other than Release does not apply (nothing to brake, or a
@@ -386,7 +394,7 @@ enum class Brake { Release, Hard, Stop };
 // brake (where the hard brake ends: the fastest stop often passes the limit velocity there).
 bool brake_into_limits(double position, double velocity, double acceleration, double target_position,
                        const Limits& limits, Brake style, double stop_velocity, DofPlan& plan,
-                       double& braked_position, double guess = 0.0) {
+                       double& braked_position, double guess = 0.0, bool other_side = false) {
     const double V = limits.velocity;
     const double A = limits.acceleration;
     const double J = limits.jerk;
@@ -423,13 +431,15 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
     }
     const double natural_after_brake = kinematics.natural(v, a);
     const bool beyond = natural_after_brake > V || natural_after_brake < -V || v > V || v < -V;
+    const bool opposite = opposite_excess(v, natural_after_brake, V);
+    if (other_side && !opposite) return false;
     if (style == Brake::Stop) {
         if (!beyond) return false;
         // The fastest change of velocity to the fraction `stop_velocity` of the limit (negative:
         // turning back), followed until the joint is first inside. Once inside (|v| <= V,
         // |natural| <= V) it stays inside: the natural velocity only moves towards the ramp's
         // end velocity, and the velocity keeps between it and its current value.
-        const double sigma = natural_after_brake > V || v > V ? 1.0 : -1.0;
+        const double sigma = (v > V || v < -V ? (v > V) : natural_after_brake > V) != other_side ? 1.0 : -1.0;
         const Ramp stop = velocity_ramp(v, a, sigma * stop_velocity * V, kinematics);
         const std::array<double, 3> times{stop.t1, stop.t2, stop.t3};
         const std::array<double, 3> jerks{stop.jerk, 0.0, -stop.jerk};
@@ -474,12 +484,13 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
         // deceleration (at most A, held there if need be), then ease it to that end value.
         // Where the velocity is back at V before the deceleration reaches it, the brake ends
         // right there.
-        const double sigma = natural_after_brake > V || v > V ? 1.0 : -1.0;
+        const double sigma = (v > V || v < -V ? (v > V) : natural_after_brake > V) != other_side ? 1.0 : -1.0;
         const double b = -sigma * a;        // deceleration now
         const double drop = sigma * v - V;  // velocity to lose (negative if it is still to rise)
         const double b_end = std::min(A, 2.0 * std::sqrt(J * V));
         const double peak_squared = J * drop + 0.5 * (b * b + b_end * b_end);
-        if (peak_squared >= b_end * b_end && peak_squared >= b * b) {
+        // A joint still accelerating into its excess (b < 0) always has its peak above b.
+        if (peak_squared >= b_end * b_end && (b <= 0.0 || peak_squared >= b * b)) {
             const double peak = std::sqrt(peak_squared);
             if (peak <= A) {
                 brake((peak - b) * kinematics.inverse_jerk, -sigma * J);
@@ -829,9 +840,16 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         Brake style;
         double stop_velocity;
         int rank;
+        bool other_side;  // see opposite_excess
     };
-    constexpr std::array<Candidate, 4> kCandidates{
-        {{Brake::Hard, 0.0, 1}, {Brake::Release, 0.0, 0}, {Brake::Stop, 0.0, 2}, {Brake::Stop, -1.0, 3}}};
+    constexpr std::array<Candidate, 7> kCandidates{
+        {{Brake::Hard, 0.0, 1, false},
+         {Brake::Release, 0.0, 0, false},
+         {Brake::Stop, 0.0, 2, false},
+         {Brake::Stop, -1.0, 3, false},
+         {Brake::Hard, 0.0, 4, true},
+         {Brake::Stop, 0.0, 5, true},
+         {Brake::Stop, -1.0, 6, true}}};
     constexpr double kSame = 1e-12;
     struct BrakeEnd {
         double duration, position, velocity, acceleration;
@@ -860,7 +878,7 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     for (const Candidate& candidate : kCandidates) {
         DofPlan& into = any ? other : plan;
         if (!brake_into_limits(position, velocity, acceleration, target_position, limits, candidate.style,
-                               candidate.stop_velocity, into, braked, hard_brake_end)) {
+                               candidate.stop_velocity, into, braked, hard_brake_end, candidate.other_side)) {
             continue;
         }
         if (candidate.style == Brake::Hard) hard_brake_end = into.brake_duration;

@@ -337,5 +337,35 @@ TEST(TrajectoryGeneratorOptimality, BeyondTheLimitsTheBrakeIsAsHardAsTheJointCan
     EXPECT_LE(our_duration({hard}), 1.551696 * (1 + 1e-6));
 }
 
+// Beyond the velocity limit one way with a natural velocity beyond the other (the velocity must
+// run through the limits and past the other one): the hard brake against the natural excess,
+// starting while the acceleration still pushes outwards, gives 19.938127 s where the brakes
+// tried before took 20.249412 s. A start and its mirror image take the same time, and states
+// sampled along the motion, replanned, arrive at the same moment.
+TEST(TrajectoryGeneratorOptimality, BeyondOppositeLimitsTheBrakeWorksAgainstTheNaturalVelocity) {
+    const JointCase start{1.2142950006042221, 8.8913485595171871, 1.4999374460995669, -2.6449738644923668,
+                          1.5427025836593473, -4.3447334968539773, -2.6194669488220845};
+    const JointCase mirrored{start.velocity_limit, start.acceleration_limit, start.jerk_limit, -start.position,
+                             -start.velocity, -start.acceleration, -start.target};
+    Trajectory trajectory;
+    const double duration = our_duration({start}, &trajectory);
+    EXPECT_NEAR(duration, 19.938127220386182, 1e-9 * duration);
+    EXPECT_NEAR(our_duration({mirrored}), duration, 1e-12 * duration);
+    for (const double t : {0.01, 0.05, 0.2, 0.753, 1.0, 3.0, 5.0}) {
+        JointCase along = start;
+        double j;
+        trajectory.profile(0).state_at(t, along.position, along.velocity, along.acceleration, j);
+        EXPECT_NEAR(t + our_duration({along}), duration, 1e-9 * duration) << "replanned at " << t;
+    }
+    // The same kind of start with tiny limits, and its mirror image.
+    const JointCase tiny{2.6863371436065282e-05, 0.00086482463293263581, 8.0955055933721616e-05, -1.2079656842509014e-05,
+                         -5.0808623081085606e-05, 0.0007660846671496709, -1.7038744518556041e-05};
+    const JointCase tiny_mirrored{tiny.velocity_limit, tiny.acceleration_limit, tiny.jerk_limit, -tiny.position,
+                                  -tiny.velocity, -tiny.acceleration, -tiny.target};
+    const double tiny_duration = our_duration({tiny});
+    EXPECT_NEAR(our_duration({tiny_mirrored}), tiny_duration, 1e-12 * tiny_duration);
+    EXPECT_LE(tiny_duration, 1737.5444557246278 * (1 + 1e-9));
+}
+
 }  // namespace
 }  // namespace tarvelkin::otg
