@@ -379,12 +379,19 @@ namespace {
 // first inside its limits and able to stay there.
 enum class Brake { Release, Hard, Stop };
 
-// The side (+1 or -1) of the limit a brake works against: that of the velocity's excess, or of
-// the natural velocity's. Where the velocity is beyond one limit and its natural velocity beyond
-// the other, either side may give the shorter motion (a start and its mirror image must be
-// planned alike), so both are tried: `other_side` picks the natural velocity's.
+// Where the velocity is beyond one limit and its natural velocity beyond the other, the velocity
+// runs through the limits and past the other one whatever the jerk does. Braking against either
+// excess may give the shorter motion, so both are tried (and a start and its mirror image are
+// planned alike).
 bool opposite_excess(double v, double natural, double V) {
     return (v > V && natural < -V) || (v < -V && natural > V);
+}
+
+// The side (+1 or -1) of the limit a brake works against: that of the velocity's excess, if any,
+// else the natural velocity's; `other_side` swaps them where they are opposite.
+double brake_side(double v, double natural, double V, bool other_side) {
+    const bool positive = v > V || v < -V ? v > V : natural > V;
+    return positive != other_side ? 1.0 : -1.0;
 }
 
 // The start of one joint's plan and its brake back into the limits of the given style: the brake
@@ -431,15 +438,14 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
     }
     const double natural_after_brake = kinematics.natural(v, a);
     const bool beyond = natural_after_brake > V || natural_after_brake < -V || v > V || v < -V;
-    const bool opposite = opposite_excess(v, natural_after_brake, V);
-    if (other_side && !opposite) return false;
+    if (other_side && !opposite_excess(v, natural_after_brake, V)) return false;
     if (style == Brake::Stop) {
         if (!beyond) return false;
         // The fastest change of velocity to the fraction `stop_velocity` of the limit (negative:
         // turning back), followed until the joint is first inside. Once inside (|v| <= V,
         // |natural| <= V) it stays inside: the natural velocity only moves towards the ramp's
         // end velocity, and the velocity keeps between it and its current value.
-        const double sigma = (v > V || v < -V ? (v > V) : natural_after_brake > V) != other_side ? 1.0 : -1.0;
+        const double sigma = brake_side(v, natural_after_brake, V, other_side);
         const Ramp stop = velocity_ramp(v, a, sigma * stop_velocity * V, kinematics);
         const std::array<double, 3> times{stop.t1, stop.t2, stop.t3};
         const std::array<double, 3> jerks{stop.jerk, 0.0, -stop.jerk};
@@ -484,7 +490,7 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
         // deceleration (at most A, held there if need be), then ease it to that end value.
         // Where the velocity is back at V before the deceleration reaches it, the brake ends
         // right there.
-        const double sigma = (v > V || v < -V ? (v > V) : natural_after_brake > V) != other_side ? 1.0 : -1.0;
+        const double sigma = brake_side(v, natural_after_brake, V, other_side);
         const double b = -sigma * a;        // deceleration now
         const double drop = sigma * v - V;  // velocity to lose (negative if it is still to rise)
         const double b_end = std::min(A, 2.0 * std::sqrt(J * V));
@@ -840,16 +846,15 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         Brake style;
         double stop_velocity;
         int rank;
-        bool other_side;  // see opposite_excess
+        bool other_side;  // see opposite_excess; the fastest stop (to zero) has no side
     };
-    constexpr std::array<Candidate, 7> kCandidates{
+    constexpr std::array<Candidate, 6> kCandidates{
         {{Brake::Hard, 0.0, 1, false},
          {Brake::Release, 0.0, 0, false},
          {Brake::Stop, 0.0, 2, false},
          {Brake::Stop, -1.0, 3, false},
          {Brake::Hard, 0.0, 4, true},
-         {Brake::Stop, 0.0, 5, true},
-         {Brake::Stop, -1.0, 6, true}}};
+         {Brake::Stop, -1.0, 5, true}}};
     constexpr double kSame = 1e-12;
     struct BrakeEnd {
         double duration, position, velocity, acceleration;
