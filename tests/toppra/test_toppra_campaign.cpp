@@ -1,6 +1,7 @@
 // Opt-in randomised campaign (TARVELKIN_TOPPRA_CAMPAIGN=1): many seeded paths of every kind,
 // each judged by dense sampling and against an independent phase-plane integration (one joint:
-// the exact time, rest to rest between the joint's turnarounds).
+// the exact time, rest to rest between the joint's turnarounds). CAMPAIGN_SEEDS (default 3) seeds
+// per family, size and joint count; CAMPAIGN_FAMILY runs one family alone.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -282,7 +283,9 @@ TEST(ToppraCampaign, SeededPathsOfEveryKind) {
     const std::vector<std::string> families = {"collinear", "smooth", "walk", "repeated", "tiny_limits", "huge_limits",
                                                "one_tight", "very_short", "near_stop", "vel_only", "unlimited_joint"};
     const int seeds = std::getenv("CAMPAIGN_SEEDS") ? std::atoi(std::getenv("CAMPAIGN_SEEDS")) : 3;
+    const char* only = std::getenv("CAMPAIGN_FAMILY");  // one family alone
     for (const auto& f : families) {
+        if (only && f != only) continue;
         int cases = 0, bad = 0;
         double worst_v = 0, worst_a = 0, rel_min = INFINITY, rel_max = -INFINITY, worst_path = 0, worst_end = 0;
         for (int dof : {1, 7, 14})
