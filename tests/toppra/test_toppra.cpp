@@ -438,6 +438,42 @@ TEST(Toppra, FixedDurationMeetsALongerDurationAndFallsBackToTheOptimumOtherwise)
     EXPECT_THROW(algorithm.set_desired_duration(std::nan("")), InvalidArgumentError);
 }
 
+// One joint along a straight line whose waypoints sit at uneven path parameters: the spline's
+// path velocity nearly vanishes in places, where a check point added as the forward pass goes
+// leaves no step and the controllable bounds behind it are lowered; in a later round of check
+// points the bounds so lowered leave no step either and the whole grid is solved afresh. The
+// timing that comes out of that still keeps the limits everywhere, rests at both waypoints and
+// takes no less than the one-joint bound over the distance.
+TEST(Toppra, UnevenlySpacedWaypointsAlongALineKeepTheLimitsAfterTheGridIsSolvedAfresh) {
+    const int n = 80;
+    std::mt19937 rng(9);
+    Eigen::VectorXd knots(n);
+    Eigen::MatrixXd w(n, 1);
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+        knots[i] = s;
+        s += 0.2 + static_cast<double>(rng() >> 8) / 16777216.0;  // the same gaps with any library
+        w(i, 0) = static_cast<double>(i) / (n - 1);
+    }
+    const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, 2.0), a = Eigen::VectorXd::Constant(1, 5.0);
+    const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)}, SplineInterpolator(knots, w));
+    const auto traj = algorithm.compute_trajectory();
+    ASSERT_TRUE(traj.has_value());
+    // Distance 1 at v = 2, a = 5: accelerate for 0.4 s, cruise for 0.1 s, brake for 0.4 s.
+    EXPECT_GE(traj->duration(), 0.9 * (1 - 1e-6));
+    const Peaks peaks = peak_ratios(*traj, v, a);
+    EXPECT_LE(peaks.velocity, 1 + 1e-4);
+    EXPECT_LE(peaks.acceleration, 1 + 1e-4);
+    Eigen::MatrixXd q, qd, qdd;
+    traj->eval(Eigen::Vector2d(0.0, traj->duration()), q, qd, qdd);
+    EXPECT_EQ(q(0, 0), 0.0);
+    EXPECT_EQ(q(1, 0), 1.0);
+    EXPECT_EQ(qd(0, 0), 0.0);
+    EXPECT_EQ(qd(1, 0), 0.0);
+    const auto again = algorithm.compute_trajectory();
+    EXPECT_EQ(again->path_velocities(), traj->path_velocities());
+}
+
 TEST(Toppra, NoTimingWhenAMovingJointMayNotMove) {
     Eigen::MatrixXd w(3, 2);
     w << 0, 0, 0.5, 0, 1, 0;  // joint 1 stays put
