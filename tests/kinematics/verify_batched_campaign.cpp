@@ -17,6 +17,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/kinematics/geometry.hpp"
 #include "tarvelkin/kinematics/urdf.hpp"
+#include "tests/kinematics/kinematics_test_util.hpp"
 
 namespace {
 
@@ -71,16 +72,6 @@ std::vector<RobotCase> setups() {
         }
     }
     return out;
-}
-
-Eigen::VectorXd randomQ(const kin::Model& model, std::mt19937& rng) {
-    Eigen::VectorXd q(model.nq);
-    for (int i = 0; i < model.nq; ++i) {
-        const double lo = std::max(model.lowerPositionLimit(i), -std::numbers::pi);
-        const double hi = std::min(model.upperPositionLimit(i), std::numbers::pi);
-        q(i) = std::uniform_real_distribution<double>(lo, hi)(rng);
-    }
-    return q;
 }
 
 // Brute-force placements and sphere distances, from the model's definitions only.
@@ -242,12 +233,12 @@ TEST(VerifyBatched, QueriesAgreeWithBruteForceOnEveryModel) {
         Counts c;
         kin::GeometryData gd(s.geom);
         for (int t = 0; t < trials && !HasFatalFailure(); ++t) {
-            Eigen::VectorXd q = randomQ(s.model, rng);
+            Eigen::VectorXd q = kin_test::randomConfiguration(s.model, rng);
             const std::string where = s.what + " t" + std::to_string(t);
             const std::size_t n = s.geom.collisionPairs.size();
             checkAt(s, gd, randomMargins(n, rng, t % 4), q, c, where);
             // Near contact: bisect towards a second configuration on the sphere distance of the closest pair.
-            const Eigen::VectorXd q2 = randomQ(s.model, rng);
+            const Eigen::VectorXd q2 = kin_test::randomConfiguration(s.model, rng);
             Eigen::VectorXd lo = q, hi = q2;
             auto minDist = [&](const Eigen::VectorXd& x) {
                 const Brute b = brute(s.model, s.geom, x);
@@ -298,7 +289,7 @@ TEST(VerifyBatched, PairListEditsCopiesMovesAndReuse) {
         kin::GeometryData gd(s.geom);
         for (int t = 0; t < 60; ++t) {
             const std::string where = s.what + " edit t" + std::to_string(t);
-            const Eigen::VectorXd q = randomQ(s.model, rng);
+            const Eigen::VectorXd q = kin_test::randomConfiguration(s.model, rng);
             auto& pairs = s.geom.collisionPairs;
             const int kind = t % 4;
             if (kind == 0) {
@@ -329,7 +320,7 @@ TEST(VerifyBatched, PairListEditsCopiesMovesAndReuse) {
             // A copy keeps working independently after the original is changed.
             kin::GeometryData copy(gd);
             kin::GeometryData moved(std::move(copy));
-            checkAt(s, moved, randomMargins(pairs.size(), rng, 1), randomQ(s.model, rng), c, where + " moved copy");
+            checkAt(s, moved, randomMargins(pairs.size(), rng, 1), kin_test::randomConfiguration(s.model, rng), c, where + " moved copy");
             checkAt(s, gd, randomMargins(pairs.size(), rng, 2), q, c, where + " original after copy");
             ++cases;
         }
@@ -384,7 +375,7 @@ TEST(VerifyBatched, NonFiniteOrHugeConfigurationsAreRefused) {
         for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                                  -std::numeric_limits<double>::infinity(), 1e300, -1e200, 1e20}) {
             for (int i = 0; i < s.model.nq; ++i) {
-                Eigen::VectorXd q = randomQ(s.model, rng);
+                Eigen::VectorXd q = kin_test::randomConfiguration(s.model, rng);
                 q(i) = bad;
                 const std::string where = s.what + " q(" + std::to_string(i) + ")=" + std::to_string(bad);
                 for (const bool stop : {false, true}) {
