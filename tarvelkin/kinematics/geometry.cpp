@@ -1083,6 +1083,9 @@ bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, 
 
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision) {
+    // A sphere placed at NaN compares false against every reach and stays outside every group's
+    // box, so it would be reported free of collision: refused before anything is written.
+    if (!q.allFinite()) throw InvalidArgumentError("Configuration vector has non-finite entries");
     forwardKinematics(model, data, q);
     placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data);
     GeometryData::Impl& impl = geom_data.impl();

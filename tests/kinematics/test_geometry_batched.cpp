@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -228,3 +229,29 @@ TEST(BatchedQueries, RefuseABadIndexBeforeWritingAnything) {
 }
 
 }  // namespace
+
+// A configuration with NaN or an infinity places spheres nowhere: the whole-list check would call
+// every pair with them free. It is refused, in both modes, before any verdict is written.
+TEST(BatchedQueries, RefuseConfigurationsThatAreNotFinite) {
+    const kin::Model model = sliderModel();
+    kin::GeometryModel geom;
+    addShape(geom, model, "fixed", "base", kin::Sphere{0.2});
+    addShape(geom, model, "sliding", "slider", kin::Sphere{0.2}, translation(0.1, 0, 0));
+    geom.addAllCollisionPairs();
+    ASSERT_EQ(geom.collisionPairs.size(), 1u);
+    kin::GeometryData geom_data(geom);
+    kin::Data data(model);
+    for (const bool stop : {false, true}) {
+        ASSERT_TRUE(kin::computeCollisions(model, data, geom, geom_data, Eigen::VectorXd::Zero(1), stop));
+        for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity()}) {
+            try {
+                const bool any = kin::computeCollisions(model, data, geom, geom_data, Eigen::VectorXd::Constant(1, bad), stop);
+                ADD_FAILURE() << "answered " << any << " at q = " << bad;
+            } catch (const tarvelkin::InvalidArgumentError& e) {
+                EXPECT_STREQ(e.what(), "Configuration vector has non-finite entries");
+            }
+            EXPECT_TRUE(geom_data.collisionResults[0].isCollision()) << "the verdict at q = 0 stays";
+        }
+    }
+}
