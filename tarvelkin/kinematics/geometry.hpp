@@ -121,7 +121,8 @@ void updateGeometryPlacements(const Model& model, Data& data, const GeometryMode
 bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
 // All pairs at q (placements updated first). With stop_at_first_collision, the results of pairs
 // after the first colliding one are cleared, so nothing stale is reported.
-// Throws RuntimeError when geom_data does not match geom_model's pair list.
+// Throws RuntimeError when geom_data does not match geom_model's pair list, InvalidArgumentError
+// for a configuration with non-finite entries.
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                        const Eigen::VectorXd& q, bool stop_at_first_collision = false);
 // Signed distance and nearest points (world frame) of pair `pair_index` at the placements in
