@@ -73,6 +73,9 @@ struct IpoptResult {
 // One Ipopt run on `problem` from its starting point. Options files in the working directory are
 // never read. Throws RuntimeError when Ipopt cannot be set up; problem callbacks that throw end
 // the run and the exception is passed on.
+// On glibc the first call raises the process's malloc mmap and trim thresholds (32 and 64 MB) so
+// that the linear solver's per-factorization workspace is reused instead of mapped afresh: freed
+// blocks below 32 MB then stay in the heap for the life of the process.
 IpoptResult solve_with_ipopt(DenseNlp& problem, const IpoptOptions& options = {});
 
 }  // namespace tarvelkin::nlp
