@@ -11,6 +11,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/toppra/lanes.hpp"
 #include "tarvelkin/toppra/lp2d.hpp"
 
 namespace tarvelkin::toppra {
@@ -618,7 +619,31 @@ private:
                 hi = std::min(hi, centre + half);
                 lo = std::max(lo, centre - half);
             };
-            for (int j = 0; j < path_.dof(); ++j) {
+            // Two joints at a time; the bounds are minima and maxima, whatever their order.
+            using namespace lanes;
+            const Pair xi2 = splat(xi), two_h = splat(2.0 * h), tiny = splat(1e-13), inf = splat(kInf);
+            Pair hi2 = splat(hi), lo2 = splat(lo);
+            const auto bound2 = [&](Pair al, Pair be, Pair a, Mask limited) {
+                const Mask used = and_not(limited, abs(al) <= tiny * abs(be));
+                const Pair r = splat(1.0) / al;
+                const Pair centre = -be * xi2 * r;
+                const Pair half = a * abs(r);
+                hi2 = min(select(used, centre + half, inf), hi2);
+                lo2 = max(select(used, centre - half, -inf), lo2);
+            };
+            const int dof = path_.dof();
+            const double* alim = alim_.data();
+            int j = 0;
+            for (; j + 2 <= dof; j += 2) {
+                const Pair a = load(alim + j);
+                const Mask limited = abs(a) < inf;
+                bound2(load(qd0 + j), load(qdd0 + j), a, limited);
+                const Pair be1 = load(qdd1 + j);
+                bound2(load(qd1 + j) + two_h * be1, be1, a, limited);
+            }
+            hi = std::min({hi, first(hi2), second(hi2)});
+            lo = std::max({lo, first(lo2), second(lo2)});
+            for (; j < dof; ++j) {
                 const double a = alim_[j];
                 if (!std::isfinite(a)) continue;
                 bound(qd0[j], qdd0[j], a);
@@ -653,25 +678,37 @@ private:
         // Neighbouring stages are usually held by the same two constraints: taking the previous
         // stage's first (after the bound from the next stage) saves the programme most of its
         // moves, and the long ones.
-        order_.resize(count_);
-        for (std::size_t r = 0; r < count_; ++r) order_[r] = r;
-        const auto to_front = [&](std::size_t at, std::size_t from) {
+        // The rows handed over are the built ones with at most two pairs exchanged.
+        std::size_t swapped[2][2] = {{0, 0}, {0, 0}};
+        const auto to_front = [&](int step, std::size_t at, std::size_t from) {
             std::swap(au_[at], au_[from]);
             std::swap(ax_[at], ax_[from]);
             std::swap(lo_[at], lo_[from]);
             std::swap(b_[at], b_[from]);
-            std::swap(order_[at], order_[from]);
+            swapped[step][0] = at;
+            swapped[step][1] = from;
         };
         const std::size_t first = hint_ > 0 && hint_ < count_ ? hint_ : 1;
-        if (count_ > 1) to_front(1, first);
+        if (count_ > 1) to_front(0, 1, first);
         if (count_ > 2 && second_hint_ > 0 && second_hint_ < count_ && second_hint_ != first) {
-            to_front(2, second_hint_ == 1 ? first : second_hint_);
+            to_front(1, 2, second_hint_ == 1 ? first : second_hint_);
         }
         const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
         const Lp2dSolution sol = solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
                                                    static_cast<int>(count_), box, 1e-12);
         if (!sol.feasible) return false;
-        const auto natural = [&](int row) { return row > 0 ? order_[static_cast<std::size_t>(row)] : 0; };
+        const auto natural = [&](int row) -> std::size_t {
+            if (row <= 0) return 0;
+            auto r = static_cast<std::size_t>(row);
+            for (int step = 1; step >= 0; --step) {
+                if (r == swapped[step][0]) {
+                    r = swapped[step][1];
+                } else if (r == swapped[step][1]) {
+                    r = swapped[step][0];
+                }
+            }
+            return r;
+        };
         hint_ = natural(sol.last_row);
         second_hint_ = natural(sol.previous_row);
         if (hint_ == 0) std::swap(hint_, second_hint_);
@@ -723,7 +760,6 @@ private:
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
-    std::vector<std::size_t> order_;  // built position of each row the programme is handed
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX

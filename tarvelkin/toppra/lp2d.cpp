@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tarvelkin/toppra/lanes.hpp"
+
 namespace tarvelkin::toppra {
 namespace {
 
@@ -22,17 +24,35 @@ double preferred(double c, double lo, double hi) {
 bool narrow(double coef, double rhs, double coef_scale, double rhs_scale, double tolerance,
             double& lo, double& hi) {
     if (std::abs(coef) <= 1e-13 * coef_scale) return rhs >= -tolerance * rhs_scale;
-    const double bound = rhs / coef;
-    if (coef > 0.0) {
-        hi = std::min(hi, bound);
-    } else {
-        lo = std::max(lo, bound);
-    }
+    lanes::narrow_by_sign(coef, rhs / coef, lo, hi);
     return true;
 }
 
-// The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; `lo` null for rows bounded
-// above only.
+// The first of rows from..count-1 that (u, x) does not meet outright, or count. Most rows of
+// a stage are met: they are scanned two at a time.
+template <bool Ranged>
+int first_unmet(const double* au, const double* ax, const double* lo, const double* hi, int from, int count,
+                double u, double x) {
+    int k = from;
+    const lanes::Pair u2 = lanes::splat(u);
+    const lanes::Pair x2 = lanes::splat(x);
+    for (; k + 2 <= count; k += 2) {
+        const lanes::Pair value = lanes::load(au + k) * u2 + lanes::load(ax + k) * x2;
+        lanes::Mask met = value <= lanes::load(hi + k);
+        if constexpr (Ranged) met = met & (value >= lanes::load(lo + k));
+        const int bits = lanes::bits(met);
+        if (bits != 3) return (bits & 1) ? k + 1 : k;
+    }
+    if (k < count) {
+        const double value = au[k] * u + ax[k] * x;
+        if (value <= hi[k] && (!Ranged || value >= lo[k])) ++k;
+    }
+    return k;
+}
+
+// The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; without `Ranged` rows bounded
+// above only (`lo` unused).
+template <bool Ranged>
 Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, const double* lo, const double* hi,
                    int count, const Lp2dBox& box, double tolerance) {
     Lp2dSolution sol;
@@ -40,16 +60,17 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
     double u = preferred(cu, box.u_min, box.u_max);
     double x = preferred(cx, box.x_min, box.x_max);
 
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0;; ++k) {
+        k = first_unmet<Ranged>(au, ax, lo, hi, k, count, u, x);
+        if (k >= count) break;
         const double value = au[k] * u + ax[k] * x;
-        if (value <= hi[k] && (!lo || value >= lo[k])) continue;  // met outright, the usual case
         const double scale_k = std::abs(au[k]) + std::abs(ax[k]);
         // Met up to the rounding of its own terms, whatever the size of its coefficients.
         const double terms_k = std::abs(au[k] * u) + std::abs(ax[k] * x);
         double target;
         if (value > hi[k] + tolerance * (terms_k + std::abs(hi[k]))) {
             target = hi[k];
-        } else if (lo && value < lo[k] - tolerance * (terms_k + std::abs(lo[k]))) {
+        } else if (Ranged && value < lo[k] - tolerance * (terms_k + std::abs(lo[k]))) {
             target = lo[k];
         } else {
             continue;
@@ -76,7 +97,7 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
             const double at_p = au[j] * pu + ax[j] * px;
             const double terms = std::abs(au[j] * pu) + std::abs(ax[j] * px);
             ok = narrow(coef, hi[j] - at_p, scale_j * dscale, terms + std::abs(hi[j]), tolerance, t_lo, t_hi);
-            if (ok && lo) {
+            if (Ranged && ok) {
                 ok = narrow(-coef, at_p - lo[j], scale_j * dscale, terms + std::abs(lo[j]), tolerance, t_lo, t_hi);
             }
         }
@@ -108,12 +129,12 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
 
 Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b, int count,
                         const Lp2dBox& box, double tolerance) {
-    return solve(cu, cx, au, ax, nullptr, b, count, box, tolerance);
+    return solve<false>(cu, cx, au, ax, nullptr, b, count, box, tolerance);
 }
 
 Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
                                const double* hi, int count, const Lp2dBox& box, double tolerance) {
-    return solve(cu, cx, au, ax, lo, hi, count, box, tolerance);
+    return solve<true>(cu, cx, au, ax, lo, hi, count, box, tolerance);
 }
 
 }  // namespace tarvelkin::toppra
