@@ -91,7 +91,9 @@ struct PathSamples {
     std::vector<double> cuts;
 };
 
-PathSamples& thread_path_samples() {
+// Not inlined: inlined, the compiler recomputes the thread-local address (a call in a shared
+// library) at every use of the buffers instead of keeping the reference.
+[[gnu::noinline]] PathSamples& thread_path_samples() {
     thread_local PathSamples samples;
     return samples;
 }
@@ -480,11 +482,11 @@ private:
 
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
     // and acceleration limits as described above the class; each row lo <= au u + ax x <= hi
-    // (lo may be -infinity) is handed to `row`. Without `plain_acceleration` an unguarded stage
-    // leaves out its end acceleration rows, which the caller then takes itself.
-    template <class Row>
+    // (lo may be -infinity) is handed to `row`, except an unguarded stage's end acceleration
+    // rows, for which `plain_rows(h)` is called in their place.
+    template <class Row, class PlainRows>
     void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row,
-                    bool plain_acceleration = true) const {
+                    PlainRows&& plain_rows) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
         row(2.0 * h, 1.0, 0.0, kmax_next);
@@ -506,18 +508,8 @@ private:
                 const double be1 = qdd(j, i + 1);
                 acceleration_rows(qd(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
             }
-        } else if (plain_acceleration) {
-            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-            const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
-            const double* qd1 = qd0 + dof_;
-            const double* qdd1 = qdd0 + dof_;
-            for (int j = 0; j < path_.dof(); ++j) {
-                const double a = alim_[j];
-                if (!std::isfinite(a)) continue;
-                if (qd0[j] != 0.0 || qdd0[j] != 0.0) row(qd0[j], qdd0[j], -a, a);
-                const double al1 = qd1[j] + 2.0 * h * qdd1[j];
-                if (al1 != 0.0 || qdd1[j] != 0.0) row(al1, qdd1[j], -a, a);
-            }
+        } else {
+            plain_rows(h);
         }
         const std::size_t first = static_cast<std::size_t>(i) * kMaxCheckPoints;
         const std::size_t checks = (*check_count_)[static_cast<std::size_t>(i)];
@@ -544,7 +536,51 @@ private:
 
     void build_stage(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next) {
         count_ = 0;
-        stage_rows(grid, i, kmax_next, [this](double au, double ax, double lo, double hi) { push(au, ax, lo, hi); });
+        stage_rows(
+            grid, i, kmax_next, [this](double au, double ax, double lo, double hi) { push(au, ax, lo, hi); },
+            [this, i](double h) { push_end_rows(i, h); });
+    }
+
+    // An unguarded stage's end acceleration rows |al u + be x| <= a: at the start
+    // (al, be) = (q', q''), at the end (q' + 2 h q'', q''), joint by joint, leaving out rows that
+    // are zero. Two joints at a time where all four of their rows are kept, the usual case.
+    void push_end_rows(Eigen::Index i, double h) {
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* alim = alim_.data();
+        const auto joint = [&](int j) {
+            const double a = alim[j];
+            if (!std::isfinite(a)) return;
+            if (qd0[j] != 0.0 || qdd0[j] != 0.0) push(qd0[j], qdd0[j], -a, a);
+            const double al1 = qd1[j] + 2.0 * h * qdd1[j];
+            if (al1 != 0.0 || qdd1[j] != 0.0) push(al1, qdd1[j], -a, a);
+        };
+        using namespace lanes;
+        const int dof = path_.dof();
+        const Pair two_h = splat(2.0 * h), inf = splat(kInf), zero = splat(0.0);
+        int j = 0;
+        for (; j + 2 <= dof; j += 2) {
+            const Pair a = load(alim + j);
+            const Pair al0 = load(qd0 + j);
+            const Pair be0 = load(qdd0 + j);
+            const Pair be1 = load(qdd1 + j);
+            const Pair al1 = load(qd1 + j) + two_h * be1;
+            const Mask kept = (abs(a) < inf) & ((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero));
+            if (bits(kept) != 3) {
+                joint(j);
+                joint(j + 1);
+                continue;
+            }
+            const Pair minus_a = -a;
+            store_interleaved(au_.data() + count_, al0, al1);
+            store_interleaved(ax_.data() + count_, be0, be1);
+            store_interleaved(lo_.data() + count_, minus_a, minus_a);
+            store_interleaved(b_.data() + count_, a, a);
+            count_ += 4;
+        }
+        for (; j < dof; ++j) joint(j);
     }
 
     bool backward(const Eigen::VectorXd& grid) {
@@ -651,7 +687,9 @@ private:
             }
         }
         // x_i is fixed: every row bounds u alone, so no row needs storing.
-        stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double row_lo, double row_hi) {
+        stage_rows(
+            grid, i, kmax_[i + 1],
+            [&](double au, double ax, double row_lo, double row_hi) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
             const double at_x = ax * xi;
             const double first = (row_hi - at_x) / au;
@@ -659,7 +697,8 @@ private:
             // The signs of the rows' u coefficients follow no pattern a branch could predict.
             hi = std::min(hi, std::max(first, second));
             lo = std::max(lo, std::min(first, second));
-        }, false);
+            },
+            [](double) {});
         double u = hi;
         if (lo > hi) {
             build_stage(grid, i, kmax_[i + 1]);
@@ -779,7 +818,7 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
     // Ratios to the limits, the velocity's squared: one square root per interval, not per peak.
     double worst_acceleration = 0.0, acceleration_at = 0.5 * h;
     double worst_speed2 = 0.0, speed_at = 0.5 * h;
-    for (int j = 0; j < path_.dof(); ++j) {
+    const auto joint = [&](int j) {
         const double p1 = qd(j, i);
         const double p2 = qdd(j, i);
         const double p3 = (qdd(j, i + 1) - p2) / h;
@@ -839,7 +878,36 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
                 if (root > 0.0 && root < h) consider(root);
             }
         }
+    };
+    // A pair of joints whose crude bounds (those below) both stay within the limits cannot
+    // change the answer; the rest are taken joint by joint as above.
+    const int dof = path_.dof();
+    int j = 0;
+    {
+        using namespace lanes;
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd1 = qdd0 + dof_;
+        const Pair h2 = splat(h), xi2 = splat(xi), u2 = splat(u), u3 = splat(3.0 * u), u25 = splat(2.5 * u);
+        const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
+        for (; j + 2 <= dof; j += 2) {
+            const Pair p1 = load(qd0 + j);
+            const Pair p2 = load(qdd0 + j);
+            const Pair p3 = (load(qdd1 + j) - p2) / h2;
+            const Pair a0 = u2 * p1 + p2 * xi2;
+            const Pair a1 = u3 * p2 + p3 * xi2;
+            const Pair a2 = u25 * p3;
+            const Pair inverse_a = load(inverse_acceleration_.data() + j);
+            const Pair inverse_v2 = load(inverse_velocity2_.data() + j);
+            const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
+            const Mask open = ((inverse_a > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * inverse_a > one)) |
+                              ((inverse_v2 > zero) & (speed_bound * speed_bound * x_top * inverse_v2 > one));
+            if (bits(open) == 0) continue;
+            joint(j);
+            joint(j + 1);
+        }
     }
+    for (; j < dof; ++j) joint(j);
     const double acceleration_excess = worst_acceleration - 1.0;
     const double speed_excess = std::sqrt(worst_speed2) - 1.0;
     if (acceleration_excess >= speed_excess) {

@@ -38,6 +38,7 @@ inline Mask operator<(Pair a, Pair b) { return {_mm_cmplt_pd(a.v, b.v)}; }
 inline Mask operator<=(Pair a, Pair b) { return {_mm_cmple_pd(a.v, b.v)}; }
 inline Mask operator>(Pair a, Pair b) { return {_mm_cmpgt_pd(a.v, b.v)}; }
 inline Mask operator>=(Pair a, Pair b) { return {_mm_cmpge_pd(a.v, b.v)}; }
+inline Mask operator!=(Pair a, Pair b) { return {_mm_cmpneq_pd(a.v, b.v)}; }
 inline Mask operator&(Mask a, Mask b) { return {_mm_and_pd(a.v, b.v)}; }
 inline Mask operator|(Mask a, Mask b) { return {_mm_or_pd(a.v, b.v)}; }
 inline Mask and_not(Mask a, Mask b) { return {_mm_andnot_pd(b.v, a.v)}; }  // a and not b
@@ -45,6 +46,11 @@ inline Mask and_not(Mask a, Mask b) { return {_mm_andnot_pd(b.v, a.v)}; }  // a 
 inline int bits(Mask m) { return _mm_movemask_pd(m.v); }
 inline Pair select(Mask m, Pair a, Pair b) { return {_mm_or_pd(_mm_and_pd(m.v, a.v), _mm_andnot_pd(m.v, b.v))}; }
 inline double first(Pair a) { return _mm_cvtsd_f64(a.v); }
+// p[0..3] = a's first lane, b's first, a's second, b's second.
+inline void store_interleaved(double* p, Pair a, Pair b) {
+    _mm_storeu_pd(p, _mm_unpacklo_pd(a.v, b.v));
+    _mm_storeu_pd(p + 2, _mm_unpackhi_pd(a.v, b.v));
+}
 inline double second(Pair a) { return _mm_cvtsd_f64(_mm_unpackhi_pd(a.v, a.v)); }
 
 // lo = max(lo, bound) or hi = min(hi, bound) by the sign of coef (hi where coef > 0), with no
@@ -82,12 +88,19 @@ inline Mask operator<(Pair x, Pair y) { return {x.a < y.a, x.b < y.b}; }
 inline Mask operator<=(Pair x, Pair y) { return {x.a <= y.a, x.b <= y.b}; }
 inline Mask operator>(Pair x, Pair y) { return {x.a > y.a, x.b > y.b}; }
 inline Mask operator>=(Pair x, Pair y) { return {x.a >= y.a, x.b >= y.b}; }
+inline Mask operator!=(Pair x, Pair y) { return {x.a != y.a, x.b != y.b}; }
 inline Mask operator&(Mask x, Mask y) { return {x.a && y.a, x.b && y.b}; }
 inline Mask operator|(Mask x, Mask y) { return {x.a || y.a, x.b || y.b}; }
 inline Mask and_not(Mask x, Mask y) { return {x.a && !y.a, x.b && !y.b}; }
 inline int bits(Mask m) { return (m.a ? 1 : 0) | (m.b ? 2 : 0); }
 inline Pair select(Mask m, Pair x, Pair y) { return {m.a ? x.a : y.a, m.b ? x.b : y.b}; }
 inline double first(Pair x) { return x.a; }
+inline void store_interleaved(double* p, Pair x, Pair y) {
+    p[0] = x.a;
+    p[1] = y.a;
+    p[2] = x.b;
+    p[3] = y.b;
+}
 inline double second(Pair x) { return x.b; }
 
 inline void narrow_by_sign(double coef, double bound, double& lo, double& hi) {
