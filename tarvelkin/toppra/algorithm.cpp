@@ -124,6 +124,7 @@ public:
             inverse_acceleration_[j] = a_limited ? 1.0 / alim_[j] : 0.0;
             inverse_velocity2_[j] = v_limited ? 1.0 / (vlim_[j] * vlim_[j]) : 0.0;
             zero_velocity_limit_ = zero_velocity_limit_ || vlim_[j] == 0.0;
+            zero_acceleration_limit_ = zero_acceleration_limit_ || alim_[j] == 0.0;
         }
         const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
@@ -378,13 +379,12 @@ private:
             samples_.qd.resize(size);
             samples_.qdd.resize(size);
         }
-        for (Eigen::Index i = 0; i < g; ++i) {
-            const std::size_t at = dof_ * static_cast<std::size_t>(i);
-            path_.eval_derivatives(grid[i], samples_.qd.data() + at, samples_.qdd.data() + at);
-        }
+        path_.eval_derivatives(grid.data(), g, samples_.qd.data(), samples_.qdd.data());
         xv_.resize(static_cast<std::size_t>(g));
         for (Eigen::Index i = 0; i < g; ++i) {
-            xv_[i] = velocity_bound([&](int j) { return std::abs(qd(j, i)); });
+            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+            xv_[i] = velocity_bound([&](int j) { return std::abs(qd0[j]); },
+                                    [&](int j) { return lanes::abs(lanes::load(qd0 + j)); });
         }
         xv_inner_.resize(static_cast<std::size_t>(g - 1));
         for (Eigen::Index i = 0; i + 1 < g; ++i) xv_inner_[i] = inner_bound(grid, i);
@@ -405,9 +405,16 @@ private:
                 return peak;
             });
         }
-        return velocity_bound([&](int j) {
-            return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
-        });
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd1 = qdd0 + dof_;
+        const lanes::Pair half_h = lanes::splat(0.5 * h), eighth_h = lanes::splat(0.125 * h);
+        return velocity_bound(
+            [&](int j) { return std::abs(qd0[j] + 0.5 * h * qdd0[j] + 0.125 * h * (qdd1[j] - qdd0[j])); },
+            [&](int j) {
+                const lanes::Pair be0 = lanes::load(qdd0 + j);
+                return lanes::abs(lanes::load(qd0 + j) + half_h * be0 + eighth_h * (lanes::load(qdd1 + j) - be0));
+            });
     }
 
     // The box of every stage's programme: x = sdot^2 up to far above what the limits allow
@@ -425,7 +432,25 @@ private:
             // tightest of these bounds; a zero limit on a moving joint allows no x at all.
             double inverse = 0.0;
             bool zero = false;
-            for (int j = 0; j < path_.dof(); ++j) {
+            int first_joint = 0;
+            if (!zero_acceleration_limit_) {
+                // Two joints at a time; unlimited ones count as 0, which never is the largest.
+                const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+                const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+                const lanes::Pair two_length = lanes::splat(2.0 * length), inf = lanes::splat(kInf);
+                lanes::Pair inverse2 = lanes::splat(0.0);
+                for (; first_joint + 2 <= path_.dof(); first_joint += 2) {
+                    const int j = first_joint;
+                    const lanes::Pair a = lanes::load(alim_.data() + j);
+                    const lanes::Pair dq = lanes::abs(lanes::load(qd0 + j));
+                    const lanes::Pair ddq = lanes::abs(lanes::load(qdd0 + j));
+                    const lanes::Pair value =
+                        lanes::max(dq / two_length, ddq) * lanes::load(inverse_acceleration_.data() + j);
+                    inverse2 = lanes::max(lanes::select(lanes::abs(a) < inf, value, lanes::splat(0.0)), inverse2);
+                }
+                inverse = std::max(lanes::first(inverse2), lanes::second(inverse2));
+            }
+            for (int j = first_joint; j < path_.dof(); ++j) {
                 const double a = alim_[j];
                 if (!std::isfinite(a)) continue;
                 const double dq = std::abs(qd(j, i));
@@ -444,18 +469,31 @@ private:
         big_u_ = std::min(big_x_ / shortest_interval, kLargestBound);
     }
 
-    // min_j (v_j / |q'_j|)^2 for the given |q'_j|; +inf where no joint is limited.
+    // min_j (v_j / |q'_j|)^2 for |q'_j| = speed(j); +inf where no joint is limited. `speeds(j)`,
+    // where given, gives those of joints j and j + 1 at once.
     template <class Speed>
     double velocity_bound(Speed&& speed) const {
-        double worst = 0.0;  // the largest (q'_j / v_j)^2: one division, not one per joint
+        return velocity_bound(speed, [&](int j) { return lanes::make(speed(j), speed(j + 1)); });
+    }
+    template <class Speed, class Speeds>
+    double velocity_bound(Speed&& speed, Speeds&& speeds) const {
         if (zero_velocity_limit_) {
             for (int j = 0; j < path_.dof(); ++j) {
                 if (vlim_[j] == 0.0 && speed(j) > 0.0) return 0.0;
             }
         }
-        for (int j = 0; j < path_.dof(); ++j) {
+        // The largest (q'_j / v_j)^2, 0 for unlimited joints: one division, not one per joint.
+        const int dof = path_.dof();
+        lanes::Pair worst2 = lanes::splat(0.0);
+        int j = 0;
+        for (; j + 2 <= dof; j += 2) {
+            const lanes::Pair dq = speeds(j);
+            worst2 = lanes::max(dq * dq * lanes::load(inverse_velocity2_.data() + j), worst2);
+        }
+        double worst = std::max(lanes::first(worst2), lanes::second(worst2));
+        for (; j < dof; ++j) {
             const double dq = speed(j);
-            worst = std::max(worst, dq * dq * inverse_velocity2_[j]);  // 0 for unlimited joints
+            worst = std::max(worst, dq * dq * inverse_velocity2_[j]);
         }
         return worst > 0.0 ? 1.0 / worst : kInf;
     }
@@ -780,6 +818,7 @@ private:
     Eigen::VectorXd inverse_acceleration_;  // 1 / a_j, 0 where unlimited (or a_j = 0)
     Eigen::VectorXd inverse_velocity2_;     // 1 / v_j^2, likewise
     bool zero_velocity_limit_ = false;      // some joint may not move at all
+    bool zero_acceleration_limit_ = false;  // likewise
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;

@@ -25,6 +25,7 @@ struct Mask {
 
 inline Pair load(const double* p) { return {_mm_loadu_pd(p)}; }
 inline Pair splat(double a) { return {_mm_set1_pd(a)}; }
+inline Pair make(double first, double second) { return {_mm_set_pd(second, first)}; }
 inline Pair operator+(Pair a, Pair b) { return {_mm_add_pd(a.v, b.v)}; }
 inline Pair operator-(Pair a, Pair b) { return {_mm_sub_pd(a.v, b.v)}; }
 inline Pair operator*(Pair a, Pair b) { return {_mm_mul_pd(a.v, b.v)}; }
@@ -42,6 +43,8 @@ inline Mask operator!=(Pair a, Pair b) { return {_mm_cmpneq_pd(a.v, b.v)}; }
 inline Mask operator&(Mask a, Mask b) { return {_mm_and_pd(a.v, b.v)}; }
 inline Mask operator|(Mask a, Mask b) { return {_mm_or_pd(a.v, b.v)}; }
 inline Mask and_not(Mask a, Mask b) { return {_mm_andnot_pd(b.v, a.v)}; }  // a and not b
+inline Mask operator~(Mask a) { return {_mm_xor_pd(a.v, _mm_castsi128_pd(_mm_set1_epi32(-1)))}; }
+inline Mask none() { return {_mm_setzero_pd()}; }
 // Bit 0 for the first lane, bit 1 for the second.
 inline int bits(Mask m) { return _mm_movemask_pd(m.v); }
 inline Pair select(Mask m, Pair a, Pair b) { return {_mm_or_pd(_mm_and_pd(m.v, a.v), _mm_andnot_pd(m.v, b.v))}; }
@@ -76,6 +79,7 @@ struct Mask {
 
 inline Pair load(const double* p) { return {p[0], p[1]}; }
 inline Pair splat(double a) { return {a, a}; }
+inline Pair make(double first, double second) { return {first, second}; }
 inline Pair operator+(Pair x, Pair y) { return {x.a + y.a, x.b + y.b}; }
 inline Pair operator-(Pair x, Pair y) { return {x.a - y.a, x.b - y.b}; }
 inline Pair operator*(Pair x, Pair y) { return {x.a * y.a, x.b * y.b}; }
@@ -92,6 +96,8 @@ inline Mask operator!=(Pair x, Pair y) { return {x.a != y.a, x.b != y.b}; }
 inline Mask operator&(Mask x, Mask y) { return {x.a && y.a, x.b && y.b}; }
 inline Mask operator|(Mask x, Mask y) { return {x.a || y.a, x.b || y.b}; }
 inline Mask and_not(Mask x, Mask y) { return {x.a && !y.a, x.b && !y.b}; }
+inline Mask operator~(Mask x) { return {!x.a, !x.b}; }
+inline Mask none() { return {false, false}; }
 inline int bits(Mask m) { return (m.a ? 1 : 0) | (m.b ? 2 : 0); }
 inline Pair select(Mask m, Pair x, Pair y) { return {m.a ? x.a : y.a, m.b ? x.b : y.b}; }
 inline double first(Pair x) { return x.a; }
@@ -112,5 +118,40 @@ inline void narrow_by_sign(double coef, double bound, double& lo, double& hi) {
 }
 
 #endif
+
+// An interval [lowest, highest] of a line's parameter t narrowed by constraints coef t <= rhs,
+// two at a time. A constraint with coef negligible against `coef_scale` is parallel to the
+// line: it is met where rhs >= -tolerance rhs_scale (rhs_scale the magnitude of the terms rhs
+// was computed from) and makes the interval infeasible otherwise.
+class Interval {
+public:
+    explicit Interval(double tolerance) : minus_tolerance_(splat(-tolerance)) {}
+
+    void narrow(Pair coef, Pair rhs, Pair coef_scale, Pair rhs_scale) {
+        const Mask parallel = abs(coef) <= splat(1e-13) * coef_scale;
+        unmet_ = unmet_ | and_not(parallel, rhs >= minus_tolerance_ * rhs_scale);
+        const Pair bound = rhs / coef;
+        const Mask up = coef > splat(0.0);
+        const Pair inf = splat(std::numeric_limits<double>::infinity());
+        highest_ = min(select(and_not(up, parallel), bound, inf), highest_);
+        lowest_ = max(select(and_not(~up, parallel), bound, -inf), lowest_);
+    }
+
+    bool feasible() const { return bits(unmet_) == 0; }
+    double lowest() const {
+        const double a = first(lowest_), b = second(lowest_);
+        return a > b ? a : b;
+    }
+    double highest() const {
+        const double a = first(highest_), b = second(highest_);
+        return a < b ? a : b;
+    }
+
+private:
+    Pair minus_tolerance_;
+    Pair lowest_ = splat(-std::numeric_limits<double>::infinity());
+    Pair highest_ = splat(std::numeric_limits<double>::infinity());
+    Mask unmet_ = none();
+};
 
 }  // namespace tarvelkin::toppra::lanes

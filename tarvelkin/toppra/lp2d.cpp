@@ -85,13 +85,34 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
         const double du = -ax[k];
         const double dx = au[k];
         const double dscale = std::abs(du) + std::abs(dx);
-        double t_lo = -kInf;
-        double t_hi = kInf;
-        bool ok = narrow(du, box.u_max - pu, dscale, std::abs(box.u_max) + std::abs(pu), tolerance, t_lo, t_hi) &&
-                  narrow(-du, pu - box.u_min, dscale, std::abs(box.u_min) + std::abs(pu), tolerance, t_lo, t_hi) &&
-                  narrow(dx, box.x_max - px, dscale, std::abs(box.x_max) + std::abs(px), tolerance, t_lo, t_hi) &&
-                  narrow(-dx, px - box.x_min, dscale, std::abs(box.x_min) + std::abs(px), tolerance, t_lo, t_hi);
-        for (int j = 0; ok && j < k; ++j) {
+        // The line's interval of t, from the box and rows 0..k-1, two bounds at a time: as
+        // minima and maxima they do not depend on the order they are taken in.
+        lanes::Interval on_line(tolerance);
+        on_line.narrow(lanes::make(du, -du), lanes::make(box.u_max - pu, pu - box.u_min), lanes::splat(dscale),
+                       lanes::make(std::abs(box.u_max) + std::abs(pu), std::abs(box.u_min) + std::abs(pu)));
+        on_line.narrow(lanes::make(dx, -dx), lanes::make(box.x_max - px, px - box.x_min), lanes::splat(dscale),
+                       lanes::make(std::abs(box.x_max) + std::abs(px), std::abs(box.x_min) + std::abs(px)));
+        const lanes::Pair du2 = lanes::splat(du), dx2 = lanes::splat(dx), pu2 = lanes::splat(pu),
+                          px2 = lanes::splat(px), dscale2 = lanes::splat(dscale);
+        int j = 0;
+        for (; j + 2 <= k; j += 2) {
+            const lanes::Pair row_u = lanes::load(au + j);
+            const lanes::Pair row_x = lanes::load(ax + j);
+            const lanes::Pair scale_j = lanes::abs(row_u) + lanes::abs(row_x);
+            const lanes::Pair coef = row_u * du2 + row_x * dx2;
+            const lanes::Pair at_p = row_u * pu2 + row_x * px2;
+            const lanes::Pair terms = lanes::abs(row_u * pu2) + lanes::abs(row_x * px2);
+            const lanes::Pair row_hi = lanes::load(hi + j);
+            on_line.narrow(coef, row_hi - at_p, scale_j * dscale2, terms + lanes::abs(row_hi));
+            if constexpr (Ranged) {
+                const lanes::Pair row_lo = lanes::load(lo + j);
+                on_line.narrow(-coef, at_p - row_lo, scale_j * dscale2, terms + lanes::abs(row_lo));
+            }
+        }
+        double t_lo = on_line.lowest();
+        double t_hi = on_line.highest();
+        bool ok = on_line.feasible();
+        for (; ok && j < k; ++j) {
             const double scale_j = std::abs(au[j]) + std::abs(ax[j]);
             const double coef = au[j] * du + ax[j] * dx;
             const double at_p = au[j] * pu + ax[j] * px;
