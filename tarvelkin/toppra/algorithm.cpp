@@ -1160,7 +1160,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             return false;
         }
     }
-    path_velocities = x.cwiseSqrt();
+    // In place and handed over: a fresh vector of this size costs more in first touches of its
+    // pages than the square roots.
+    x = x.cwiseSqrt();
+    path_velocities.swap(x);
     if (module_logs(spdlog::level::debug)) {
         logging::log().debug("TOPPRA: {} gridpoints after {} refinement rounds", grid.size(), round);
     }
@@ -1171,7 +1174,7 @@ std::optional<ParametrizeConstAccel> TOPPRA::compute_trajectory() const {
     Eigen::VectorXd grid, sd;
     if (!solve_fastest(grid, sd)) return std::nullopt;
     try {
-        ParametrizeConstAccel result(path_, grid, sd);
+        ParametrizeConstAccel result(path_, std::move(grid), std::move(sd));
         if (!std::isfinite(result.duration())) return std::nullopt;
         return result;
     } catch (const InvalidArgumentError&) {
