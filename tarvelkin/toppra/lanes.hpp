@@ -24,6 +24,7 @@ struct Mask {
 };
 
 inline Pair load(const double* p) { return {_mm_loadu_pd(p)}; }
+inline void store(double* p, Pair a) { _mm_storeu_pd(p, a.v); }
 inline Pair splat(double a) { return {_mm_set1_pd(a)}; }
 inline Pair make(double first, double second) { return {_mm_set_pd(second, first)}; }
 inline Pair operator+(Pair a, Pair b) { return {_mm_add_pd(a.v, b.v)}; }
@@ -78,6 +79,10 @@ struct Mask {
 };
 
 inline Pair load(const double* p) { return {p[0], p[1]}; }
+inline void store(double* p, Pair x) {
+    p[0] = x.a;
+    p[1] = x.b;
+}
 inline Pair splat(double a) { return {a, a}; }
 inline Pair make(double first, double second) { return {first, second}; }
 inline Pair operator+(Pair x, Pair y) { return {x.a + y.a, x.b + y.b}; }
