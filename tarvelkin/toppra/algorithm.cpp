@@ -98,6 +98,79 @@ struct PathSamples {
     return samples;
 }
 
+#if defined(__x86_64__)
+// Four-lane forms of two of StageSolver's loops over joints, for processors with AVX2; each
+// handles whole groups of four joints and returns the first joint it left to the two-lane
+// loop, with the same values.
+
+[[gnu::target("avx2")]] inline __m256d abs4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+// The forward step's bound on u from the end acceleration row |al u + be x| <= a at x = xi.
+[[gnu::target("avx2")]] inline void end_row_bound4(__m256d al, __m256d be, __m256d a, __m256d limited, __m256d xi,
+                                                   __m256d& lo, __m256d& hi) {
+    const __m256d used =
+        _mm256_andnot_pd(_mm256_cmp_pd(abs4(al), _mm256_mul_pd(_mm256_set1_pd(1e-13), abs4(be)), _CMP_LE_OQ), limited);
+    const __m256d r = _mm256_div_pd(_mm256_set1_pd(1.0), al);
+    const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(_mm256_xor_pd(be, _mm256_set1_pd(-0.0)), xi), r);
+    const __m256d half = _mm256_mul_pd(a, abs4(r));
+    hi = _mm256_min_pd(_mm256_blendv_pd(_mm256_set1_pd(kInf), _mm256_add_pd(centre, half), used), hi);
+    lo = _mm256_max_pd(_mm256_blendv_pd(_mm256_set1_pd(-kInf), _mm256_sub_pd(centre, half), used), lo);
+}
+
+[[gnu::target("avx2")]] int end_row_bounds4(const double* qd0, const double* qdd0, const double* qd1,
+                                            const double* qdd1, const double* alim, int dof, double xi, double h,
+                                            double& lo, double& hi) {
+    const __m256d xi4 = _mm256_set1_pd(xi), two_h = _mm256_set1_pd(2.0 * h), inf = _mm256_set1_pd(kInf);
+    __m256d hi4 = _mm256_set1_pd(hi), lo4 = _mm256_set1_pd(lo);
+    int j = 0;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(alim + j);
+        const __m256d limited = _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ);
+        end_row_bound4(_mm256_loadu_pd(qd0 + j), _mm256_loadu_pd(qdd0 + j), a, limited, xi4, lo4, hi4);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
+        end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1)), be1, a, limited, xi4, lo4,
+                       hi4);
+    }
+    alignas(32) double his[4], los[4];
+    _mm256_store_pd(his, hi4);
+    _mm256_store_pd(los, lo4);
+    hi = std::min({hi, his[0], his[1], his[2], his[3]});
+    lo = std::max({lo, los[0], los[1], los[2], los[3]});
+    return j;
+}
+
+// The interval check's screen: the first joint of the first group of four whose crude bounds
+// may exceed a limit, from joint `from` on (dof or beyond where none may).
+[[gnu::target("avx2")]] int first_open4(const double* qd0, const double* qdd0, const double* qdd1,
+                                        const double* inverse_a, const double* inverse_v2, int from, int dof,
+                                        double h, double xi, double xn, double u) {
+    const __m256d h4 = _mm256_set1_pd(h), xi4 = _mm256_set1_pd(xi), u4 = _mm256_set1_pd(u);
+    const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
+    const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    int j = from;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d p1 = _mm256_loadu_pd(qd0 + j);
+        const __m256d p2 = _mm256_loadu_pd(qdd0 + j);
+        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + j), p2), h4);
+        const __m256d a0 = _mm256_add_pd(_mm256_mul_pd(u4, p1), _mm256_mul_pd(p2, xi4));
+        const __m256d a1 = _mm256_add_pd(_mm256_mul_pd(u3, p2), _mm256_mul_pd(p3, xi4));
+        const __m256d a2 = _mm256_mul_pd(u25, p3);
+        const __m256d ia = _mm256_loadu_pd(inverse_a + j);
+        const __m256d iv = _mm256_loadu_pd(inverse_v2 + j);
+        const __m256d crude_a = _mm256_mul_pd(
+            _mm256_add_pd(abs4(a0), _mm256_mul_pd(h4, _mm256_add_pd(abs4(a1), _mm256_mul_pd(h4, abs4(a2))))), ia);
+        const __m256d speed = _mm256_add_pd(
+            abs4(p1), _mm256_mul_pd(h4, _mm256_add_pd(abs4(p2), _mm256_mul_pd(half_h, abs4(p3)))));
+        const __m256d crude_v = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(speed, speed), x_top), iv);
+        const __m256d open = _mm256_or_pd(
+            _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, one, _CMP_GT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(iv, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ)));
+        if (_mm256_movemask_pd(open) != 0) return j;
+    }
+    return j;
+}
+#endif
+
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
 //
 // Between gridpoints s_i and s_{i+1} = s_i + h the spline is one cubic, so with tau = s - s_i
@@ -708,6 +781,13 @@ private:
             const int dof = path_.dof();
             const double* alim = alim_.data();
             int j = 0;
+#if defined(__x86_64__)
+            if (has_avx2()) {
+                j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi);
+                hi2 = splat(hi);
+                lo2 = splat(lo);
+            }
+#endif
             for (; j + 2 <= dof; j += 2) {
                 const Pair a = load(alim + j);
                 const Mask limited = abs(a) < inf;
@@ -929,6 +1009,15 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
         const double* qdd1 = qdd0 + dof_;
         const Pair h2 = splat(h), xi2 = splat(xi), u2 = splat(u), u3 = splat(3.0 * u), u25 = splat(2.5 * u);
         const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
+#if defined(__x86_64__)
+        // Groups of four the same way where the processor can.
+        while (has_avx2()) {
+            j = first_open4(qd0, qdd0, qdd1, inverse_acceleration_.data(), inverse_velocity2_.data(), j, dof, h, xi,
+                            xn, u);
+            if (j + 4 > dof) break;
+            for (const int end = j + 4; j < end; ++j) joint(j);
+        }
+#endif
         for (; j + 2 <= dof; j += 2) {
             const Pair p1 = load(qd0 + j);
             const Pair p2 = load(qdd0 + j);

@@ -11,8 +11,20 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tarvelkin::toppra::lanes {
+
+#if defined(__x86_64__)
+// Whether the processor runs AVX2 (four doubles at once), for the few loops that have a
+// four-lane form besides the two-lane one; both give the same values.
+inline bool has_avx2() {
+    static const bool present = __builtin_cpu_supports("avx2");
+    return present;
+}
+#endif
 
 #if defined(__SSE2__)
 
