@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "tarvelkin/toppra/lanes.hpp"
@@ -28,12 +29,41 @@ bool narrow(double coef, double rhs, double coef_scale, double rhs_scale, double
     return true;
 }
 
+// Four rows at a time in the generic vector form, which the compiler maps onto whatever the
+// programme below is compiled for (see solve_lp2d_ranged).
+using Quad = double __attribute__((vector_size(32)));
+using QuadMask = long long __attribute__((vector_size(32)));
+
 // The first of rows from..count-1 that (u, x) does not meet outright, or count. Most rows of
-// a stage are met: they are scanned two at a time.
+// a stage are met: they are scanned four at a time, or two without AVX2.
 template <bool Ranged>
-int first_unmet(const double* au, const double* ax, const double* lo, const double* hi, int from, int count,
-                double u, double x) {
+[[gnu::always_inline]] inline int first_unmet(const double* au, const double* ax, const double* lo, const double* hi,
+                                              int from, int count, double u, double x) {
     int k = from;
+    const Quad u4 = {u, u, u, u};
+    const Quad x4 = {x, x, x, x};
+    // Without AVX2 the quadruples would only cost extra moves: pairs instead.
+    const int quads_end = lanes::has_avx2() ? count : 0;
+    for (; k + 4 <= quads_end; k += 4) {
+        Quad row_u, row_x, row_hi;
+        std::memcpy(&row_u, au + k, sizeof row_u);
+        std::memcpy(&row_x, ax + k, sizeof row_x);
+        std::memcpy(&row_hi, hi + k, sizeof row_hi);
+        const Quad value = row_u * u4 + row_x * x4;
+        QuadMask met = value <= row_hi;
+        if constexpr (Ranged) {
+            Quad row_lo;
+            std::memcpy(&row_lo, lo + k, sizeof row_lo);
+            met &= value >= row_lo;
+        }
+        if ((met[0] & met[1] & met[2] & met[3]) != -1) {
+            while (met[0] != 0) {
+                ++k;
+                met = QuadMask{met[1], met[2], met[3], 0};
+            }
+            return k;
+        }
+    }
     const lanes::Pair u2 = lanes::splat(u);
     const lanes::Pair x2 = lanes::splat(x);
     for (; k + 2 <= count; k += 2) {
@@ -53,8 +83,9 @@ int first_unmet(const double* au, const double* ax, const double* lo, const doub
 // The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; without `Ranged` rows bounded
 // above only (`lo` unused).
 template <bool Ranged>
-Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, const double* lo, const double* hi,
-                   int count, const Lp2dBox& box, double tolerance) {
+[[gnu::always_inline]] inline Lp2dSolution solve(double cu, double cx, const double* au, const double* ax,
+                                                 const double* lo, const double* hi, int count, const Lp2dBox& box,
+                                                 double tolerance) {
     Lp2dSolution sol;
     if (box.u_min > box.u_max || box.x_min > box.x_max) return sol;
     double u = preferred(cu, box.u_min, box.u_max);
@@ -148,11 +179,21 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
 
 }  // namespace
 
+// Compiled twice, for processors with AVX2 (the row scan takes four rows in one step) and for
+// any other, chosen when the library is loaded; both give the same values.
+#if defined(__x86_64__)
+#define TARVELKIN_LP2D_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define TARVELKIN_LP2D_CLONES
+#endif
+
+TARVELKIN_LP2D_CLONES
 Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b, int count,
                         const Lp2dBox& box, double tolerance) {
     return solve<false>(cu, cx, au, ax, nullptr, b, count, box, tolerance);
 }
 
+TARVELKIN_LP2D_CLONES
 Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
                                const double* hi, int count, const Lp2dBox& box, double tolerance) {
     return solve<true>(cu, cx, au, ax, lo, hi, count, box, tolerance);
