@@ -139,11 +139,12 @@ struct PathSamples {
     return j;
 }
 
-// The interval check's screen: the first joint of the first group of four whose crude bounds
-// may exceed a limit, from joint `from` on (dof or beyond where none may).
+// The interval check's screen: the first joint of the first group of four with a joint whose
+// crude bounds may exceed a limit, from joint `from` on (dof or beyond where none may); `open`
+// receives which of the four (bit m for joint j + m).
 [[gnu::target("avx2")]] int first_open4(const double* qd0, const double* qdd0, const double* qdd1,
                                         const double* inverse_a, const double* inverse_v2, int from, int dof,
-                                        double h, double xi, double xn, double u) {
+                                        double h, double xi, double xn, double u, int& open_joints) {
     const __m256d h4 = _mm256_set1_pd(h), xi4 = _mm256_set1_pd(xi), u4 = _mm256_set1_pd(u);
     const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
     const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
@@ -165,7 +166,8 @@ struct PathSamples {
         const __m256d open = _mm256_or_pd(
             _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, one, _CMP_GT_OQ)),
             _mm256_and_pd(_mm256_cmp_pd(iv, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ)));
-        if (_mm256_movemask_pd(open) != 0) return j;
+        open_joints = _mm256_movemask_pd(open);
+        if (open_joints != 0) return j;
     }
     return j;
 }
@@ -998,8 +1000,8 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
             }
         }
     };
-    // A pair of joints whose crude bounds (those below) both stay within the limits cannot
-    // change the answer; the rest are taken joint by joint as above.
+    // A joint whose crude bounds (those below) stay within the limits cannot change the answer:
+    // they are screened two or four at a time, and the rest taken one by one as above.
     const int dof = path_.dof();
     int j = 0;
     {
@@ -1012,10 +1014,14 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
 #if defined(__x86_64__)
         // Groups of four the same way where the processor can.
         while (has_avx2()) {
+            int open_joints = 0;
             j = first_open4(qd0, qdd0, qdd1, inverse_acceleration_.data(), inverse_velocity2_.data(), j, dof, h, xi,
-                            xn, u);
+                            xn, u, open_joints);
             if (j + 4 > dof) break;
-            for (const int end = j + 4; j < end; ++j) joint(j);
+            for (int m = 0; m < 4; ++m) {
+                if (open_joints & (1 << m)) joint(j + m);
+            }
+            j += 4;
         }
 #endif
         for (; j + 2 <= dof; j += 2) {
@@ -1030,9 +1036,9 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
             const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
             const Mask open = ((inverse_a > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * inverse_a > one)) |
                               ((inverse_v2 > zero) & (speed_bound * speed_bound * x_top * inverse_v2 > one));
-            if (bits(open) == 0) continue;
-            joint(j);
-            joint(j + 1);
+            const int open_joints = bits(open);
+            if (open_joints & 1) joint(j);
+            if (open_joints & 2) joint(j + 1);
         }
     }
     for (; j < dof; ++j) joint(j);
