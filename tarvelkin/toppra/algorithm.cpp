@@ -501,6 +501,10 @@ private:
         const double length = grid[g - 1] - grid[0];
         double largest = 0.0;
         double shortest_interval = length;
+        // Dividing by a power of two is multiplying by its inverse, to the last bit; paths over
+        // [0, 1] have one.
+        int exponent = 0;
+        const bool exact_inverse = std::frexp(2.0 * length, &exponent) == 0.5 && exponent > -1020 && exponent < 1020;
         for (Eigen::Index i = 0; i < g; ++i) {
             if (i + 1 < g) shortest_interval = std::min(shortest_interval, grid[i + 1] - grid[i]);
             // The largest of |q''_j| / a_j and |q'_j| / (2 length a_j) is the inverse of the
@@ -513,14 +517,15 @@ private:
                 const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
                 const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
                 const lanes::Pair two_length = lanes::splat(2.0 * length), inf = lanes::splat(kInf);
+                const lanes::Pair inverse_two_length = lanes::splat(1.0 / (2.0 * length));
                 lanes::Pair inverse2 = lanes::splat(0.0);
                 for (; first_joint + 2 <= path_.dof(); first_joint += 2) {
                     const int j = first_joint;
                     const lanes::Pair a = lanes::load(alim_.data() + j);
                     const lanes::Pair dq = lanes::abs(lanes::load(qd0 + j));
                     const lanes::Pair ddq = lanes::abs(lanes::load(qdd0 + j));
-                    const lanes::Pair value =
-                        lanes::max(dq / two_length, ddq) * lanes::load(inverse_acceleration_.data() + j);
+                    const lanes::Pair scaled = exact_inverse ? dq * inverse_two_length : dq / two_length;
+                    const lanes::Pair value = lanes::max(scaled, ddq) * lanes::load(inverse_acceleration_.data() + j);
                     inverse2 = lanes::max(lanes::select(lanes::abs(a) < inf, value, lanes::splat(0.0)), inverse2);
                 }
                 inverse = std::max(lanes::first(inverse2), lanes::second(inverse2));
