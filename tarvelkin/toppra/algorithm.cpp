@@ -1260,10 +1260,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             return false;
         }
     }
-    // In place and handed over: a fresh vector of this size costs more in first touches of its
-    // pages than the square roots.
-    x = x.cwiseSqrt();
-    path_velocities.swap(x);
+    path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {
         logging::log().debug("TOPPRA: {} gridpoints after {} refinement rounds", grid.size(), round);
     }
