@@ -11,6 +11,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/toppra/lanes.hpp"
 #include "tarvelkin/toppra/lp2d.hpp"
 
 namespace tarvelkin::toppra {
@@ -90,10 +91,87 @@ struct PathSamples {
     std::vector<double> cuts;
 };
 
-PathSamples& thread_path_samples() {
+// Not inlined: inlined, the compiler recomputes the thread-local address (a call in a shared
+// library) at every use of the buffers instead of keeping the reference.
+[[gnu::noinline]] PathSamples& thread_path_samples() {
     thread_local PathSamples samples;
     return samples;
 }
+
+#if defined(__x86_64__)
+// Four-lane forms of two of StageSolver's loops over joints, for processors with AVX2; each
+// handles whole groups of four joints and returns the first joint it left to the two-lane
+// loop, with the same values.
+
+[[gnu::target("avx2")]] inline __m256d abs4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
+
+// The forward step's bound on u from the end acceleration row |al u + be x| <= a at x = xi.
+[[gnu::target("avx2")]] inline void end_row_bound4(__m256d al, __m256d be, __m256d a, __m256d limited, __m256d xi,
+                                                   __m256d& lo, __m256d& hi) {
+    const __m256d used =
+        _mm256_andnot_pd(_mm256_cmp_pd(abs4(al), _mm256_mul_pd(_mm256_set1_pd(1e-13), abs4(be)), _CMP_LE_OQ), limited);
+    const __m256d r = _mm256_div_pd(_mm256_set1_pd(1.0), al);
+    const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(_mm256_xor_pd(be, _mm256_set1_pd(-0.0)), xi), r);
+    const __m256d half = _mm256_mul_pd(a, abs4(r));
+    hi = _mm256_min_pd(_mm256_blendv_pd(_mm256_set1_pd(kInf), _mm256_add_pd(centre, half), used), hi);
+    lo = _mm256_max_pd(_mm256_blendv_pd(_mm256_set1_pd(-kInf), _mm256_sub_pd(centre, half), used), lo);
+}
+
+[[gnu::target("avx2")]] int end_row_bounds4(const double* qd0, const double* qdd0, const double* qd1,
+                                            const double* qdd1, const double* alim, int dof, double xi, double h,
+                                            double& lo, double& hi) {
+    const __m256d xi4 = _mm256_set1_pd(xi), two_h = _mm256_set1_pd(2.0 * h), inf = _mm256_set1_pd(kInf);
+    __m256d hi4 = _mm256_set1_pd(hi), lo4 = _mm256_set1_pd(lo);
+    int j = 0;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(alim + j);
+        const __m256d limited = _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ);
+        end_row_bound4(_mm256_loadu_pd(qd0 + j), _mm256_loadu_pd(qdd0 + j), a, limited, xi4, lo4, hi4);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
+        end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1)), be1, a, limited, xi4, lo4,
+                       hi4);
+    }
+    alignas(32) double his[4], los[4];
+    _mm256_store_pd(his, hi4);
+    _mm256_store_pd(los, lo4);
+    hi = std::min({hi, his[0], his[1], his[2], his[3]});
+    lo = std::max({lo, los[0], los[1], los[2], los[3]});
+    return j;
+}
+
+// The interval check's screen: the first joint of the first group of four with a joint whose
+// crude bounds may exceed a limit, from joint `from` on (dof or beyond where none may); `open`
+// receives which of the four (bit m for joint j + m).
+[[gnu::target("avx2")]] int first_open4(const double* qd0, const double* qdd0, const double* qdd1,
+                                        const double* inverse_a, const double* inverse_v2, int from, int dof,
+                                        double h, double xi, double xn, double u, int& open_joints) {
+    const __m256d h4 = _mm256_set1_pd(h), xi4 = _mm256_set1_pd(xi), u4 = _mm256_set1_pd(u);
+    const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
+    const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    int j = from;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d p1 = _mm256_loadu_pd(qd0 + j);
+        const __m256d p2 = _mm256_loadu_pd(qdd0 + j);
+        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + j), p2), h4);
+        const __m256d a0 = _mm256_add_pd(_mm256_mul_pd(u4, p1), _mm256_mul_pd(p2, xi4));
+        const __m256d a1 = _mm256_add_pd(_mm256_mul_pd(u3, p2), _mm256_mul_pd(p3, xi4));
+        const __m256d a2 = _mm256_mul_pd(u25, p3);
+        const __m256d ia = _mm256_loadu_pd(inverse_a + j);
+        const __m256d iv = _mm256_loadu_pd(inverse_v2 + j);
+        const __m256d crude_a = _mm256_mul_pd(
+            _mm256_add_pd(abs4(a0), _mm256_mul_pd(h4, _mm256_add_pd(abs4(a1), _mm256_mul_pd(h4, abs4(a2))))), ia);
+        const __m256d speed = _mm256_add_pd(
+            abs4(p1), _mm256_mul_pd(h4, _mm256_add_pd(abs4(p2), _mm256_mul_pd(half_h, abs4(p3)))));
+        const __m256d crude_v = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(speed, speed), x_top), iv);
+        const __m256d open = _mm256_or_pd(
+            _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, one, _CMP_GT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(iv, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ)));
+        open_joints = _mm256_movemask_pd(open);
+        if (open_joints != 0) return j;
+    }
+    return j;
+}
+#endif
 
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
 //
@@ -121,6 +199,7 @@ public:
             inverse_acceleration_[j] = a_limited ? 1.0 / alim_[j] : 0.0;
             inverse_velocity2_[j] = v_limited ? 1.0 / (vlim_[j] * vlim_[j]) : 0.0;
             zero_velocity_limit_ = zero_velocity_limit_ || vlim_[j] == 0.0;
+            zero_acceleration_limit_ = zero_acceleration_limit_ || alim_[j] == 0.0;
         }
         const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
@@ -375,13 +454,12 @@ private:
             samples_.qd.resize(size);
             samples_.qdd.resize(size);
         }
-        for (Eigen::Index i = 0; i < g; ++i) {
-            const std::size_t at = dof_ * static_cast<std::size_t>(i);
-            path_.eval_derivatives(grid[i], samples_.qd.data() + at, samples_.qdd.data() + at);
-        }
+        path_.eval_derivatives(grid.data(), g, samples_.qd.data(), samples_.qdd.data());
         xv_.resize(static_cast<std::size_t>(g));
         for (Eigen::Index i = 0; i < g; ++i) {
-            xv_[i] = velocity_bound([&](int j) { return std::abs(qd(j, i)); });
+            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+            xv_[i] = velocity_bound([&](int j) { return std::abs(qd0[j]); },
+                                    [&](int j) { return lanes::abs(lanes::load(qd0 + j)); });
         }
         xv_inner_.resize(static_cast<std::size_t>(g - 1));
         for (Eigen::Index i = 0; i + 1 < g; ++i) xv_inner_[i] = inner_bound(grid, i);
@@ -402,9 +480,16 @@ private:
                 return peak;
             });
         }
-        return velocity_bound([&](int j) {
-            return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
-        });
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd1 = qdd0 + dof_;
+        const lanes::Pair half_h = lanes::splat(0.5 * h), eighth_h = lanes::splat(0.125 * h);
+        return velocity_bound(
+            [&](int j) { return std::abs(qd0[j] + 0.5 * h * qdd0[j] + 0.125 * h * (qdd1[j] - qdd0[j])); },
+            [&](int j) {
+                const lanes::Pair be0 = lanes::load(qdd0 + j);
+                return lanes::abs(lanes::load(qd0 + j) + half_h * be0 + eighth_h * (lanes::load(qdd1 + j) - be0));
+            });
     }
 
     // The box of every stage's programme: x = sdot^2 up to far above what the limits allow
@@ -416,13 +501,36 @@ private:
         const double length = grid[g - 1] - grid[0];
         double largest = 0.0;
         double shortest_interval = length;
+        // Dividing by a power of two is multiplying by its inverse, to the last bit; paths over
+        // [0, 1] have one.
+        int exponent = 0;
+        const bool exact_inverse = std::frexp(2.0 * length, &exponent) == 0.5 && exponent > -1020 && exponent < 1020;
         for (Eigen::Index i = 0; i < g; ++i) {
             if (i + 1 < g) shortest_interval = std::min(shortest_interval, grid[i + 1] - grid[i]);
             // The largest of |q''_j| / a_j and |q'_j| / (2 length a_j) is the inverse of the
             // tightest of these bounds; a zero limit on a moving joint allows no x at all.
             double inverse = 0.0;
             bool zero = false;
-            for (int j = 0; j < path_.dof(); ++j) {
+            int first_joint = 0;
+            if (!zero_acceleration_limit_) {
+                // Two joints at a time; unlimited ones count as 0, which never is the largest.
+                const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+                const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+                const lanes::Pair two_length = lanes::splat(2.0 * length), inf = lanes::splat(kInf);
+                const lanes::Pair inverse_two_length = lanes::splat(1.0 / (2.0 * length));
+                lanes::Pair inverse2 = lanes::splat(0.0);
+                for (; first_joint + 2 <= path_.dof(); first_joint += 2) {
+                    const int j = first_joint;
+                    const lanes::Pair a = lanes::load(alim_.data() + j);
+                    const lanes::Pair dq = lanes::abs(lanes::load(qd0 + j));
+                    const lanes::Pair ddq = lanes::abs(lanes::load(qdd0 + j));
+                    const lanes::Pair scaled = exact_inverse ? dq * inverse_two_length : dq / two_length;
+                    const lanes::Pair value = lanes::max(scaled, ddq) * lanes::load(inverse_acceleration_.data() + j);
+                    inverse2 = lanes::max(lanes::select(lanes::abs(a) < inf, value, lanes::splat(0.0)), inverse2);
+                }
+                inverse = std::max(lanes::first(inverse2), lanes::second(inverse2));
+            }
+            for (int j = first_joint; j < path_.dof(); ++j) {
                 const double a = alim_[j];
                 if (!std::isfinite(a)) continue;
                 const double dq = std::abs(qd(j, i));
@@ -441,18 +549,31 @@ private:
         big_u_ = std::min(big_x_ / shortest_interval, kLargestBound);
     }
 
-    // min_j (v_j / |q'_j|)^2 for the given |q'_j|; +inf where no joint is limited.
+    // min_j (v_j / |q'_j|)^2 for |q'_j| = speed(j); +inf where no joint is limited. `speeds(j)`,
+    // where given, gives those of joints j and j + 1 at once.
     template <class Speed>
     double velocity_bound(Speed&& speed) const {
-        double worst = 0.0;  // the largest (q'_j / v_j)^2: one division, not one per joint
+        return velocity_bound(speed, [&](int j) { return lanes::make(speed(j), speed(j + 1)); });
+    }
+    template <class Speed, class Speeds>
+    double velocity_bound(Speed&& speed, Speeds&& speeds) const {
         if (zero_velocity_limit_) {
             for (int j = 0; j < path_.dof(); ++j) {
                 if (vlim_[j] == 0.0 && speed(j) > 0.0) return 0.0;
             }
         }
-        for (int j = 0; j < path_.dof(); ++j) {
+        // The largest (q'_j / v_j)^2, 0 for unlimited joints: one division, not one per joint.
+        const int dof = path_.dof();
+        lanes::Pair worst2 = lanes::splat(0.0);
+        int j = 0;
+        for (; j + 2 <= dof; j += 2) {
+            const lanes::Pair dq = speeds(j);
+            worst2 = lanes::max(dq * dq * lanes::load(inverse_velocity2_.data() + j), worst2);
+        }
+        double worst = std::max(lanes::first(worst2), lanes::second(worst2));
+        for (; j < dof; ++j) {
             const double dq = speed(j);
-            worst = std::max(worst, dq * dq * inverse_velocity2_[j]);  // 0 for unlimited joints
+            worst = std::max(worst, dq * dq * inverse_velocity2_[j]);
         }
         return worst > 0.0 ? 1.0 / worst : kInf;
     }
@@ -479,11 +600,11 @@ private:
 
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
     // and acceleration limits as described above the class; each row lo <= au u + ax x <= hi
-    // (lo may be -infinity) is handed to `row`. Without `plain_acceleration` an unguarded stage
-    // leaves out its end acceleration rows, which the caller then takes itself.
-    template <class Row>
+    // (lo may be -infinity) is handed to `row`, except an unguarded stage's end acceleration
+    // rows, for which `plain_rows(h)` is called in their place.
+    template <class Row, class PlainRows>
     void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row,
-                    bool plain_acceleration = true) const {
+                    PlainRows&& plain_rows) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
         row(2.0 * h, 1.0, 0.0, kmax_next);
@@ -505,18 +626,8 @@ private:
                 const double be1 = qdd(j, i + 1);
                 acceleration_rows(qd(j, i + 1) + 2.0 * h * be1, be1, bulge, a, row);
             }
-        } else if (plain_acceleration) {
-            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-            const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
-            const double* qd1 = qd0 + dof_;
-            const double* qdd1 = qdd0 + dof_;
-            for (int j = 0; j < path_.dof(); ++j) {
-                const double a = alim_[j];
-                if (!std::isfinite(a)) continue;
-                if (qd0[j] != 0.0 || qdd0[j] != 0.0) row(qd0[j], qdd0[j], -a, a);
-                const double al1 = qd1[j] + 2.0 * h * qdd1[j];
-                if (al1 != 0.0 || qdd1[j] != 0.0) row(al1, qdd1[j], -a, a);
-            }
+        } else {
+            plain_rows(h);
         }
         const std::size_t first = static_cast<std::size_t>(i) * kMaxCheckPoints;
         const std::size_t checks = (*check_count_)[static_cast<std::size_t>(i)];
@@ -543,7 +654,51 @@ private:
 
     void build_stage(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next) {
         count_ = 0;
-        stage_rows(grid, i, kmax_next, [this](double au, double ax, double lo, double hi) { push(au, ax, lo, hi); });
+        stage_rows(
+            grid, i, kmax_next, [this](double au, double ax, double lo, double hi) { push(au, ax, lo, hi); },
+            [this, i](double h) { push_end_rows(i, h); });
+    }
+
+    // An unguarded stage's end acceleration rows |al u + be x| <= a: at the start
+    // (al, be) = (q', q''), at the end (q' + 2 h q'', q''), joint by joint, leaving out rows that
+    // are zero. Two joints at a time where all four of their rows are kept, the usual case.
+    void push_end_rows(Eigen::Index i, double h) {
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* alim = alim_.data();
+        const auto joint = [&](int j) {
+            const double a = alim[j];
+            if (!std::isfinite(a)) return;
+            if (qd0[j] != 0.0 || qdd0[j] != 0.0) push(qd0[j], qdd0[j], -a, a);
+            const double al1 = qd1[j] + 2.0 * h * qdd1[j];
+            if (al1 != 0.0 || qdd1[j] != 0.0) push(al1, qdd1[j], -a, a);
+        };
+        using namespace lanes;
+        const int dof = path_.dof();
+        const Pair two_h = splat(2.0 * h), inf = splat(kInf), zero = splat(0.0);
+        int j = 0;
+        for (; j + 2 <= dof; j += 2) {
+            const Pair a = load(alim + j);
+            const Pair al0 = load(qd0 + j);
+            const Pair be0 = load(qdd0 + j);
+            const Pair be1 = load(qdd1 + j);
+            const Pair al1 = load(qd1 + j) + two_h * be1;
+            const Mask kept = (abs(a) < inf) & ((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero));
+            if (bits(kept) != 3) {
+                joint(j);
+                joint(j + 1);
+                continue;
+            }
+            const Pair minus_a = -a;
+            store_interleaved(au_.data() + count_, al0, al1);
+            store_interleaved(ax_.data() + count_, be0, be1);
+            store_interleaved(lo_.data() + count_, minus_a, minus_a);
+            store_interleaved(b_.data() + count_, a, a);
+            count_ += 4;
+        }
+        for (; j < dof; ++j) joint(j);
     }
 
     bool backward(const Eigen::VectorXd& grid) {
@@ -618,7 +773,38 @@ private:
                 hi = std::min(hi, centre + half);
                 lo = std::max(lo, centre - half);
             };
-            for (int j = 0; j < path_.dof(); ++j) {
+            // Two joints at a time; the bounds are minima and maxima, whatever their order.
+            using namespace lanes;
+            const Pair xi2 = splat(xi), two_h = splat(2.0 * h), tiny = splat(1e-13), inf = splat(kInf);
+            Pair hi2 = splat(hi), lo2 = splat(lo);
+            const auto bound2 = [&](Pair al, Pair be, Pair a, Mask limited) {
+                const Mask used = and_not(limited, abs(al) <= tiny * abs(be));
+                const Pair r = splat(1.0) / al;
+                const Pair centre = -be * xi2 * r;
+                const Pair half = a * abs(r);
+                hi2 = min(select(used, centre + half, inf), hi2);
+                lo2 = max(select(used, centre - half, -inf), lo2);
+            };
+            const int dof = path_.dof();
+            const double* alim = alim_.data();
+            int j = 0;
+#if defined(__x86_64__)
+            if (has_avx2()) {
+                j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi);
+                hi2 = splat(hi);
+                lo2 = splat(lo);
+            }
+#endif
+            for (; j + 2 <= dof; j += 2) {
+                const Pair a = load(alim + j);
+                const Mask limited = abs(a) < inf;
+                bound2(load(qd0 + j), load(qdd0 + j), a, limited);
+                const Pair be1 = load(qdd1 + j);
+                bound2(load(qd1 + j) + two_h * be1, be1, a, limited);
+            }
+            hi = std::min({hi, first(hi2), second(hi2)});
+            lo = std::max({lo, first(lo2), second(lo2)});
+            for (; j < dof; ++j) {
                 const double a = alim_[j];
                 if (!std::isfinite(a)) continue;
                 bound(qd0[j], qdd0[j], a);
@@ -626,7 +812,9 @@ private:
             }
         }
         // x_i is fixed: every row bounds u alone, so no row needs storing.
-        stage_rows(grid, i, kmax_[i + 1], [&](double au, double ax, double row_lo, double row_hi) {
+        stage_rows(
+            grid, i, kmax_[i + 1],
+            [&](double au, double ax, double row_lo, double row_hi) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
             const double at_x = ax * xi;
             const double first = (row_hi - at_x) / au;
@@ -634,7 +822,8 @@ private:
             // The signs of the rows' u coefficients follow no pattern a branch could predict.
             hi = std::min(hi, std::max(first, second));
             lo = std::max(lo, std::min(first, second));
-        }, false);
+            },
+            [](double) {});
         double u = hi;
         if (lo > hi) {
             build_stage(grid, i, kmax_[i + 1]);
@@ -653,25 +842,37 @@ private:
         // Neighbouring stages are usually held by the same two constraints: taking the previous
         // stage's first (after the bound from the next stage) saves the programme most of its
         // moves, and the long ones.
-        order_.resize(count_);
-        for (std::size_t r = 0; r < count_; ++r) order_[r] = r;
-        const auto to_front = [&](std::size_t at, std::size_t from) {
+        // The rows handed over are the built ones with at most two pairs exchanged.
+        std::size_t swapped[2][2] = {{0, 0}, {0, 0}};
+        const auto to_front = [&](int step, std::size_t at, std::size_t from) {
             std::swap(au_[at], au_[from]);
             std::swap(ax_[at], ax_[from]);
             std::swap(lo_[at], lo_[from]);
             std::swap(b_[at], b_[from]);
-            std::swap(order_[at], order_[from]);
+            swapped[step][0] = at;
+            swapped[step][1] = from;
         };
         const std::size_t first = hint_ > 0 && hint_ < count_ ? hint_ : 1;
-        if (count_ > 1) to_front(1, first);
+        if (count_ > 1) to_front(0, 1, first);
         if (count_ > 2 && second_hint_ > 0 && second_hint_ < count_ && second_hint_ != first) {
-            to_front(2, second_hint_ == 1 ? first : second_hint_);
+            to_front(1, 2, second_hint_ == 1 ? first : second_hint_);
         }
         const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
         const Lp2dSolution sol = solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
                                                    static_cast<int>(count_), box, 1e-12);
         if (!sol.feasible) return false;
-        const auto natural = [&](int row) { return row > 0 ? order_[static_cast<std::size_t>(row)] : 0; };
+        const auto natural = [&](int row) -> std::size_t {
+            if (row <= 0) return 0;
+            auto r = static_cast<std::size_t>(row);
+            for (int step = 1; step >= 0; --step) {
+                if (r == swapped[step][0]) {
+                    r = swapped[step][1];
+                } else if (r == swapped[step][1]) {
+                    r = swapped[step][0];
+                }
+            }
+            return r;
+        };
         hint_ = natural(sol.last_row);
         second_hint_ = natural(sol.previous_row);
         if (hint_ == 0) std::swap(hint_, second_hint_);
@@ -704,6 +905,7 @@ private:
     Eigen::VectorXd inverse_acceleration_;  // 1 / a_j, 0 where unlimited (or a_j = 0)
     Eigen::VectorXd inverse_velocity2_;     // 1 / v_j^2, likewise
     bool zero_velocity_limit_ = false;      // some joint may not move at all
+    bool zero_acceleration_limit_ = false;  // likewise
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;
@@ -723,7 +925,6 @@ private:
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
-    std::vector<std::size_t> order_;  // built position of each row the programme is handed
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
@@ -743,7 +944,7 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
     // Ratios to the limits, the velocity's squared: one square root per interval, not per peak.
     double worst_acceleration = 0.0, acceleration_at = 0.5 * h;
     double worst_speed2 = 0.0, speed_at = 0.5 * h;
-    for (int j = 0; j < path_.dof(); ++j) {
+    const auto joint = [&](int j) {
         const double p1 = qd(j, i);
         const double p2 = qdd(j, i);
         const double p3 = (qdd(j, i + 1) - p2) / h;
@@ -803,7 +1004,49 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
                 if (root > 0.0 && root < h) consider(root);
             }
         }
+    };
+    // A joint whose crude bounds (those below) stay within the limits cannot change the answer:
+    // they are screened two or four at a time, and the rest taken one by one as above.
+    const int dof = path_.dof();
+    int j = 0;
+    {
+        using namespace lanes;
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd1 = qdd0 + dof_;
+        const Pair h2 = splat(h), xi2 = splat(xi), u2 = splat(u), u3 = splat(3.0 * u), u25 = splat(2.5 * u);
+        const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
+#if defined(__x86_64__)
+        // Groups of four the same way where the processor can.
+        while (has_avx2()) {
+            int open_joints = 0;
+            j = first_open4(qd0, qdd0, qdd1, inverse_acceleration_.data(), inverse_velocity2_.data(), j, dof, h, xi,
+                            xn, u, open_joints);
+            if (j + 4 > dof) break;
+            for (int m = 0; m < 4; ++m) {
+                if (open_joints & (1 << m)) joint(j + m);
+            }
+            j += 4;
+        }
+#endif
+        for (; j + 2 <= dof; j += 2) {
+            const Pair p1 = load(qd0 + j);
+            const Pair p2 = load(qdd0 + j);
+            const Pair p3 = (load(qdd1 + j) - p2) / h2;
+            const Pair a0 = u2 * p1 + p2 * xi2;
+            const Pair a1 = u3 * p2 + p3 * xi2;
+            const Pair a2 = u25 * p3;
+            const Pair inverse_a = load(inverse_acceleration_.data() + j);
+            const Pair inverse_v2 = load(inverse_velocity2_.data() + j);
+            const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
+            const Mask open = ((inverse_a > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * inverse_a > one)) |
+                              ((inverse_v2 > zero) & (speed_bound * speed_bound * x_top * inverse_v2 > one));
+            const int open_joints = bits(open);
+            if (open_joints & 1) joint(j);
+            if (open_joints & 2) joint(j + 1);
+        }
     }
+    for (; j < dof; ++j) joint(j);
     const double acceleration_excess = worst_acceleration - 1.0;
     const double speed_excess = std::sqrt(worst_speed2) - 1.0;
     if (acceleration_excess >= speed_excess) {
@@ -1028,7 +1271,7 @@ std::optional<ParametrizeConstAccel> TOPPRA::compute_trajectory() const {
     Eigen::VectorXd grid, sd;
     if (!solve_fastest(grid, sd)) return std::nullopt;
     try {
-        ParametrizeConstAccel result(path_, grid, sd);
+        ParametrizeConstAccel result(path_, std::move(grid), std::move(sd));
         if (!std::isfinite(result.duration())) return std::nullopt;
         return result;
     } catch (const InvalidArgumentError&) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include "tarvelkin/toppra/lanes.hpp"
 
 namespace tarvelkin::toppra {
 namespace {
@@ -22,34 +25,83 @@ double preferred(double c, double lo, double hi) {
 bool narrow(double coef, double rhs, double coef_scale, double rhs_scale, double tolerance,
             double& lo, double& hi) {
     if (std::abs(coef) <= 1e-13 * coef_scale) return rhs >= -tolerance * rhs_scale;
-    const double bound = rhs / coef;
-    if (coef > 0.0) {
-        hi = std::min(hi, bound);
-    } else {
-        lo = std::max(lo, bound);
-    }
+    lanes::narrow_by_sign(coef, rhs / coef, lo, hi);
     return true;
 }
 
-// The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; `lo` null for rows bounded
-// above only.
-Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, const double* lo, const double* hi,
-                   int count, const Lp2dBox& box, double tolerance) {
+// Four rows at a time in the generic vector form, which the compiler maps onto whatever the
+// programme below is compiled for (see solve_lp2d_ranged).
+using Quad = double __attribute__((vector_size(32)));
+using QuadMask = long long __attribute__((vector_size(32)));
+
+// The first of rows from..count-1 that (u, x) does not meet outright, or count. Most rows of
+// a stage are met: they are scanned four at a time, or two without AVX2.
+template <bool Ranged>
+[[gnu::always_inline]] inline int first_unmet(const double* au, const double* ax, const double* lo, const double* hi,
+                                              int from, int count, double u, double x) {
+    int k = from;
+    const Quad u4 = {u, u, u, u};
+    const Quad x4 = {x, x, x, x};
+    // Without AVX2 the quadruples would only cost extra moves: pairs instead.
+    const int quads_end = lanes::has_avx2() ? count : 0;
+    for (; k + 4 <= quads_end; k += 4) {
+        Quad row_u, row_x, row_hi;
+        std::memcpy(&row_u, au + k, sizeof row_u);
+        std::memcpy(&row_x, ax + k, sizeof row_x);
+        std::memcpy(&row_hi, hi + k, sizeof row_hi);
+        const Quad value = row_u * u4 + row_x * x4;
+        QuadMask met = value <= row_hi;
+        if constexpr (Ranged) {
+            Quad row_lo;
+            std::memcpy(&row_lo, lo + k, sizeof row_lo);
+            met &= value >= row_lo;
+        }
+        if ((met[0] & met[1] & met[2] & met[3]) != -1) {
+            while (met[0] != 0) {
+                ++k;
+                met = QuadMask{met[1], met[2], met[3], 0};
+            }
+            return k;
+        }
+    }
+    const lanes::Pair u2 = lanes::splat(u);
+    const lanes::Pair x2 = lanes::splat(x);
+    for (; k + 2 <= count; k += 2) {
+        const lanes::Pair value = lanes::load(au + k) * u2 + lanes::load(ax + k) * x2;
+        lanes::Mask met = value <= lanes::load(hi + k);
+        if constexpr (Ranged) met = met & (value >= lanes::load(lo + k));
+        const int bits = lanes::bits(met);
+        if (bits != 3) return (bits & 1) ? k + 1 : k;
+    }
+    if (k < count) {
+        const double value = au[k] * u + ax[k] * x;
+        if (value <= hi[k] && (!Ranged || value >= lo[k])) ++k;
+    }
+    return k;
+}
+
+// The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; without `Ranged` rows bounded
+// above only (`lo` unused).
+template <bool Ranged>
+[[gnu::always_inline]] inline Lp2dSolution solve(double cu, double cx, const double* au, const double* ax,
+                                                 const double* lo, const double* hi, int count, const Lp2dBox& box,
+                                                 double tolerance) {
     Lp2dSolution sol;
     if (box.u_min > box.u_max || box.x_min > box.x_max) return sol;
     double u = preferred(cu, box.u_min, box.u_max);
     double x = preferred(cx, box.x_min, box.x_max);
 
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0;; ++k) {
+        k = first_unmet<Ranged>(au, ax, lo, hi, k, count, u, x);
+        if (k >= count) break;
         const double value = au[k] * u + ax[k] * x;
-        if (value <= hi[k] && (!lo || value >= lo[k])) continue;  // met outright, the usual case
         const double scale_k = std::abs(au[k]) + std::abs(ax[k]);
         // Met up to the rounding of its own terms, whatever the size of its coefficients.
         const double terms_k = std::abs(au[k] * u) + std::abs(ax[k] * x);
         double target;
         if (value > hi[k] + tolerance * (terms_k + std::abs(hi[k]))) {
             target = hi[k];
-        } else if (lo && value < lo[k] - tolerance * (terms_k + std::abs(lo[k]))) {
+        } else if (Ranged && value < lo[k] - tolerance * (terms_k + std::abs(lo[k]))) {
             target = lo[k];
         } else {
             continue;
@@ -64,19 +116,40 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
         const double du = -ax[k];
         const double dx = au[k];
         const double dscale = std::abs(du) + std::abs(dx);
-        double t_lo = -kInf;
-        double t_hi = kInf;
-        bool ok = narrow(du, box.u_max - pu, dscale, std::abs(box.u_max) + std::abs(pu), tolerance, t_lo, t_hi) &&
-                  narrow(-du, pu - box.u_min, dscale, std::abs(box.u_min) + std::abs(pu), tolerance, t_lo, t_hi) &&
-                  narrow(dx, box.x_max - px, dscale, std::abs(box.x_max) + std::abs(px), tolerance, t_lo, t_hi) &&
-                  narrow(-dx, px - box.x_min, dscale, std::abs(box.x_min) + std::abs(px), tolerance, t_lo, t_hi);
-        for (int j = 0; ok && j < k; ++j) {
+        // The line's interval of t, from the box and rows 0..k-1, two bounds at a time: as
+        // minima and maxima they do not depend on the order they are taken in.
+        lanes::Interval on_line(tolerance);
+        on_line.narrow(lanes::make(du, -du), lanes::make(box.u_max - pu, pu - box.u_min), lanes::splat(dscale),
+                       lanes::make(std::abs(box.u_max) + std::abs(pu), std::abs(box.u_min) + std::abs(pu)));
+        on_line.narrow(lanes::make(dx, -dx), lanes::make(box.x_max - px, px - box.x_min), lanes::splat(dscale),
+                       lanes::make(std::abs(box.x_max) + std::abs(px), std::abs(box.x_min) + std::abs(px)));
+        const lanes::Pair du2 = lanes::splat(du), dx2 = lanes::splat(dx), pu2 = lanes::splat(pu),
+                          px2 = lanes::splat(px), dscale2 = lanes::splat(dscale);
+        int j = 0;
+        for (; j + 2 <= k; j += 2) {
+            const lanes::Pair row_u = lanes::load(au + j);
+            const lanes::Pair row_x = lanes::load(ax + j);
+            const lanes::Pair scale_j = lanes::abs(row_u) + lanes::abs(row_x);
+            const lanes::Pair coef = row_u * du2 + row_x * dx2;
+            const lanes::Pair at_p = row_u * pu2 + row_x * px2;
+            const lanes::Pair terms = lanes::abs(row_u * pu2) + lanes::abs(row_x * px2);
+            const lanes::Pair row_hi = lanes::load(hi + j);
+            on_line.narrow(coef, row_hi - at_p, scale_j * dscale2, terms + lanes::abs(row_hi));
+            if constexpr (Ranged) {
+                const lanes::Pair row_lo = lanes::load(lo + j);
+                on_line.narrow(-coef, at_p - row_lo, scale_j * dscale2, terms + lanes::abs(row_lo));
+            }
+        }
+        double t_lo = on_line.lowest();
+        double t_hi = on_line.highest();
+        bool ok = on_line.feasible();
+        for (; ok && j < k; ++j) {
             const double scale_j = std::abs(au[j]) + std::abs(ax[j]);
             const double coef = au[j] * du + ax[j] * dx;
             const double at_p = au[j] * pu + ax[j] * px;
             const double terms = std::abs(au[j] * pu) + std::abs(ax[j] * px);
             ok = narrow(coef, hi[j] - at_p, scale_j * dscale, terms + std::abs(hi[j]), tolerance, t_lo, t_hi);
-            if (ok && lo) {
+            if (Ranged && ok) {
                 ok = narrow(-coef, at_p - lo[j], scale_j * dscale, terms + std::abs(lo[j]), tolerance, t_lo, t_hi);
             }
         }
@@ -106,14 +179,24 @@ Lp2dSolution solve(double cu, double cx, const double* au, const double* ax, con
 
 }  // namespace
 
+// Compiled twice, for processors with AVX2 (the row scan takes four rows in one step) and for
+// any other, chosen when the library is loaded; both give the same values.
+#if defined(__x86_64__)
+#define TARVELKIN_LP2D_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define TARVELKIN_LP2D_CLONES
+#endif
+
+TARVELKIN_LP2D_CLONES
 Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b, int count,
                         const Lp2dBox& box, double tolerance) {
-    return solve(cu, cx, au, ax, nullptr, b, count, box, tolerance);
+    return solve<false>(cu, cx, au, ax, nullptr, b, count, box, tolerance);
 }
 
+TARVELKIN_LP2D_CLONES
 Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
                                const double* hi, int count, const Lp2dBox& box, double tolerance) {
-    return solve(cu, cx, au, ax, lo, hi, count, box, tolerance);
+    return solve<true>(cu, cx, au, ax, lo, hi, count, box, tolerance);
 }
 
 }  // namespace tarvelkin::toppra

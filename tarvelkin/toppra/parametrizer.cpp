@@ -10,8 +10,7 @@
 namespace tarvelkin::toppra {
 
 ParametrizeConstAccel::ParametrizeConstAccel(std::shared_ptr<const SplineInterpolator> path,
-                                             const Eigen::Ref<const Eigen::VectorXd>& gridpoints,
-                                             const Eigen::Ref<const Eigen::VectorXd>& path_velocities)
+                                             Eigen::VectorXd gridpoints, Eigen::VectorXd path_velocities)
     : path_(std::move(path)) {
     if (!path_) throw InvalidArgumentError("ParametrizeConstAccel: no path");
     const Eigen::Index g = gridpoints.size();
@@ -30,37 +29,41 @@ ParametrizeConstAccel::ParametrizeConstAccel(std::shared_ptr<const SplineInterpo
             throw InvalidArgumentError("ParametrizeConstAccel: gridpoints must be strictly increasing");
         }
     }
-    gridpoints_ = gridpoints;
-    sd_ = path_velocities;
-    sdd_.resize(g - 1);
+    gridpoints_ = std::move(gridpoints);
+    sd_ = std::move(path_velocities);
     times_.resize(g);
     times_[0] = 0.0;
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
-        const double ds = gridpoints_[i + 1] - gridpoints_[i];
-        const double sum = sd_[i] + sd_[i + 1];
-        const double dt = 2.0 * ds / sum;
-        if (!(sum > 0.0) || !std::isfinite(dt)) {
+        const double dt = interval_time(i);
+        if (!(sd_[i] + sd_[i + 1] > 0.0) || !std::isfinite(dt)) {
             throw InvalidArgumentError(
                 "ParametrizeConstAccel: the path velocity is zero on the interval starting at "
                 "gridpoint " + std::to_string(i));
         }
-        // (sd1^2 - sd0^2) / (2 ds) written so that sd0 + sdd dt is sd1 to rounding.
-        sdd_[i] = (sd_[i + 1] - sd_[i]) / dt;
         times_[i + 1] = times_[i] + dt;
     }
 }
 
+double ParametrizeConstAccel::interval_time(Eigen::Index i) const {
+    return 2.0 * (gridpoints_[i + 1] - gridpoints_[i]) / (sd_[i] + sd_[i + 1]);
+}
+
+double ParametrizeConstAccel::path_acceleration(Eigen::Index i) const {
+    // (sd1^2 - sd0^2) / (2 ds) written so that sd0 + sdd dt is sd1 to rounding.
+    return (sd_[i + 1] - sd_[i]) / interval_time(i);
+}
+
 ParametrizeConstAccel::PathState ParametrizeConstAccel::path_state(double t) const {
     const Eigen::Index g = gridpoints_.size();
-    if (t <= 0.0) return {gridpoints_[0], sd_[0], sdd_[0]};
-    if (t >= times_[g - 1]) return {gridpoints_[g - 1], sd_[g - 1], sdd_[g - 2]};
+    if (t <= 0.0) return {gridpoints_[0], sd_[0], path_acceleration(0)};
+    if (t >= times_[g - 1]) return {gridpoints_[g - 1], sd_[g - 1], path_acceleration(g - 2)};
     const double* begin = times_.data();
     Eigen::Index i = static_cast<Eigen::Index>(std::upper_bound(begin, begin + g, t) - begin) - 1;
     i = std::clamp<Eigen::Index>(i, 0, g - 2);
     const double tau = t - times_[i];
-    const double s = gridpoints_[i] + tau * (sd_[i] + 0.5 * sdd_[i] * tau);
-    return {std::clamp(s, gridpoints_[i], gridpoints_[i + 1]), std::max(0.0, sd_[i] + sdd_[i] * tau),
-            sdd_[i]};
+    const double sdd = path_acceleration(i);
+    const double s = gridpoints_[i] + tau * (sd_[i] + 0.5 * sdd * tau);
+    return {std::clamp(s, gridpoints_[i], gridpoints_[i + 1]), std::max(0.0, sd_[i] + sdd * tau), sdd};
 }
 
 void ParametrizeConstAccel::eval(const Eigen::Ref<const Eigen::VectorXd>& ts, Eigen::MatrixXd& positions,

@@ -16,10 +16,10 @@ class ParametrizeConstAccel {
 public:
     // `gridpoints`: G >= 2 strictly increasing path parameters; `path_velocities`: sdot at each,
     // finite and >= 0, never zero at two neighbouring gridpoints (the path would never be
-    // left). Throws InvalidArgumentError otherwise.
-    ParametrizeConstAccel(std::shared_ptr<const SplineInterpolator> path,
-                          const Eigen::Ref<const Eigen::VectorXd>& gridpoints,
-                          const Eigen::Ref<const Eigen::VectorXd>& path_velocities);
+    // left). Throws InvalidArgumentError otherwise. Taken by value: a caller done with its
+    // vectors hands them over instead of having them copied.
+    ParametrizeConstAccel(std::shared_ptr<const SplineInterpolator> path, Eigen::VectorXd gridpoints,
+                          Eigen::VectorXd path_velocities);
 
     double duration() const { return times_[times_.size() - 1]; }
     int dof() const { return path_->dof(); }
@@ -46,10 +46,15 @@ public:
     PathState path_state(double t) const;
 
 private:
+    // Time taken by interval i and its constant path acceleration, computed where needed: a
+    // stored copy would cost a long path's timing more in fresh memory than sampling spends
+    // computing them.
+    double interval_time(Eigen::Index i) const;
+    double path_acceleration(Eigen::Index i) const;
+
     std::shared_ptr<const SplineInterpolator> path_;
     Eigen::VectorXd gridpoints_;
     Eigen::VectorXd sd_;
-    Eigen::VectorXd sdd_;    // constant path acceleration on each interval (G-1 entries)
     Eigen::VectorXd times_;  // G entries
 };
 

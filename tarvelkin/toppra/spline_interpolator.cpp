@@ -6,6 +6,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/toppra/lanes.hpp"
 
 namespace tarvelkin::toppra {
 namespace {
@@ -147,13 +148,44 @@ void SplineInterpolator::eval_all(double s, VectorOut q, VectorOut dq, VectorOut
 }
 
 void SplineInterpolator::eval_derivatives(double s, double* dq, double* ddq) const {
-    const Eigen::Index k = piece_index(s);
+    eval_derivatives_on(piece_index(s), s, dq, ddq);
+}
+
+void SplineInterpolator::eval_derivatives(const double* ss, Eigen::Index count, double* dq, double* ddq) const {
+    const Eigen::Index n = knots_.size();
+    const Eigen::Index dof = a_.rows();
+    Eigen::Index k = 0;
+    for (Eigen::Index i = 0; i < count; ++i) {
+        const double s = ss[i];
+        // The piece piece_index(s) gives: the last one at and beyond the last knot, else the
+        // last whose start is at or below s (the first below the range).
+        if (s >= knots_[n - 1]) {
+            k = n - 1;
+        } else if (s < knots_[k] || k == n - 1) {
+            k = piece_index(s);
+        } else {
+            while (knots_[k + 1] <= s) ++k;
+        }
+        eval_derivatives_on(k, s, dq + i * dof, ddq + i * dof);
+    }
+}
+
+void SplineInterpolator::eval_derivatives_on(Eigen::Index k, double s, double* dq, double* ddq) const {
     const double t = s - knots_[k];
     const Eigen::Index dof = a_.rows();
     const double* b = b_.col(k).data();
     const double* c = c_.col(k).data();
     const double* d = d_.col(k).data();
-    for (Eigen::Index j = 0; j < dof; ++j) {
+    Eigen::Index j = 0;
+    const lanes::Pair t2 = lanes::splat(t), two = lanes::splat(2.0), three_t = lanes::splat(3.0 * t),
+                      six_t = lanes::splat(6.0 * t);
+    for (; j + 2 <= dof; j += 2) {
+        const lanes::Pair cj = lanes::load(c + j);
+        const lanes::Pair dj = lanes::load(d + j);
+        lanes::store(dq + j, lanes::load(b + j) + t2 * (two * cj + three_t * dj));
+        lanes::store(ddq + j, two * cj + six_t * dj);
+    }
+    for (; j < dof; ++j) {
         dq[j] = b[j] + t * (2.0 * c[j] + 3.0 * t * d[j]);
         ddq[j] = 2.0 * c[j] + 6.0 * t * d[j];
     }

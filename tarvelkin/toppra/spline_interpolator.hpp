@@ -35,6 +35,9 @@ public:
     // q'(s) and q''(s) alone into dof contiguous values each (no allocation, no checks): the
     // time parametrisation's inner loop needs no positions.
     void eval_derivatives(double s, double* dq, double* ddq) const;
+    // The same at each of `count` increasing path parameters, dof values per parameter, found
+    // by stepping through the pieces rather than searching them anew.
+    void eval_derivatives(const double* ss, Eigen::Index count, double* dq, double* ddq) const;
 
     // Index of the polynomial piece that evaluates s: k with knots[k] <= s < knots[k+1],
     // clamped to 0 below the range; N-1 at and beyond the last knot (the last piece
@@ -42,6 +45,8 @@ public:
     Eigen::Index piece_index(double s) const;
 
 private:
+    void eval_derivatives_on(Eigen::Index piece, double s, double* dq, double* ddq) const;
+
     Eigen::VectorXd knots_;
     // Piece k: q(s) = a_k + b_k t + c_k t^2 + d_k t^3 with t = s - knots[k]; one column per
     // piece (N columns, the last being the end re-expansion), one row per joint.

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include <Eigen/Dense>
 #include <gtest/gtest.h>
@@ -140,6 +141,35 @@ TEST(SplineInterpolator, VectorEvaluationAndDerivativesAgreeWithFiniteDifference
         EXPECT_LT((fd - dq.row(i).transpose()).cwiseAbs().maxCoeff(), 1e-5);
         const Eigen::VectorXd fdd = (spline.eval(ss[i] + h, 1) - spline.eval(ss[i] - h, 1)) / (2 * h);
         EXPECT_LT((fdd - spline.eval(ss[i], 2)).cwiseAbs().maxCoeff(), 1e-4);
+    }
+}
+
+TEST(SplineInterpolator, DerivativesAlongIncreasingParametersEqualThoseAtEachParameter) {
+    // Uneven knots; parameters before the range, at every knot and a hair either side of it,
+    // inside the pieces, at the last knot and beyond: each must fall on the piece a lone
+    // evaluation picks, so the values are the same to the last bit.
+    const Eigen::VectorXd knots = (Eigen::VectorXd(6) << -1.0, -0.3, 0.0, 0.25, 1.5, 2.0).finished();
+    const SplineInterpolator spline(knots, random_waypoints(6, 3, 9));
+    std::vector<double> ss = {-3.0, -1.5};
+    for (Eigen::Index k = 0; k < knots.size(); ++k) {
+        ss.push_back(std::nextafter(knots[k], -INFINITY));
+        ss.push_back(knots[k]);
+        ss.push_back(std::nextafter(knots[k], INFINITY));
+        if (k + 1 < knots.size()) ss.push_back(0.4 * knots[k] + 0.6 * knots[k + 1]);
+    }
+    ss.push_back(2.5);
+    ss.push_back(7.0);
+    const auto count = static_cast<Eigen::Index>(ss.size());
+    std::vector<double> dq(ss.size() * 3), ddq(ss.size() * 3);
+    spline.eval_derivatives(ss.data(), count, dq.data(), ddq.data());
+    for (Eigen::Index i = 0; i < count; ++i) {
+        const auto at = static_cast<std::size_t>(3 * i);
+        const Eigen::VectorXd first = spline.eval(ss[at / 3], 1);
+        const Eigen::VectorXd second = spline.eval(ss[at / 3], 2);
+        for (Eigen::Index j = 0; j < 3; ++j) {
+            EXPECT_EQ(dq[at + j], first[j]) << "s = " << ss[at / 3] << ", joint " << j;
+            EXPECT_EQ(ddq[at + j], second[j]) << "s = " << ss[at / 3] << ", joint " << j;
+        }
     }
 }
 
