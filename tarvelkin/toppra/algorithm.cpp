@@ -29,11 +29,28 @@ constexpr double kLargestBound = 1e250;
 // interval gets a check point (or is guarded).
 constexpr double kCheckTolerance = 1e-4;
 constexpr int kMaxRefinementRounds = 8;
+constexpr double kInnerLimits = 1.0 - kCheckTolerance;
 // Where an interval loses this much of its time to the grid, it is cut: a velocity-limited one
 // whose straight x = sdot^2 cannot follow the curved limit (judged by Simpson's rule on the
 // limit), or an acceleration-limited one whose single path acceleration cannot suit both ends.
 constexpr double kSlackTolerance = 1e-3;
 constexpr int kMaxSlackRounds = 2;
+// Where the time the grid still loses to one path acceleration per interval is estimated, on
+// the checked solution, above kOvershootGate times the budget kAccelerationSlackTolerance of the
+// duration (near a joint whose q' nearly vanishes, or on rough acceleration-limited paths, where
+// it runs to hundreds), up to kMaxOvershootRounds more rounds cut the grid and solve it afresh.
+// Typical paths stay below the gate and pay only the estimate. In those rounds the budget is
+// kOvershootSlackTolerance, intervals that needed check points or guards are cut into
+// kOvershootPieces, and an interval is also cut where the path acceleration its ends allow
+// drifts by more than kDriftTolerance of x across it. The rounds stop before the grid would grow
+// beyond kMaxOvershootGrowth times its size when they began, or kOvershootPoints if more.
+constexpr int kMaxOvershootRounds = 3;
+constexpr double kOvershootGate = 10.0;
+constexpr int kOvershootPieces = 4;
+constexpr double kOvershootSlackTolerance = 3e-3;
+constexpr double kDriftTolerance = 1e-3;
+constexpr Eigen::Index kMaxOvershootGrowth = 16;
+constexpr Eigen::Index kOvershootPoints = 1 << 17;
 // The same for the time lost to one path acceleration per interval, summed over the path,
 // relative to the whole duration.
 constexpr double kAccelerationSlackTolerance = 1e-3;
@@ -236,7 +253,8 @@ public:
     // kAccelerationSlackTolerance of the whole duration; 1 elsewhere. True if any interval is
     // to be cut.
     bool slack(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, bool with_acceleration,
-               std::vector<int>& pieces) {
+               std::vector<int>& pieces, double acceleration_tolerance = kAccelerationSlackTolerance,
+               double drift_tolerance = 0.0) {
         const Eigen::Index g = grid.size();
         pieces.assign(static_cast<std::size_t>(g - 1), 1);
         acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
@@ -265,7 +283,13 @@ public:
                 const double over = taken / allowed - 1.0;
                 if (over > kSlackTolerance) wanted = std::ceil(std::sqrt(over / kSlackTolerance));
             } else if (with_acceleration) {
-                const double loss = acceleration_loss(grid, x, i);
+                double drift = 0.0;
+                const double loss = acceleration_loss(grid, x, i, drift);
+                if (drift_tolerance > 0.0 && drift > drift_tolerance) {
+                    // x is off by about the drift per interval, and cutting in p pieces takes it to
+                    // drift / p^2 each, drift / p over the same stretch.
+                    wanted = std::max(wanted, std::ceil(std::sqrt(drift / drift_tolerance)));
+                }
                 if (at_rest_end) {
                     if (loss > kAccelerationSlackTolerance) wanted = std::ceil(loss / kAccelerationSlackTolerance);
                 } else if (loss > 0.0 && std::isfinite(taken)) {
@@ -291,7 +315,8 @@ public:
         // An interval cut into p pieces loses 1/p of its time, so the fewest pieces that keep the
         // sum within the budget go as the square root of each interval's loss. Intervals that
         // lose little against the whole stay as they are.
-        const double budget = kAccelerationSlackTolerance * duration;
+        estimated_loss_ = duration > 0.0 ? acceleration_total / duration : 0.0;
+        const double budget = acceleration_tolerance * duration;
         if (acceleration_total > budget && budget > 0.0) {
             const double scale = root_sum / budget;
             for (std::size_t i = 0; i < acceleration_loss_.size(); ++i) {
@@ -309,7 +334,15 @@ public:
     // length, which must suit both ends; where the ends would allow quite different ones the
     // interval and those after it lose time in proportion to the difference. That loss relative
     // to the interval's own time.
-    double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i) const {
+    // The time lost to one path acceleration per interval that the last `slack` with
+    // acceleration estimated, relative to the whole duration.
+    double estimated_loss() const { return estimated_loss_; }
+
+    // `drift` receives h times that spread over the mean x: the share by which x itself is off
+    // at the interval's end, which the following stages carry on where they are held the same way.
+    double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
+                             double& drift) const {
+        drift = 0.0;
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
         const double u = (x[i + 1] - xi) / (2.0 * h);
@@ -352,6 +385,7 @@ public:
         // time. The spread shrinks with the pieces, so the loss falls as their number.
         const double mean_x = 0.5 * (xi + x[i + 1]);
         if (!(mean_x > 0.0)) return 0.0;
+        drift = h * spread / mean_x;
         const double length = grid[grid.size() - 1] - grid[0];
         const double recovery = std::abs(slope) * length > 1.0 ? 1.0 / std::abs(slope) : length;
         return spread * recovery / (4.0 * mean_x);
@@ -721,6 +755,7 @@ private:
     std::vector<unsigned char>& k_changed_ = samples_.k_changed;
     // time each interval loses to its one path acceleration
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
+    double estimated_loss_ = 0.0;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
     std::vector<std::size_t> order_;  // built position of each row the programme is handed
@@ -949,7 +984,11 @@ TOPPRA::TOPPRA(ConstraintList constraints, SplineInterpolator path, Parametrizer
 }
 
 bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) const {
-    StageSolver solver(*path_, velocity_limits_, acceleration_limits_);
+    // The passes work to limits a hair inside the true ones, by the excess they let the motion
+    // keep between gridpoints, so that the motion keeps the true limits themselves.
+    const Eigen::VectorXd velocity_limits = velocity_limits_ * kInnerLimits;
+    const Eigen::VectorXd acceleration_limits = acceleration_limits_ * kInnerLimits;
+    StageSolver solver(*path_, velocity_limits, acceleration_limits);
     grid = gridpoints_;
     const std::size_t n = static_cast<std::size_t>(grid.size() - 1);
     // Grown only, see PathSamples; each is set in full before it is read.
@@ -982,39 +1021,70 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         ++slack_rounds;
     }
     int round = 0;
-    for (;; ++round) {
-        if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
-        if (round == kMaxRefinementRounds) {
-            // Guarded stages keep the limits everywhere by construction: guard the intervals
-            // that still overshoot, or all of them if that only moves the overshoot.
+    // Check points and guards until the limits hold between the gridpoints of the current grid.
+    const auto refine = [&]() -> bool {
+        for (round = 0;; ++round) {
+            if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) return true;
+            if (round == kMaxRefinementRounds) {
+                // Guarded stages keep the limits everywhere by construction: guard the intervals
+                // that still overshoot, or all of them if that only moves the overshoot.
+                for (std::size_t i = 0; i < excess.size(); ++i) {
+                    if (excess[i] > kCheckTolerance) guarded[i] = 1;
+                }
+                if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
+                if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) return true;
+                std::fill(guarded.begin(), guarded.end(), 1);
+                return solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
+            }
+            dirty.assign(excess.size(), 0);
+            newly_guarded.assign(excess.size(), 0);
             for (std::size_t i = 0; i < excess.size(); ++i) {
-                if (excess[i] > kCheckTolerance) guarded[i] = 1;
+                if (excess[i] <= kCheckTolerance) continue;
+                dirty[i] = 1;
+                if (check_count[i] < kMaxCheckPoints) {
+                    check_points[i * kMaxCheckPoints + check_count[i]] = where[i];
+                    ++check_count[i];
+                } else {
+                    guarded[i] = 1;
+                    newly_guarded[i] = 1;
+                }
             }
-            if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
-            if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
-            std::fill(guarded.begin(), guarded.end(), 1);
-            if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
+            // A guard changes the interval's own velocity bound too.
+            solver.update_guards(grid, newly_guarded);
+            if (solver.resolve(grid, dirty, x, x_changed)) {
+                solver.update_excess(grid, x, x_changed, excess, where);
+            } else if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) {
+                return false;
+            }
+        }
+    };
+    if (!refine()) return false;
+    // Where one path acceleration per interval overshoots (near a joint whose q' nearly
+    // vanishes, or on a rough path), the check points and guards that hold the limits cost time,
+    // and the rules that cut the grid, judged on the first, overshooting solution, saw little of
+    // it. Judged again on the checked solution they may find much more (see kOvershootGate):
+    // then cut the intervals they name and those that needed check points or guards, and solve
+    // the finer grid afresh. Rest ends keep their grading. Should a finer grid find no timing,
+    // the last one that did stands.
+    const Eigen::Index initial_size = grid.size();
+    Eigen::VectorXd kept_grid, kept_x;
+    for (int overshoot_round = 0; overshoot_round < kMaxOvershootRounds; ++overshoot_round) {
+        solver.slack(grid, x, true, pieces, kOvershootSlackTolerance, kDriftTolerance);
+        if (!(solver.estimated_loss() > kOvershootGate * kAccelerationSlackTolerance)) break;
+        Eigen::Index size = 1;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (pieces[i] < 0) pieces[i] = 1;
+            if (check_count[i] > 0 || guarded[i]) pieces[i] = std::max(pieces[i], kOvershootPieces);
+            size += pieces[i];
+        }
+        if (size == grid.size() || size > std::max(kMaxOvershootGrowth * initial_size, kOvershootPoints)) break;
+        kept_grid = grid;
+        kept_x = x;
+        cut_intervals(grid, guarded, check_points, check_count, pieces);
+        if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine())) {
+            grid = std::move(kept_grid);
+            x = std::move(kept_x);
             break;
-        }
-        dirty.assign(excess.size(), 0);
-        newly_guarded.assign(excess.size(), 0);
-        for (std::size_t i = 0; i < excess.size(); ++i) {
-            if (excess[i] <= kCheckTolerance) continue;
-            dirty[i] = 1;
-            if (check_count[i] < kMaxCheckPoints) {
-                check_points[i * kMaxCheckPoints + check_count[i]] = where[i];
-                ++check_count[i];
-            } else {
-                guarded[i] = 1;
-                newly_guarded[i] = 1;
-            }
-        }
-        // A guard changes the interval's own velocity bound too.
-        solver.update_guards(grid, newly_guarded);
-        if (solver.resolve(grid, dirty, x, x_changed)) {
-            solver.update_excess(grid, x, x_changed, excess, where);
-        } else if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) {
-            return false;
         }
     }
     path_velocities = x.cwiseSqrt();
