@@ -320,5 +320,35 @@ TEST(ToppraCampaign, SeededPathsOfEveryKind) {
     }
 }
 
+// A rough acceleration-limited walk of 14 joints whose q' keeps nearly vanishing: one path
+// acceleration per interval overshoots there, and the time the check points cost must be won
+// back by a finer grid. The phase-plane reference gives 0.111895 s on 20,000 and 0.111821 s on
+// 40,000 gridpoints; a grid that never refines those intervals takes 0.1244 s (+11 %).
+TEST(Toppra, RoughAccelerationLimitedWalkComesWithinAPercentOfTheReferenceTime) {
+    const Case c = make_case("very_short", 14, 200, 3);
+    const TOPPRA algorithm({JointVelocityConstraint(c.vmax), JointAccelerationConstraint(c.amax)},
+                           SplineInterpolator(c.knots, c.w));
+    const auto traj = algorithm.compute_trajectory();
+    ASSERT_TRUE(traj.has_value());
+    EXPECT_GE(traj->duration(), 0.1117);
+    EXPECT_LE(traj->duration(), 0.111821 * 1.01);
+    const Verdict v = judge(c, false);
+    EXPECT_LE(v.vpeak, 1 + 1e-4);
+    EXPECT_LE(v.apeak, 1 + 1e-4);
+}
+
+// One joint out and almost back along a line at uneven knots: the spline nearly stops many
+// times between the waypoints. The exact time is rest to rest at the limits between the
+// joint's turnarounds; a grid that is not cut again where the checked timing still loses much
+// to one path acceleration per interval takes 60 % longer.
+TEST(Toppra, NearlyStoppingOneJointPathComesNearItsExactTime) {
+    const Case c = make_case("near_stop", 1, 50, 1);
+    const Verdict v = judge(c, true);
+    EXPECT_GE(v.rel, -1e-6);
+    EXPECT_LE(v.rel, 0.15);
+    EXPECT_LE(v.vpeak, 1 + 1e-4);
+    EXPECT_LE(v.apeak, 1 + 1e-4);
+}
+
 }  // namespace
 }  // namespace tarvelkin::toppra
