@@ -46,6 +46,12 @@ constexpr int kMaxSlackRounds = 2;
 // beyond kMaxOvershootGrowth times its size when they began, or kOvershootPoints if more.
 constexpr int kMaxOvershootRounds = 3;
 constexpr double kOvershootGate = 10.0;
+// The estimate the gate reads comes from about this many intervals of a long grid.
+constexpr Eigen::Index kSampledIntervals = 4096;
+// Nor is the gate read where the first slack, on the first grid, estimated less than this many
+// budgets lost (up to ~20 on typical smooth and random paths, from ~40 on one-joint paths through
+// a turn and from hundreds where q' nearly vanishes).
+constexpr double kFirstGate = 30.0;
 constexpr int kOvershootPieces = 4;
 constexpr double kOvershootSlackTolerance = 3e-3;
 constexpr double kDriftTolerance = 1e-3;
@@ -266,18 +272,13 @@ public:
             const double h = grid[i + 1] - grid[i];
             const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
             if (std::isfinite(taken)) duration += taken;
-            const double x_mid = 0.5 * (x[i] + x[i + 1]);
-            // The velocity bound at the midpoint, which an unguarded stage already holds.
-            const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
-            const double xv_mid = !guarded ? xv_inner_[i] : velocity_bound([&](int j) {
-                return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
-            });
-            const double touching = std::max({x[i] / xv_[i], x[i + 1] / xv_[i + 1], x_mid / xv_mid});
+            const double xv_mid = midpoint_bound(grid, i);
+            const double near = touching(x, i, xv_mid);
             double wanted = 1.0;
             // An end interval, where the motion starts or stops at rest, loses time whenever it
             // is near the limit at its other side.
             const bool at_rest_end = i == 0 || i + 2 == g;
-            if (touching > (at_rest_end ? 0.9 : 0.995)) {
+            if (near > (at_rest_end ? 0.9 : 0.995)) {
                 const double allowed =
                     h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
                 const double over = taken / allowed - 1.0;
@@ -334,6 +335,37 @@ public:
     // length, which must suit both ends; where the ends would allow quite different ones the
     // interval and those after it lose time in proportion to the difference. That loss relative
     // to the interval's own time.
+    // The velocity bound at interval i's midpoint, which an unguarded stage already holds, and
+    // how near the solution comes to the velocity bounds on the interval (1: touching).
+    double midpoint_bound(const Eigen::VectorXd& grid, Eigen::Index i) const {
+        if ((*guarded_)[static_cast<std::size_t>(i)] == 0) return xv_inner_[i];
+        const double h = grid[i + 1] - grid[i];
+        return velocity_bound([&](int j) {
+            return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
+        });
+    }
+    double touching(const Eigen::VectorXd& x, Eigen::Index i, double xv_mid) const {
+        return std::max({x[i] / xv_[i], x[i + 1] / xv_[i + 1], 0.5 * (x[i] + x[i + 1]) / xv_mid});
+    }
+
+    // The share of the duration that `slack` with acceleration would estimate lost to one path
+    // acceleration per interval, from every `stride`-th inner interval (time lost over time
+    // taken on those), so that judging a long grid costs a small part of a pass.
+    double sampled_acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index stride) const {
+        const Eigen::Index g = grid.size();
+        double taken_sum = 0.0, lost_sum = 0.0;
+        for (Eigen::Index i = 1; i + 2 < g; i += stride) {
+            const double h = grid[i + 1] - grid[i];
+            const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
+            if (!std::isfinite(taken)) continue;
+            taken_sum += taken;
+            if (touching(x, i, midpoint_bound(grid, i)) > 0.995) continue;
+            double drift = 0.0;
+            lost_sum += acceleration_loss(grid, x, i, drift) * taken;
+        }
+        return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
+    }
+
     // The time lost to one path acceleration per interval that the last `slack` with
     // acceleration estimated, relative to the whole duration.
     double estimated_loss() const { return estimated_loss_; }
@@ -352,13 +384,27 @@ public:
             double slope;
         };
         Bound hi_start{kInf, 0.0}, hi_end{kInf, 0.0}, lo_start{-kInf, 0.0}, lo_end{-kInf, 0.0};
+        // Only an interval with a joint at its acceleration limit at an end (up to the rounding
+        // the bounds below allow) can sit on such a bound: most intervals are passed over
+        // without a division.
+        bool held = false;
+        for (int j = 0; j < path_.dof() && !held; ++j) {
+            const double inverse_a = inverse_acceleration_[j];
+            if (!(inverse_a > 0.0)) continue;
+            const double al0 = qd(j, i), al1 = qd(j, i + 1) + 2.0 * h * qdd(j, i + 1);
+            const double at0 = std::abs(al0 * u + qdd(j, i) * xi) + 1e-6 * std::abs(al0 * u);
+            const double at1 = std::abs(al1 * u + qdd(j, i + 1) * xi) + 1e-6 * std::abs(al1 * u);
+            held = std::max(at0, at1) * inverse_a >= 1.0 - 1e-3;
+        }
+        if (!held) return 0.0;
         const auto narrow = [&](double al, double be, double a, Bound& lo, Bound& hi) {
             if (al == 0.0) return;
-            const double first = (a - be * xi) / al;
-            const double second = (-a - be * xi) / al;
-            const double slope = -be / al;
-            if (std::max(first, second) < hi.value) hi = {std::max(first, second), slope};
-            if (std::min(first, second) > lo.value) lo = {std::min(first, second), slope};
+            const double r = 1.0 / al;
+            const double centre = -be * xi * r;
+            const double half = a * std::abs(r);
+            const double slope = -be * r;
+            if (centre + half < hi.value) hi = {centre + half, slope};
+            if (centre - half > lo.value) lo = {centre - half, slope};
         };
         for (int j = 0; j < path_.dof(); ++j) {
             if (!(inverse_acceleration_[j] > 0.0)) continue;
@@ -1007,6 +1053,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<unsigned char>& newly_guarded = buffers.newly_guarded;
     std::vector<unsigned char>& x_changed = buffers.x_changed;
     int slack_rounds = 0;
+    double first_loss = 0.0;  // as the first slack estimated it, on the first grid
     for (;;) {
         // The first grid is cut almost everywhere, and its overshoot would only tighten what the
         // cutting is judged by.
@@ -1016,7 +1063,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         // Where the grid costs time, cut it first: the solution on the finer grid is the one
         // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
         // fine enough for the acceleration limits: it gets a second look.
-        if (slack_rounds == kMaxSlackRounds || !solver.slack(grid, x, slack_rounds == 0, pieces)) break;
+        if (slack_rounds == kMaxSlackRounds) break;
+        const bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
+        if (slack_rounds == 0) first_loss = solver.estimated_loss();
+        if (!cut) break;
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         ++slack_rounds;
     }
@@ -1068,9 +1118,15 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // the last one that did stands.
     const Eigen::Index initial_size = grid.size();
     Eigen::VectorXd kept_grid, kept_x;
-    for (int overshoot_round = 0; overshoot_round < kMaxOvershootRounds; ++overshoot_round) {
+    const int overshoot_rounds = first_loss > kFirstGate * kAccelerationSlackTolerance ? kMaxOvershootRounds : 0;
+    for (int overshoot_round = 0; overshoot_round < overshoot_rounds; ++overshoot_round) {
+        // The first look at the grid most paths end on is a sampled one; the rounds after it
+        // need the slack in full anyway.
+        const double gate = kOvershootGate * kAccelerationSlackTolerance;
+        const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kSampledIntervals);
+        if (overshoot_round == 0 && !(solver.sampled_acceleration_loss(grid, x, stride) > gate)) break;
         solver.slack(grid, x, true, pieces, kOvershootSlackTolerance, kDriftTolerance);
-        if (!(solver.estimated_loss() > kOvershootGate * kAccelerationSlackTolerance)) break;
+        if (!(solver.estimated_loss() > gate)) break;
         Eigen::Index size = 1;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             if (pieces[i] < 0) pieces[i] = 1;
