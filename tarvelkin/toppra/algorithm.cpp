@@ -55,7 +55,7 @@ constexpr double kFirstGate = 30.0;
 constexpr int kOvershootPieces = 4;
 constexpr double kOvershootSlackTolerance = 3e-3;
 constexpr double kDriftTolerance = 1e-3;
-constexpr Eigen::Index kMaxOvershootGrowth = 16;
+constexpr Eigen::Index kMaxOvershootGrowth = 8;
 constexpr Eigen::Index kOvershootPoints = 1 << 17;
 // The same for the time lost to one path acceleration per interval, summed over the path,
 // relative to the whole duration.
