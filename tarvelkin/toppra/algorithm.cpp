@@ -38,13 +38,16 @@ constexpr int kMaxSlackRounds = 2;
 // Where the time the grid still loses to one path acceleration per interval is estimated, on
 // the checked solution, above kOvershootGate times the budget kAccelerationSlackTolerance of the
 // duration (near a joint whose q' nearly vanishes, or on rough acceleration-limited paths, where
-// it runs to hundreds), up to kMaxOvershootRounds more rounds cut the grid and solve it afresh.
-// Typical paths stay below the gate and pay only the estimate. In those rounds the budget is
+// it runs to hundreds), more rounds cut the grid and solve it afresh. In the first the budget is
 // kOvershootSlackTolerance, intervals that needed check points or guards are cut into
 // kOvershootPieces, and an interval is also cut where the path acceleration its ends allow
-// drifts by more than kDriftTolerance of x across it. The rounds stop before the grid would grow
-// beyond kMaxOvershootGrowth times its size when they began, or kOvershootPoints if more.
-constexpr int kMaxOvershootRounds = 3;
+// drifts by more than kDriftTolerance of x across it. The estimate misses much of the loss where
+// x runs steeply (it follows a joint's ~1/q'^2), so the rounds go on, up to
+// kMaxOvershootRounds, while the last one shortened the timing by more than kRoundGain, and they
+// also halve the intervals beside gridpoints whose x rose by more than kGainTolerance in it:
+// the loss as measured. They stop before the grid would grow beyond kMaxOvershootGrowth times its
+// size when they began, or kOvershootPoints (kOvershootValues samples of q') if more.
+constexpr int kMaxOvershootRounds = 8;
 constexpr double kOvershootGate = 10.0;
 // The estimate the gate reads comes from about this many intervals of a long grid.
 constexpr Eigen::Index kSampledIntervals = 4096;
@@ -55,8 +58,11 @@ constexpr double kFirstGate = 30.0;
 constexpr int kOvershootPieces = 4;
 constexpr double kOvershootSlackTolerance = 3e-3;
 constexpr double kDriftTolerance = 1e-3;
+constexpr double kRoundGain = 3e-3;
+constexpr double kGainTolerance = 1e-2;
 constexpr Eigen::Index kMaxOvershootGrowth = 8;
 constexpr Eigen::Index kOvershootPoints = 1 << 17;
+constexpr Eigen::Index kOvershootValues = 1 << 18;
 // The same for the time lost to one path acceleration per interval, summed over the path,
 // relative to the whole duration.
 constexpr double kAccelerationSlackTolerance = 1e-3;
@@ -1118,6 +1124,15 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // the last one that did stands.
     const Eigen::Index initial_size = grid.size();
     Eigen::VectorXd kept_grid, kept_x;
+    std::vector<unsigned char> gained;  // per interval: its ends' x rose much in the last round
+    const auto duration_of = [](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
+            const double taken = 2.0 * (s[i + 1] - s[i]) / (std::sqrt(xs[i]) + std::sqrt(xs[i + 1]));
+            if (std::isfinite(taken)) total += taken;
+        }
+        return total;
+    };
     const int overshoot_rounds = first_loss > kFirstGate * kAccelerationSlackTolerance ? kMaxOvershootRounds : 0;
     for (int overshoot_round = 0; overshoot_round < overshoot_rounds; ++overshoot_round) {
         // The first look at the grid most paths end on is a sampled one; the rounds after it
@@ -1126,14 +1141,31 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kSampledIntervals);
         if (overshoot_round == 0 && !(solver.sampled_acceleration_loss(grid, x, stride) > gate)) break;
         solver.slack(grid, x, true, pieces, kOvershootSlackTolerance, kDriftTolerance);
-        if (!(solver.estimated_loss() > gate)) break;
+        const bool measured = overshoot_round > 0;
+        if (measured) {
+            const double gain = duration_of(kept_grid, kept_x) / duration_of(grid, x) - 1.0;
+            if (!(solver.estimated_loss() > gate) && !(gain > kRoundGain)) break;
+        } else if (!(solver.estimated_loss() > gate)) {
+            break;
+        }
         Eigen::Index size = 1;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             if (pieces[i] < 0) pieces[i] = 1;
             if (check_count[i] > 0 || guarded[i]) pieces[i] = std::max(pieces[i], kOvershootPieces);
+            if (measured && gained[i]) pieces[i] = std::max(pieces[i], 2);
             size += pieces[i];
         }
-        if (size == grid.size() || size > std::max(kMaxOvershootGrowth * initial_size, kOvershootPoints)) break;
+        const Eigen::Index cap = std::max({kMaxOvershootGrowth * initial_size, kOvershootPoints,
+                                           kOvershootValues / static_cast<Eigen::Index>(path_->dof())});
+        if (size > cap && measured) {
+            // Too many for the estimate's cuts: only halve where the last round paid.
+            size = 1;
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                pieces[i] = gained[i] ? 2 : 1;
+                size += pieces[i];
+            }
+        }
+        if (size == grid.size() || size > cap) break;
         kept_grid = grid;
         kept_x = x;
         cut_intervals(grid, guarded, check_points, check_count, pieces);
@@ -1141,6 +1173,20 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             grid = std::move(kept_grid);
             x = std::move(kept_x);
             break;
+        }
+        // Where x rose much at an old gridpoint, the finer grid paid: the new intervals
+        // beside it are cut again next round.
+        gained.assign(static_cast<std::size_t>(grid.size() - 1), 0);
+        Eigen::Index at = 0;  // the old gridpoint's index in the new grid
+        for (Eigen::Index i = 0; i + 1 < kept_grid.size(); ++i) {
+            const Eigen::Index next = at + pieces[static_cast<std::size_t>(i)];
+            const auto rose = [&](Eigen::Index old_index, Eigen::Index new_index) {
+                return kept_x[old_index] > 0.0 && x[new_index] > kept_x[old_index] * (1.0 + kGainTolerance);
+            };
+            if (rose(i, at) || rose(i + 1, next)) {
+                for (Eigen::Index k = at; k < next; ++k) gained[static_cast<std::size_t>(k)] = 1;
+            }
+            at = next;
         }
     }
     path_velocities = x.cwiseSqrt();

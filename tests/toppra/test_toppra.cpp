@@ -465,7 +465,7 @@ TEST(Toppra, UnevenlySpacedWaypointsAlongALineKeepTheLimitsAfterTheGridIsSolvedA
     // 1.967940 s in all. A grid that is not cut again where the checked timing still loses much
     // to one path acceleration per interval takes 3.27 s.
     EXPECT_GE(traj->duration(), 1.967940 * (1 - 1e-6));
-    EXPECT_LE(traj->duration(), 1.967940 * 1.2);
+    EXPECT_LE(traj->duration(), 1.967940 * 1.02);
     const Peaks peaks = peak_ratios(*traj, v, a);
     EXPECT_LE(peaks.velocity, 1 + 1e-4);
     EXPECT_LE(peaks.acceleration, 1 + 1e-4);

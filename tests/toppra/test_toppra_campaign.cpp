@@ -341,11 +341,11 @@ TEST(Toppra, RoughAccelerationLimitedWalkComesWithinAPercentOfTheReferenceTime) 
 // times between the waypoints. The exact time is rest to rest at the limits between the
 // joint's turnarounds; a grid that is not cut again where the checked timing still loses much
 // to one path acceleration per interval takes 60 % longer.
-TEST(Toppra, NearlyStoppingOneJointPathComesNearItsExactTime) {
+TEST(Toppra, NearlyStoppingOneJointPathComesWithinAPercentOfItsExactTime) {
     const Case c = make_case("near_stop", 1, 50, 1);
     const Verdict v = judge(c, true);
     EXPECT_GE(v.rel, -1e-6);
-    EXPECT_LE(v.rel, 0.15);
+    EXPECT_LE(v.rel, 0.01);
     EXPECT_LE(v.vpeak, 1 + 1e-4);
     EXPECT_LE(v.apeak, 1 + 1e-4);
 }
