@@ -29,6 +29,8 @@ constexpr double kLargestBound = 1e250;
 // interval gets a check point (or is guarded).
 constexpr double kCheckTolerance = 1e-4;
 constexpr int kMaxRefinementRounds = 8;
+// The passes work to the limits scaled by this, so that the excess they let the motion keep
+// between gridpoints stays within the true limits.
 constexpr double kInnerLimits = 1.0 - kCheckTolerance;
 // Where an interval loses this much of its time to the grid, it is cut: a velocity-limited one
 // whose straight x = sdot^2 cannot follow the curved limit (judged by Simpson's rule on the
@@ -337,10 +339,6 @@ public:
         return any;
     }
 
-    // An interval held by an acceleration limit has one path acceleration u for its whole
-    // length, which must suit both ends; where the ends would allow quite different ones the
-    // interval and those after it lose time in proportion to the difference. That loss relative
-    // to the interval's own time.
     // The velocity bound at interval i's midpoint, which an unguarded stage already holds, and
     // how near the solution comes to the velocity bounds on the interval (1: touching).
     double midpoint_bound(const Eigen::VectorXd& grid, Eigen::Index i) const {
@@ -376,6 +374,10 @@ public:
     // acceleration estimated, relative to the whole duration.
     double estimated_loss() const { return estimated_loss_; }
 
+    // An interval held by an acceleration limit has one path acceleration u for its whole
+    // length, which must suit both ends; where the ends would allow quite different ones the
+    // interval and those after it lose time in proportion to the difference. That loss relative
+    // to the interval's own time.
     // `drift` receives h times that spread over the mean x: the share by which x itself is off
     // at the interval's end, which the following stages carry on where they are held the same way.
     double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
@@ -1036,8 +1038,6 @@ TOPPRA::TOPPRA(ConstraintList constraints, SplineInterpolator path, Parametrizer
 }
 
 bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) const {
-    // The passes work to limits a hair inside the true ones, by the excess they let the motion
-    // keep between gridpoints, so that the motion keeps the true limits themselves.
     const Eigen::VectorXd velocity_limits = velocity_limits_ * kInnerLimits;
     const Eigen::VectorXd acceleration_limits = acceleration_limits_ * kInnerLimits;
     StageSolver solver(*path_, velocity_limits, acceleration_limits);
