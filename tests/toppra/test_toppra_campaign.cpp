@@ -181,7 +181,7 @@ Case make_case(const std::string& family, int dof, int n, unsigned seed) {
 }
 
 struct Verdict {
-    double vpeak = 0, apeak = 0, rel = NAN, path_err = 0, end_err = 0;
+    double vpeak = 0, apeak = 0, rel = NAN, path_err = 0, end_err = 0, duration = NAN;
     bool ok_rest = true, ok_repeat = true, ok_thread = true, ok_monotone = true;
     Eigen::Index grid = 0;
 };
@@ -199,6 +199,7 @@ Verdict judge(const Case& c, bool with_reference) {
         return v;
     }
     v.grid = traj->gridpoints().size();
+    v.duration = traj->duration();
     const auto again = run();
     v.ok_repeat = again && again->gridpoints() == traj->gridpoints() && again->path_velocities() == traj->path_velocities();
     std::optional<ParametrizeConstAccel> other;
@@ -326,13 +327,9 @@ TEST(ToppraCampaign, SeededPathsOfEveryKind) {
 // 40,000 gridpoints; a grid that never refines those intervals takes 0.1244 s (+11 %).
 TEST(Toppra, RoughAccelerationLimitedWalkComesWithinAPercentOfTheReferenceTime) {
     const Case c = make_case("very_short", 14, 200, 3);
-    const TOPPRA algorithm({JointVelocityConstraint(c.vmax), JointAccelerationConstraint(c.amax)},
-                           SplineInterpolator(c.knots, c.w));
-    const auto traj = algorithm.compute_trajectory();
-    ASSERT_TRUE(traj.has_value());
-    EXPECT_GE(traj->duration(), 0.1117);
-    EXPECT_LE(traj->duration(), 0.111821 * 1.01);
     const Verdict v = judge(c, false);
+    EXPECT_GE(v.duration, 0.1117);
+    EXPECT_LE(v.duration, 0.111821 * 1.01);
     EXPECT_LE(v.vpeak, 1 + 1e-4);
     EXPECT_LE(v.apeak, 1 + 1e-4);
 }
