@@ -30,11 +30,42 @@ constexpr double kLargestBound = 1e250;
 // interval gets a check point (or is guarded).
 constexpr double kCheckTolerance = 1e-4;
 constexpr int kMaxRefinementRounds = 8;
+// The passes work to the limits scaled by this, so that the excess they let the motion keep
+// between gridpoints stays within the true limits.
+constexpr double kInnerLimits = 1.0 - kCheckTolerance;
 // Where an interval loses this much of its time to the grid, it is cut: a velocity-limited one
 // whose straight x = sdot^2 cannot follow the curved limit (judged by Simpson's rule on the
 // limit), or an acceleration-limited one whose single path acceleration cannot suit both ends.
 constexpr double kSlackTolerance = 1e-3;
 constexpr int kMaxSlackRounds = 2;
+// Where the time the grid still loses to one path acceleration per interval is estimated, on
+// the checked solution, above kOvershootGate times the budget kAccelerationSlackTolerance of the
+// duration (near a joint whose q' nearly vanishes, or on rough acceleration-limited paths, where
+// it runs to hundreds), more rounds cut the grid and solve it afresh. In the first the budget is
+// kOvershootSlackTolerance, intervals that needed check points or guards are cut into
+// kOvershootPieces, and an interval is also cut where the path acceleration its ends allow
+// drifts by more than kDriftTolerance of x across it. The estimate misses much of the loss where
+// x runs steeply (it follows a joint's ~1/q'^2), so the rounds go on, up to
+// kMaxOvershootRounds, while the last one shortened the timing by more than kRoundGain, and they
+// also halve the intervals beside gridpoints whose x rose by more than kGainTolerance in it:
+// the loss as measured. They stop before the grid would grow beyond kMaxOvershootGrowth times its
+// size when they began, or kOvershootPoints (kOvershootValues samples of q') if more.
+constexpr int kMaxOvershootRounds = 8;
+constexpr double kOvershootGate = 10.0;
+// The estimate the gate reads comes from about this many intervals of a long grid.
+constexpr Eigen::Index kSampledIntervals = 4096;
+// Nor is the gate read where the first slack, on the first grid, estimated less than this many
+// budgets lost (up to ~20 on typical smooth and random paths, from ~40 on one-joint paths through
+// a turn and from hundreds where q' nearly vanishes).
+constexpr double kFirstGate = 30.0;
+constexpr int kOvershootPieces = 4;
+constexpr double kOvershootSlackTolerance = 3e-3;
+constexpr double kDriftTolerance = 1e-3;
+constexpr double kRoundGain = 3e-3;
+constexpr double kGainTolerance = 1e-2;
+constexpr Eigen::Index kMaxOvershootGrowth = 8;
+constexpr Eigen::Index kOvershootPoints = 1 << 17;
+constexpr Eigen::Index kOvershootValues = 1 << 18;
 // The same for the time lost to one path acceleration per interval, summed over the path,
 // relative to the whole duration.
 constexpr double kAccelerationSlackTolerance = 1e-3;
@@ -315,7 +346,8 @@ public:
     // kAccelerationSlackTolerance of the whole duration; 1 elsewhere. True if any interval is
     // to be cut.
     bool slack(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, bool with_acceleration,
-               std::vector<int>& pieces) {
+               std::vector<int>& pieces, double acceleration_tolerance = kAccelerationSlackTolerance,
+               double drift_tolerance = 0.0) {
         const Eigen::Index g = grid.size();
         pieces.assign(static_cast<std::size_t>(g - 1), 1);
         acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
@@ -327,24 +359,25 @@ public:
             const double h = grid[i + 1] - grid[i];
             const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
             if (std::isfinite(taken)) duration += taken;
-            const double x_mid = 0.5 * (x[i] + x[i + 1]);
-            // The velocity bound at the midpoint, which an unguarded stage already holds.
-            const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
-            const double xv_mid = !guarded ? xv_inner_[i] : velocity_bound([&](int j) {
-                return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
-            });
-            const double touching = std::max({x[i] / xv_[i], x[i + 1] / xv_[i + 1], x_mid / xv_mid});
+            const double xv_mid = midpoint_bound(grid, i);
+            const double near = touching(x, i, xv_mid);
             double wanted = 1.0;
             // An end interval, where the motion starts or stops at rest, loses time whenever it
             // is near the limit at its other side.
             const bool at_rest_end = i == 0 || i + 2 == g;
-            if (touching > (at_rest_end ? 0.9 : 0.995)) {
+            if (near > (at_rest_end ? 0.9 : 0.995)) {
                 const double allowed =
                     h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
                 const double over = taken / allowed - 1.0;
                 if (over > kSlackTolerance) wanted = std::ceil(std::sqrt(over / kSlackTolerance));
             } else if (with_acceleration) {
-                const double loss = acceleration_loss(grid, x, i);
+                double drift = 0.0;
+                const double loss = acceleration_loss(grid, x, i, drift);
+                if (drift_tolerance > 0.0 && drift > drift_tolerance) {
+                    // x is off by about the drift per interval, and cutting in p pieces takes it to
+                    // drift / p^2 each, drift / p over the same stretch.
+                    wanted = std::max(wanted, std::ceil(std::sqrt(drift / drift_tolerance)));
+                }
                 if (at_rest_end) {
                     if (loss > kAccelerationSlackTolerance) wanted = std::ceil(loss / kAccelerationSlackTolerance);
                 } else if (loss > 0.0 && std::isfinite(taken)) {
@@ -370,7 +403,8 @@ public:
         // An interval cut into p pieces loses 1/p of its time, so the fewest pieces that keep the
         // sum within the budget go as the square root of each interval's loss. Intervals that
         // lose little against the whole stay as they are.
-        const double budget = kAccelerationSlackTolerance * duration;
+        estimated_loss_ = duration > 0.0 ? acceleration_total / duration : 0.0;
+        const double budget = acceleration_tolerance * duration;
         if (acceleration_total > budget && budget > 0.0) {
             const double scale = root_sum / budget;
             for (std::size_t i = 0; i < acceleration_loss_.size(); ++i) {
@@ -384,11 +418,50 @@ public:
         return any;
     }
 
+    // The velocity bound at interval i's midpoint, which an unguarded stage already holds, and
+    // how near the solution comes to the velocity bounds on the interval (1: touching).
+    double midpoint_bound(const Eigen::VectorXd& grid, Eigen::Index i) const {
+        if ((*guarded_)[static_cast<std::size_t>(i)] == 0) return xv_inner_[i];
+        const double h = grid[i + 1] - grid[i];
+        return velocity_bound([&](int j) {
+            return std::abs(qd(j, i) + 0.5 * h * qdd(j, i) + 0.125 * h * (qdd(j, i + 1) - qdd(j, i)));
+        });
+    }
+    double touching(const Eigen::VectorXd& x, Eigen::Index i, double xv_mid) const {
+        return std::max({x[i] / xv_[i], x[i + 1] / xv_[i + 1], 0.5 * (x[i] + x[i + 1]) / xv_mid});
+    }
+
+    // The share of the duration that `slack` with acceleration would estimate lost to one path
+    // acceleration per interval, from every `stride`-th inner interval (time lost over time
+    // taken on those), so that judging a long grid costs a small part of a pass.
+    double sampled_acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index stride) const {
+        const Eigen::Index g = grid.size();
+        double taken_sum = 0.0, lost_sum = 0.0;
+        for (Eigen::Index i = 1; i + 2 < g; i += stride) {
+            const double h = grid[i + 1] - grid[i];
+            const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
+            if (!std::isfinite(taken)) continue;
+            taken_sum += taken;
+            if (touching(x, i, midpoint_bound(grid, i)) > 0.995) continue;
+            double drift = 0.0;
+            lost_sum += acceleration_loss(grid, x, i, drift) * taken;
+        }
+        return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
+    }
+
+    // The time lost to one path acceleration per interval that the last `slack` with
+    // acceleration estimated, relative to the whole duration.
+    double estimated_loss() const { return estimated_loss_; }
+
     // An interval held by an acceleration limit has one path acceleration u for its whole
     // length, which must suit both ends; where the ends would allow quite different ones the
     // interval and those after it lose time in proportion to the difference. That loss relative
     // to the interval's own time.
-    double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i) const {
+    // `drift` receives h times that spread over the mean x: the share by which x itself is off
+    // at the interval's end, which the following stages carry on where they are held the same way.
+    double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
+                             double& drift) const {
+        drift = 0.0;
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
         const double u = (x[i + 1] - xi) / (2.0 * h);
@@ -398,13 +471,27 @@ public:
             double slope;
         };
         Bound hi_start{kInf, 0.0}, hi_end{kInf, 0.0}, lo_start{-kInf, 0.0}, lo_end{-kInf, 0.0};
+        // Only an interval with a joint at its acceleration limit at an end (up to the rounding
+        // the bounds below allow) can sit on such a bound: most intervals are passed over
+        // without a division.
+        bool held = false;
+        for (int j = 0; j < path_.dof() && !held; ++j) {
+            const double inverse_a = inverse_acceleration_[j];
+            if (!(inverse_a > 0.0)) continue;
+            const double al0 = qd(j, i), al1 = qd(j, i + 1) + 2.0 * h * qdd(j, i + 1);
+            const double at0 = std::abs(al0 * u + qdd(j, i) * xi) + 1e-6 * std::abs(al0 * u);
+            const double at1 = std::abs(al1 * u + qdd(j, i + 1) * xi) + 1e-6 * std::abs(al1 * u);
+            held = std::max(at0, at1) * inverse_a >= 1.0 - 1e-3;
+        }
+        if (!held) return 0.0;
         const auto narrow = [&](double al, double be, double a, Bound& lo, Bound& hi) {
             if (al == 0.0) return;
-            const double first = (a - be * xi) / al;
-            const double second = (-a - be * xi) / al;
-            const double slope = -be / al;
-            if (std::max(first, second) < hi.value) hi = {std::max(first, second), slope};
-            if (std::min(first, second) > lo.value) lo = {std::min(first, second), slope};
+            const double r = 1.0 / al;
+            const double centre = -be * xi * r;
+            const double half = a * std::abs(r);
+            const double slope = -be * r;
+            if (centre + half < hi.value) hi = {centre + half, slope};
+            if (centre - half > lo.value) lo = {centre - half, slope};
         };
         for (int j = 0; j < path_.dof(); ++j) {
             if (!(inverse_acceleration_[j] > 0.0)) continue;
@@ -431,6 +518,7 @@ public:
         // time. The spread shrinks with the pieces, so the loss falls as their number.
         const double mean_x = 0.5 * (xi + x[i + 1]);
         if (!(mean_x > 0.0)) return 0.0;
+        drift = h * spread / mean_x;
         const double length = grid[grid.size() - 1] - grid[0];
         const double recovery = std::abs(slope) * length > 1.0 ? 1.0 / std::abs(slope) : length;
         return spread * recovery / (4.0 * mean_x);
@@ -923,6 +1011,7 @@ private:
     std::vector<unsigned char>& k_changed_ = samples_.k_changed;
     // time each interval loses to its one path acceleration
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
+    double estimated_loss_ = 0.0;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
     double big_x_ = kBigX;  // the box of the stages' programmes
@@ -1192,7 +1281,9 @@ TOPPRA::TOPPRA(ConstraintList constraints, SplineInterpolator path, Parametrizer
 }
 
 bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) const {
-    StageSolver solver(*path_, velocity_limits_, acceleration_limits_);
+    const Eigen::VectorXd velocity_limits = velocity_limits_ * kInnerLimits;
+    const Eigen::VectorXd acceleration_limits = acceleration_limits_ * kInnerLimits;
+    StageSolver solver(*path_, velocity_limits, acceleration_limits);
     grid = gridpoints_;
     const std::size_t n = static_cast<std::size_t>(grid.size() - 1);
     // Grown only, see PathSamples; each is set in full before it is read.
@@ -1211,6 +1302,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<unsigned char>& newly_guarded = buffers.newly_guarded;
     std::vector<unsigned char>& x_changed = buffers.x_changed;
     int slack_rounds = 0;
+    double first_loss = 0.0;  // as the first slack estimated it, on the first grid
     for (;;) {
         // The first grid is cut almost everywhere, and its overshoot would only tighten what the
         // cutting is judged by.
@@ -1220,44 +1312,124 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         // Where the grid costs time, cut it first: the solution on the finer grid is the one
         // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
         // fine enough for the acceleration limits: it gets a second look.
-        if (slack_rounds == kMaxSlackRounds || !solver.slack(grid, x, slack_rounds == 0, pieces)) break;
+        if (slack_rounds == kMaxSlackRounds) break;
+        const bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
+        if (slack_rounds == 0) first_loss = solver.estimated_loss();
+        if (!cut) break;
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         ++slack_rounds;
     }
     int round = 0;
-    for (;; ++round) {
-        if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
-        if (round == kMaxRefinementRounds) {
-            // Guarded stages keep the limits everywhere by construction: guard the intervals
-            // that still overshoot, or all of them if that only moves the overshoot.
-            for (std::size_t i = 0; i < excess.size(); ++i) {
-                if (excess[i] > kCheckTolerance) guarded[i] = 1;
+    // Check points and guards until the limits hold between the gridpoints of the current grid.
+    const auto refine = [&]() -> bool {
+        for (round = 0;; ++round) {
+            if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) return true;
+            if (round == kMaxRefinementRounds) {
+                // Guarded stages keep the limits everywhere by construction: guard the intervals
+                // that still overshoot, or all of them if that only moves the overshoot.
+                for (std::size_t i = 0; i < excess.size(); ++i) {
+                    if (excess[i] > kCheckTolerance) guarded[i] = 1;
+                }
+                if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
+                if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) return true;
+                std::fill(guarded.begin(), guarded.end(), 1);
+                return solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
             }
-            if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
-            if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) break;
-            std::fill(guarded.begin(), guarded.end(), 1);
-            if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
+            dirty.assign(excess.size(), 0);
+            newly_guarded.assign(excess.size(), 0);
+            for (std::size_t i = 0; i < excess.size(); ++i) {
+                if (excess[i] <= kCheckTolerance) continue;
+                dirty[i] = 1;
+                if (check_count[i] < kMaxCheckPoints) {
+                    check_points[i * kMaxCheckPoints + check_count[i]] = where[i];
+                    ++check_count[i];
+                } else {
+                    guarded[i] = 1;
+                    newly_guarded[i] = 1;
+                }
+            }
+            // A guard changes the interval's own velocity bound too.
+            solver.update_guards(grid, newly_guarded);
+            if (solver.resolve(grid, dirty, x, x_changed)) {
+                solver.update_excess(grid, x, x_changed, excess, where);
+            } else if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) {
+                return false;
+            }
+        }
+    };
+    if (!refine()) return false;
+    // Where one path acceleration per interval overshoots (near a joint whose q' nearly
+    // vanishes, or on a rough path), the check points and guards that hold the limits cost time,
+    // and the rules that cut the grid, judged on the first, overshooting solution, saw little of
+    // it. Judged again on the checked solution they may find much more (see kOvershootGate):
+    // then cut the intervals they name and those that needed check points or guards, and solve
+    // the finer grid afresh. Rest ends keep their grading. Should a finer grid find no timing,
+    // the last one that did stands.
+    const Eigen::Index initial_size = grid.size();
+    Eigen::VectorXd kept_grid, kept_x;
+    std::vector<unsigned char> gained;  // per interval: its ends' x rose much in the last round
+    const auto duration_of = [](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
+            const double taken = 2.0 * (s[i + 1] - s[i]) / (std::sqrt(xs[i]) + std::sqrt(xs[i + 1]));
+            if (std::isfinite(taken)) total += taken;
+        }
+        return total;
+    };
+    const int overshoot_rounds = first_loss > kFirstGate * kAccelerationSlackTolerance ? kMaxOvershootRounds : 0;
+    for (int overshoot_round = 0; overshoot_round < overshoot_rounds; ++overshoot_round) {
+        // The first look at the grid most paths end on is a sampled one; the rounds after it
+        // need the slack in full anyway.
+        const double gate = kOvershootGate * kAccelerationSlackTolerance;
+        const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kSampledIntervals);
+        if (overshoot_round == 0 && !(solver.sampled_acceleration_loss(grid, x, stride) > gate)) break;
+        solver.slack(grid, x, true, pieces, kOvershootSlackTolerance, kDriftTolerance);
+        const bool measured = overshoot_round > 0;
+        if (measured) {
+            const double gain = duration_of(kept_grid, kept_x) / duration_of(grid, x) - 1.0;
+            if (!(solver.estimated_loss() > gate) && !(gain > kRoundGain)) break;
+        } else if (!(solver.estimated_loss() > gate)) {
             break;
         }
-        dirty.assign(excess.size(), 0);
-        newly_guarded.assign(excess.size(), 0);
-        for (std::size_t i = 0; i < excess.size(); ++i) {
-            if (excess[i] <= kCheckTolerance) continue;
-            dirty[i] = 1;
-            if (check_count[i] < kMaxCheckPoints) {
-                check_points[i * kMaxCheckPoints + check_count[i]] = where[i];
-                ++check_count[i];
-            } else {
-                guarded[i] = 1;
-                newly_guarded[i] = 1;
+        Eigen::Index size = 1;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (pieces[i] < 0) pieces[i] = 1;
+            if (check_count[i] > 0 || guarded[i]) pieces[i] = std::max(pieces[i], kOvershootPieces);
+            if (measured && gained[i]) pieces[i] = std::max(pieces[i], 2);
+            size += pieces[i];
+        }
+        const Eigen::Index cap = std::max({kMaxOvershootGrowth * initial_size, kOvershootPoints,
+                                           kOvershootValues / static_cast<Eigen::Index>(path_->dof())});
+        if (size > cap && measured) {
+            // Too many for the estimate's cuts: only halve where the last round paid.
+            size = 1;
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                pieces[i] = gained[i] ? 2 : 1;
+                size += pieces[i];
             }
         }
-        // A guard changes the interval's own velocity bound too.
-        solver.update_guards(grid, newly_guarded);
-        if (solver.resolve(grid, dirty, x, x_changed)) {
-            solver.update_excess(grid, x, x_changed, excess, where);
-        } else if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) {
-            return false;
+        if (size == grid.size() || size > cap) break;
+        kept_grid = grid;
+        kept_x = x;
+        cut_intervals(grid, guarded, check_points, check_count, pieces);
+        if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine())) {
+            grid = std::move(kept_grid);
+            x = std::move(kept_x);
+            break;
+        }
+        // Where x rose much at an old gridpoint, the finer grid paid: the new intervals
+        // beside it are cut again next round.
+        gained.assign(static_cast<std::size_t>(grid.size() - 1), 0);
+        Eigen::Index at = 0;  // the old gridpoint's index in the new grid
+        for (Eigen::Index i = 0; i + 1 < kept_grid.size(); ++i) {
+            const Eigen::Index next = at + pieces[static_cast<std::size_t>(i)];
+            const auto rose = [&](Eigen::Index old_index, Eigen::Index new_index) {
+                return kept_x[old_index] > 0.0 && x[new_index] > kept_x[old_index] * (1.0 + kGainTolerance);
+            };
+            if (rose(i, at) || rose(i + 1, next)) {
+                for (Eigen::Index k = at; k < next; ++k) gained[static_cast<std::size_t>(k)] = 1;
+            }
+            at = next;
         }
     }
     path_velocities = x.cwiseSqrt();

@@ -341,7 +341,7 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
         const auto traj = time_optimal(w, v, a);
         ASSERT_TRUE(traj.has_value());
         EXPECT_GE(traj->duration(), c.expected * (1 - 1e-6)) << c.waypoints[2];
-        EXPECT_LE(traj->duration(), c.expected * (1 + 1.5e-3)) << c.waypoints[2];
+        EXPECT_LE(traj->duration(), c.expected * (1 + 1e-3)) << c.waypoints[2];
         const Peaks peaks = peak_ratios(*traj, v, a);
         EXPECT_LE(peaks.velocity, 1 + 1e-4);
         EXPECT_LE(peaks.acceleration, 1 + 1e-4);
@@ -461,6 +461,11 @@ TEST(Toppra, UnevenlySpacedWaypointsAlongALineKeepTheLimitsAfterTheGridIsSolvedA
     ASSERT_TRUE(traj.has_value());
     // Distance 1 at v = 2, a = 5: accelerate for 0.4 s, cruise for 0.1 s, brake for 0.4 s.
     EXPECT_GE(traj->duration(), 0.9 * (1 - 1e-6));
+    // The spline turns back 9 times; rest to rest at the limits between its turnarounds takes
+    // 1.967940 s in all. A grid that is not cut again where the checked timing still loses much
+    // to one path acceleration per interval takes 3.27 s.
+    EXPECT_GE(traj->duration(), 1.967940 * (1 - 1e-6));
+    EXPECT_LE(traj->duration(), 1.967940 * 1.02);
     const Peaks peaks = peak_ratios(*traj, v, a);
     EXPECT_LE(peaks.velocity, 1 + 1e-4);
     EXPECT_LE(peaks.acceleration, 1 + 1e-4);

@@ -181,7 +181,7 @@ Case make_case(const std::string& family, int dof, int n, unsigned seed) {
 }
 
 struct Verdict {
-    double vpeak = 0, apeak = 0, rel = NAN, path_err = 0, end_err = 0;
+    double vpeak = 0, apeak = 0, rel = NAN, path_err = 0, end_err = 0, duration = NAN;
     bool ok_rest = true, ok_repeat = true, ok_thread = true, ok_monotone = true;
     Eigen::Index grid = 0;
 };
@@ -199,6 +199,7 @@ Verdict judge(const Case& c, bool with_reference) {
         return v;
     }
     v.grid = traj->gridpoints().size();
+    v.duration = traj->duration();
     const auto again = run();
     v.ok_repeat = again && again->gridpoints() == traj->gridpoints() && again->path_velocities() == traj->path_velocities();
     std::optional<ParametrizeConstAccel> other;
@@ -318,6 +319,32 @@ TEST(ToppraCampaign, SeededPathsOfEveryKind) {
                     f.c_str(), cases, bad, worst_v, worst_a, 100 * rel_min, 100 * rel_max, worst_path, worst_end);
         std::fflush(stdout);
     }
+}
+
+// A rough acceleration-limited walk of 14 joints whose q' keeps nearly vanishing: one path
+// acceleration per interval overshoots there, and the time the check points cost must be won
+// back by a finer grid. The phase-plane reference gives 0.111895 s on 20,000 and 0.111821 s on
+// 40,000 gridpoints; a grid that never refines those intervals takes 0.1244 s (+11 %).
+TEST(Toppra, RoughAccelerationLimitedWalkComesWithinAPercentOfTheReferenceTime) {
+    const Case c = make_case("very_short", 14, 200, 3);
+    const Verdict v = judge(c, false);
+    EXPECT_GE(v.duration, 0.1117);
+    EXPECT_LE(v.duration, 0.111821 * 1.01);
+    EXPECT_LE(v.vpeak, 1 + 1e-4);
+    EXPECT_LE(v.apeak, 1 + 1e-4);
+}
+
+// One joint out and almost back along a line at uneven knots: the spline nearly stops many
+// times between the waypoints. The exact time is rest to rest at the limits between the
+// joint's turnarounds; a grid that is not cut again where the checked timing still loses much
+// to one path acceleration per interval takes 60 % longer.
+TEST(Toppra, NearlyStoppingOneJointPathComesWithinAPercentOfItsExactTime) {
+    const Case c = make_case("near_stop", 1, 50, 1);
+    const Verdict v = judge(c, true);
+    EXPECT_GE(v.rel, -1e-6);
+    EXPECT_LE(v.rel, 0.01);
+    EXPECT_LE(v.vpeak, 1 + 1e-4);
+    EXPECT_LE(v.apeak, 1 + 1e-4);
 }
 
 }  // namespace
