@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <exception>
 #include <numbers>
@@ -22,6 +25,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/kinematics/convex_hull.hpp"
+#include "tarvelkin/kinematics/forward_kinematics.hxx"
 
 namespace tarvelkin::kinematics {
 
@@ -30,6 +34,7 @@ namespace tarvelkin::kinematics {
 
 std::size_t GeometryModel::addGeometryObject(GeometryObject object) {
     geometryObjects.push_back(std::move(object));
+    revision = detail::ModelRevision();
     return geometryObjects.size() - 1;
 }
 
@@ -40,6 +45,7 @@ void GeometryModel::addAllCollisionPairs() {
         for (std::size_t j = i + 1; j < n; ++j)
             if (geometryObjects[i].parentJoint != geometryObjects[j].parentJoint) pairs.push_back({i, j});
     collisionPairs = std::move(pairs);
+    revision = detail::ModelRevision();
 }
 
 namespace {
@@ -66,12 +72,20 @@ void GeometryModel::addCollisionPair(const CollisionPair& pair) {
     if (pair.first == pair.second)
         throw InvalidArgumentError("A collision pair needs two different geometries, got (" +
                                    std::to_string(pair.first) + ", " + std::to_string(pair.second) + ")");
-    if (!existCollisionPair(pair)) collisionPairs.push_back(pair);
+    if (existCollisionPair(pair)) return;
+    collisionPairs.push_back(pair);
+    revision = detail::ModelRevision();
 }
 
 void GeometryModel::removeCollisionPair(const CollisionPair& pair) {
     checkPairIndices(*this, pair);
-    std::erase_if(collisionPairs, [&](const CollisionPair& p) { return samePair(p, pair); });
+    if (std::erase_if(collisionPairs, [&](const CollisionPair& p) { return samePair(p, pair); }) > 0)
+        revision = detail::ModelRevision();
+}
+
+void GeometryModel::removeAllCollisionPairs() {
+    collisionPairs.clear();
+    revision = detail::ModelRevision();
 }
 
 bool GeometryModel::existCollisionPair(const CollisionPair& pair) const {
@@ -94,6 +108,8 @@ int GeometryModel::getGeometryId(const std::string& name) const {
 // GeometryData
 
 struct GeometryData::Impl {
+    // Of the model the rest was derived from.
+    std::uint64_t revision = 0;
     // Per geometry, packed for the pair loop. A bounding sphere (centre in the geometry frame,
     // radius) rejects far pairs before any exact test; for a sphere it is the shape itself.
     struct Bound {
@@ -162,9 +178,7 @@ struct GeometryData::Impl {
     };
     std::vector<Box> boxes;
     std::vector<std::uint32_t> pending;
-    // The margins the largest margin was last taken from, so that an unchanged request list costs
-    // one comparison.
-    std::vector<CollisionRequest> margins_seen;
+    // Of the requests, taken at each call.
     double largest_margin = -std::numeric_limits<double>::infinity();
 
     // Per geometry: the farthest point of the solid in a direction of its own frame, for the
@@ -224,7 +238,8 @@ struct GeometryData::Impl {
     }
 
     Impl(const Impl& other)
-        : bounds(other.bounds),
+        : revision(other.revision),
+          bounds(other.bounds),
           balls(other.balls),
           plain(other.plain),
           plain_ids(other.plain_ids),
@@ -238,7 +253,6 @@ struct GeometryData::Impl {
           ngroups(other.ngroups),
           boxes(other.boxes),
           pending(other.pending),
-          margins_seen(other.margins_seen),
           largest_margin(other.largest_margin),
           supports(other.supports),
           shapes(other.shapes),
@@ -246,6 +260,8 @@ struct GeometryData::Impl {
         pending.reserve(other.pending.capacity());
         makeObjects();
     }
+
+    Impl& operator=(Impl&&) = default;
 
     void makeObjects() {
         objects.clear();
@@ -381,12 +397,14 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
 
 }  // namespace
 
-GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_unique<Impl>()) {
-    const std::size_t ngeoms = geom_model.ngeoms();
-    const std::size_t npairs = geom_model.collisionPairs.size();
-    for (std::size_t k = 0; k < npairs; ++k) checkPairIndices(geom_model, geom_model.collisionPairs[k]);
+namespace {
 
-    Impl& impl = *impl_;
+// Everything the data derives from the model's geometries, and the plan for its pair list, into
+// a fresh `impl`. Throws as the constructor does.
+void deriveFromModel(const GeometryModel& geom_model, GeometryData::Impl& impl) {
+    using Impl = GeometryData::Impl;
+    const std::size_t ngeoms = geom_model.ngeoms();
+    impl.revision = geom_model.revision.value();
     impl.bounds.assign(ngeoms, Impl::Bound{});
     impl.balls.assign(ngeoms, Impl::Ball{Eigen::Vector3d::Zero(), 0.0});
     impl.supports.assign(ngeoms, Impl::Support{});
@@ -490,7 +508,15 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
         }
     }
     buildCheckPlan(geom_model, impl);
+}
 
+}  // namespace
+
+GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_unique<Impl>()) {
+    const std::size_t ngeoms = geom_model.ngeoms();
+    const std::size_t npairs = geom_model.collisionPairs.size();
+    for (std::size_t k = 0; k < npairs; ++k) checkPairIndices(geom_model, geom_model.collisionPairs[k]);
+    deriveFromModel(geom_model, *impl_);
     oMg.assign(ngeoms, SE3::Identity());
     collisionRequests.assign(npairs, CollisionRequest{});
     collisionResults.assign(npairs, CollisionResult{});
@@ -521,9 +547,17 @@ GeometryData::~GeometryData() = default;
 
 namespace {
 
+// Data handed a model other than the one it was derived from derives everything again, so
+// that nothing cached from other geometries answers; the data is unchanged when that fails.
+[[gnu::noinline, gnu::cold]] void rederive(const GeometryModel& geom_model, GeometryData& geom_data) {
+    GeometryData::Impl fresh;
+    deriveFromModel(geom_model, fresh);
+    geom_data.impl() = std::move(fresh);
+}
+
 // The data must have been made from a model with this many geometries and pairs; anything
 // else would index past the end of its arrays.
-void checkDataMatches(const GeometryModel& geom_model, const GeometryData& geom_data) {
+void checkDataMatches(const GeometryModel& geom_model, GeometryData& geom_data) {
     const std::size_t ngeoms = geom_model.ngeoms();
     const std::size_t npairs = geom_model.collisionPairs.size();
     if (geom_data.oMg.size() != ngeoms || geom_data.impl().bounds.size() != ngeoms)
@@ -535,6 +569,8 @@ void checkDataMatches(const GeometryModel& geom_model, const GeometryData& geom_
         throw RuntimeError("Collision data does not match the collision model: it holds " +
                            std::to_string(geom_data.collisionResults.size()) + " collision results for " +
                            std::to_string(npairs) + " collision pairs (make new collision data from the model)");
+    if (geom_data.impl().revision != geom_model.revision.value()) [[unlikely]]
+        rederive(geom_model, geom_data);
 }
 
 void checkPairIndex(const GeometryModel& geom_model, std::size_t pair_index) {
@@ -796,6 +832,30 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return near;
 }
 
+// The largest of the margins; a NaN margin, with which no pair collides, is passed over. Read
+// at every call, two lanes at a time: a margin edited since the last call counts.
+double largestMargin(const CollisionRequest* requests, std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<CollisionRequest> && sizeof(CollisionRequest) == sizeof(double));
+    constexpr double kLowest = -std::numeric_limits<double>::infinity();
+    std::size_t k = 0;
+    double largest = kLowest;
+#if defined(__SSE2__)
+    // maxpd returns its second operand when either is NaN, so the running maximum stays.
+    __m128d a = _mm_set1_pd(kLowest), b = a, c = a, d = a;
+    for (; k + 8 <= count; k += 8) {
+        a = _mm_max_pd(_mm_loadu_pd(&requests[k].security_margin), a);
+        b = _mm_max_pd(_mm_loadu_pd(&requests[k + 2].security_margin), b);
+        c = _mm_max_pd(_mm_loadu_pd(&requests[k + 4].security_margin), c);
+        d = _mm_max_pd(_mm_loadu_pd(&requests[k + 6].security_margin), d);
+    }
+    a = _mm_max_pd(_mm_max_pd(a, b), _mm_max_pd(c, d));
+    largest = std::max(_mm_cvtsd_f64(a), _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)));
+#endif
+    for (; k < count; ++k)
+        if (requests[k].security_margin > largest) largest = requests[k].security_margin;
+    return largest;
+}
+
 // The reach of a block test at the boxes placeGeometries left: the largest margin widened
 // by far more than the rounding of the boxes and the pair tests, so a skipped block holds no pair
 // the pair test would flag.
@@ -981,6 +1041,90 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
 
 namespace {
 
+// cos and sin in one call, as the compiler makes of forwardKinematics' pair of calls; the
+// library computes them alike either way.
+[[gnu::always_inline]] inline void cosineAndSine(double x, double& c, double& s) {
+#if defined(__GLIBC__)
+    ::sincos(x, &s, &c);
+#else
+    c = std::cos(x);
+    s = std::sin(x);
+#endif
+}
+
+// The joints' world placements at q as forwardKinematics gives them, to the bit: the same
+// expressions in the same order, inlined, and without the relative placements liMi, which no
+// query reads. The queries that place the geometries themselves start with this.
+[[gnu::flatten]] void placeJoints(const Model& model, Data& data, const Eigen::VectorXd& q) {
+    checkConfigurationSize(model, q.size());
+    detail::checkDataSize(model, data);
+    detail::ensurePlan(model, data);
+    SE3* const world = data.oMi.data();
+    world[0] = SE3::Identity();
+    const detail::JointStep* const steps = data.plan.joints.data();
+    const SE3* const placements = model.jointPlacements.data();
+    const int* const parents = model.parents.data();
+    const int* const idx_qs = model.idx_qs.data();
+    const double* const qs = q.data();
+    const std::size_t njoints = static_cast<std::size_t>(model.njoints);
+    for (std::size_t k = 1; k < njoints; ++k) {
+        const detail::JointStep& step = steps[k];
+        const SE3& placement = placements[k];
+        const SE3& oMp = world[static_cast<std::size_t>(parents[k])];
+        SE3& oMi = world[k];
+        const double qi = qs[idx_qs[k]];
+        auto revolute = [&](detail::AxisKind kind) {
+            double c, s;
+            cosineAndSine(qi, c, s);
+            if (step.negated) s = -s;
+            oMi.translation.noalias() = oMp.rotation * placement.translation;
+            oMi.translation += oMp.translation;
+            if (step.identityRotation) {
+                detail::rotateColumns(oMp.rotation, kind, c, s, oMi.rotation);
+            } else {
+                Eigen::Matrix3d local;
+                detail::rotateColumns(placement.rotation, kind, c, s, local);
+                oMi.rotation.noalias() = oMp.rotation * local;
+            }
+        };
+        switch (step.motion) {
+            case detail::JointMotion::RevoluteX:
+                revolute(detail::AxisKind::X);
+                continue;
+            case detail::JointMotion::RevoluteY:
+                revolute(detail::AxisKind::Y);
+                continue;
+            case detail::JointMotion::RevoluteZ:
+                revolute(detail::AxisKind::Z);
+                continue;
+            case detail::JointMotion::RevoluteGeneral: {
+                double c, s;
+                cosineAndSine(qi, c, s);
+                Eigen::Matrix3d R;
+                for (int col = 0; col < 3; ++col)
+                    for (int row = 0; row < 3; ++row)
+                        R(row, col) = step.C0(row, col) + c * step.C1(row, col) + s * step.C2(row, col);
+                oMi.rotation.noalias() = oMp.rotation * R;
+                oMi.translation.noalias() = oMp.rotation * placement.translation;
+                oMi.translation += oMp.translation;
+                continue;
+            }
+            case detail::JointMotion::Prismatic: {
+                const Eigen::Vector3d local = placement.translation + placement.rotation * (model.jointAxes[k] * qi);
+                oMi.rotation.noalias() = oMp.rotation * placement.rotation;
+                oMi.translation.noalias() = oMp.rotation * local;
+                oMi.translation += oMp.translation;
+                continue;
+            }
+            case detail::JointMotion::Fixed:
+                oMi.rotation.noalias() = oMp.rotation * placement.rotation;
+                oMi.translation.noalias() = oMp.rotation * placement.translation;
+                oMi.translation += oMp.translation;
+                continue;
+        }
+    }
+}
+
 // oMg from the joint placements; in the same pass, with kBalls the world bounding spheres and
 // with kBoxes (which needs kBalls) each group's box around its members' spheres, for the queries
 // that place the geometries themselves (the only readers of both).
@@ -1086,7 +1230,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     // A sphere placed at NaN compares false against every reach and stays outside every group's
     // box, so it would be reported free of collision: refused before anything is written.
     if (!q.allFinite()) throw InvalidArgumentError("Configuration vector has non-finite entries");
-    forwardKinematics(model, data, q);
+    placeJoints(model, data, q);
     placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data);
     GeometryData::Impl& impl = geom_data.impl();
     const std::size_t npairs = geom_model.collisionPairs.size();
@@ -1100,15 +1244,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
                                        npairs * sizeof(CollisionPair)) != 0))
             buildCheckPlan(geom_model, impl);
         const CollisionRequest* const requests = geom_data.collisionRequests.data();
-        static_assert(std::is_trivially_copyable_v<CollisionRequest> && sizeof(CollisionRequest) == sizeof(double));
-        if (impl.margins_seen.size() != npairs ||
-            (npairs > 0 && std::memcmp(impl.margins_seen.data(), requests, npairs * sizeof(CollisionRequest)) != 0)) {
-            impl.margins_seen.assign(requests, requests + npairs);
-            impl.largest_margin = -std::numeric_limits<double>::infinity();
-            for (const CollisionRequest& request : impl.margins_seen)
-                if (request.security_margin > impl.largest_margin) impl.largest_margin = request.security_margin;
-        }
-
+        impl.largest_margin = largestMargin(requests, npairs);
         const double reach = groupReach(impl);
         std::size_t first = npairs;
         const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
@@ -1162,7 +1298,7 @@ std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom
 
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                              const Eigen::VectorXd& q) {
-    forwardKinematics(model, data, q);
+    placeJoints(model, data, q);
     placeGeometries<true, false>(model, static_cast<const Data&>(data), geom_model, geom_data);
     return distanceLoop<true>(geom_model, geom_data, geom_model.collisionPairs.size(), [](std::size_t n) { return n; });
 }

@@ -47,6 +47,9 @@ struct CollisionPair {
 struct GeometryModel {
     std::vector<GeometryObject> geometryObjects;
     std::vector<CollisionPair> collisionPairs;
+    // Renewed by every construction and assignment and by the member functions below that change
+    // the geometries or pairs; edits of single fields keep it.
+    detail::ModelRevision revision;
 
     std::size_t ngeoms() const { return geometryObjects.size(); }
     std::size_t addGeometryObject(GeometryObject object);
@@ -57,7 +60,7 @@ struct GeometryModel {
     // an index past the geometries or a pair of one geometry with itself.
     void addCollisionPair(const CollisionPair& pair);
     void removeCollisionPair(const CollisionPair& pair);  // in either order; absent pairs are ignored
-    void removeAllCollisionPairs() { collisionPairs.clear(); }
+    void removeAllCollisionPairs();
     bool existCollisionPair(const CollisionPair& pair) const;  // in either order
     // Index of the pair (in either order) in collisionPairs, or collisionPairs.size().
     std::size_t findCollisionPair(const CollisionPair& pair) const;
@@ -82,9 +85,12 @@ struct DistanceResult {
     void clear() { min_distance = std::numeric_limits<double>::infinity(); }
 };
 
-// Valid for the geometries and the pair list of the model it was made from: the geometries'
-// shapes, joints and placements are read when it is made, so whoever changes them or the pair
-// list makes new data. Copies are independent. One per thread.
+// Derived from the geometries of the model it was made from: their shapes, joints and placements
+// are read when it is made. Data handed another model (also one assigned into the variable of the
+// model it was made for) re-derives first when that model's geometries differ, as it is keyed on
+// the model's revision, not its address; data made for other geometry or pair counts is refused.
+// A model's geometries must not be edited one by one while data derived from them is in use; its
+// pair list is read at every query. Copies are independent. One per thread.
 class GeometryData {
 public:
     // Throws InvalidArgumentError naming a geometry with an invalid shape (negative or non-finite
@@ -119,8 +125,9 @@ void updateGeometryPlacements(const Model& model, Data& data, const GeometryMode
 // writes collisionResults only (no distance is stored). Throws RuntimeError when geom_data does
 // not match geom_model, InvalidArgumentError for an index out of range.
 bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
-// All pairs at q (placements updated first). With stop_at_first_collision, the results of pairs
-// after the first colliding one are cleared, so nothing stale is reported.
+// All pairs at q (placements updated first: of the kinematic data only the joints' world
+// placements oMi are written, as forwardKinematics gives them). With stop_at_first_collision, the
+// results of pairs after the first colliding one are cleared, so nothing stale is reported.
 // Throws RuntimeError when geom_data does not match geom_model's pair list, InvalidArgumentError
 // for a configuration with non-finite entries.
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
@@ -129,7 +136,8 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
 // oMg; writes distanceResults. An overlap gives minus the smallest translation that separates
 // the two shapes, with the points the depth apart on their surfaces.
 double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
-// All pairs at q; returns the index of the closest pair (pair count when there is none).
+// All pairs at q (the kinematic data as for computeCollisions); returns the index of the closest
+// pair (pair count when there is none).
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                              const Eigen::VectorXd& q);
 // The same at the placements in oMg (after updateGeometryPlacements): every pair, or the pairs
