@@ -137,9 +137,15 @@ struct GeometryData::Impl {
         double radius;                // of the bounding sphere
         std::uint32_t group;          // see `group`
     };
-    // Unrotated with a centred bound, per geometry in `plain_ids`, ordered by group.
+    // Unrotated with a centred bound, per geometry in `plain_ids`: those on the world joint first,
+    // then the others, each ordered by group.
     std::vector<Placing> plain;
     std::vector<std::uint32_t> plain_ids;
+    // The first `nfixed` of `plain` sit on the world joint, whose placement is the identity in
+    // the queries at a configuration: their placements there, computed once, and their world
+    // bounding spheres in `balls` never change.
+    std::size_t nfixed = 0;
+    std::vector<SE3> fixed_placements;
     std::vector<std::uint32_t> other_ids;  // the rest, placed by the full product
     std::vector<SE3> other_placements;     // per geometry in `other_ids`
     std::vector<char> other_rotated;       // per geometry in `other_ids`: its placement rotates
@@ -177,6 +183,14 @@ struct GeometryData::Impl {
         Eigen::Vector3d low, high;
     };
     std::vector<Box> boxes;
+    std::vector<Box> fixed_boxes;  // per group, the box around its members among the fixed geometries
+    // Per group, its box widened by the reach of the block tests as two rows: a block meets when
+    // every entry of the one group's `lower` is at most the other's `upper`.
+    struct Slab {
+        double lower[6];  // low corner, then minus the widened high corner
+        double upper[6];  // widened high corner, then minus the low corner
+    };
+    std::vector<Slab> slabs;
     std::vector<std::uint32_t> pending;
     // Of the requests, taken at each call.
     double largest_margin = -std::numeric_limits<double>::infinity();
@@ -243,6 +257,8 @@ struct GeometryData::Impl {
           balls(other.balls),
           plain(other.plain),
           plain_ids(other.plain_ids),
+          nfixed(other.nfixed),
+          fixed_placements(other.fixed_placements),
           other_ids(other.other_ids),
           other_placements(other.other_placements),
           other_rotated(other.other_rotated),
@@ -252,6 +268,8 @@ struct GeometryData::Impl {
           group(other.group),
           ngroups(other.ngroups),
           boxes(other.boxes),
+          fixed_boxes(other.fixed_boxes),
+          slabs(other.slabs),
           pending(other.pending),
           largest_margin(other.largest_margin),
           supports(other.supports),
@@ -347,6 +365,7 @@ void assignGeometryGroups(const GeometryModel& geom_model, GeometryData::Impl& i
         begin = end;
     }
     impl.boxes.assign(impl.ngroups, {});
+    impl.slabs.assign(impl.ngroups, {});
 }
 
 // The plan for the model's current pair list. Refuses a pair naming a missing geometry (the
@@ -398,6 +417,22 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
 }  // namespace
 
 namespace {
+
+// The world position of a geometry that sits unrotated on its joint at `translation`; its
+// rotation is the joint's, exactly what the full product would give.
+[[gnu::always_inline]] inline Eigen::Vector3d placeOnJoint(const SE3& oMi, const Eigen::Vector3d& translation) {
+    return oMi.rotation * translation + oMi.translation;
+}
+
+// Grows the box to hold the ball. A ball that is not finite stays outside: no pair with it can be
+// found near.
+[[gnu::always_inline]] inline void widenBox(GeometryData::Impl::Box& box, const Eigen::Vector3d& center, double radius) {
+    for (int axis = 0; axis < 3; ++axis) {
+        const double l = center[axis] - radius, h = center[axis] + radius;
+        box.low[axis] = l < box.low[axis] ? l : box.low[axis];
+        box.high[axis] = h > box.high[axis] ? h : box.high[axis];
+    }
+}
 
 // Everything the data derives from the model's geometries, and the plan for its pair list, into
 // a fresh `impl`. Throws as the constructor does.
@@ -488,8 +523,11 @@ void deriveFromModel(const GeometryModel& geom_model, GeometryData::Impl& impl) 
     assignGeometryGroups(geom_model, impl);
     std::vector<std::uint32_t> by_group(ngeoms);
     for (std::size_t i = 0; i < ngeoms; ++i) by_group[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(by_group.begin(), by_group.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return impl.group[a] < impl.group[b]; });
+    // A group holds geometries of one joint, so the world joint's groups stay whole at the front.
+    auto fixed = [&](std::uint32_t i) { return geom_model.geometryObjects[i].parentJoint == 0; };
+    std::stable_sort(by_group.begin(), by_group.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return fixed(a) != fixed(b) ? fixed(a) : impl.group[a] < impl.group[b];
+    });
     impl.joints.resize(ngeoms);
     for (const std::uint32_t i : by_group) {
         const GeometryObject& object = geom_model.geometryObjects[i];
@@ -501,11 +539,25 @@ void deriveFromModel(const GeometryModel& geom_model, GeometryData::Impl& impl) 
         if (object.placement.rotation == Eigen::Matrix3d::Identity() && impl.bounds[i].centered) {
             impl.plain.push_back({joint, object.placement.translation, impl.bounds[i].radius, impl.group[i]});
             impl.plain_ids.push_back(static_cast<std::uint32_t>(i));
+            if (joint == 0 && impl.nfixed + 1 == impl.plain.size()) {
+                const SE3 world = SE3::Identity();
+                const SE3 placed(world.rotation, placeOnJoint(world, impl.plain.back().translation));
+                impl.fixed_placements.push_back(placed);
+                impl.balls[i].center = placed.translation;
+                ++impl.nfixed;
+            }
         } else {
             impl.other_ids.push_back(static_cast<std::uint32_t>(i));
             impl.other_placements.push_back(object.placement);
             impl.other_rotated.push_back(object.placement.rotation != Eigen::Matrix3d::Identity());
         }
+    }
+    // The fixed geometries' boxes, the start of every call's.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    impl.fixed_boxes.assign(impl.ngroups, {Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)});
+    for (std::size_t n = 0; n < impl.nfixed; ++n) {
+        const Impl::Ball& ball = impl.balls[impl.plain_ids[n]];
+        widenBox(impl.fixed_boxes[impl.plain[n].group], ball.center, ball.radius);
     }
     buildCheckPlan(geom_model, impl);
 }
@@ -858,14 +910,40 @@ double largestMargin(const CollisionRequest* requests, std::size_t count) {
 
 // The reach of a block test at the boxes placeGeometries left: the largest margin widened
 // by far more than the rounding of the boxes and the pair tests, so a skipped block holds no pair
-// the pair test would flag.
-double groupReach(const GeometryData::Impl& impl) {
+// the pair test would flag. Each group's box, widened by it, goes into its slab.
+void makeSlabs(GeometryData::Impl& impl) {
     double scale = std::abs(impl.largest_margin);
     for (const GeometryData::Impl::Box& box : impl.boxes) {
         const double extent = std::max(box.low.cwiseAbs().maxCoeff(), box.high.cwiseAbs().maxCoeff());
         scale = extent > scale ? extent : scale;
     }
-    return impl.largest_margin + 1e-9 * (1.0 + scale);
+    const double reach = impl.largest_margin + 1e-9 * (1.0 + scale);
+    for (std::size_t g = 0; g < impl.boxes.size(); ++g) {
+        const GeometryData::Impl::Box& box = impl.boxes[g];
+        GeometryData::Impl::Slab& slab = impl.slabs[g];
+        for (int axis = 0; axis < 3; ++axis) {
+            const double high = box.high[axis] + reach;
+            slab.lower[axis] = box.low[axis];
+            slab.lower[3 + axis] = -high;
+            slab.upper[axis] = high;
+            slab.upper[3 + axis] = -box.low[axis];
+        }
+    }
+}
+
+// Whether the boxes of two groups, one widened by the reach, overlap: each low corner lies below
+// the other's widened high corner (so a NaN, which no box holds, never meets).
+[[gnu::always_inline]] inline bool slabsMeet(const GeometryData::Impl::Slab& a, const GeometryData::Impl::Slab& b) {
+#if defined(__SSE2__)
+    const __m128d m = _mm_and_pd(_mm_and_pd(_mm_cmple_pd(_mm_loadu_pd(a.lower), _mm_loadu_pd(b.upper)),
+                                            _mm_cmple_pd(_mm_loadu_pd(a.lower + 2), _mm_loadu_pd(b.upper + 2))),
+                                 _mm_cmple_pd(_mm_loadu_pd(a.lower + 4), _mm_loadu_pd(b.upper + 4)));
+    return _mm_movemask_pd(m) == 3;
+#else
+    bool meet = true;
+    for (int k = 0; k < 6; ++k) meet = meet & (a.lower[k] <= b.upper[k]);
+    return meet;
+#endif
 }
 
 // The sphere tests of the blocks whose boxes meet; pairs needing FCL go to `pending`. With
@@ -873,21 +951,16 @@ double groupReach(const GeometryData::Impl& impl) {
 // the first found so far (`first`, the pair count when none); otherwise every tested pair's
 // verdict is written.
 template <bool kStop>
-bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* requests, CollisionResult* results,
+bool walkBlocks(GeometryData::Impl& impl, const CollisionRequest* requests, CollisionResult* results,
                 std::size_t& first) {
     const GeometryData::Impl::Ball* const balls = impl.balls.data();
-    const GeometryData::Impl::Box* const boxes = impl.boxes.data();
+    const GeometryData::Impl::Slab* const slabs = impl.slabs.data();
     const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
     impl.pending.clear();
     bool any = false;
     for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
         if (kStop && entries[block.begin].pair >= first) break;
-        const GeometryData::Impl::Box& a = boxes[block.first_group];
-        const GeometryData::Impl::Box& b = boxes[block.second_group];
-        const bool meet = (a.low.x() <= b.high.x() + reach) & (b.low.x() <= a.high.x() + reach) &
-                          (a.low.y() <= b.high.y() + reach) & (b.low.y() <= a.high.y() + reach) &
-                          (a.low.z() <= b.high.z() + reach) & (b.low.z() <= a.high.z() + reach);
-        if (!meet) continue;
+        if (!slabsMeet(slabs[block.first_group], slabs[block.second_group])) continue;
         for (std::uint32_t e = block.begin; e < block.end; ++e) {
             const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
             if (kStop && entry.pair >= first) break;
@@ -1125,11 +1198,13 @@ namespace {
     }
 }
 
-// oMg from the joint placements; in the same pass, with kBalls the world bounding spheres and
-// with kBoxes (which needs kBalls) each group's box around its members' spheres, for the queries
-// that place the geometries themselves (the only readers of both).
-template <bool kBalls, bool kBoxes>
+// oMg from the joint placements. The queries at a configuration (kAtQ), which placed the joints
+// themselves and so know the world joint's placement is the identity, take the fixed
+// geometries' placements as computed once and write the world bounding spheres in the same pass;
+// the self-collision check (kBoxes) also each group's box around its members' spheres.
+template <bool kAtQ, bool kBoxes>
 void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data) {
+    static_assert(kAtQ || !kBoxes);
     checkDataMatches(geom_model, geom_data);
     if (data.oMi.size() != static_cast<std::size_t>(model.njoints))
         throw RuntimeError("Kinematic data does not match the model: it holds " + std::to_string(data.oMi.size()) +
@@ -1150,59 +1225,46 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
     const GeometryData::Impl::Placing* const plain = impl.plain.data();
     const std::uint32_t* const plain_ids = impl.plain_ids.data();
     const std::size_t nplain = impl.plain.size();
+    std::size_t n = 0;
+    if constexpr (kAtQ) {
+        const SE3* const fixed = impl.fixed_placements.data();
+        for (; n < impl.nfixed; ++n) placements[plain_ids[n]] = fixed[n];
+    }
+    if constexpr (kBoxes) std::copy(impl.fixed_boxes.begin(), impl.fixed_boxes.end(), boxes);
+    // The plain geometries come group by group, so a group's box is kept in registers until the
+    // next group starts.
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    // A box per group: the plain geometries come group by group, so a group's box is kept in
-    // registers until the next group starts. A sphere that is not finite stays outside every
-    // box: no pair with it can be found near.
-    if constexpr (kBoxes)
-        for (std::size_t g = 0; g < impl.ngroups; ++g)
-            boxes[g] = {Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)};
-    double low[3] = {kInf, kInf, kInf}, high[3] = {-kInf, -kInf, -kInf};
-    for (std::size_t n = 0; n < nplain; ++n) {
+    GeometryData::Impl::Box box{Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)};
+    for (; n < nplain; ++n) {
         const GeometryData::Impl::Placing& placing = plain[n];
         const SE3& oMi = joints[placing.joint];
         const std::uint32_t i = plain_ids[n];
         SE3& oMg = placements[i];
         oMg.rotation = oMi.rotation;
-        const Eigen::Vector3d translation = oMi.rotation * placing.translation + oMi.translation;
+        const Eigen::Vector3d translation = placeOnJoint(oMi, placing.translation);
         oMg.translation = translation;
-        if constexpr (kBalls) balls[i].center = translation;
+        if constexpr (kAtQ) balls[i].center = translation;
         if constexpr (kBoxes) {
-            for (int axis = 0; axis < 3; ++axis) {
-                const double l = translation[axis] - placing.radius, h = translation[axis] + placing.radius;
-                low[axis] = l < low[axis] ? l : low[axis];
-                high[axis] = h > high[axis] ? h : high[axis];
-            }
+            widenBox(box, translation, placing.radius);
             if (n + 1 == nplain || plain[n + 1].group != placing.group) {
-                boxes[placing.group] = {Eigen::Vector3d(low[0], low[1], low[2]), Eigen::Vector3d(high[0], high[1], high[2])};
-                for (int axis = 0; axis < 3; ++axis) {
-                    low[axis] = kInf;
-                    high[axis] = -kInf;
-                }
+                boxes[placing.group] = box;
+                box = {Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)};
             }
         }
     }
     const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
-    for (std::size_t n = 0; n < impl.other_ids.size(); ++n) {
-        const std::uint32_t i = impl.other_ids[n];
+    for (std::size_t m = 0; m < impl.other_ids.size(); ++m) {
+        const std::uint32_t i = impl.other_ids[m];
         const SE3& oMi = joints[impl.joints[i]];
-        const SE3& placement = impl.other_placements[n];
+        const SE3& placement = impl.other_placements[m];
         SE3& oMg = placements[i];
-        if (impl.other_rotated[n])
+        if (impl.other_rotated[m])
             oMg.rotation = oMi.rotation * placement.rotation;
         else
             oMg.rotation = oMi.rotation;
         oMg.translation = oMi.rotation * placement.translation + oMi.translation;
-        if constexpr (kBalls) balls[i].center = boundCenterInWorld(bounds[i], oMg);
-        if constexpr (kBoxes) {
-            const GeometryData::Impl::Ball& ball = balls[i];
-            GeometryData::Impl::Box& box = boxes[impl.group[i]];
-            for (int axis = 0; axis < 3; ++axis) {
-                const double l = ball.center[axis] - ball.radius, h = ball.center[axis] + ball.radius;
-                box.low[axis] = l < box.low[axis] ? l : box.low[axis];
-                box.high[axis] = h > box.high[axis] ? h : box.high[axis];
-            }
-        }
+        if constexpr (kAtQ) balls[i].center = boundCenterInWorld(bounds[i], oMg);
+        if constexpr (kBoxes) widenBox(boxes[impl.group[i]], balls[i].center, balls[i].radius);
     }
 }
 
@@ -1245,10 +1307,10 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
             buildCheckPlan(geom_model, impl);
         const CollisionRequest* const requests = geom_data.collisionRequests.data();
         impl.largest_margin = largestMargin(requests, npairs);
-        const double reach = groupReach(impl);
+        makeSlabs(impl);
         std::size_t first = npairs;
-        const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
-                                                 : walkBlocks<false>(impl, reach, requests, results, first);
+        const bool any = stop_at_first_collision ? walkBlocks<true>(impl, requests, results, first)
+                                                 : walkBlocks<false>(impl, requests, results, first);
         // The exact tests in list order, as a pair-by-pair walk would run them: the same pairs
         // are tested and the same failure, if any, is reported.
         bool any_exact = false;
