@@ -179,18 +179,16 @@ struct GeometryData::Impl {
     std::uint32_t ngroups = 0;
     // Scratch of computeCollisions, sized with the plan: per group its box (low and high corner),
     // and the pairs whose bounding spheres meet but whose shapes need FCL.
+    // A box as one row, `lower`: its low corner, then minus its high corner (so that a box grows
+    // by taking minima only), and the same with the halves swapped. Two boxes lie within d of
+    // each other along every axis when each entry of a.lower + b.swapped is at most d.
     struct Box {
-        Eigen::Vector3d low, high;
+        double lower[6];
+        double swapped[6];
     };
     std::vector<Box> boxes;
     std::vector<Box> fixed_boxes;  // per group, the box around its members among the fixed geometries
-    // Per group, its box widened by the reach of the block tests as two rows: a block meets when
-    // every entry of the one group's `lower` is at most the other's `upper`.
-    struct Slab {
-        double lower[6];  // low corner, then minus the widened high corner
-        double upper[6];  // widened high corner, then minus the low corner
-    };
-    std::vector<Slab> slabs;
+    double fixed_lowest = std::numeric_limits<double>::infinity();  // of every fixed_boxes entry
     std::vector<std::uint32_t> pending;
     // Of the requests, taken at each call.
     double largest_margin = -std::numeric_limits<double>::infinity();
@@ -269,7 +267,7 @@ struct GeometryData::Impl {
           ngroups(other.ngroups),
           boxes(other.boxes),
           fixed_boxes(other.fixed_boxes),
-          slabs(other.slabs),
+          fixed_lowest(other.fixed_lowest),
           pending(other.pending),
           largest_margin(other.largest_margin),
           supports(other.supports),
@@ -365,7 +363,6 @@ void assignGeometryGroups(const GeometryModel& geom_model, GeometryData::Impl& i
         begin = end;
     }
     impl.boxes.assign(impl.ngroups, {});
-    impl.slabs.assign(impl.ngroups, {});
 }
 
 // The plan for the model's current pair list. Refuses a pair naming a missing geometry (the
@@ -424,14 +421,42 @@ namespace {
     return oMi.rotation * translation + oMi.translation;
 }
 
-// Grows the box to hold the ball. A ball that is not finite stays outside: no pair with it can be
-// found near.
-[[gnu::always_inline]] inline void widenBox(GeometryData::Impl::Box& box, const Eigen::Vector3d& center, double radius) {
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A box that holds nothing.
+inline GeometryData::Impl::Box emptyBox() {
+    GeometryData::Impl::Box box;
+    std::fill(std::begin(box.lower), std::end(box.lower), kInf);
+    std::fill(std::begin(box.swapped), std::end(box.swapped), kInf);
+    return box;
+}
+
+// Grows the row (low corner, minus high corner) to hold the ball. A NaN ball stays outside: no
+// pair with it can be found near.
+[[gnu::always_inline]] inline void widenRow(double (&row)[6], const Eigen::Vector3d& center, double radius) {
     for (int axis = 0; axis < 3; ++axis) {
-        const double l = center[axis] - radius, h = center[axis] + radius;
-        box.low[axis] = l < box.low[axis] ? l : box.low[axis];
-        box.high[axis] = h > box.high[axis] ? h : box.high[axis];
+        const double l = center[axis] - radius, h = -center[axis] - radius;
+        row[axis] = l < row[axis] ? l : row[axis];
+        row[3 + axis] = h < row[3 + axis] ? h : row[3 + axis];
     }
+}
+
+// The box with the row, and the row's smallest entry (minus the box's largest coordinate).
+[[gnu::always_inline]] inline double setBox(GeometryData::Impl::Box& box, const double (&row)[6]) {
+    double lowest = kInf;
+    for (int k = 0; k < 6; ++k) {
+        box.lower[k] = row[k];
+        box.swapped[k] = row[(k + 3) % 6];
+        lowest = row[k] < lowest ? row[k] : lowest;
+    }
+    return lowest;
+}
+
+inline void widenBox(GeometryData::Impl::Box& box, const Eigen::Vector3d& center, double radius) {
+    double row[6];
+    std::copy(std::begin(box.lower), std::end(box.lower), row);
+    widenRow(row, center, radius);
+    setBox(box, row);
 }
 
 // Everything the data derives from the model's geometries, and the plan for its pair list, into
@@ -553,12 +578,14 @@ void deriveFromModel(const GeometryModel& geom_model, GeometryData::Impl& impl) 
         }
     }
     // The fixed geometries' boxes, the start of every call's.
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    impl.fixed_boxes.assign(impl.ngroups, {Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)});
+    impl.fixed_boxes.assign(impl.ngroups, emptyBox());
     for (std::size_t n = 0; n < impl.nfixed; ++n) {
         const Impl::Ball& ball = impl.balls[impl.plain_ids[n]];
         widenBox(impl.fixed_boxes[impl.plain[n].group], ball.center, ball.radius);
     }
+    impl.fixed_lowest = kInf;
+    for (const Impl::Box& box : impl.fixed_boxes)
+        for (const double entry : box.lower) impl.fixed_lowest = std::min(impl.fixed_lowest, entry);
     buildCheckPlan(geom_model, impl);
 }
 
@@ -908,40 +935,27 @@ double largestMargin(const CollisionRequest* requests, std::size_t count) {
     return largest;
 }
 
-// The reach of a block test at the boxes placeGeometries left: the largest margin widened
-// by far more than the rounding of the boxes and the pair tests, so a skipped block holds no pair
-// the pair test would flag. Each group's box, widened by it, goes into its slab.
-void makeSlabs(GeometryData::Impl& impl) {
-    double scale = std::abs(impl.largest_margin);
-    for (const GeometryData::Impl::Box& box : impl.boxes) {
-        const double extent = std::max(box.low.cwiseAbs().maxCoeff(), box.high.cwiseAbs().maxCoeff());
-        scale = extent > scale ? extent : scale;
-    }
-    const double reach = impl.largest_margin + 1e-9 * (1.0 + scale);
-    for (std::size_t g = 0; g < impl.boxes.size(); ++g) {
-        const GeometryData::Impl::Box& box = impl.boxes[g];
-        GeometryData::Impl::Slab& slab = impl.slabs[g];
-        for (int axis = 0; axis < 3; ++axis) {
-            const double high = box.high[axis] + reach;
-            slab.lower[axis] = box.low[axis];
-            slab.lower[3 + axis] = -high;
-            slab.upper[axis] = high;
-            slab.upper[3 + axis] = -box.low[axis];
-        }
-    }
+// The reach of a block test: the largest margin widened by far more than the rounding of the
+// boxes and the pair tests, so a skipped block holds no pair the pair test would flag. `lowest` is
+// the smallest entry of the boxes' rows, minus the largest coordinate they hold.
+double blockReach(double largest_margin, double lowest) {
+    const double scale = std::max(std::abs(largest_margin), -lowest);
+    return largest_margin + 1e-9 * (1.0 + scale);
 }
 
-// Whether the boxes of two groups, one widened by the reach, overlap: each low corner lies below
-// the other's widened high corner (so a NaN, which no box holds, never meets).
-[[gnu::always_inline]] inline bool slabsMeet(const GeometryData::Impl::Slab& a, const GeometryData::Impl::Slab& b) {
+// Whether two groups' boxes lie within the reach of each other along every axis (a NaN, which
+// no box holds, never does).
+[[gnu::always_inline]] inline bool boxesWithin(const GeometryData::Impl::Box& a, const GeometryData::Impl::Box& b,
+                                               double reach) {
 #if defined(__SSE2__)
-    const __m128d m = _mm_and_pd(_mm_and_pd(_mm_cmple_pd(_mm_loadu_pd(a.lower), _mm_loadu_pd(b.upper)),
-                                            _mm_cmple_pd(_mm_loadu_pd(a.lower + 2), _mm_loadu_pd(b.upper + 2))),
-                                 _mm_cmple_pd(_mm_loadu_pd(a.lower + 4), _mm_loadu_pd(b.upper + 4)));
-    return _mm_movemask_pd(m) == 3;
+    const __m128d r = _mm_set1_pd(reach);
+    auto within = [&](int k) {
+        return _mm_cmple_pd(_mm_add_pd(_mm_loadu_pd(a.lower + k), _mm_loadu_pd(b.swapped + k)), r);
+    };
+    return _mm_movemask_pd(_mm_and_pd(_mm_and_pd(within(0), within(2)), within(4))) == 3;
 #else
     bool meet = true;
-    for (int k = 0; k < 6; ++k) meet = meet & (a.lower[k] <= b.upper[k]);
+    for (int k = 0; k < 6; ++k) meet = meet & (a.lower[k] + b.swapped[k] <= reach);
     return meet;
 #endif
 }
@@ -951,16 +965,16 @@ void makeSlabs(GeometryData::Impl& impl) {
 // the first found so far (`first`, the pair count when none); otherwise every tested pair's
 // verdict is written.
 template <bool kStop>
-bool walkBlocks(GeometryData::Impl& impl, const CollisionRequest* requests, CollisionResult* results,
+bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* requests, CollisionResult* results,
                 std::size_t& first) {
     const GeometryData::Impl::Ball* const balls = impl.balls.data();
-    const GeometryData::Impl::Slab* const slabs = impl.slabs.data();
+    const GeometryData::Impl::Box* const boxes = impl.boxes.data();
     const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
     impl.pending.clear();
     bool any = false;
     for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
         if (kStop && entries[block.begin].pair >= first) break;
-        if (!slabsMeet(slabs[block.first_group], slabs[block.second_group])) continue;
+        if (!boxesWithin(boxes[block.first_group], boxes[block.second_group], reach)) continue;
         for (std::uint32_t e = block.begin; e < block.end; ++e) {
             const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
             if (kStop && entry.pair >= first) break;
@@ -1203,7 +1217,8 @@ namespace {
 // geometries' placements as computed once and write the world bounding spheres in the same pass;
 // the self-collision check (kBoxes) also each group's box around its members' spheres.
 template <bool kAtQ, bool kBoxes>
-void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data) {
+void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
+                     double* lowest = nullptr) {
     static_assert(kAtQ || !kBoxes);
     checkDataMatches(geom_model, geom_data);
     if (data.oMi.size() != static_cast<std::size_t>(model.njoints))
@@ -1230,11 +1245,11 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         const SE3* const fixed = impl.fixed_placements.data();
         for (; n < impl.nfixed; ++n) placements[plain_ids[n]] = fixed[n];
     }
+    double row_lowest = impl.fixed_lowest;
     if constexpr (kBoxes) std::copy(impl.fixed_boxes.begin(), impl.fixed_boxes.end(), boxes);
-    // The plain geometries come group by group, so a group's box is kept in registers until the
-    // next group starts.
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    GeometryData::Impl::Box box{Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)};
+    // The plain geometries come group by group, so a group's box is kept in registers (plain
+    // scalars, which the compiler does not spill) until the next group starts.
+    double row[6] = {kInf, kInf, kInf, kInf, kInf, kInf};
     for (; n < nplain; ++n) {
         const GeometryData::Impl::Placing& placing = plain[n];
         const SE3& oMi = joints[placing.joint];
@@ -1245,10 +1260,11 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         oMg.translation = translation;
         if constexpr (kAtQ) balls[i].center = translation;
         if constexpr (kBoxes) {
-            widenBox(box, translation, placing.radius);
+            widenRow(row, translation, placing.radius);
             if (n + 1 == nplain || plain[n + 1].group != placing.group) {
-                boxes[placing.group] = box;
-                box = {Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)};
+                const double box_lowest = setBox(boxes[placing.group], row);
+                row_lowest = box_lowest < row_lowest ? box_lowest : row_lowest;
+                std::fill(std::begin(row), std::end(row), kInf);
             }
         }
     }
@@ -1265,6 +1281,11 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         oMg.translation = oMi.rotation * placement.translation + oMi.translation;
         if constexpr (kAtQ) balls[i].center = boundCenterInWorld(bounds[i], oMg);
         if constexpr (kBoxes) widenBox(boxes[impl.group[i]], balls[i].center, balls[i].radius);
+    }
+    if constexpr (kBoxes) {
+        for (const std::uint32_t i : impl.other_ids)
+            for (const double entry : boxes[impl.group[i]].lower) row_lowest = entry < row_lowest ? entry : row_lowest;
+        *lowest = row_lowest;
     }
 }
 
@@ -1293,7 +1314,8 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     // box, so it would be reported free of collision: refused before anything is written.
     if (!q.allFinite()) throw InvalidArgumentError("Configuration vector has non-finite entries");
     placeJoints(model, data, q);
-    placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data);
+    double lowest = kInf;
+    placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data, &lowest);
     GeometryData::Impl& impl = geom_data.impl();
     const std::size_t npairs = geom_model.collisionPairs.size();
     CollisionResult* const results = geom_data.collisionResults.data();
@@ -1307,10 +1329,10 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
             buildCheckPlan(geom_model, impl);
         const CollisionRequest* const requests = geom_data.collisionRequests.data();
         impl.largest_margin = largestMargin(requests, npairs);
-        makeSlabs(impl);
+        const double reach = blockReach(impl.largest_margin, lowest);
         std::size_t first = npairs;
-        const bool any = stop_at_first_collision ? walkBlocks<true>(impl, requests, results, first)
-                                                 : walkBlocks<false>(impl, requests, results, first);
+        const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
+                                                 : walkBlocks<false>(impl, reach, requests, results, first);
         // The exact tests in list order, as a pair-by-pair walk would run them: the same pairs
         // are tested and the same failure, if any, is reported.
         bool any_exact = false;
