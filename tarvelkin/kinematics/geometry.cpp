@@ -188,6 +188,9 @@ struct GeometryData::Impl {
     };
     std::vector<Box> boxes;
     std::vector<Box> fixed_boxes;  // per group, the box around its members among the fixed geometries
+    // The groups whose boxes the placement pass does not write whole (those without plain
+    // geometries on a moving joint): they start from fixed_boxes.
+    std::vector<std::uint32_t> started_groups;
     double fixed_lowest = std::numeric_limits<double>::infinity();  // of every fixed_boxes entry
     std::vector<std::uint32_t> pending;
     // Of the requests, taken at each call.
@@ -267,6 +270,7 @@ struct GeometryData::Impl {
           ngroups(other.ngroups),
           boxes(other.boxes),
           fixed_boxes(other.fixed_boxes),
+          started_groups(other.started_groups),
           fixed_lowest(other.fixed_lowest),
           pending(other.pending),
           largest_margin(other.largest_margin),
@@ -583,6 +587,11 @@ void deriveFromModel(const GeometryModel& geom_model, GeometryData::Impl& impl) 
         const Impl::Ball& ball = impl.balls[impl.plain_ids[n]];
         widenBox(impl.fixed_boxes[impl.plain[n].group], ball.center, ball.radius);
     }
+    std::vector<char> rewritten(impl.ngroups, 0);
+    for (std::size_t n = impl.nfixed; n < impl.plain.size(); ++n) rewritten[impl.plain[n].group] = 1;
+    impl.started_groups.clear();
+    for (std::uint32_t g = 0; g < impl.ngroups; ++g)
+        if (!rewritten[g]) impl.started_groups.push_back(g);
     impl.fixed_lowest = kInf;
     for (const Impl::Box& box : impl.fixed_boxes)
         for (const double entry : box.lower) impl.fixed_lowest = std::min(impl.fixed_lowest, entry);
@@ -920,14 +929,13 @@ double largestMargin(const CollisionRequest* requests, std::size_t count) {
     double largest = kLowest;
 #if defined(__SSE2__)
     // maxpd returns its second operand when either is NaN, so the running maximum stays.
-    __m128d a = _mm_set1_pd(kLowest), b = a, c = a, d = a;
-    for (; k + 8 <= count; k += 8) {
-        a = _mm_max_pd(_mm_loadu_pd(&requests[k].security_margin), a);
-        b = _mm_max_pd(_mm_loadu_pd(&requests[k + 2].security_margin), b);
-        c = _mm_max_pd(_mm_loadu_pd(&requests[k + 4].security_margin), c);
-        d = _mm_max_pd(_mm_loadu_pd(&requests[k + 6].security_margin), d);
-    }
-    a = _mm_max_pd(_mm_max_pd(a, b), _mm_max_pd(c, d));
+    __m128d lanes[8];
+    for (__m128d& lane : lanes) lane = _mm_set1_pd(kLowest);
+    for (; k + 16 <= count; k += 16)
+        for (int l = 0; l < 8; ++l) lanes[l] = _mm_max_pd(_mm_loadu_pd(&requests[k + 2 * l].security_margin), lanes[l]);
+    for (int width = 4; width > 0; width /= 2)
+        for (int l = 0; l < width; ++l) lanes[l] = _mm_max_pd(lanes[l], lanes[l + width]);
+    const __m128d a = lanes[0];
     largest = std::max(_mm_cvtsd_f64(a), _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)));
 #endif
     for (; k < count; ++k)
@@ -1246,7 +1254,8 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         for (; n < impl.nfixed; ++n) placements[plain_ids[n]] = fixed[n];
     }
     double row_lowest = impl.fixed_lowest;
-    if constexpr (kBoxes) std::copy(impl.fixed_boxes.begin(), impl.fixed_boxes.end(), boxes);
+    if constexpr (kBoxes)
+        for (const std::uint32_t g : impl.started_groups) boxes[g] = impl.fixed_boxes[g];
     // The plain geometries come group by group, so a group's box is kept in registers (plain
     // scalars, which the compiler does not spill) until the next group starts.
     double row[6] = {kInf, kInf, kInf, kInf, kInf, kInf};
