@@ -1155,7 +1155,9 @@ namespace {
     detail::checkDataSize(model, data);
     detail::ensurePlan(model, data);
     SE3* const world = data.oMi.data();
-    world[0] = SE3::Identity();
+    // In place: a temporary identity would be stored piecewise and read back whole.
+    world[0].rotation.setIdentity();
+    world[0].translation.setZero();
     const detail::JointStep* const steps = data.plan.joints.data();
     const SE3* const placements = model.jointPlacements.data();
     const int* const parents = model.parents.data();
