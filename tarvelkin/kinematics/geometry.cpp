@@ -971,10 +971,12 @@ double blockReach(double largest_margin, double lowest) {
 // The sphere tests of the blocks whose boxes meet; pairs needing FCL go to `pending`. With
 // kStop only the first colliding pair in list order counts, so the search looks no further than
 // the first found so far (`first`, the pair count when none); otherwise every tested pair's
-// verdict is written.
+// verdict is written. With an infinite margin every block is searched: a sum of a box's infinite
+// corners would be NaN, while a pair with that margin and one sphere placed at infinity collides.
 template <bool kStop>
 bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* requests, CollisionResult* results,
                 std::size_t& first) {
+    const bool every = impl.largest_margin == kInf;
     const GeometryData::Impl::Ball* const balls = impl.balls.data();
     const GeometryData::Impl::Box* const boxes = impl.boxes.data();
     const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
@@ -982,7 +984,7 @@ bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* 
     bool any = false;
     for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
         if (kStop && entries[block.begin].pair >= first) break;
-        if (!boxesWithin(boxes[block.first_group], boxes[block.second_group], reach)) continue;
+        if (!every && !boxesWithin(boxes[block.first_group], boxes[block.second_group], reach)) continue;
         for (std::uint32_t e = block.begin; e < block.end; ++e) {
             const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
             if (kStop && entry.pair >= first) break;

@@ -381,3 +381,35 @@ TEST(BatchedQueries, DataHandedAnotherModelAnswersForIt) {
     EXPECT_TRUE(kin::computeCollisions(model, data, together, kept, q, false));
     EXPECT_NEAR(kin::computeDistance(together, kept, 0), -0.1, 1e-12);
 }
+
+// Spheres slid out to infinity (a finite configuration whose sum overflows) with an infinite
+// margin: a pair of a finite and an infinitely far sphere collides, as the pair-by-pair query
+// says, in both modes.
+TEST(BatchedQueries, InfiniteMarginReachesSpheresPlacedAtInfinity) {
+    const kin::Model model = makeModel({{"near", "near_link", 0, kin::JointType::Prismatic, Eigen::Vector3d::UnitX()},
+                                        {"far", "far_link", 1, kin::JointType::Prismatic, Eigen::Vector3d::UnitX()}});
+    kin::GeometryModel geom;
+    addShape(geom, model, "finite", "near_link", kin::Sphere{0.1});
+    addShape(geom, model, "overflowing", "near_link", kin::Sphere{0.1}, translation(1.7e308, 0, 0));
+    addShape(geom, model, "beyond", "far_link", kin::Sphere{0.1});
+    geom.addAllCollisionPairs();
+    ASSERT_EQ(geom.collisionPairs.size(), 2u);
+    kin::GeometryData batched(geom), single(geom);
+    for (auto* d : {&batched, &single})
+        for (auto& request : d->collisionRequests) request.security_margin = std::numeric_limits<double>::infinity();
+    kin::Data data(model);
+    const Eigen::Vector2d q(1.7e308, 1.7e308);
+    kin::updateGeometryPlacements(model, data, geom, single, q);
+    ASSERT_EQ(single.oMg[2].translation.x(), std::numeric_limits<double>::infinity());
+    std::vector<bool> expected;
+    for (std::size_t k = 0; k < geom.collisionPairs.size(); ++k) expected.push_back(kin::computeCollision(geom, single, k));
+    ASSERT_TRUE(expected[geom.findCollisionPair({0, 2})]);
+    for (const bool stop : {false, true}) {
+        EXPECT_TRUE(kin::computeCollisions(model, data, geom, batched, q, stop)) << "stop " << stop;
+        bool seen = false;
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(batched.collisionResults[k].isCollision(), expected[k] && !(stop && seen)) << k << " stop " << stop;
+            seen = seen || expected[k];
+        }
+    }
+}
