@@ -87,10 +87,10 @@ struct DistanceResult {
 
 // Derived from the geometries of the model it was made from: their shapes, joints and placements
 // are read when it is made. Data handed another model (also one assigned into the variable of the
-// model it was made for) re-derives first when that model's geometries differ, as it is keyed on
-// the model's revision, not its address; data made for other geometry or pair counts is refused.
-// A model's geometries must not be edited one by one while data derived from them is in use; its
-// pair list is read at every query. Copies are independent. One per thread.
+// model it was made for) derives them again first, as it is keyed on the model's revision, not its
+// address; data made for other geometry or pair counts is refused. A model's geometries must not
+// be edited one by one while data derived from them is in use; its pair list is read at every
+// query. Copies are independent. One per thread.
 class GeometryData {
 public:
     // Throws InvalidArgumentError naming a geometry with an invalid shape (negative or non-finite
