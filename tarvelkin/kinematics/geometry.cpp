@@ -929,13 +929,20 @@ double largestMargin(const CollisionRequest* requests, std::size_t count) {
     double largest = kLowest;
 #if defined(__SSE2__)
     // maxpd returns its second operand when either is NaN, so the running maximum stays.
-    __m128d lanes[8];
-    for (__m128d& lane : lanes) lane = _mm_set1_pd(kLowest);
-    for (; k + 16 <= count; k += 16)
-        for (int l = 0; l < 8; ++l) lanes[l] = _mm_max_pd(_mm_loadu_pd(&requests[k + 2 * l].security_margin), lanes[l]);
-    for (int width = 4; width > 0; width /= 2)
-        for (int l = 0; l < width; ++l) lanes[l] = _mm_max_pd(lanes[l], lanes[l + width]);
-    const __m128d a = lanes[0];
+    // Eight running maxima in named registers (an array of them would be kept in memory).
+    __m128d a = _mm_set1_pd(kLowest), b = a, c = a, d = a, e = a, f = a, g = a, h = a;
+    auto at = [&](std::size_t i) { return _mm_loadu_pd(&requests[i].security_margin); };
+    for (; k + 16 <= count; k += 16) {
+        a = _mm_max_pd(at(k), a);
+        b = _mm_max_pd(at(k + 2), b);
+        c = _mm_max_pd(at(k + 4), c);
+        d = _mm_max_pd(at(k + 6), d);
+        e = _mm_max_pd(at(k + 8), e);
+        f = _mm_max_pd(at(k + 10), f);
+        g = _mm_max_pd(at(k + 12), g);
+        h = _mm_max_pd(at(k + 14), h);
+    }
+    a = _mm_max_pd(_mm_max_pd(_mm_max_pd(a, b), _mm_max_pd(c, d)), _mm_max_pd(_mm_max_pd(e, f), _mm_max_pd(g, h)));
     largest = std::max(_mm_cvtsd_f64(a), _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)));
 #endif
     for (; k < count; ++k)
