@@ -48,7 +48,7 @@ inline bool isIdentity(const SE3& M) {
 
 // R * (rotation by the angle with cosine c and sine s about `kind`), written into `out`.
 template <typename Scalar, typename RotationIn>
-inline void rotateColumns(const RotationIn& R, AxisKind kind, const Scalar& c, const Scalar& s,
+[[gnu::always_inline]] inline void rotateColumns(const RotationIn& R, AxisKind kind, const Scalar& c, const Scalar& s,
                           typename SE3Tpl<Scalar>::Matrix3& out) {
     switch (kind) {
         case AxisKind::X:
@@ -84,11 +84,24 @@ inline void ensurePlan(const Model& model, DataTpl<Scalar>& data) {
         data.plan = makeKinematicsPlan(model);
 }
 
-// One joint at coordinate qi: liMi = placement * motion(qi) and oMi = oMp * liMi.
+// The world joint's placement, written in place: a temporary identity would be stored piecewise
+// and then read back whole, which waits on the stores.
 template <typename Scalar>
-inline void jointStep(const Model& model, const JointStep& step, std::size_t k, const Scalar& qi, DataTpl<Scalar>& data) {
+[[gnu::always_inline]] inline void setIdentity(SE3Tpl<Scalar>& M) {
+    M.rotation.setIdentity();
+    M.translation.setZero();
+}
+
+// One joint at coordinate qi: liMi = placement * motion(qi) and oMi = oMp * liMi. The one
+// definition of a joint's motion, inlined into every loop over the joints. Each product reads its
+// factors where they were computed (the model, or a local), never back from liMi just written.
+template <typename Scalar>
+[[gnu::always_inline]] inline void jointStep(const Model& model, const JointStep& step, std::size_t k, const Scalar& qi,
+                                             DataTpl<Scalar>& data) {
     using std::cos;
     using std::sin;
+    using Matrix3 = typename SE3Tpl<Scalar>::Matrix3;
+    using Vector3 = typename SE3Tpl<Scalar>::Vector3;
     const SE3& placement = model.jointPlacements[k];
     const SE3Tpl<Scalar>& oMp = data.oMi[static_cast<std::size_t>(model.parents[k])];
     SE3Tpl<Scalar>& liMi = data.liMi[k];
@@ -104,47 +117,55 @@ inline void jointStep(const Model& model, const JointStep& step, std::size_t k, 
             Scalar s = sin(qi);
             if (step.negated) s = -s;
             liMi.translation = placement.translation.template cast<Scalar>();
-            oMi.translation.noalias() = oMp.rotation * liMi.translation;
+            oMi.translation.noalias() = oMp.rotation * placement.translation.template cast<Scalar>();
             oMi.translation += oMp.translation;
             if (step.identityRotation) {
-                rotateColumns(Eigen::Matrix<Scalar, 3, 3>::Identity(), kind, c, s, liMi.rotation);
+                // Multiplied out rather than written as c and s, so that zeros keep their signs.
+                rotateColumns(Matrix3::Identity(), kind, c, s, liMi.rotation);
                 rotateColumns(oMp.rotation, kind, c, s, oMi.rotation);
             } else {
-                rotateColumns(placement.rotation.template cast<Scalar>(), kind, c, s, liMi.rotation);
-                oMi.rotation.noalias() = oMp.rotation * liMi.rotation;
+                Matrix3 local;
+                rotateColumns(placement.rotation.template cast<Scalar>(), kind, c, s, local);
+                liMi.rotation = local;
+                oMi.rotation.noalias() = oMp.rotation * local;
             }
             return;
         }
         case JointMotion::RevoluteGeneral: {
             const Scalar c = cos(qi);
             const Scalar s = sin(qi);
-            // Built in a local first: read back from `data` at once, it would wait on its own stores.
-            typename SE3Tpl<Scalar>::Matrix3 R;
+            Matrix3 R;
             for (int col = 0; col < 3; ++col) {
                 for (int row = 0; row < 3; ++row) {
                     R(row, col) = step.C0(row, col) + c * step.C1(row, col) + s * step.C2(row, col);
                 }
             }
+            liMi.rotation = R;
+            liMi.translation = placement.translation.template cast<Scalar>();
             oMi.rotation.noalias() = oMp.rotation * R;
             oMi.translation.noalias() = oMp.rotation * placement.translation.template cast<Scalar>();
             oMi.translation += oMp.translation;
-            liMi.rotation = R;
-            liMi.translation = placement.translation.template cast<Scalar>();
             return;
         }
-        case JointMotion::Prismatic:
+        case JointMotion::Prismatic: {
+            const Vector3 local = placement.translation.template cast<Scalar>() +
+                                  placement.rotation.template cast<Scalar>() *
+                                      (model.jointAxes[k].template cast<Scalar>() * qi);
             liMi.rotation = placement.rotation.template cast<Scalar>();
-            liMi.translation = placement.translation.template cast<Scalar>() +
-                               liMi.rotation * (model.jointAxes[k].template cast<Scalar>() * qi);
-            break;
+            liMi.translation = local;
+            oMi.rotation.noalias() = oMp.rotation * placement.rotation.template cast<Scalar>();
+            oMi.translation.noalias() = oMp.rotation * local;
+            oMi.translation += oMp.translation;
+            return;
+        }
         case JointMotion::Fixed:
             liMi.rotation = placement.rotation.template cast<Scalar>();
             liMi.translation = placement.translation.template cast<Scalar>();
-            break;
+            oMi.rotation.noalias() = oMp.rotation * placement.rotation.template cast<Scalar>();
+            oMi.translation.noalias() = oMp.rotation * placement.translation.template cast<Scalar>();
+            oMi.translation += oMp.translation;
+            return;
     }
-    oMi.rotation.noalias() = oMp.rotation * liMi.rotation;
-    oMi.translation.noalias() = oMp.rotation * liMi.translation;
-    oMi.translation += oMp.translation;
 }
 
 // a * b for b given in double, with and without a rotation in b.
@@ -182,19 +203,27 @@ void checkDataSize(const Model& model, const DataTpl<Scalar>& data) {
     }
 }
 
+// forwardKinematics' body, inlined also into the collision queries that place the joints
+// themselves, so that both leave the same data.
+template <typename Scalar>
+[[gnu::always_inline]] inline void placeJoints(const Model& model, DataTpl<Scalar>& data,
+                                               const Eigen::Matrix<Scalar, Eigen::Dynamic, 1>& q) {
+    checkConfigurationSize(model, q.size());
+    checkDataSize(model, data);
+    ensurePlan(model, data);
+    setIdentity(data.liMi[0]);
+    setIdentity(data.oMi[0]);
+    const JointStep* const steps = data.plan.joints.data();
+    const int* const idx_qs = model.idx_qs.data();
+    const std::size_t njoints = static_cast<std::size_t>(model.njoints);
+    for (std::size_t k = 1; k < njoints; ++k) jointStep(model, steps[k], k, q(idx_qs[k]), data);
+}
+
 }  // namespace detail
 
 template <typename Scalar>
 void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::type_identity_t<Eigen::Matrix<Scalar, Eigen::Dynamic, 1>>& q) {
-    checkConfigurationSize(model, q.size());
-    detail::checkDataSize(model, data);
-    detail::ensurePlan(model, data);
-    data.liMi[0] = SE3Tpl<Scalar>::Identity();
-    data.oMi[0] = SE3Tpl<Scalar>::Identity();
-    for (int i = 1; i < model.njoints; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i);
-        detail::jointStep(model, data.plan.joints[k], k, q(model.idx_qs[k]), data);
-    }
+    detail::placeJoints(model, data, q);
 }
 
 template <typename Scalar>

@@ -1145,92 +1145,6 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
 
 namespace {
 
-// cos and sin in one call, as the compiler makes of forwardKinematics' pair of calls; the
-// library computes them alike either way.
-[[gnu::always_inline]] inline void cosineAndSine(double x, double& c, double& s) {
-#if defined(__GLIBC__)
-    ::sincos(x, &s, &c);
-#else
-    c = std::cos(x);
-    s = std::sin(x);
-#endif
-}
-
-// The joints' world placements at q as forwardKinematics gives them, to the bit: the same
-// expressions in the same order, inlined, and without the relative placements liMi, which no
-// query reads. The queries that place the geometries themselves start with this.
-[[gnu::flatten]] void placeJoints(const Model& model, Data& data, const Eigen::VectorXd& q) {
-    checkConfigurationSize(model, q.size());
-    detail::checkDataSize(model, data);
-    detail::ensurePlan(model, data);
-    SE3* const world = data.oMi.data();
-    // In place: a temporary identity would be stored piecewise and read back whole.
-    world[0].rotation.setIdentity();
-    world[0].translation.setZero();
-    const detail::JointStep* const steps = data.plan.joints.data();
-    const SE3* const placements = model.jointPlacements.data();
-    const int* const parents = model.parents.data();
-    const int* const idx_qs = model.idx_qs.data();
-    const double* const qs = q.data();
-    const std::size_t njoints = static_cast<std::size_t>(model.njoints);
-    for (std::size_t k = 1; k < njoints; ++k) {
-        const detail::JointStep& step = steps[k];
-        const SE3& placement = placements[k];
-        const SE3& oMp = world[static_cast<std::size_t>(parents[k])];
-        SE3& oMi = world[k];
-        const double qi = qs[idx_qs[k]];
-        auto revolute = [&](detail::AxisKind kind) {
-            double c, s;
-            cosineAndSine(qi, c, s);
-            if (step.negated) s = -s;
-            oMi.translation.noalias() = oMp.rotation * placement.translation;
-            oMi.translation += oMp.translation;
-            if (step.identityRotation) {
-                detail::rotateColumns(oMp.rotation, kind, c, s, oMi.rotation);
-            } else {
-                Eigen::Matrix3d local;
-                detail::rotateColumns(placement.rotation, kind, c, s, local);
-                oMi.rotation.noalias() = oMp.rotation * local;
-            }
-        };
-        switch (step.motion) {
-            case detail::JointMotion::RevoluteX:
-                revolute(detail::AxisKind::X);
-                continue;
-            case detail::JointMotion::RevoluteY:
-                revolute(detail::AxisKind::Y);
-                continue;
-            case detail::JointMotion::RevoluteZ:
-                revolute(detail::AxisKind::Z);
-                continue;
-            case detail::JointMotion::RevoluteGeneral: {
-                double c, s;
-                cosineAndSine(qi, c, s);
-                Eigen::Matrix3d R;
-                for (int col = 0; col < 3; ++col)
-                    for (int row = 0; row < 3; ++row)
-                        R(row, col) = step.C0(row, col) + c * step.C1(row, col) + s * step.C2(row, col);
-                oMi.rotation.noalias() = oMp.rotation * R;
-                oMi.translation.noalias() = oMp.rotation * placement.translation;
-                oMi.translation += oMp.translation;
-                continue;
-            }
-            case detail::JointMotion::Prismatic: {
-                const Eigen::Vector3d local = placement.translation + placement.rotation * (model.jointAxes[k] * qi);
-                oMi.rotation.noalias() = oMp.rotation * placement.rotation;
-                oMi.translation.noalias() = oMp.rotation * local;
-                oMi.translation += oMp.translation;
-                continue;
-            }
-            case detail::JointMotion::Fixed:
-                oMi.rotation.noalias() = oMp.rotation * placement.rotation;
-                oMi.translation.noalias() = oMp.rotation * placement.translation;
-                oMi.translation += oMp.translation;
-                continue;
-        }
-    }
-}
-
 // oMg from the joint placements. The queries at a configuration (kAtQ), which placed the joints
 // themselves and so know the world joint's placement is the identity, take the fixed
 // geometries' placements as computed once and write the world bounding spheres in the same pass;
@@ -1333,7 +1247,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     // A sphere placed at NaN compares false against every reach and stays outside every group's
     // box, so it would be reported free of collision: refused before anything is written.
     if (!q.allFinite()) throw InvalidArgumentError("Configuration vector has non-finite entries");
-    placeJoints(model, data, q);
+    detail::placeJoints(model, data, q);
     double lowest = kInf;
     placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data, &lowest);
     GeometryData::Impl& impl = geom_data.impl();
@@ -1402,7 +1316,7 @@ std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom
 
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                              const Eigen::VectorXd& q) {
-    placeJoints(model, data, q);
+    detail::placeJoints(model, data, q);
     placeGeometries<true, false>(model, static_cast<const Data&>(data), geom_model, geom_data);
     return distanceLoop<true>(geom_model, geom_data, geom_model.collisionPairs.size(), [](std::size_t n) { return n; });
 }

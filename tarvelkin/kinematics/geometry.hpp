@@ -125,9 +125,8 @@ void updateGeometryPlacements(const Model& model, Data& data, const GeometryMode
 // writes collisionResults only (no distance is stored). Throws RuntimeError when geom_data does
 // not match geom_model, InvalidArgumentError for an index out of range.
 bool computeCollision(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
-// All pairs at q (placements updated first: of the kinematic data only the joints' world
-// placements oMi are written, as forwardKinematics gives them). With stop_at_first_collision, the
-// results of pairs after the first colliding one are cleared, so nothing stale is reported.
+// All pairs at q (placements updated first). With stop_at_first_collision, the results of pairs
+// after the first colliding one are cleared, so nothing stale is reported.
 // Throws RuntimeError when geom_data does not match geom_model's pair list, InvalidArgumentError
 // for a configuration with non-finite entries.
 bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
@@ -136,8 +135,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
 // oMg; writes distanceResults. An overlap gives minus the smallest translation that separates
 // the two shapes, with the points the depth apart on their surfaces.
 double computeDistance(const GeometryModel& geom_model, GeometryData& geom_data, std::size_t pair_index);
-// All pairs at q (the kinematic data as for computeCollisions); returns the index of the closest
-// pair (pair count when there is none).
+// All pairs at q; returns the index of the closest pair (pair count when there is none).
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                              const Eigen::VectorXd& q);
 // The same at the placements in oMg (after updateGeometryPlacements): every pair, or the pairs

@@ -283,8 +283,9 @@ kin::GeometryModel sphereOnEveryJoint(const kin::Model& model) {
 }  // namespace
 
 // The queries at a configuration place the joints themselves: the joint placements they leave in
-// the kinematic data are forwardKinematics' to the bit, for every kind of joint (coordinate axes
-// either way round, with and without a rotated origin, general axes, sliders).
+// the kinematic data, in the world and relative to the parent, are forwardKinematics' to the bit,
+// for every kind of joint (coordinate axes either way round, with and without a rotated origin,
+// general axes, sliders, a fixed joint), whatever the data held before.
 TEST(BatchedQueries, LeaveTheJointPlacementsOfForwardKinematics) {
     const Eigen::Matrix3d tilt = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
     const kin::SE3 tilted(tilt, Eigen::Vector3d(0.1, -0.2, 0.3));
@@ -296,7 +297,8 @@ TEST(BatchedQueries, LeaveTheJointPlacementsOfForwardKinematics) {
                                 {"g", "lg", 1, kin::JointType::Revolute, Eigen::Vector3d(1, -2, 0.5), tilted},
                                 {"p", "lp", 5, kin::JointType::Prismatic, Eigen::Vector3d(0, 1, 1), tilted},
                                 {"pz", "lpz", 6, kin::JointType::Prismatic, Eigen::Vector3d::UnitZ()},
-                                {"nz", "lnz", 7, kin::JointType::Revolute, -Eigen::Vector3d::UnitZ(), translation(0, 0, 0.2)}}));
+                                {"nz", "lnz", 7, kin::JointType::Revolute, -Eigen::Vector3d::UnitZ(), translation(0, 0, 0.2)},
+                                {"f", "lf", 3, kin::JointType::Fixed, Eigen::Vector3d::UnitX(), tilted}}));
     const std::filesystem::path general = std::filesystem::path(TARVELKIN_TEST_FIXTURES) / "kinematics/quilo_1_general_axes.urdf";
     if (std::filesystem::exists(general)) models.push_back(kin::buildModelsFromUrdf(general).first);
     std::mt19937 rng(23);
@@ -308,14 +310,22 @@ TEST(BatchedQueries, LeaveTheJointPlacementsOfForwardKinematics) {
             const Eigen::VectorXd q = randomConfiguration(model, rng);
             kin::forwardKinematics(model, reference, q);
             for (int query = 0; query < 3; ++query) {
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                const kin::SE3 stale(Eigen::Matrix3d::Constant(nan), Eigen::Vector3d::Constant(nan));
+                std::fill(data.oMi.begin(), data.oMi.end(), stale);
+                std::fill(data.liMi.begin(), data.liMi.end(), stale);
                 if (query == 2)
                     kin::computeDistances(model, data, geom, geom_data, q);
                 else
                     kin::computeCollisions(model, data, geom, geom_data, q, query == 1);
-                for (std::size_t j = 0; j < data.oMi.size(); ++j)
+                for (std::size_t j = 0; j < data.oMi.size(); ++j) {
                     EXPECT_TRUE(sameBits(data.oMi[j], reference.oMi[j]))
                         << model.name << " trial " << trial << " query " << query << " joint " << j << "\n"
                         << data.oMi[j].rotation << "\n" << reference.oMi[j].rotation;
+                    EXPECT_TRUE(sameBits(data.liMi[j], reference.liMi[j]))
+                        << model.name << " trial " << trial << " query " << query << " joint " << j << "\n"
+                        << data.liMi[j].rotation << "\n" << reference.liMi[j].rotation;
+                }
             }
         }
     }
