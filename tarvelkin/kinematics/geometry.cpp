@@ -25,7 +25,6 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/kinematics/convex_hull.hpp"
-#include "tarvelkin/kinematics/forward_kinematics.hxx"
 
 namespace tarvelkin::kinematics {
 
@@ -1141,14 +1140,10 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
     return closest;
 }
 
-}  // namespace
-
-namespace {
-
-// oMg from the joint placements. The queries at a configuration (kAtQ), which placed the joints
-// themselves and so know the world joint's placement is the identity, take the fixed
-// geometries' placements as computed once and write the world bounding spheres in the same pass;
-// the self-collision check (kBoxes) also each group's box around its members' spheres.
+// oMg from the joint placements. The queries at a configuration (kAtQ), which ran
+// forwardKinematics themselves and so know the world joint's placement is the identity, take the
+// fixed geometries' placements as computed once and write the world bounding spheres in the same
+// pass; the self-collision check (kBoxes) also each group's box around its members' spheres.
 template <bool kAtQ, bool kBoxes>
 void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                      double* lowest = nullptr) {
@@ -1247,7 +1242,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     // A sphere placed at NaN compares false against every reach and stays outside every group's
     // box, so it would be reported free of collision: refused before anything is written.
     if (!q.allFinite()) throw InvalidArgumentError("Configuration vector has non-finite entries");
-    detail::placeJoints(model, data, q);
+    forwardKinematics(model, data, q);
     double lowest = kInf;
     placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data, &lowest);
     GeometryData::Impl& impl = geom_data.impl();
@@ -1316,7 +1311,7 @@ std::size_t computeDistances(const GeometryModel& geom_model, GeometryData& geom
 
 std::size_t computeDistances(const Model& model, Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
                              const Eigen::VectorXd& q) {
-    detail::placeJoints(model, data, q);
+    forwardKinematics(model, data, q);
     placeGeometries<true, false>(model, static_cast<const Data&>(data), geom_model, geom_data);
     return distanceLoop<true>(geom_model, geom_data, geom_model.collisionPairs.size(), [](std::size_t n) { return n; });
 }
