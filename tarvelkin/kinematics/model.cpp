@@ -129,17 +129,6 @@ void checkFrameId(const Model& model, int frame_id) {
     }
 }
 
-// The placements of the joints data.supports[0..depth), root first (the last entry), flattened as
-// forwardKinematics is.
-void placeSupports(const Model& model, Data& data, const Eigen::VectorXd& q, std::size_t depth) {
-    detail::setIdentity(data.liMi[0]);
-    detail::setIdentity(data.oMi[0]);
-    for (std::size_t d = depth; d-- > 0;) {
-        const auto k = static_cast<std::size_t>(data.supports[d]);
-        detail::jointStep(model, data.plan.joints[k], k, q(model.idx_qs[k]), data);
-    }
-}
-
 // A joint's world-frame twist column `world`, seen from the frame at (R, p) in `rf`. One function for
 // both Jacobian paths, so they give the same bits.
 template <typename Column>
@@ -225,7 +214,12 @@ void computeFrameJacobian(const Model& model, Data& data, const Eigen::VectorXd&
     const Frame& frame = model.frames[static_cast<std::size_t>(frame_id)];
     std::size_t depth = 0;
     for (int j = frame.parentJoint; j > 0; j = model.parents[static_cast<std::size_t>(j)]) data.supports[depth++] = j;
-    placeSupports(model, data, q, depth);
+    detail::setIdentity(data.liMi[0]);
+    detail::setIdentity(data.oMi[0]);
+    for (std::size_t d = depth; d-- > 0;) {
+        const auto k = static_cast<std::size_t>(data.supports[d]);
+        detail::jointStep(model, data.plan.joints[k], k, q(model.idx_qs[k]), data);
+    }
     // The frame placement is what getFrameJacobian derives from the joint placement, to the bit.
     const SE3& oMf = updateFramePlacement(model, data, frame_id);
     const Eigen::Vector3d& p = oMf.translation;
