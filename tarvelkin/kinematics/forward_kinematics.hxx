@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/kinematics/model.hpp"
@@ -47,31 +49,43 @@ inline bool isIdentity(const SE3& M) {
 }
 
 // R * (rotation by the angle with cosine c and sine s about `kind`), written into `out`.
+// Coefficient by coefficient: as column expressions, some were left as calls inside the joint loop.
 template <typename Scalar, typename RotationIn>
-inline void rotateColumns(const RotationIn& R, AxisKind kind, const Scalar& c, const Scalar& s,
-                          typename SE3Tpl<Scalar>::Matrix3& out) {
+[[gnu::always_inline]] inline void rotateColumns(const RotationIn& R, AxisKind kind, const Scalar& c, const Scalar& s,
+                                                 typename SE3Tpl<Scalar>::Matrix3& out) {
     switch (kind) {
         case AxisKind::X:
         case AxisKind::NegX:
-            out.col(0) = R.col(0);
-            out.col(1) = c * R.col(1) + s * R.col(2);
-            out.col(2) = c * R.col(2) - s * R.col(1);
+            for (int row = 0; row < 3; ++row) {
+                out(row, 0) = R(row, 0);
+                out(row, 1) = c * R(row, 1) + s * R(row, 2);
+                out(row, 2) = c * R(row, 2) - s * R(row, 1);
+            }
             return;
         case AxisKind::Y:
         case AxisKind::NegY:
-            out.col(0) = c * R.col(0) - s * R.col(2);
-            out.col(1) = R.col(1);
-            out.col(2) = s * R.col(0) + c * R.col(2);
+            for (int row = 0; row < 3; ++row) {
+                out(row, 0) = c * R(row, 0) - s * R(row, 2);
+                out(row, 1) = R(row, 1);
+                out(row, 2) = s * R(row, 0) + c * R(row, 2);
+            }
             return;
         case AxisKind::Z:
         case AxisKind::NegZ:
-            out.col(0) = c * R.col(0) + s * R.col(1);
-            out.col(1) = c * R.col(1) - s * R.col(0);
-            out.col(2) = R.col(2);
+            for (int row = 0; row < 3; ++row) {
+                out(row, 0) = c * R(row, 0) + s * R(row, 1);
+                out(row, 1) = c * R(row, 1) - s * R(row, 0);
+                out(row, 2) = R(row, 2);
+            }
             return;
         case AxisKind::General:
             return;
     }
+}
+
+// Out of line, so that the loops that check first stay small.
+[[gnu::noinline, gnu::cold]] inline void replacePlan(const Model& model, KinematicsPlan& plan) {
+    plan = makeKinematicsPlan(model);
 }
 
 // The joints' placements and the frames depend on the data's plan; a plan made for another
@@ -80,15 +94,38 @@ template <typename Scalar>
 inline void ensurePlan(const Model& model, DataTpl<Scalar>& data) {
     if (data.plan.revision != model.revision.value() ||
         data.plan.joints.size() != static_cast<std::size_t>(model.njoints) ||
-        data.plan.frames.size() != model.frames.size())
-        data.plan = makeKinematicsPlan(model);
+        data.plan.frames.size() != model.frames.size()) [[unlikely]]
+        replacePlan(model, data.plan);
 }
 
-// One joint at coordinate qi: liMi = placement * motion(qi) and oMi = oMp * liMi.
+// The world joint's placement, written in place: a temporary identity would be stored piecewise
+// and then read back whole, which waits on the stores.
 template <typename Scalar>
-inline void jointStep(const Model& model, const JointStep& step, std::size_t k, const Scalar& qi, DataTpl<Scalar>& data) {
+[[gnu::always_inline]] inline void setIdentity(SE3Tpl<Scalar>& M) {
+    M.rotation.setIdentity();
+    M.translation.setZero();
+}
+
+// Element by element: Eigen's assignment of a 3x3 matrix was left as a call inside the joint loop.
+template <typename Scalar>
+[[gnu::always_inline]] inline void copyRotation(const Eigen::Matrix<Scalar, 3, 3>& from, Eigen::Matrix<Scalar, 3, 3>& to) {
+    if constexpr (std::is_trivially_copyable_v<Scalar>) {
+        std::memcpy(to.data(), from.data(), sizeof(to));
+    } else {
+        to = from;
+    }
+}
+
+// One joint at coordinate qi: liMi = placement * motion(qi) and oMi = oMp * liMi. The one
+// definition of a joint's motion, inlined into every loop over the joints. Each product reads its
+// factors where they were computed (the model, or a local), never back from liMi just written.
+template <typename Scalar>
+[[gnu::always_inline]] inline void jointStep(const Model& model, const JointStep& step, std::size_t k, const Scalar& qi,
+                                             DataTpl<Scalar>& data) {
     using std::cos;
     using std::sin;
+    using Matrix3 = typename SE3Tpl<Scalar>::Matrix3;
+    using Vector3 = typename SE3Tpl<Scalar>::Vector3;
     const SE3& placement = model.jointPlacements[k];
     const SE3Tpl<Scalar>& oMp = data.oMi[static_cast<std::size_t>(model.parents[k])];
     SE3Tpl<Scalar>& liMi = data.liMi[k];
@@ -104,47 +141,55 @@ inline void jointStep(const Model& model, const JointStep& step, std::size_t k, 
             Scalar s = sin(qi);
             if (step.negated) s = -s;
             liMi.translation = placement.translation.template cast<Scalar>();
-            oMi.translation.noalias() = oMp.rotation * liMi.translation;
+            oMi.translation.noalias() = oMp.rotation * placement.translation.template cast<Scalar>();
             oMi.translation += oMp.translation;
             if (step.identityRotation) {
-                rotateColumns(Eigen::Matrix<Scalar, 3, 3>::Identity(), kind, c, s, liMi.rotation);
+                // Multiplied out rather than written as c and s, so that zeros keep their signs.
+                rotateColumns(Matrix3::Identity(), kind, c, s, liMi.rotation);
                 rotateColumns(oMp.rotation, kind, c, s, oMi.rotation);
             } else {
-                rotateColumns(placement.rotation.template cast<Scalar>(), kind, c, s, liMi.rotation);
-                oMi.rotation.noalias() = oMp.rotation * liMi.rotation;
+                Matrix3 local;
+                rotateColumns(placement.rotation.template cast<Scalar>(), kind, c, s, local);
+                copyRotation(local, liMi.rotation);
+                oMi.rotation.noalias() = oMp.rotation * local;
             }
             return;
         }
         case JointMotion::RevoluteGeneral: {
             const Scalar c = cos(qi);
             const Scalar s = sin(qi);
-            // Built in a local first: read back from `data` at once, it would wait on its own stores.
-            typename SE3Tpl<Scalar>::Matrix3 R;
+            Matrix3 R;
             for (int col = 0; col < 3; ++col) {
                 for (int row = 0; row < 3; ++row) {
                     R(row, col) = step.C0(row, col) + c * step.C1(row, col) + s * step.C2(row, col);
                 }
             }
+            copyRotation(R, liMi.rotation);
+            liMi.translation = placement.translation.template cast<Scalar>();
             oMi.rotation.noalias() = oMp.rotation * R;
             oMi.translation.noalias() = oMp.rotation * placement.translation.template cast<Scalar>();
             oMi.translation += oMp.translation;
-            liMi.rotation = R;
-            liMi.translation = placement.translation.template cast<Scalar>();
             return;
         }
-        case JointMotion::Prismatic:
+        case JointMotion::Prismatic: {
+            const Vector3 local = placement.translation.template cast<Scalar>() +
+                                  placement.rotation.template cast<Scalar>() *
+                                      (model.jointAxes[k].template cast<Scalar>() * qi);
             liMi.rotation = placement.rotation.template cast<Scalar>();
-            liMi.translation = placement.translation.template cast<Scalar>() +
-                               liMi.rotation * (model.jointAxes[k].template cast<Scalar>() * qi);
-            break;
+            liMi.translation = local;
+            oMi.rotation.noalias() = oMp.rotation * placement.rotation.template cast<Scalar>();
+            oMi.translation.noalias() = oMp.rotation * local;
+            oMi.translation += oMp.translation;
+            return;
+        }
         case JointMotion::Fixed:
             liMi.rotation = placement.rotation.template cast<Scalar>();
             liMi.translation = placement.translation.template cast<Scalar>();
-            break;
+            oMi.rotation.noalias() = oMp.rotation * placement.rotation.template cast<Scalar>();
+            oMi.translation.noalias() = oMp.rotation * placement.translation.template cast<Scalar>();
+            oMi.translation += oMp.translation;
+            return;
     }
-    oMi.rotation.noalias() = oMp.rotation * liMi.rotation;
-    oMi.translation.noalias() = oMp.rotation * liMi.translation;
-    oMi.translation += oMp.translation;
 }
 
 // a * b for b given in double, with and without a rotation in b.
@@ -171,15 +216,20 @@ inline void composeWithConstant(const SE3Tpl<Scalar>& a, const SE3& b, SE3Tpl<Sc
     }
 }
 
+// Out of line, as replacePlan.
+[[noreturn, gnu::noinline, gnu::cold]] inline void throwDataSizeMismatch(const Model& model, std::size_t joints,
+                                                                          std::size_t frames) {
+    throw InvalidArgumentError("kinematic data does not belong to model '" + model.name + "': it holds " +
+                               std::to_string(joints) + " joints and " + std::to_string(frames) +
+                               " frames, the model has " + std::to_string(model.njoints) + " and " +
+                               std::to_string(model.nframes()));
+}
+
 template <typename Scalar>
 void checkDataSize(const Model& model, const DataTpl<Scalar>& data) {
     if (static_cast<int>(data.oMi.size()) != model.njoints || static_cast<int>(data.liMi.size()) != model.njoints ||
-        static_cast<int>(data.oMf.size()) != model.nframes()) {
-        throw InvalidArgumentError("kinematic data does not belong to model '" + model.name + "': it holds " +
-                                   std::to_string(data.oMi.size()) + " joints and " + std::to_string(data.oMf.size()) +
-                                   " frames, the model has " + std::to_string(model.njoints) + " and " +
-                                   std::to_string(model.nframes()));
-    }
+        static_cast<int>(data.oMf.size()) != model.nframes()) [[unlikely]]
+        throwDataSizeMismatch(model, data.oMi.size(), data.oMf.size());
 }
 
 }  // namespace detail
@@ -189,12 +239,12 @@ void forwardKinematics(const Model& model, DataTpl<Scalar>& data, const std::typ
     checkConfigurationSize(model, q.size());
     detail::checkDataSize(model, data);
     detail::ensurePlan(model, data);
-    data.liMi[0] = SE3Tpl<Scalar>::Identity();
-    data.oMi[0] = SE3Tpl<Scalar>::Identity();
-    for (int i = 1; i < model.njoints; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i);
-        detail::jointStep(model, data.plan.joints[k], k, q(model.idx_qs[k]), data);
-    }
+    detail::setIdentity(data.liMi[0]);
+    detail::setIdentity(data.oMi[0]);
+    const detail::JointStep* const steps = data.plan.joints.data();
+    const int* const idx_qs = model.idx_qs.data();
+    const std::size_t njoints = static_cast<std::size_t>(model.njoints);
+    for (std::size_t k = 1; k < njoints; ++k) detail::jointStep(model, steps[k], k, q(idx_qs[k]), data);
 }
 
 template <typename Scalar>

@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <exception>
 #include <numbers>
@@ -30,6 +33,7 @@ namespace tarvelkin::kinematics {
 
 std::size_t GeometryModel::addGeometryObject(GeometryObject object) {
     geometryObjects.push_back(std::move(object));
+    revision = detail::ModelRevision();
     return geometryObjects.size() - 1;
 }
 
@@ -40,6 +44,7 @@ void GeometryModel::addAllCollisionPairs() {
         for (std::size_t j = i + 1; j < n; ++j)
             if (geometryObjects[i].parentJoint != geometryObjects[j].parentJoint) pairs.push_back({i, j});
     collisionPairs = std::move(pairs);
+    revision = detail::ModelRevision();
 }
 
 namespace {
@@ -66,12 +71,20 @@ void GeometryModel::addCollisionPair(const CollisionPair& pair) {
     if (pair.first == pair.second)
         throw InvalidArgumentError("A collision pair needs two different geometries, got (" +
                                    std::to_string(pair.first) + ", " + std::to_string(pair.second) + ")");
-    if (!existCollisionPair(pair)) collisionPairs.push_back(pair);
+    if (existCollisionPair(pair)) return;
+    collisionPairs.push_back(pair);
+    revision = detail::ModelRevision();
 }
 
 void GeometryModel::removeCollisionPair(const CollisionPair& pair) {
     checkPairIndices(*this, pair);
-    std::erase_if(collisionPairs, [&](const CollisionPair& p) { return samePair(p, pair); });
+    if (std::erase_if(collisionPairs, [&](const CollisionPair& p) { return samePair(p, pair); }) > 0)
+        revision = detail::ModelRevision();
+}
+
+void GeometryModel::removeAllCollisionPairs() {
+    collisionPairs.clear();
+    revision = detail::ModelRevision();
 }
 
 bool GeometryModel::existCollisionPair(const CollisionPair& pair) const {
@@ -94,6 +107,8 @@ int GeometryModel::getGeometryId(const std::string& name) const {
 // GeometryData
 
 struct GeometryData::Impl {
+    // Of the model the rest was derived from.
+    std::uint64_t revision = 0;
     // Per geometry, packed for the pair loop. A bounding sphere (centre in the geometry frame,
     // radius) rejects far pairs before any exact test; for a sphere it is the shape itself.
     struct Bound {
@@ -121,9 +136,15 @@ struct GeometryData::Impl {
         double radius;                // of the bounding sphere
         std::uint32_t group;          // see `group`
     };
-    // Unrotated with a centred bound, per geometry in `plain_ids`, ordered by group.
+    // Unrotated with a centred bound, per geometry in `plain_ids`: those on the world joint first,
+    // then the others, each ordered by group.
     std::vector<Placing> plain;
     std::vector<std::uint32_t> plain_ids;
+    // The first `nfixed` of `plain` sit on the world joint, whose placement is the identity in
+    // the queries at a configuration: their placements there, computed once, and their world
+    // bounding spheres in `balls` never change.
+    std::size_t nfixed = 0;
+    std::vector<SE3> fixed_placements;
     std::vector<std::uint32_t> other_ids;  // the rest, placed by the full product
     std::vector<SE3> other_placements;     // per geometry in `other_ids`
     std::vector<char> other_rotated;       // per geometry in `other_ids`: its placement rotates
@@ -157,14 +178,21 @@ struct GeometryData::Impl {
     std::uint32_t ngroups = 0;
     // Scratch of computeCollisions, sized with the plan: per group its box (low and high corner),
     // and the pairs whose bounding spheres meet but whose shapes need FCL.
+    // A box as one row, `lower`: its low corner, then minus its high corner (so that a box grows
+    // by taking minima only), and the same with the halves swapped. Two boxes lie within d of
+    // each other along every axis when each entry of a.lower + b.swapped is at most d.
     struct Box {
-        Eigen::Vector3d low, high;
+        double lower[6];
+        double swapped[6];
     };
     std::vector<Box> boxes;
+    std::vector<Box> fixed_boxes;  // per group, the box around its members among the fixed geometries
+    // The groups whose boxes the placement pass does not write whole (those without plain
+    // geometries on a moving joint): they start from fixed_boxes.
+    std::vector<std::uint32_t> started_groups;
+    double fixed_lowest = std::numeric_limits<double>::infinity();  // of every fixed_boxes entry
     std::vector<std::uint32_t> pending;
-    // The margins the largest margin was last taken from, so that an unchanged request list costs
-    // one comparison.
-    std::vector<CollisionRequest> margins_seen;
+    // Of the requests, taken at each call.
     double largest_margin = -std::numeric_limits<double>::infinity();
 
     // Per geometry: the farthest point of the solid in a direction of its own frame, for the
@@ -224,10 +252,13 @@ struct GeometryData::Impl {
     }
 
     Impl(const Impl& other)
-        : bounds(other.bounds),
+        : revision(other.revision),
+          bounds(other.bounds),
           balls(other.balls),
           plain(other.plain),
           plain_ids(other.plain_ids),
+          nfixed(other.nfixed),
+          fixed_placements(other.fixed_placements),
           other_ids(other.other_ids),
           other_placements(other.other_placements),
           other_rotated(other.other_rotated),
@@ -237,8 +268,10 @@ struct GeometryData::Impl {
           group(other.group),
           ngroups(other.ngroups),
           boxes(other.boxes),
+          fixed_boxes(other.fixed_boxes),
+          started_groups(other.started_groups),
+          fixed_lowest(other.fixed_lowest),
           pending(other.pending),
-          margins_seen(other.margins_seen),
           largest_margin(other.largest_margin),
           supports(other.supports),
           shapes(other.shapes),
@@ -246,6 +279,8 @@ struct GeometryData::Impl {
         pending.reserve(other.pending.capacity());
         makeObjects();
     }
+
+    Impl& operator=(Impl&&) = default;
 
     void makeObjects() {
         objects.clear();
@@ -381,12 +416,58 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
 
 }  // namespace
 
-GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_unique<Impl>()) {
-    const std::size_t ngeoms = geom_model.ngeoms();
-    const std::size_t npairs = geom_model.collisionPairs.size();
-    for (std::size_t k = 0; k < npairs; ++k) checkPairIndices(geom_model, geom_model.collisionPairs[k]);
+namespace {
 
-    Impl& impl = *impl_;
+// The world position of a geometry that sits unrotated on its joint at `translation`; its
+// rotation is the joint's, exactly what the full product would give.
+[[gnu::always_inline]] inline Eigen::Vector3d placeOnJoint(const SE3& oMi, const Eigen::Vector3d& translation) {
+    return oMi.rotation * translation + oMi.translation;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A box that holds nothing.
+inline GeometryData::Impl::Box emptyBox() {
+    GeometryData::Impl::Box box;
+    std::fill(std::begin(box.lower), std::end(box.lower), kInf);
+    std::fill(std::begin(box.swapped), std::end(box.swapped), kInf);
+    return box;
+}
+
+// Grows the row (low corner, minus high corner) to hold the ball. A NaN ball stays outside: no
+// pair with it can be found near.
+[[gnu::always_inline]] inline void widenRow(double (&row)[6], const Eigen::Vector3d& center, double radius) {
+    for (int axis = 0; axis < 3; ++axis) {
+        const double l = center[axis] - radius, h = -center[axis] - radius;
+        row[axis] = l < row[axis] ? l : row[axis];
+        row[3 + axis] = h < row[3 + axis] ? h : row[3 + axis];
+    }
+}
+
+// The box with the row, and the row's smallest entry (minus the box's largest coordinate).
+[[gnu::always_inline]] inline double setBox(GeometryData::Impl::Box& box, const double (&row)[6]) {
+    double lowest = kInf;
+    for (int k = 0; k < 6; ++k) {
+        box.lower[k] = row[k];
+        box.swapped[k] = row[(k + 3) % 6];
+        lowest = row[k] < lowest ? row[k] : lowest;
+    }
+    return lowest;
+}
+
+inline void widenBox(GeometryData::Impl::Box& box, const Eigen::Vector3d& center, double radius) {
+    double row[6];
+    std::copy(std::begin(box.lower), std::end(box.lower), row);
+    widenRow(row, center, radius);
+    setBox(box, row);
+}
+
+// Everything the data derives from the model's geometries, and the plan for its pair list, into
+// a fresh `impl`. Throws as the constructor does.
+void deriveFromModel(const GeometryModel& geom_model, GeometryData::Impl& impl) {
+    using Impl = GeometryData::Impl;
+    const std::size_t ngeoms = geom_model.ngeoms();
+    impl.revision = geom_model.revision.value();
     impl.bounds.assign(ngeoms, Impl::Bound{});
     impl.balls.assign(ngeoms, Impl::Ball{Eigen::Vector3d::Zero(), 0.0});
     impl.supports.assign(ngeoms, Impl::Support{});
@@ -470,8 +551,11 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
     assignGeometryGroups(geom_model, impl);
     std::vector<std::uint32_t> by_group(ngeoms);
     for (std::size_t i = 0; i < ngeoms; ++i) by_group[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(by_group.begin(), by_group.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return impl.group[a] < impl.group[b]; });
+    // A group holds geometries of one joint, so the world joint's groups stay whole at the front.
+    auto fixed = [&](std::uint32_t i) { return geom_model.geometryObjects[i].parentJoint == 0; };
+    std::stable_sort(by_group.begin(), by_group.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return fixed(a) != fixed(b) ? fixed(a) : impl.group[a] < impl.group[b];
+    });
     impl.joints.resize(ngeoms);
     for (const std::uint32_t i : by_group) {
         const GeometryObject& object = geom_model.geometryObjects[i];
@@ -483,14 +567,43 @@ GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_un
         if (object.placement.rotation == Eigen::Matrix3d::Identity() && impl.bounds[i].centered) {
             impl.plain.push_back({joint, object.placement.translation, impl.bounds[i].radius, impl.group[i]});
             impl.plain_ids.push_back(static_cast<std::uint32_t>(i));
+            if (joint == 0 && impl.nfixed + 1 == impl.plain.size()) {
+                const SE3 world = SE3::Identity();
+                const SE3 placed(world.rotation, placeOnJoint(world, impl.plain.back().translation));
+                impl.fixed_placements.push_back(placed);
+                impl.balls[i].center = placed.translation;
+                ++impl.nfixed;
+            }
         } else {
             impl.other_ids.push_back(static_cast<std::uint32_t>(i));
             impl.other_placements.push_back(object.placement);
             impl.other_rotated.push_back(object.placement.rotation != Eigen::Matrix3d::Identity());
         }
     }
+    // The fixed geometries' boxes, the start of every call's.
+    impl.fixed_boxes.assign(impl.ngroups, emptyBox());
+    for (std::size_t n = 0; n < impl.nfixed; ++n) {
+        const Impl::Ball& ball = impl.balls[impl.plain_ids[n]];
+        widenBox(impl.fixed_boxes[impl.plain[n].group], ball.center, ball.radius);
+    }
+    std::vector<char> rewritten(impl.ngroups, 0);
+    for (std::size_t n = impl.nfixed; n < impl.plain.size(); ++n) rewritten[impl.plain[n].group] = 1;
+    impl.started_groups.clear();
+    for (std::uint32_t g = 0; g < impl.ngroups; ++g)
+        if (!rewritten[g]) impl.started_groups.push_back(g);
+    impl.fixed_lowest = kInf;
+    for (const Impl::Box& box : impl.fixed_boxes)
+        for (const double entry : box.lower) impl.fixed_lowest = std::min(impl.fixed_lowest, entry);
     buildCheckPlan(geom_model, impl);
+}
 
+}  // namespace
+
+GeometryData::GeometryData(const GeometryModel& geom_model) : impl_(std::make_unique<Impl>()) {
+    const std::size_t ngeoms = geom_model.ngeoms();
+    const std::size_t npairs = geom_model.collisionPairs.size();
+    for (std::size_t k = 0; k < npairs; ++k) checkPairIndices(geom_model, geom_model.collisionPairs[k]);
+    deriveFromModel(geom_model, *impl_);
     oMg.assign(ngeoms, SE3::Identity());
     collisionRequests.assign(npairs, CollisionRequest{});
     collisionResults.assign(npairs, CollisionResult{});
@@ -521,9 +634,17 @@ GeometryData::~GeometryData() = default;
 
 namespace {
 
+// Data handed a model other than the one it was derived from derives everything again, so
+// that nothing cached from other geometries answers; the data is unchanged when that fails.
+[[gnu::noinline, gnu::cold]] void rederive(const GeometryModel& geom_model, GeometryData& geom_data) {
+    GeometryData::Impl fresh;
+    deriveFromModel(geom_model, fresh);
+    geom_data.impl() = std::move(fresh);
+}
+
 // The data must have been made from a model with this many geometries and pairs; anything
 // else would index past the end of its arrays.
-void checkDataMatches(const GeometryModel& geom_model, const GeometryData& geom_data) {
+void checkDataMatches(const GeometryModel& geom_model, GeometryData& geom_data) {
     const std::size_t ngeoms = geom_model.ngeoms();
     const std::size_t npairs = geom_model.collisionPairs.size();
     if (geom_data.oMg.size() != ngeoms || geom_data.impl().bounds.size() != ngeoms)
@@ -535,6 +656,8 @@ void checkDataMatches(const GeometryModel& geom_model, const GeometryData& geom_
         throw RuntimeError("Collision data does not match the collision model: it holds " +
                            std::to_string(geom_data.collisionResults.size()) + " collision results for " +
                            std::to_string(npairs) + " collision pairs (make new collision data from the model)");
+    if (geom_data.impl().revision != geom_model.revision.value()) [[unlikely]]
+        rederive(geom_model, geom_data);
 }
 
 void checkPairIndex(const GeometryModel& geom_model, std::size_t pair_index) {
@@ -796,25 +919,70 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return near;
 }
 
-// The reach of a block test at the boxes placeGeometries left: the largest margin widened
-// by far more than the rounding of the boxes and the pair tests, so a skipped block holds no pair
-// the pair test would flag.
-double groupReach(const GeometryData::Impl& impl) {
-    double scale = std::abs(impl.largest_margin);
-    for (const GeometryData::Impl::Box& box : impl.boxes) {
-        const double extent = std::max(box.low.cwiseAbs().maxCoeff(), box.high.cwiseAbs().maxCoeff());
-        scale = extent > scale ? extent : scale;
+// The largest of the margins; a NaN margin, with which no pair collides, is passed over. Read
+// at every call, two lanes at a time: a margin edited since the last call counts.
+double largestMargin(const CollisionRequest* requests, std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<CollisionRequest> && sizeof(CollisionRequest) == sizeof(double));
+    constexpr double kLowest = -std::numeric_limits<double>::infinity();
+    std::size_t k = 0;
+    double largest = kLowest;
+#if defined(__SSE2__)
+    // maxpd returns its second operand when either is NaN, so the running maximum stays.
+    // Eight running maxima in named registers (an array of them would be kept in memory).
+    __m128d a = _mm_set1_pd(kLowest), b = a, c = a, d = a, e = a, f = a, g = a, h = a;
+    auto at = [&](std::size_t i) { return _mm_loadu_pd(&requests[i].security_margin); };
+    for (; k + 16 <= count; k += 16) {
+        a = _mm_max_pd(at(k), a);
+        b = _mm_max_pd(at(k + 2), b);
+        c = _mm_max_pd(at(k + 4), c);
+        d = _mm_max_pd(at(k + 6), d);
+        e = _mm_max_pd(at(k + 8), e);
+        f = _mm_max_pd(at(k + 10), f);
+        g = _mm_max_pd(at(k + 12), g);
+        h = _mm_max_pd(at(k + 14), h);
     }
-    return impl.largest_margin + 1e-9 * (1.0 + scale);
+    a = _mm_max_pd(_mm_max_pd(_mm_max_pd(a, b), _mm_max_pd(c, d)), _mm_max_pd(_mm_max_pd(e, f), _mm_max_pd(g, h)));
+    largest = std::max(_mm_cvtsd_f64(a), _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)));
+#endif
+    for (; k < count; ++k)
+        if (requests[k].security_margin > largest) largest = requests[k].security_margin;
+    return largest;
+}
+
+// The reach of a block test: the largest margin widened by far more than the rounding of the
+// boxes and the pair tests, so a skipped block holds no pair the pair test would flag. `lowest` is
+// the smallest entry of the boxes' rows, minus the largest coordinate they hold.
+double blockReach(double largest_margin, double lowest) {
+    const double scale = std::max(std::abs(largest_margin), -lowest);
+    return largest_margin + 1e-9 * (1.0 + scale);
+}
+
+// Whether two groups' boxes lie within the reach of each other along every axis (a NaN, which
+// no box holds, never does).
+[[gnu::always_inline]] inline bool boxesWithin(const GeometryData::Impl::Box& a, const GeometryData::Impl::Box& b,
+                                               double reach) {
+#if defined(__SSE2__)
+    const __m128d r = _mm_set1_pd(reach);
+    auto within = [&](int k) {
+        return _mm_cmple_pd(_mm_add_pd(_mm_loadu_pd(a.lower + k), _mm_loadu_pd(b.swapped + k)), r);
+    };
+    return _mm_movemask_pd(_mm_and_pd(_mm_and_pd(within(0), within(2)), within(4))) == 3;
+#else
+    bool meet = true;
+    for (int k = 0; k < 6; ++k) meet = meet & (a.lower[k] + b.swapped[k] <= reach);
+    return meet;
+#endif
 }
 
 // The sphere tests of the blocks whose boxes meet; pairs needing FCL go to `pending`. With
 // kStop only the first colliding pair in list order counts, so the search looks no further than
 // the first found so far (`first`, the pair count when none); otherwise every tested pair's
-// verdict is written.
+// verdict is written. With an infinite margin every block is searched: a sum of a box's infinite
+// corners would be NaN, while a pair with that margin and one sphere placed at infinity collides.
 template <bool kStop>
 bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* requests, CollisionResult* results,
                 std::size_t& first) {
+    const bool every = impl.largest_margin == kInf;
     const GeometryData::Impl::Ball* const balls = impl.balls.data();
     const GeometryData::Impl::Box* const boxes = impl.boxes.data();
     const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
@@ -822,12 +990,7 @@ bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* 
     bool any = false;
     for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
         if (kStop && entries[block.begin].pair >= first) break;
-        const GeometryData::Impl::Box& a = boxes[block.first_group];
-        const GeometryData::Impl::Box& b = boxes[block.second_group];
-        const bool meet = (a.low.x() <= b.high.x() + reach) & (b.low.x() <= a.high.x() + reach) &
-                          (a.low.y() <= b.high.y() + reach) & (b.low.y() <= a.high.y() + reach) &
-                          (a.low.z() <= b.high.z() + reach) & (b.low.z() <= a.high.z() + reach);
-        if (!meet) continue;
+        if (!every && !boxesWithin(boxes[block.first_group], boxes[block.second_group], reach)) continue;
         for (std::uint32_t e = block.begin; e < block.end; ++e) {
             const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
             if (kStop && entry.pair >= first) break;
@@ -977,15 +1140,14 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
     return closest;
 }
 
-}  // namespace
-
-namespace {
-
-// oMg from the joint placements; in the same pass, with kBalls the world bounding spheres and
-// with kBoxes (which needs kBalls) each group's box around its members' spheres, for the queries
-// that place the geometries themselves (the only readers of both).
-template <bool kBalls, bool kBoxes>
-void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data) {
+// oMg from the joint placements. The queries at a configuration (kAtQ), which ran
+// forwardKinematics themselves and so know the world joint's placement is the identity, take the
+// fixed geometries' placements as computed once and write the world bounding spheres in the same
+// pass; the self-collision check (kBoxes) also each group's box around its members' spheres.
+template <bool kAtQ, bool kBoxes>
+void placeGeometries(const Model& model, const Data& data, const GeometryModel& geom_model, GeometryData& geom_data,
+                     double* lowest = nullptr) {
+    static_assert(kAtQ || !kBoxes);
     checkDataMatches(geom_model, geom_data);
     if (data.oMi.size() != static_cast<std::size_t>(model.njoints))
         throw RuntimeError("Kinematic data does not match the model: it holds " + std::to_string(data.oMi.size()) +
@@ -1006,59 +1168,53 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
     const GeometryData::Impl::Placing* const plain = impl.plain.data();
     const std::uint32_t* const plain_ids = impl.plain_ids.data();
     const std::size_t nplain = impl.plain.size();
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    // A box per group: the plain geometries come group by group, so a group's box is kept in
-    // registers until the next group starts. A sphere that is not finite stays outside every
-    // box: no pair with it can be found near.
+    std::size_t n = 0;
+    if constexpr (kAtQ) {
+        const SE3* const fixed = impl.fixed_placements.data();
+        for (; n < impl.nfixed; ++n) placements[plain_ids[n]] = fixed[n];
+    }
+    double row_lowest = impl.fixed_lowest;
     if constexpr (kBoxes)
-        for (std::size_t g = 0; g < impl.ngroups; ++g)
-            boxes[g] = {Eigen::Vector3d::Constant(kInf), Eigen::Vector3d::Constant(-kInf)};
-    double low[3] = {kInf, kInf, kInf}, high[3] = {-kInf, -kInf, -kInf};
-    for (std::size_t n = 0; n < nplain; ++n) {
+        for (const std::uint32_t g : impl.started_groups) boxes[g] = impl.fixed_boxes[g];
+    // The plain geometries come group by group, so a group's box is kept in registers (plain
+    // scalars, which the compiler does not spill) until the next group starts.
+    double row[6] = {kInf, kInf, kInf, kInf, kInf, kInf};
+    for (; n < nplain; ++n) {
         const GeometryData::Impl::Placing& placing = plain[n];
         const SE3& oMi = joints[placing.joint];
         const std::uint32_t i = plain_ids[n];
         SE3& oMg = placements[i];
         oMg.rotation = oMi.rotation;
-        const Eigen::Vector3d translation = oMi.rotation * placing.translation + oMi.translation;
+        const Eigen::Vector3d translation = placeOnJoint(oMi, placing.translation);
         oMg.translation = translation;
-        if constexpr (kBalls) balls[i].center = translation;
+        if constexpr (kAtQ) balls[i].center = translation;
         if constexpr (kBoxes) {
-            for (int axis = 0; axis < 3; ++axis) {
-                const double l = translation[axis] - placing.radius, h = translation[axis] + placing.radius;
-                low[axis] = l < low[axis] ? l : low[axis];
-                high[axis] = h > high[axis] ? h : high[axis];
-            }
+            widenRow(row, translation, placing.radius);
             if (n + 1 == nplain || plain[n + 1].group != placing.group) {
-                boxes[placing.group] = {Eigen::Vector3d(low[0], low[1], low[2]), Eigen::Vector3d(high[0], high[1], high[2])};
-                for (int axis = 0; axis < 3; ++axis) {
-                    low[axis] = kInf;
-                    high[axis] = -kInf;
-                }
+                const double box_lowest = setBox(boxes[placing.group], row);
+                row_lowest = box_lowest < row_lowest ? box_lowest : row_lowest;
+                std::fill(std::begin(row), std::end(row), kInf);
             }
         }
     }
     const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
-    for (std::size_t n = 0; n < impl.other_ids.size(); ++n) {
-        const std::uint32_t i = impl.other_ids[n];
+    for (std::size_t m = 0; m < impl.other_ids.size(); ++m) {
+        const std::uint32_t i = impl.other_ids[m];
         const SE3& oMi = joints[impl.joints[i]];
-        const SE3& placement = impl.other_placements[n];
+        const SE3& placement = impl.other_placements[m];
         SE3& oMg = placements[i];
-        if (impl.other_rotated[n])
+        if (impl.other_rotated[m])
             oMg.rotation = oMi.rotation * placement.rotation;
         else
             oMg.rotation = oMi.rotation;
         oMg.translation = oMi.rotation * placement.translation + oMi.translation;
-        if constexpr (kBalls) balls[i].center = boundCenterInWorld(bounds[i], oMg);
-        if constexpr (kBoxes) {
-            const GeometryData::Impl::Ball& ball = balls[i];
-            GeometryData::Impl::Box& box = boxes[impl.group[i]];
-            for (int axis = 0; axis < 3; ++axis) {
-                const double l = ball.center[axis] - ball.radius, h = ball.center[axis] + ball.radius;
-                box.low[axis] = l < box.low[axis] ? l : box.low[axis];
-                box.high[axis] = h > box.high[axis] ? h : box.high[axis];
-            }
-        }
+        if constexpr (kAtQ) balls[i].center = boundCenterInWorld(bounds[i], oMg);
+        if constexpr (kBoxes) widenBox(boxes[impl.group[i]], balls[i].center, balls[i].radius);
+    }
+    if constexpr (kBoxes) {
+        for (const std::uint32_t i : impl.other_ids)
+            for (const double entry : boxes[impl.group[i]].lower) row_lowest = entry < row_lowest ? entry : row_lowest;
+        *lowest = row_lowest;
     }
 }
 
@@ -1087,7 +1243,8 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     // box, so it would be reported free of collision: refused before anything is written.
     if (!q.allFinite()) throw InvalidArgumentError("Configuration vector has non-finite entries");
     forwardKinematics(model, data, q);
-    placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data);
+    double lowest = kInf;
+    placeGeometries<true, true>(model, static_cast<const Data&>(data), geom_model, geom_data, &lowest);
     GeometryData::Impl& impl = geom_data.impl();
     const std::size_t npairs = geom_model.collisionPairs.size();
     CollisionResult* const results = geom_data.collisionResults.data();
@@ -1100,16 +1257,8 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
                                        npairs * sizeof(CollisionPair)) != 0))
             buildCheckPlan(geom_model, impl);
         const CollisionRequest* const requests = geom_data.collisionRequests.data();
-        static_assert(std::is_trivially_copyable_v<CollisionRequest> && sizeof(CollisionRequest) == sizeof(double));
-        if (impl.margins_seen.size() != npairs ||
-            (npairs > 0 && std::memcmp(impl.margins_seen.data(), requests, npairs * sizeof(CollisionRequest)) != 0)) {
-            impl.margins_seen.assign(requests, requests + npairs);
-            impl.largest_margin = -std::numeric_limits<double>::infinity();
-            for (const CollisionRequest& request : impl.margins_seen)
-                if (request.security_margin > impl.largest_margin) impl.largest_margin = request.security_margin;
-        }
-
-        const double reach = groupReach(impl);
+        impl.largest_margin = largestMargin(requests, npairs);
+        const double reach = blockReach(impl.largest_margin, lowest);
         std::size_t first = npairs;
         const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
                                                  : walkBlocks<false>(impl, reach, requests, results, first);

@@ -47,6 +47,9 @@ struct CollisionPair {
 struct GeometryModel {
     std::vector<GeometryObject> geometryObjects;
     std::vector<CollisionPair> collisionPairs;
+    // Renewed by every construction and assignment and by the member functions below that change
+    // the geometries or pairs; edits of single fields keep it.
+    detail::ModelRevision revision;
 
     std::size_t ngeoms() const { return geometryObjects.size(); }
     std::size_t addGeometryObject(GeometryObject object);
@@ -57,7 +60,7 @@ struct GeometryModel {
     // an index past the geometries or a pair of one geometry with itself.
     void addCollisionPair(const CollisionPair& pair);
     void removeCollisionPair(const CollisionPair& pair);  // in either order; absent pairs are ignored
-    void removeAllCollisionPairs() { collisionPairs.clear(); }
+    void removeAllCollisionPairs();
     bool existCollisionPair(const CollisionPair& pair) const;  // in either order
     // Index of the pair (in either order) in collisionPairs, or collisionPairs.size().
     std::size_t findCollisionPair(const CollisionPair& pair) const;
@@ -82,9 +85,12 @@ struct DistanceResult {
     void clear() { min_distance = std::numeric_limits<double>::infinity(); }
 };
 
-// Valid for the geometries and the pair list of the model it was made from: the geometries'
-// shapes, joints and placements are read when it is made, so whoever changes them or the pair
-// list makes new data. Copies are independent. One per thread.
+// Derived from the geometries of the model it was made from: their shapes, joints and placements
+// are read when it is made. Data handed another model (also one assigned into the variable of the
+// model it was made for) derives them again first, as it is keyed on the model's revision, not its
+// address; data made for other geometry or pair counts is refused. A model's geometries must not
+// be edited one by one while data derived from them is in use; its pair list is read at every
+// query. Copies are independent. One per thread.
 class GeometryData {
 public:
     // Throws InvalidArgumentError naming a geometry with an invalid shape (negative or non-finite

@@ -214,8 +214,8 @@ void computeFrameJacobian(const Model& model, Data& data, const Eigen::VectorXd&
     const Frame& frame = model.frames[static_cast<std::size_t>(frame_id)];
     std::size_t depth = 0;
     for (int j = frame.parentJoint; j > 0; j = model.parents[static_cast<std::size_t>(j)]) data.supports[depth++] = j;
-    data.liMi[0] = SE3::Identity();
-    data.oMi[0] = SE3::Identity();
+    detail::setIdentity(data.liMi[0]);
+    detail::setIdentity(data.oMi[0]);
     for (std::size_t d = depth; d-- > 0;) {
         const auto k = static_cast<std::size_t>(data.supports[d]);
         detail::jointStep(model, data.plan.joints[k], k, q(model.idx_qs[k]), data);

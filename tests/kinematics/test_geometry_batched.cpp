@@ -3,7 +3,9 @@
 // model, on quilo-rc1's boxes, cylinders and spheres (FCL), with margins that differ per pair.
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <numbers>
@@ -252,6 +254,172 @@ TEST(BatchedQueries, RefuseConfigurationsThatAreNotFinite) {
                 EXPECT_STREQ(e.what(), "Configuration vector has non-finite entries");
             }
             EXPECT_TRUE(geom_data.collisionResults[0].isCollision()) << "the verdict at q = 0 stays";
+        }
+    }
+}
+
+namespace {
+
+bool sameBits(const kin::SE3& a, const kin::SE3& b) {
+    return std::memcmp(a.rotation.data(), b.rotation.data(), 9 * sizeof(double)) == 0 &&
+           std::memcmp(a.translation.data(), b.translation.data(), 3 * sizeof(double)) == 0;
+}
+
+// A sphere on every joint, pairs between all of them.
+kin::GeometryModel sphereOnEveryJoint(const kin::Model& model) {
+    kin::GeometryModel geom;
+    for (int j = 0; j < model.njoints; ++j) {
+        kin::GeometryObject object;
+        object.name = "ball_" + std::to_string(j);
+        object.parentJoint = j;
+        object.placement = translation(0.01 * j, -0.02, 0.03);
+        object.shape = kin::Sphere{0.05};
+        geom.addGeometryObject(std::move(object));
+    }
+    geom.addAllCollisionPairs();
+    return geom;
+}
+
+}  // namespace
+
+// The queries at a configuration place the joints themselves: the joint placements they leave in
+// the kinematic data, in the world and relative to the parent, are forwardKinematics' to the bit,
+// for every kind of joint (coordinate axes either way round, with and without a rotated origin,
+// general axes, sliders, a fixed joint), whatever the data held before.
+TEST(BatchedQueries, LeaveTheJointPlacementsOfForwardKinematics) {
+    const Eigen::Matrix3d tilt = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    const kin::SE3 tilted(tilt, Eigen::Vector3d(0.1, -0.2, 0.3));
+    std::vector<kin::Model> models;
+    models.push_back(makeModel({{"x", "lx", 0, kin::JointType::Revolute, Eigen::Vector3d::UnitX(), translation(0.1, 0, 0)},
+                                {"y", "ly", 1, kin::JointType::Continuous, -Eigen::Vector3d::UnitY(), tilted},
+                                {"z", "lz", 2, kin::JointType::Revolute, Eigen::Vector3d::UnitZ(), tilted},
+                                {"nx", "lnx", 3, kin::JointType::Revolute, -Eigen::Vector3d::UnitX()},
+                                {"g", "lg", 1, kin::JointType::Revolute, Eigen::Vector3d(1, -2, 0.5), tilted},
+                                {"p", "lp", 5, kin::JointType::Prismatic, Eigen::Vector3d(0, 1, 1), tilted},
+                                {"pz", "lpz", 6, kin::JointType::Prismatic, Eigen::Vector3d::UnitZ()},
+                                {"nz", "lnz", 7, kin::JointType::Revolute, -Eigen::Vector3d::UnitZ(), translation(0, 0, 0.2)},
+                                {"f", "lf", 3, kin::JointType::Fixed, Eigen::Vector3d::UnitX(), tilted}}));
+    const std::filesystem::path general = std::filesystem::path(TARVELKIN_TEST_FIXTURES) / "kinematics/quilo_1_general_axes.urdf";
+    if (std::filesystem::exists(general)) models.push_back(kin::buildModelsFromUrdf(general).first);
+    std::mt19937 rng(23);
+    for (const kin::Model& model : models) {
+        const kin::GeometryModel geom = sphereOnEveryJoint(model);
+        kin::GeometryData geom_data(geom);
+        kin::Data data(model), reference(model);
+        for (int trial = 0; trial < 20; ++trial) {
+            const Eigen::VectorXd q = randomConfiguration(model, rng);
+            kin::forwardKinematics(model, reference, q);
+            for (int query = 0; query < 3; ++query) {
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                const kin::SE3 stale(Eigen::Matrix3d::Constant(nan), Eigen::Vector3d::Constant(nan));
+                std::fill(data.oMi.begin(), data.oMi.end(), stale);
+                std::fill(data.liMi.begin(), data.liMi.end(), stale);
+                if (query == 2)
+                    kin::computeDistances(model, data, geom, geom_data, q);
+                else
+                    kin::computeCollisions(model, data, geom, geom_data, q, query == 1);
+                for (std::size_t j = 0; j < data.oMi.size(); ++j) {
+                    EXPECT_TRUE(sameBits(data.oMi[j], reference.oMi[j]))
+                        << model.name << " trial " << trial << " query " << query << " joint " << j << "\n"
+                        << data.oMi[j].rotation << "\n" << reference.oMi[j].rotation;
+                    EXPECT_TRUE(sameBits(data.liMi[j], reference.liMi[j]))
+                        << model.name << " trial " << trial << " query " << query << " joint " << j << "\n"
+                        << data.liMi[j].rotation << "\n" << reference.liMi[j].rotation;
+                }
+            }
+        }
+    }
+}
+
+// Collision data keyed on the model it came from: handed another model with as many geometries
+// and pairs (or one assigned into the model's variable) whose geometries differ, it answers for
+// that model, as fresh data does; a model it cannot derive from is refused with the data unchanged.
+TEST(BatchedQueries, DataHandedAnotherModelAnswersForIt) {
+    const kin::Model model = sliderModel();
+    auto twoSpheres = [&](double offset, double radius) {
+        kin::GeometryModel geom;
+        addShape(geom, model, "fixed", "base", kin::Sphere{0.1});
+        addShape(geom, model, "sliding", "slider", kin::Sphere{radius}, translation(offset, 0, 0));
+        geom.addAllCollisionPairs();
+        return geom;
+    };
+    const kin::GeometryModel apart = twoSpheres(1.0, 0.1), together = twoSpheres(0.1, 0.1);
+    const Eigen::VectorXd q = Eigen::VectorXd::Zero(1);
+    kin::Data data(model);
+    for (const bool stop : {false, true}) {
+        kin::GeometryData geom_data(apart);
+        ASSERT_FALSE(kin::computeCollisions(model, data, apart, geom_data, q, stop));
+        EXPECT_TRUE(kin::computeCollisions(model, data, together, geom_data, q, stop)) << "stop " << stop;
+        EXPECT_TRUE(geom_data.collisionResults[0].isCollision());
+        EXPECT_FALSE(kin::computeCollisions(model, data, apart, geom_data, q, stop)) << "stop " << stop;
+    }
+    // Distances and placements, at q and at the placements.
+    kin::GeometryData geom_data(apart);
+    kin::computeDistances(model, data, apart, geom_data, q);
+    EXPECT_NEAR(geom_data.distanceResults[0].min_distance, 0.8, 1e-12);
+    kin::computeDistances(model, data, together, geom_data, q);
+    EXPECT_NEAR(geom_data.distanceResults[0].min_distance, -0.1, 1e-12);
+    kin::updateGeometryPlacements(model, data, apart, geom_data, q);
+    EXPECT_EQ(geom_data.oMg[1].translation, Eigen::Vector3d(1.0, 0, 0));
+    // At these placements a wider sliding sphere reaches the fixed one.
+    const kin::GeometryModel wide = twoSpheres(1.0, 0.95);
+    EXPECT_NEAR(kin::computeDistance(wide, geom_data, 0), -0.05, 1e-12);
+    EXPECT_TRUE(kin::computeCollision(wide, geom_data, 0));
+    EXPECT_FALSE(kin::computeCollision(apart, geom_data, 0));
+    kin::computeDistances(wide, geom_data);
+    EXPECT_NEAR(geom_data.distanceResults[0].min_distance, -0.05, 1e-12);
+
+    // Another model assigned into the variable the data was made from.
+    kin::GeometryModel geom = apart;
+    kin::GeometryData in_place(geom);
+    ASSERT_FALSE(kin::computeCollisions(model, data, geom, in_place, q, false));
+    geom = together;
+    EXPECT_TRUE(kin::computeCollisions(model, data, geom, in_place, q, false));
+    // A geometry replaced through the model's own functions.
+    geom.geometryObjects.pop_back();
+    geom.collisionPairs.clear();
+    addShape(geom, model, "sliding", "slider", kin::Sphere{0.1}, translation(1.0, 0, 0));
+    geom.addCollisionPair({0, 1});
+    EXPECT_FALSE(kin::computeCollisions(model, data, geom, in_place, q, false));
+
+    // A model with a sphere of negative radius: refused, and the data still answers as before.
+    kin::GeometryModel broken = together;
+    std::get<kin::Sphere>(broken.geometryObjects[1].shape).radius = -1.0;
+    kin::GeometryData kept(together);
+    ASSERT_TRUE(kin::computeCollisions(model, data, together, kept, q, false));
+    EXPECT_THROW(kin::computeCollisions(model, data, broken, kept, q, false), tarvelkin::InvalidArgumentError);
+    EXPECT_TRUE(kin::computeCollisions(model, data, together, kept, q, false));
+    EXPECT_NEAR(kin::computeDistance(together, kept, 0), -0.1, 1e-12);
+}
+
+// Spheres slid out to infinity (a finite configuration whose sum overflows) with an infinite
+// margin: a pair of a finite and an infinitely far sphere collides, as the pair-by-pair query
+// says, in both modes.
+TEST(BatchedQueries, InfiniteMarginReachesSpheresPlacedAtInfinity) {
+    const kin::Model model = makeModel({{"near", "near_link", 0, kin::JointType::Prismatic, Eigen::Vector3d::UnitX()},
+                                        {"far", "far_link", 1, kin::JointType::Prismatic, Eigen::Vector3d::UnitX()}});
+    kin::GeometryModel geom;
+    addShape(geom, model, "finite", "near_link", kin::Sphere{0.1});
+    addShape(geom, model, "overflowing", "near_link", kin::Sphere{0.1}, translation(1.7e308, 0, 0));
+    addShape(geom, model, "beyond", "far_link", kin::Sphere{0.1});
+    geom.addAllCollisionPairs();
+    ASSERT_EQ(geom.collisionPairs.size(), 2u);
+    kin::GeometryData batched(geom), single(geom);
+    for (auto* d : {&batched, &single})
+        for (auto& request : d->collisionRequests) request.security_margin = std::numeric_limits<double>::infinity();
+    kin::Data data(model);
+    const Eigen::Vector2d q(1.7e308, 1.7e308);
+    kin::updateGeometryPlacements(model, data, geom, single, q);
+    ASSERT_EQ(single.oMg[2].translation.x(), std::numeric_limits<double>::infinity());
+    std::vector<bool> expected;
+    for (std::size_t k = 0; k < geom.collisionPairs.size(); ++k) expected.push_back(kin::computeCollision(geom, single, k));
+    ASSERT_TRUE(expected[geom.findCollisionPair({0, 2})]);
+    for (const bool stop : {false, true}) {
+        EXPECT_TRUE(kin::computeCollisions(model, data, geom, batched, q, stop)) << "stop " << stop;
+        bool seen = false;
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            EXPECT_EQ(batched.collisionResults[k].isCollision(), expected[k] && !(stop && seen)) << k << " stop " << stop;
+            seen = seen || expected[k];
         }
     }
 }

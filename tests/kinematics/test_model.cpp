@@ -126,6 +126,15 @@ TEST(ForwardKinematics, BranchingTreeMatchesHandComputedPoses) {
         expectPose(at("camera"), camera, "camera");
         expectPose(at("left_arm"), left, "left_arm");
         expectPose(at("right_slider"), right, "right_slider");
+        // Each joint relative to its parent joint (the fixed mount merged into the camera's).
+        const auto relative = [&](const std::string& name) {
+            return data.liMi[static_cast<std::size_t>(model.getJointId(name))];
+        };
+        expectPose(data.liMi[0], Eigen::Isometry3d::Identity(), "world joint");
+        expectPose(relative("z_torso"), torso, "z_torso relative");
+        expectPose(relative("camera_tilt"), torso.inverse() * camera, "camera_tilt relative");
+        expectPose(relative("a_left_spin"), torso.inverse() * left, "a_left_spin relative");
+        expectPose(relative("right_slide"), torso.inverse() * right, "right_slide relative");
     }
 }
 
@@ -140,6 +149,12 @@ TEST(ForwardKinematics, TemplatedPathGivesTheSameNumbersAsDouble) {
         kin::DataTpl<wrapped::Real> wdata(model);
         const Eigen::Matrix<wrapped::Real, Eigen::Dynamic, 1> wq = q.cast<wrapped::Real>();
         kin::framesForwardKinematics(model, wdata, wq);
+        for (std::size_t j = 0; j < data.liMi.size(); ++j) {
+            for (int r = 0; r < 3; ++r) {
+                EXPECT_NEAR(data.liMi[j].translation(r), wdata.liMi[j].translation(r).v, 1e-15) << "joint " << j;
+                for (int c = 0; c < 3; ++c) EXPECT_NEAR(data.liMi[j].rotation(r, c), wdata.liMi[j].rotation(r, c).v, 1e-15);
+            }
+        }
         for (int f = 0; f < model.nframes(); ++f) {
             const auto& a = data.oMf[static_cast<std::size_t>(f)];
             const auto& b = wdata.oMf[static_cast<std::size_t>(f)];

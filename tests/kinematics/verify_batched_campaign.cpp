@@ -327,7 +327,10 @@ TEST(VerifyBatched, PairListEditsCopiesMovesAndReuse) {
         s.geom.collisionPairs = original;
         std::printf("[campaign] %s edits: configurations %zu verdicts %zu\n", s.what.c_str(), c.configurations, c.verdicts);
     }
-    // Data made for one model used with another: refused (different counts), never a wrong answer.
+    // Data made for one model used with another: refused (different counts), or answering for the
+    // model it is handed (same counts), never a wrong answer.
+    std::mt19937 rng(4242);
+    std::size_t same = 0;
     for (std::size_t a = 0; a < all.size(); ++a) {
         for (std::size_t b = 0; b < all.size(); ++b) {
             if (a == b) continue;
@@ -337,22 +340,23 @@ TEST(VerifyBatched, PairListEditsCopiesMovesAndReuse) {
             const bool same_counts = all[a].geom.ngeoms() == all[b].geom.ngeoms() &&
                                      all[a].geom.collisionPairs.size() == all[b].geom.collisionPairs.size();
             if (same_counts) {
-                // Same counts: the data cannot tell the models apart. Report whether the answer differs.
+                // Same counts: the data re-derives from the model it is handed and answers as its own
+                // data does, at a random configuration and at neutral.
+                const std::string where = all[a].what + " data used for " + all[b].what;
                 kin::GeometryData own(all[b].geom);
-                bool reused = false;
-                try {
-                    reused = kin::computeCollisions(all[b].model, data, all[b].geom, gd, q, false);
-                } catch (const tarvelkin::Error& e) {
-                    std::printf("[campaign] same counts: %s data used for %s: refused: %s\n", all[a].what.c_str(),
-                                all[b].what.c_str(), e.what());
-                    continue;
+                for (const Eigen::VectorXd& at : {q, kin_test::randomConfiguration(all[b].model, rng)}) {
+                    const bool reused = kin::computeCollisions(all[b].model, data, all[b].geom, gd, at, false);
+                    const bool right = kin::computeCollisions(all[b].model, data, all[b].geom, own, at, false);
+                    EXPECT_EQ(reused, right) << where;
+                    for (std::size_t k = 0; k < own.collisionResults.size(); ++k)
+                        EXPECT_EQ(gd.collisionResults[k].collision, own.collisionResults[k].collision) << where << " pair " << k;
+                    kin::computeDistances(all[b].model, data, all[b].geom, gd, at);
+                    kin::computeDistances(all[b].model, data, all[b].geom, own, at);
+                    for (std::size_t k = 0; k < own.distanceResults.size(); ++k)
+                        EXPECT_EQ(gd.distanceResults[k].min_distance, own.distanceResults[k].min_distance) << where << " pair " << k;
                 }
-                const bool right = kin::computeCollisions(all[b].model, data, all[b].geom, own, q, false);
-                std::size_t differ = 0;
-                for (std::size_t k = 0; k < own.collisionResults.size(); ++k)
-                    differ += own.collisionResults[k].collision != gd.collisionResults[k].collision;
-                std::printf("[campaign] same counts: %s data used for %s: any %d vs %d, verdicts differing %zu\n",
-                            all[a].what.c_str(), all[b].what.c_str(), reused, right, differ);
+                ++same;
+                ++cases;
                 continue;
             }
             EXPECT_THROW(kin::computeCollisions(all[b].model, data, all[b].geom, gd, q, false), tarvelkin::Error)
@@ -362,7 +366,7 @@ TEST(VerifyBatched, PairListEditsCopiesMovesAndReuse) {
             ++cases;
         }
     }
-    std::printf("[campaign] edit/copy/reuse cases %zu\n", cases);
+    std::printf("[campaign] edit/copy/reuse cases %zu (of them same-count reuse %zu)\n", cases, same);
 }
 
 TEST(VerifyBatched, NonFiniteOrHugeConfigurationsAreRefused) {
