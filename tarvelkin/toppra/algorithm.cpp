@@ -66,6 +66,15 @@ constexpr double kGainTolerance = 1e-2;
 constexpr Eigen::Index kMaxOvershootGrowth = 8;
 constexpr Eigen::Index kOvershootPoints = 1 << 17;
 constexpr Eigen::Index kOvershootValues = 1 << 18;
+// Each round solves the whole finer grid afresh, which costs more than the first solve. Where
+// the check points and guards changed the timing by no more than kRefinementCost of it and
+// held fewer than kCheckedShare of the intervals, what the estimate sees is the plain grid
+// loss, of which a round wins back only ~0.05-0.3 % of the duration on paths of several joints
+// (measured): there the rounds are left out. They stay for one joint, whose stages are a
+// fraction of the cost and where they win up to ~1 %; where the checks cost time, a round wins
+// 0.7-40 %.
+constexpr double kRefinementCost = 1e-4;
+constexpr double kCheckedShare = 1.0 / 12.0;
 // The same for the time lost to one path acceleration per interval, summed over the path,
 // relative to the whole duration.
 constexpr double kAccelerationSlackTolerance = 1e-3;
@@ -1357,6 +1366,16 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             }
         }
     };
+    const auto duration_of = [](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
+            const double taken = 2.0 * (s[i + 1] - s[i]) / (std::sqrt(xs[i]) + std::sqrt(xs[i + 1]));
+            if (std::isfinite(taken)) total += taken;
+        }
+        return total;
+    };
+    const bool first_gate = first_loss > kFirstGate * kAccelerationSlackTolerance;
+    const double unchecked_duration = first_gate ? duration_of(grid, x) : 0.0;
     if (!refine()) return false;
     // Where one path acceleration per interval overshoots (near a joint whose q' nearly
     // vanishes, or on a rough path), the check points and guards that hold the limits cost time,
@@ -1368,21 +1387,22 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     const Eigen::Index initial_size = grid.size();
     Eigen::VectorXd kept_grid, kept_x;
     std::vector<unsigned char> gained;  // per interval: its ends' x rose much in the last round
-    const auto duration_of = [](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
-        double total = 0.0;
-        for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
-            const double taken = 2.0 * (s[i + 1] - s[i]) / (std::sqrt(xs[i]) + std::sqrt(xs[i + 1]));
-            if (std::isfinite(taken)) total += taken;
-        }
-        return total;
+    const auto rounds_pay = [&]() {
+        if (!first_gate) return false;
+        if (path_->dof() == 1) return true;
+        if (!(std::abs(duration_of(grid, x) / unchecked_duration - 1.0) <= kRefinementCost)) return true;
+        std::size_t checked = 0;
+        for (std::size_t i = 0; i < check_count.size(); ++i) checked += check_count[i] > 0 || guarded[i];
+        return static_cast<double>(checked) >= kCheckedShare * static_cast<double>(check_count.size());
     };
-    const int overshoot_rounds = first_loss > kFirstGate * kAccelerationSlackTolerance ? kMaxOvershootRounds : 0;
+    const int overshoot_rounds = rounds_pay() ? kMaxOvershootRounds : 0;
     for (int overshoot_round = 0; overshoot_round < overshoot_rounds; ++overshoot_round) {
         // The first look at the grid most paths end on is a sampled one; the rounds after it
-        // need the slack in full anyway.
+        // need the slack in full anyway, and so does a grid short enough that the sample would
+        // read all of it (the slack's own estimate is then judged by the same gate).
         const double gate = kOvershootGate * kAccelerationSlackTolerance;
-        const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kSampledIntervals);
-        if (overshoot_round == 0 && !(solver.sampled_acceleration_loss(grid, x, stride) > gate)) break;
+        const Eigen::Index stride = (grid.size() - 1) / kSampledIntervals;
+        if (overshoot_round == 0 && stride > 1 && !(solver.sampled_acceleration_loss(grid, x, stride) > gate)) break;
         solver.slack(grid, x, true, pieces, kOvershootSlackTolerance, kDriftTolerance);
         const bool measured = overshoot_round > 0;
         if (measured) {
