@@ -117,7 +117,7 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
 
 // What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
 // the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
-// more than the passes over them: the buffers are kept per thread and only ever grown.
+// more than the passes over them: the buffers are kept per thread and grown during a call.
 // The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
 // are written to and swapped with.
 struct PathSamples {
@@ -129,7 +129,24 @@ struct PathSamples {
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     std::vector<int> pieces;
     std::vector<double> cuts;
+
+    std::size_t bytes() const {
+        std::size_t total = 0;
+        const auto add = [&total](const auto&... vectors) {
+            ((total += vectors.capacity() * sizeof(vectors[0])), ...);
+        };
+        add(qd, qdd, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where, check_points,
+            spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty, newly_guarded,
+            x_changed, pieces, cuts);
+        return total;
+    }
 };
+
+// What a thread keeps after a call: enough for the grids of long ordinary paths (a 14-joint
+// random walk of 1,000 waypoints refines to ~36k gridpoints, ~13 MB), so that those do not
+// fault the pages in again call after call; the much finer grids of the extra rounds (up to
+// ~45 MB) are given back once the call is done.
+constexpr std::size_t kKeptSampleBytes = std::size_t{16} << 20;
 
 // Not inlined: inlined, the compiler recomputes the thread-local address (a call in a shared
 // library) at every use of the buffers instead of keeping the reference.
@@ -137,6 +154,17 @@ struct PathSamples {
     thread_local PathSamples samples;
     return samples;
 }
+
+// Gives the thread's buffers back when the call leaves them beyond kKeptSampleBytes.
+struct TrimPathSamples {
+    TrimPathSamples() = default;
+    TrimPathSamples(const TrimPathSamples&) = delete;
+    TrimPathSamples& operator=(const TrimPathSamples&) = delete;
+    ~TrimPathSamples() {
+        PathSamples& samples = thread_path_samples();
+        if (samples.bytes() > kKeptSampleBytes) samples = PathSamples{};
+    }
+};
 
 #if defined(__x86_64__)
 // Four-lane forms of two of StageSolver's loops over joints, for processors with AVX2; each
@@ -1292,10 +1320,12 @@ TOPPRA::TOPPRA(ConstraintList constraints, SplineInterpolator path, Parametrizer
 bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) const {
     const Eigen::VectorXd velocity_limits = velocity_limits_ * kInnerLimits;
     const Eigen::VectorXd acceleration_limits = acceleration_limits_ * kInnerLimits;
+    // Declared before the solver, which holds the buffers, so that it runs after the solver is gone.
+    const TrimPathSamples trim;
     StageSolver solver(*path_, velocity_limits, acceleration_limits);
     grid = gridpoints_;
     const std::size_t n = static_cast<std::size_t>(grid.size() - 1);
-    // Grown only, see PathSamples; each is set in full before it is read.
+    // Kept per thread, see PathSamples; each is set in full before it is read.
     PathSamples& buffers = thread_path_samples();
     std::vector<unsigned char>& guarded = buffers.guarded;
     std::vector<double>& check_points = buffers.check_points;
