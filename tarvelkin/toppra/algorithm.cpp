@@ -68,13 +68,16 @@ constexpr Eigen::Index kOvershootPoints = 1 << 17;
 constexpr Eigen::Index kOvershootValues = 1 << 18;
 // Each round solves the whole finer grid afresh, which costs more than the first solve. Where
 // the check points and guards changed the timing by no more than kRefinementCost of it and
-// held fewer than kCheckedShare of the intervals, what the estimate sees is the plain grid
-// loss, of which a round wins back only ~0.05-0.3 % of the duration on paths of several joints
-// (measured): there the rounds are left out. They stay for one joint, whose stages are a
-// fraction of the cost and where they win up to ~1 %; where the checks cost time, a round wins
-// 0.7-40 %.
+// held fewer than kCheckedShare of the intervals, what the estimate sees is mostly the plain
+// grid loss: on paths of several joints it read 11-18 budgets there and a round won back only
+// ~0.05-0.3 % of the duration (measured), so the rounds are left out unless a sample of about
+// kPlainSampledIntervals intervals estimates more than kPlainGate budgets (one case read 22 and
+// lost 3.8 %). They stay for one joint, whose stages are a fraction of the cost and where they
+// win up to ~1 %; where the checks cost time, a round wins 0.7-40 %.
 constexpr double kRefinementCost = 1e-4;
 constexpr double kCheckedShare = 1.0 / 12.0;
+constexpr double kPlainGate = 20.0;
+constexpr Eigen::Index kPlainSampledIntervals = 256;
 // The same for the time lost to one path acceleration per interval, summed over the path,
 // relative to the whole duration.
 constexpr double kAccelerationSlackTolerance = 1e-3;
@@ -1423,7 +1426,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (!(std::abs(duration_of(grid, x) / unchecked_duration - 1.0) <= kRefinementCost)) return true;
         std::size_t checked = 0;
         for (std::size_t i = 0; i < check_count.size(); ++i) checked += check_count[i] > 0 || guarded[i];
-        return static_cast<double>(checked) >= kCheckedShare * static_cast<double>(check_count.size());
+        if (static_cast<double>(checked) >= kCheckedShare * static_cast<double>(check_count.size())) return true;
+        const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kPlainSampledIntervals);
+        return solver.sampled_acceleration_loss(grid, x, stride) > kPlainGate * kAccelerationSlackTolerance;
     };
     const int overshoot_rounds = rounds_pay() ? kMaxOvershootRounds : 0;
     for (int overshoot_round = 0; overshoot_round < overshoot_rounds; ++overshoot_round) {
