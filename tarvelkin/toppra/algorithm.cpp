@@ -66,6 +66,18 @@ constexpr double kGainTolerance = 1e-2;
 constexpr Eigen::Index kMaxOvershootGrowth = 8;
 constexpr Eigen::Index kOvershootPoints = 1 << 17;
 constexpr Eigen::Index kOvershootValues = 1 << 18;
+// Each round solves the whole finer grid afresh, which costs more than the first solve. Where
+// the check points and guards changed the timing by no more than kRefinementCost of it and
+// held fewer than kCheckedShare of the intervals, what the estimate sees is mostly the plain
+// grid loss: on paths of several joints it read 11-18 budgets there and a round won back only
+// ~0.05-0.3 % of the duration (measured), so the rounds are left out unless a sample of about
+// kPlainSampledIntervals intervals estimates more than kPlainGate budgets (one case read 22 and
+// lost 3.8 %). They stay for one joint, whose stages are a fraction of the cost and where they
+// win up to ~1 %; where the checks cost time, a round wins 0.7-40 %.
+constexpr double kRefinementCost = 1e-4;
+constexpr double kCheckedShare = 1.0 / 12.0;
+constexpr double kPlainGate = 20.0;
+constexpr Eigen::Index kPlainSampledIntervals = 256;
 // The same for the time lost to one path acceleration per interval, summed over the path,
 // relative to the whole duration.
 constexpr double kAccelerationSlackTolerance = 1e-3;
@@ -108,7 +120,7 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
 
 // What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
 // the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
-// more than the passes over them: the buffers are kept per thread and only ever grown.
+// more than the passes over them: the buffers are kept per thread and grown during a call.
 // The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
 // are written to and swapped with.
 struct PathSamples {
@@ -120,7 +132,24 @@ struct PathSamples {
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     std::vector<int> pieces;
     std::vector<double> cuts;
+
+    std::size_t bytes() const {
+        std::size_t total = 0;
+        const auto add = [&total](const auto&... vectors) {
+            ((total += vectors.capacity() * sizeof(vectors[0])), ...);
+        };
+        add(qd, qdd, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where, check_points,
+            spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty, newly_guarded,
+            x_changed, pieces, cuts);
+        return total;
+    }
 };
+
+// What a thread keeps after a call: enough for the grids of long ordinary paths (a 14-joint
+// random walk of 1,000 waypoints refines to ~36k gridpoints, ~13 MB), so that those do not
+// fault the pages in again call after call; the much finer grids of the extra rounds (up to
+// ~45 MB) are given back once the call is done.
+constexpr std::size_t kKeptSampleBytes = std::size_t{16} << 20;
 
 // Not inlined: inlined, the compiler recomputes the thread-local address (a call in a shared
 // library) at every use of the buffers instead of keeping the reference.
@@ -128,6 +157,17 @@ struct PathSamples {
     thread_local PathSamples samples;
     return samples;
 }
+
+// Gives the thread's buffers back when the call leaves them beyond kKeptSampleBytes.
+struct TrimPathSamples {
+    TrimPathSamples() = default;
+    TrimPathSamples(const TrimPathSamples&) = delete;
+    TrimPathSamples& operator=(const TrimPathSamples&) = delete;
+    ~TrimPathSamples() {
+        PathSamples& samples = thread_path_samples();
+        if (samples.bytes() > kKeptSampleBytes) samples = PathSamples{};
+    }
+};
 
 #if defined(__x86_64__)
 // Four-lane forms of two of StageSolver's loops over joints, for processors with AVX2; each
@@ -1283,10 +1323,12 @@ TOPPRA::TOPPRA(ConstraintList constraints, SplineInterpolator path, Parametrizer
 bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) const {
     const Eigen::VectorXd velocity_limits = velocity_limits_ * kInnerLimits;
     const Eigen::VectorXd acceleration_limits = acceleration_limits_ * kInnerLimits;
+    // Declared before the solver, which holds the buffers, so that it runs after the solver is gone.
+    const TrimPathSamples trim;
     StageSolver solver(*path_, velocity_limits, acceleration_limits);
     grid = gridpoints_;
     const std::size_t n = static_cast<std::size_t>(grid.size() - 1);
-    // Grown only, see PathSamples; each is set in full before it is read.
+    // Kept per thread, see PathSamples; each is set in full before it is read.
     PathSamples& buffers = thread_path_samples();
     std::vector<unsigned char>& guarded = buffers.guarded;
     std::vector<double>& check_points = buffers.check_points;
@@ -1357,6 +1399,16 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             }
         }
     };
+    const auto duration_of = [](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
+            const double taken = 2.0 * (s[i + 1] - s[i]) / (std::sqrt(xs[i]) + std::sqrt(xs[i + 1]));
+            if (std::isfinite(taken)) total += taken;
+        }
+        return total;
+    };
+    const bool first_gate = first_loss > kFirstGate * kAccelerationSlackTolerance;
+    const double unchecked_duration = first_gate ? duration_of(grid, x) : 0.0;
     if (!refine()) return false;
     // Where one path acceleration per interval overshoots (near a joint whose q' nearly
     // vanishes, or on a rough path), the check points and guards that hold the limits cost time,
@@ -1368,21 +1420,24 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     const Eigen::Index initial_size = grid.size();
     Eigen::VectorXd kept_grid, kept_x;
     std::vector<unsigned char> gained;  // per interval: its ends' x rose much in the last round
-    const auto duration_of = [](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
-        double total = 0.0;
-        for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
-            const double taken = 2.0 * (s[i + 1] - s[i]) / (std::sqrt(xs[i]) + std::sqrt(xs[i + 1]));
-            if (std::isfinite(taken)) total += taken;
-        }
-        return total;
+    const auto rounds_pay = [&]() {
+        if (!first_gate) return false;
+        if (path_->dof() == 1) return true;
+        if (!(std::abs(duration_of(grid, x) / unchecked_duration - 1.0) <= kRefinementCost)) return true;
+        std::size_t checked = 0;
+        for (std::size_t i = 0; i < check_count.size(); ++i) checked += check_count[i] > 0 || guarded[i];
+        if (static_cast<double>(checked) >= kCheckedShare * static_cast<double>(check_count.size())) return true;
+        const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kPlainSampledIntervals);
+        return solver.sampled_acceleration_loss(grid, x, stride) > kPlainGate * kAccelerationSlackTolerance;
     };
-    const int overshoot_rounds = first_loss > kFirstGate * kAccelerationSlackTolerance ? kMaxOvershootRounds : 0;
+    const int overshoot_rounds = rounds_pay() ? kMaxOvershootRounds : 0;
     for (int overshoot_round = 0; overshoot_round < overshoot_rounds; ++overshoot_round) {
         // The first look at the grid most paths end on is a sampled one; the rounds after it
-        // need the slack in full anyway.
+        // need the slack in full anyway, and so does a grid short enough that the sample would
+        // read all of it (the slack's own estimate is then judged by the same gate).
         const double gate = kOvershootGate * kAccelerationSlackTolerance;
-        const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kSampledIntervals);
-        if (overshoot_round == 0 && !(solver.sampled_acceleration_loss(grid, x, stride) > gate)) break;
+        const Eigen::Index stride = (grid.size() - 1) / kSampledIntervals;
+        if (overshoot_round == 0 && stride > 1 && !(solver.sampled_acceleration_loss(grid, x, stride) > gate)) break;
         solver.slack(grid, x, true, pieces, kOvershootSlackTolerance, kDriftTolerance);
         const bool measured = overshoot_round > 0;
         if (measured) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -186,13 +187,15 @@ struct Verdict {
     Eigen::Index grid = 0;
 };
 
+std::optional<ParametrizeConstAccel> time_case(const Case& c) {
+    const TOPPRA alg({JointVelocityConstraint(c.vmax), JointAccelerationConstraint(c.amax)},
+                     SplineInterpolator(c.knots, c.w));
+    return alg.compute_trajectory();
+}
+
 Verdict judge(const Case& c, bool with_reference) {
     Verdict v;
-    const auto run = [&] {
-        const TOPPRA alg({JointVelocityConstraint(c.vmax), JointAccelerationConstraint(c.amax)},
-                         SplineInterpolator(c.knots, c.w));
-        return alg.compute_trajectory();
-    };
+    const auto run = [&] { return time_case(c); };
     const auto traj = run();
     if (!traj) {
         ADD_FAILURE() << c.family << " dof " << c.dof << " n " << c.n << " seed " << c.seed << ": no trajectory";
@@ -345,6 +348,28 @@ TEST(Toppra, NearlyStoppingOneJointPathComesWithinAPercentOfItsExactTime) {
     EXPECT_LE(v.rel, 0.01);
     EXPECT_LE(v.vpeak, 1 + 1e-4);
     EXPECT_LE(v.apeak, 1 + 1e-4);
+}
+
+// The near-stop path's fine grid leaves more in the thread's buffers than is kept after a call;
+// an ordinary path timed next on that thread must come out as on a fresh one.
+TEST(Toppra, AnOrdinaryPathTimedAfterAFineGridOnTheSameThreadIsUnchanged) {
+    const Case ordinary = make_case("walk", 14, 50, 1);
+    const Case fine = make_case("near_stop", 1, 50, 1);
+    std::optional<ParametrizeConstAccel> fresh, after, fine_again;
+    std::thread([&] { fresh = time_case(ordinary); }).join();
+    std::thread([&] {
+        ASSERT_TRUE(time_case(fine).has_value());
+        after = time_case(ordinary);
+        fine_again = time_case(fine);
+    }).join();
+    ASSERT_TRUE(fresh.has_value());
+    ASSERT_TRUE(after.has_value());
+    ASSERT_TRUE(fine_again.has_value());
+    EXPECT_EQ(after->duration(), fresh->duration());
+    EXPECT_EQ(after->gridpoints(), fresh->gridpoints());
+    EXPECT_EQ(after->path_velocities(), fresh->path_velocities());
+    const auto fine_alone = time_case(fine);
+    EXPECT_EQ(fine_again->path_velocities(), fine_alone->path_velocities());
 }
 
 }  // namespace
