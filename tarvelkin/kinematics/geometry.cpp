@@ -181,7 +181,7 @@ struct GeometryData::Impl {
     // A box as one row, `lower`: its low corner, then minus its high corner (so that a box grows
     // by taking minima only), and the same with the halves swapped. Two boxes lie within d of
     // each other along every axis when each entry of a.lower + b.swapped is at most d.
-    struct Box {
+    struct alignas(16) Box {
         double lower[6];
         double swapped[6];
     };
@@ -902,7 +902,8 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
 [[gnu::always_inline]] inline bool ballsMeet(const GeometryData::Impl::Ball& a, const GeometryData::Impl::Ball& b,
                                              double margin) {
     const double reach = a.radius + b.radius + margin;
-    return reach >= 0.0 && (b.center - a.center).squaredNorm() <= reach * reach;
+    // Both comparisons without a branch between them: which pairs meet varies from call to call.
+    return (reach >= 0.0) & ((b.center - a.center).squaredNorm() <= reach * reach);
 }
 
 // A pair collides when its signed distance is at most the margin: with margin 0, touching counts.
@@ -957,32 +958,40 @@ double blockReach(double largest_margin, double lowest) {
     return largest_margin + 1e-9 * (1.0 + scale);
 }
 
-// Whether two groups' boxes lie within the reach of each other along every axis (a NaN, which
-// no box holds, never does).
-[[gnu::always_inline]] inline bool boxesWithin(const GeometryData::Impl::Box& a, const GeometryData::Impl::Box& b,
-                                               double reach) {
+// Whether two groups' boxes may lie within the reach of each other: no axis puts them farther
+// apart. A NaN sum (infinite corners of opposite signs, from spheres placed at infinity) does
+// not rule a block out, and an infinite reach (an infinite margin) admits every block.
 #if defined(__SSE2__)
-    const __m128d r = _mm_set1_pd(reach);
+[[gnu::always_inline]] inline bool boxesWithin(const GeometryData::Impl::Box& a, const GeometryData::Impl::Box& b,
+                                               __m128d reach) {
     auto within = [&](int k) {
-        return _mm_cmple_pd(_mm_add_pd(_mm_loadu_pd(a.lower + k), _mm_loadu_pd(b.swapped + k)), r);
+        return _mm_cmpngt_pd(_mm_add_pd(_mm_load_pd(a.lower + k), _mm_load_pd(b.swapped + k)), reach);
     };
     return _mm_movemask_pd(_mm_and_pd(_mm_and_pd(within(0), within(2)), within(4))) == 3;
-#else
-    bool meet = true;
-    for (int k = 0; k < 6; ++k) meet = meet & (a.lower[k] + b.swapped[k] <= reach);
-    return meet;
-#endif
 }
+#else
+[[gnu::always_inline]] inline bool boxesWithin(const GeometryData::Impl::Box& a, const GeometryData::Impl::Box& b,
+                                               double reach) {
+    bool meet = true;
+    for (int k = 0; k < 6; ++k) meet = meet & !(a.lower[k] + b.swapped[k] > reach);
+    return meet;
+}
+#endif
 
 // The sphere tests of the blocks whose boxes meet; pairs needing FCL go to `pending`. With
 // kStop only the first colliding pair in list order counts, so the search looks no further than
 // the first found so far (`first`, the pair count when none); otherwise every tested pair's
-// verdict is written. With an infinite margin every block is searched: a sum of a box's infinite
-// corners would be NaN, while a pair with that margin and one sphere placed at infinity collides.
+// verdict is written. With an infinite margin every block is searched (the reach is infinite):
+// a sum of a box's infinite corners may be NaN, while a pair with that margin and one sphere
+// placed at infinity collides.
 template <bool kStop>
 bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* requests, CollisionResult* results,
                 std::size_t& first) {
-    const bool every = impl.largest_margin == kInf;
+#if defined(__SSE2__)
+    const __m128d block_reach = _mm_set1_pd(reach);
+#else
+    const double block_reach = reach;
+#endif
     const GeometryData::Impl::Ball* const balls = impl.balls.data();
     const GeometryData::Impl::Box* const boxes = impl.boxes.data();
     const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
@@ -990,7 +999,7 @@ bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* 
     bool any = false;
     for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
         if (kStop && entries[block.begin].pair >= first) break;
-        if (!every && !boxesWithin(boxes[block.first_group], boxes[block.second_group], reach)) continue;
+        if (!boxesWithin(boxes[block.first_group], boxes[block.second_group], block_reach)) continue;
         for (std::uint32_t e = block.begin; e < block.end; ++e) {
             const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
             if (kStop && entry.pair >= first) break;
