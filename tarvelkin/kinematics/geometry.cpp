@@ -455,6 +455,61 @@ inline GeometryData::Impl::Box emptyBox() {
     return lowest;
 }
 
+// A group's box while the placement pass grows it around its members, and the smallest entry
+// of the boxes it has written. The same minima as widenRow and setBox; with SSE2 the row lives in
+// four registers (low corner x, y; minus high corner x, y; then z of each in a low lane).
+class RowBuilder {
+public:
+#if defined(__SSE2__)
+    RowBuilder() { reset(); }
+    void reset() { lxy_ = hxy_ = lz_ = hz_ = _mm_set1_pd(kInf); }
+    // minpd and minsd return their second operand when the first is NaN, as widenRow keeps the row.
+    [[gnu::always_inline]] void widen(const Eigen::Vector3d& center, double radius) {
+        const __m128d r = _mm_set1_pd(radius), sign = _mm_set1_pd(-0.0);
+        const __m128d cxy = _mm_set_pd(center.y(), center.x()), cz = _mm_set_sd(center.z());
+        lxy_ = _mm_min_pd(_mm_sub_pd(cxy, r), lxy_);
+        hxy_ = _mm_min_pd(_mm_sub_pd(_mm_xor_pd(cxy, sign), r), hxy_);
+        lz_ = _mm_min_sd(_mm_sub_sd(cz, r), lz_);
+        hz_ = _mm_min_sd(_mm_sub_sd(_mm_xor_pd(cz, sign), r), hz_);
+    }
+    // Writes the box and starts an empty one.
+    [[gnu::always_inline]] void store(GeometryData::Impl::Box& box) {
+        _mm_store_pd(box.lower, lxy_);
+        _mm_store_pd(box.lower + 2, _mm_unpacklo_pd(lz_, hxy_));
+        _mm_store_pd(box.lower + 4, _mm_shuffle_pd(hxy_, hz_, 1));
+        _mm_store_pd(box.swapped, hxy_);
+        _mm_store_pd(box.swapped + 2, _mm_unpacklo_pd(hz_, lxy_));
+        _mm_store_pd(box.swapped + 4, _mm_shuffle_pd(lxy_, lz_, 1));
+        // No entry is NaN (NaN balls are never taken), so the order of the minima is free.
+        least_xy_ = _mm_min_pd(_mm_min_pd(lxy_, hxy_), least_xy_);
+        least_z_ = _mm_min_sd(_mm_min_sd(lz_, hz_), least_z_);
+        reset();
+    }
+    double lowest() const {
+        const __m128d m = _mm_min_sd(least_xy_, _mm_unpackhi_pd(least_xy_, least_xy_));
+        return _mm_cvtsd_f64(_mm_min_sd(m, least_z_));
+    }
+
+private:
+    __m128d lxy_, hxy_, lz_, hz_;
+    __m128d least_xy_ = _mm_set1_pd(kInf), least_z_ = _mm_set1_pd(kInf);
+#else
+    RowBuilder() { reset(); }
+    void reset() { std::fill(std::begin(row_), std::end(row_), kInf); }
+    void widen(const Eigen::Vector3d& center, double radius) { widenRow(row_, center, radius); }
+    void store(GeometryData::Impl::Box& box) {
+        const double box_lowest = setBox(box, row_);
+        lowest_ = box_lowest < lowest_ ? box_lowest : lowest_;
+        reset();
+    }
+    double lowest() const { return lowest_; }
+
+private:
+    double row_[6];
+    double lowest_ = kInf;
+#endif
+};
+
 inline void widenBox(GeometryData::Impl::Box& box, const Eigen::Vector3d& center, double radius) {
     double row[6];
     std::copy(std::begin(box.lower), std::end(box.lower), row);
@@ -1182,12 +1237,11 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         const SE3* const fixed = impl.fixed_placements.data();
         for (; n < impl.nfixed; ++n) placements[plain_ids[n]] = fixed[n];
     }
-    double row_lowest = impl.fixed_lowest;
     if constexpr (kBoxes)
         for (const std::uint32_t g : impl.started_groups) boxes[g] = impl.fixed_boxes[g];
-    // The plain geometries come group by group, so a group's box is kept in registers (plain
-    // scalars, which the compiler does not spill) until the next group starts.
-    double row[6] = {kInf, kInf, kInf, kInf, kInf, kInf};
+    // The plain geometries come group by group, so a group's box is kept in registers until the
+    // next group starts.
+    RowBuilder row;
     for (; n < nplain; ++n) {
         const GeometryData::Impl::Placing& placing = plain[n];
         const SE3& oMi = joints[placing.joint];
@@ -1198,12 +1252,8 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         oMg.translation = translation;
         if constexpr (kAtQ) balls[i].center = translation;
         if constexpr (kBoxes) {
-            widenRow(row, translation, placing.radius);
-            if (n + 1 == nplain || plain[n + 1].group != placing.group) {
-                const double box_lowest = setBox(boxes[placing.group], row);
-                row_lowest = box_lowest < row_lowest ? box_lowest : row_lowest;
-                std::fill(std::begin(row), std::end(row), kInf);
-            }
+            row.widen(translation, placing.radius);
+            if (n + 1 == nplain || plain[n + 1].group != placing.group) row.store(boxes[placing.group]);
         }
     }
     const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
@@ -1221,6 +1271,7 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         if constexpr (kBoxes) widenBox(boxes[impl.group[i]], balls[i].center, balls[i].radius);
     }
     if constexpr (kBoxes) {
+        double row_lowest = std::min(impl.fixed_lowest, row.lowest());
         for (const std::uint32_t i : impl.other_ids)
             for (const double entry : boxes[impl.group[i]].lower) row_lowest = entry < row_lowest ? entry : row_lowest;
         *lowest = row_lowest;
