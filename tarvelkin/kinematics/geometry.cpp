@@ -1055,7 +1055,9 @@ bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* 
     for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
         if (kStop && entries[block.begin].pair >= first) break;
         if (!boxesWithin(boxes[block.first_group], boxes[block.second_group], block_reach)) continue;
-        for (std::uint32_t e = block.begin; e < block.end; ++e) {
+        // The bounds in locals: the verdicts' byte stores could alias the block.
+        const std::uint32_t begin = block.begin, end = block.end;
+        for (std::uint32_t e = begin; e < end; ++e) {
             const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
             if (kStop && entry.pair >= first) break;
             const bool near = ballsMeet(balls[entry.first], balls[entry.second], requests[entry.pair].security_margin);
@@ -1068,7 +1070,7 @@ bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* 
             } else {
                 results[entry.pair].collision = near;
             }
-            any = any || near;
+            any = any | near;
         }
     }
     return any;
