@@ -168,7 +168,9 @@ struct GeometryData::Impl {
             bool spheres;                 // both are spheres: the bounding-sphere test is exact
         };
         bool built = false;
-        std::vector<CollisionPair> pairs;
+        // The pair list it was made from, each index as 32 bits (first, second, first, ...):
+        // every index is below the geometry count, which fits.
+        std::vector<std::uint32_t> pairs;
         std::vector<Block> blocks;
         std::vector<Entry> entries;  // ascending pair index within a block
     };
@@ -379,7 +381,11 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
         throw InvalidArgumentError("The collision model has too many geometries or pairs");
 
     GeometryData::Impl::CheckPlan plan;
-    plan.pairs = pairs;
+    plan.pairs.reserve(2 * pairs.size());
+    for (const CollisionPair& pair : pairs) {
+        plan.pairs.push_back(static_cast<std::uint32_t>(pair.first));
+        plan.pairs.push_back(static_cast<std::uint32_t>(pair.second));
+    }
     const std::vector<std::uint32_t>& group = impl.group;
     // A block per group pair, its pairs in list order.
     struct Keyed {
@@ -975,34 +981,67 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return near;
 }
 
-// The largest of the margins; a NaN margin, with which no pair collides, is passed over. Read
-// at every call, two lanes at a time: a margin edited since the last call counts.
-double largestMargin(const CollisionRequest* requests, std::size_t count) {
+// Four lanes in the generic vector form, which each compiled version of scanPairs maps onto its
+// instruction set (two SSE2 registers each in the baseline).
+using Quad = double __attribute__((vector_size(32)));
+using QuadIndices = std::uint64_t __attribute__((vector_size(32)));
+using QuadPacked = std::uint32_t __attribute__((vector_size(16)));
+
+#if defined(__x86_64__)
+#define TARVELKIN_SCAN_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define TARVELKIN_SCAN_CLONES
+#endif
+
+// One pass over the pair list and the requests at every call: whether the list still holds the
+// indices of the plan's packed copy (`copy`, two per pair), so that a pair edited in place since
+// the plan was made is seen; and into `largest` the largest of the margins, a NaN margin (with
+// which no pair collides) passed over, so that a margin edited since the last call counts.
+// Compiled for AVX2 besides the baseline, chosen when the library is loaded; both give the same
+// answers.
+TARVELKIN_SCAN_CLONES
+bool scanPairs(const std::uint32_t* copy, const CollisionPair* live, const CollisionRequest* requests,
+               std::size_t count, double& largest) {
+    static_assert(std::is_trivially_copyable_v<CollisionPair> && sizeof(CollisionPair) == 2 * sizeof(std::uint64_t));
     static_assert(std::is_trivially_copyable_v<CollisionRequest> && sizeof(CollisionRequest) == sizeof(double));
     constexpr double kLowest = -std::numeric_limits<double>::infinity();
+    // Four running maxima, so that no comparison waits for the one before.
+    Quad m0 = {kLowest, kLowest, kLowest, kLowest}, m1 = m0, m2 = m0, m3 = m0;
+    QuadIndices differ = {0, 0, 0, 0};
+    // Through references only: a vector passed by value would depend on the clone's ABI.
+    auto compare = [&](std::size_t k) {  // pairs k and k + 1
+        QuadIndices a;
+        QuadPacked b;
+        std::memcpy(&a, live + k, sizeof a);
+        std::memcpy(&b, copy + 2 * k, sizeof b);
+        differ |= a ^ QuadIndices{b[0], b[1], b[2], b[3]};
+    };
+    // `x > m ? x : m` keeps the running maximum when x is NaN.
+    auto keep = [&](Quad& m, std::size_t k) {
+        Quad x;
+        std::memcpy(&x, requests + k, sizeof x);
+        m = x > m ? x : m;
+    };
     std::size_t k = 0;
-    double largest = kLowest;
-#if defined(__SSE2__)
-    // maxpd returns its second operand when either is NaN, so the running maximum stays.
-    // Eight running maxima in named registers (an array of them would be kept in memory).
-    __m128d a = _mm_set1_pd(kLowest), b = a, c = a, d = a, e = a, f = a, g = a, h = a;
-    auto at = [&](std::size_t i) { return _mm_loadu_pd(&requests[i].security_margin); };
     for (; k + 16 <= count; k += 16) {
-        a = _mm_max_pd(at(k), a);
-        b = _mm_max_pd(at(k + 2), b);
-        c = _mm_max_pd(at(k + 4), c);
-        d = _mm_max_pd(at(k + 6), d);
-        e = _mm_max_pd(at(k + 8), e);
-        f = _mm_max_pd(at(k + 10), f);
-        g = _mm_max_pd(at(k + 12), g);
-        h = _mm_max_pd(at(k + 14), h);
+        for (std::size_t p = 0; p < 16; p += 2) compare(k + p);
+        keep(m0, k);
+        keep(m1, k + 4);
+        keep(m2, k + 8);
+        keep(m3, k + 12);
     }
-    a = _mm_max_pd(_mm_max_pd(_mm_max_pd(a, b), _mm_max_pd(c, d)), _mm_max_pd(_mm_max_pd(e, f), _mm_max_pd(g, h)));
-    largest = std::max(_mm_cvtsd_f64(a), _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)));
-#endif
-    for (; k < count; ++k)
+    m0 = m1 > m0 ? m1 : m0;
+    m2 = m3 > m2 ? m3 : m2;
+    m0 = m2 > m0 ? m2 : m0;
+    bool same = (differ[0] | differ[1] | differ[2] | differ[3]) == 0;
+    largest = kLowest;
+    for (int lane = 0; lane < 4; ++lane)
+        if (m0[lane] > largest) largest = m0[lane];
+    for (; k < count; ++k) {
+        same = same & (live[k].first == copy[2 * k]) & (live[k].second == copy[2 * k + 1]);
         if (requests[k].security_margin > largest) largest = requests[k].security_margin;
-    return largest;
+    }
+    return same;
 }
 
 // The reach of a block test: the largest margin widened by far more than the rounding of the
@@ -1312,14 +1351,17 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     CollisionResult* const results = geom_data.collisionResults.data();
     for (std::size_t k = 0; k < npairs; ++k) results[k].clear();
     try {
-        // The plan is checked against the pair list by one comparison of their bytes.
-        static_assert(std::is_trivially_copyable_v<CollisionPair> && sizeof(CollisionPair) == 2 * sizeof(std::size_t));
-        if (!impl.plan.built || impl.plan.pairs.size() != npairs ||
-            (npairs > 0 && std::memcmp(impl.plan.pairs.data(), geom_model.collisionPairs.data(),
-                                       npairs * sizeof(CollisionPair)) != 0))
-            buildCheckPlan(geom_model, impl);
+        // The plan is checked against the pair list, index by index, in the pass that takes the
+        // margins.
         const CollisionRequest* const requests = geom_data.collisionRequests.data();
-        impl.largest_margin = largestMargin(requests, npairs);
+        const CollisionPair* const live = geom_model.collisionPairs.data();
+        double largest = -kInf;
+        if (!impl.plan.built || impl.plan.pairs.size() != 2 * npairs ||
+            !scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest)) {
+            buildCheckPlan(geom_model, impl);
+            scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest);
+        }
+        impl.largest_margin = largest;
         const double reach = blockReach(impl.largest_margin, lowest);
         std::size_t first = npairs;
         const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
