@@ -194,8 +194,6 @@ struct GeometryData::Impl {
     std::vector<std::uint32_t> started_groups;
     double fixed_lowest = std::numeric_limits<double>::infinity();  // of every fixed_boxes entry
     std::vector<std::uint32_t> pending;
-    // Of the requests, taken at each call.
-    double largest_margin = -std::numeric_limits<double>::infinity();
 
     // Per geometry: the farthest point of the solid in a direction of its own frame, for the
     // penetration depth (see fclPenetration).
@@ -274,7 +272,6 @@ struct GeometryData::Impl {
           started_groups(other.started_groups),
           fixed_lowest(other.fixed_lowest),
           pending(other.pending),
-          largest_margin(other.largest_margin),
           supports(other.supports),
           shapes(other.shapes),
           distance_request(other.distance_request) {
@@ -1361,8 +1358,7 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
             buildCheckPlan(geom_model, impl);
             scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest);
         }
-        impl.largest_margin = largest;
-        const double reach = blockReach(impl.largest_margin, lowest);
+        const double reach = blockReach(largest, lowest);
         std::size_t first = npairs;
         const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
                                                  : walkBlocks<false>(impl, reach, requests, results, first);
