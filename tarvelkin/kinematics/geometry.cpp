@@ -168,7 +168,9 @@ struct GeometryData::Impl {
             bool spheres;                 // both are spheres: the bounding-sphere test is exact
         };
         bool built = false;
-        std::vector<CollisionPair> pairs;
+        // The pair list it was made from, each index as 32 bits (first, second, first, ...):
+        // every index is below the geometry count, which fits.
+        std::vector<std::uint32_t> pairs;
         std::vector<Block> blocks;
         std::vector<Entry> entries;  // ascending pair index within a block
     };
@@ -181,7 +183,7 @@ struct GeometryData::Impl {
     // A box as one row, `lower`: its low corner, then minus its high corner (so that a box grows
     // by taking minima only), and the same with the halves swapped. Two boxes lie within d of
     // each other along every axis when each entry of a.lower + b.swapped is at most d.
-    struct Box {
+    struct alignas(16) Box {
         double lower[6];
         double swapped[6];
     };
@@ -192,8 +194,6 @@ struct GeometryData::Impl {
     std::vector<std::uint32_t> started_groups;
     double fixed_lowest = std::numeric_limits<double>::infinity();  // of every fixed_boxes entry
     std::vector<std::uint32_t> pending;
-    // Of the requests, taken at each call.
-    double largest_margin = -std::numeric_limits<double>::infinity();
 
     // Per geometry: the farthest point of the solid in a direction of its own frame, for the
     // penetration depth (see fclPenetration).
@@ -272,7 +272,6 @@ struct GeometryData::Impl {
           started_groups(other.started_groups),
           fixed_lowest(other.fixed_lowest),
           pending(other.pending),
-          largest_margin(other.largest_margin),
           supports(other.supports),
           shapes(other.shapes),
           distance_request(other.distance_request) {
@@ -379,7 +378,11 @@ void buildCheckPlan(const GeometryModel& geom_model, GeometryData::Impl& impl) {
         throw InvalidArgumentError("The collision model has too many geometries or pairs");
 
     GeometryData::Impl::CheckPlan plan;
-    plan.pairs = pairs;
+    plan.pairs.reserve(2 * pairs.size());
+    for (const CollisionPair& pair : pairs) {
+        plan.pairs.push_back(static_cast<std::uint32_t>(pair.first));
+        plan.pairs.push_back(static_cast<std::uint32_t>(pair.second));
+    }
     const std::vector<std::uint32_t>& group = impl.group;
     // A block per group pair, its pairs in list order.
     struct Keyed {
@@ -454,6 +457,61 @@ inline GeometryData::Impl::Box emptyBox() {
     }
     return lowest;
 }
+
+// A group's box while the placement pass grows it around its members, and the smallest entry
+// of the boxes it has written. The same minima as widenRow and setBox; with SSE2 the row lives in
+// four registers (low corner x, y; minus high corner x, y; then z of each in a low lane).
+class RowBuilder {
+public:
+#if defined(__SSE2__)
+    RowBuilder() { reset(); }
+    void reset() { lxy_ = hxy_ = lz_ = hz_ = _mm_set1_pd(kInf); }
+    // minpd and minsd return their second operand when the first is NaN, as widenRow keeps the row.
+    [[gnu::always_inline]] void widen(const Eigen::Vector3d& center, double radius) {
+        const __m128d r = _mm_set1_pd(radius), sign = _mm_set1_pd(-0.0);
+        const __m128d cxy = _mm_set_pd(center.y(), center.x()), cz = _mm_set_sd(center.z());
+        lxy_ = _mm_min_pd(_mm_sub_pd(cxy, r), lxy_);
+        hxy_ = _mm_min_pd(_mm_sub_pd(_mm_xor_pd(cxy, sign), r), hxy_);
+        lz_ = _mm_min_sd(_mm_sub_sd(cz, r), lz_);
+        hz_ = _mm_min_sd(_mm_sub_sd(_mm_xor_pd(cz, sign), r), hz_);
+    }
+    // Writes the box and starts an empty one.
+    [[gnu::always_inline]] void store(GeometryData::Impl::Box& box) {
+        _mm_store_pd(box.lower, lxy_);
+        _mm_store_pd(box.lower + 2, _mm_unpacklo_pd(lz_, hxy_));
+        _mm_store_pd(box.lower + 4, _mm_shuffle_pd(hxy_, hz_, 1));
+        _mm_store_pd(box.swapped, hxy_);
+        _mm_store_pd(box.swapped + 2, _mm_unpacklo_pd(hz_, lxy_));
+        _mm_store_pd(box.swapped + 4, _mm_shuffle_pd(lxy_, lz_, 1));
+        // No entry is NaN (NaN balls are never taken), so the order of the minima is free.
+        least_xy_ = _mm_min_pd(_mm_min_pd(lxy_, hxy_), least_xy_);
+        least_z_ = _mm_min_sd(_mm_min_sd(lz_, hz_), least_z_);
+        reset();
+    }
+    double lowest() const {
+        const __m128d m = _mm_min_sd(least_xy_, _mm_unpackhi_pd(least_xy_, least_xy_));
+        return _mm_cvtsd_f64(_mm_min_sd(m, least_z_));
+    }
+
+private:
+    __m128d lxy_, hxy_, lz_, hz_;
+    __m128d least_xy_ = _mm_set1_pd(kInf), least_z_ = _mm_set1_pd(kInf);
+#else
+    RowBuilder() { reset(); }
+    void reset() { std::fill(std::begin(row_), std::end(row_), kInf); }
+    void widen(const Eigen::Vector3d& center, double radius) { widenRow(row_, center, radius); }
+    void store(GeometryData::Impl::Box& box) {
+        const double box_lowest = setBox(box, row_);
+        lowest_ = box_lowest < lowest_ ? box_lowest : lowest_;
+        reset();
+    }
+    double lowest() const { return lowest_; }
+
+private:
+    double row_[6];
+    double lowest_ = kInf;
+#endif
+};
 
 inline void widenBox(GeometryData::Impl::Box& box, const Eigen::Vector3d& center, double radius) {
     double row[6];
@@ -902,7 +960,8 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
 [[gnu::always_inline]] inline bool ballsMeet(const GeometryData::Impl::Ball& a, const GeometryData::Impl::Ball& b,
                                              double margin) {
     const double reach = a.radius + b.radius + margin;
-    return reach >= 0.0 && (b.center - a.center).squaredNorm() <= reach * reach;
+    // Both comparisons without a branch between them: which pairs meet varies from call to call.
+    return (reach >= 0.0) & ((b.center - a.center).squaredNorm() <= reach * reach);
 }
 
 // A pair collides when its signed distance is at most the margin: with margin 0, touching counts.
@@ -919,34 +978,67 @@ inline const CollisionPair& pairAt(const GeometryModel& geom_model, const Geomet
     return near;
 }
 
-// The largest of the margins; a NaN margin, with which no pair collides, is passed over. Read
-// at every call, two lanes at a time: a margin edited since the last call counts.
-double largestMargin(const CollisionRequest* requests, std::size_t count) {
+// Four lanes in the generic vector form, which each compiled version of scanPairs maps onto its
+// instruction set (two SSE2 registers each in the baseline).
+using Quad = double __attribute__((vector_size(32)));
+using QuadIndices = std::uint64_t __attribute__((vector_size(32)));
+using QuadPacked = std::uint32_t __attribute__((vector_size(16)));
+
+#if defined(__x86_64__)
+#define TARVELKIN_SCAN_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define TARVELKIN_SCAN_CLONES
+#endif
+
+// One pass over the pair list and the requests at every call: whether the list still holds the
+// indices of the plan's packed copy (`copy`, two per pair), so that a pair edited in place since
+// the plan was made is seen; and into `largest` the largest of the margins, a NaN margin (with
+// which no pair collides) passed over, so that a margin edited since the last call counts.
+// Compiled for AVX2 besides the baseline, chosen when the library is loaded; both give the same
+// answers.
+TARVELKIN_SCAN_CLONES
+bool scanPairs(const std::uint32_t* copy, const CollisionPair* live, const CollisionRequest* requests,
+               std::size_t count, double& largest) {
+    static_assert(std::is_trivially_copyable_v<CollisionPair> && sizeof(CollisionPair) == 2 * sizeof(std::uint64_t));
     static_assert(std::is_trivially_copyable_v<CollisionRequest> && sizeof(CollisionRequest) == sizeof(double));
     constexpr double kLowest = -std::numeric_limits<double>::infinity();
+    // Four running maxima, so that no comparison waits for the one before.
+    Quad m0 = {kLowest, kLowest, kLowest, kLowest}, m1 = m0, m2 = m0, m3 = m0;
+    QuadIndices differ = {0, 0, 0, 0};
+    // Through references only: a vector passed by value would depend on the clone's ABI.
+    auto compare = [&](std::size_t k) {  // pairs k and k + 1
+        QuadIndices a;
+        QuadPacked b;
+        std::memcpy(&a, live + k, sizeof a);
+        std::memcpy(&b, copy + 2 * k, sizeof b);
+        differ |= a ^ QuadIndices{b[0], b[1], b[2], b[3]};
+    };
+    // `x > m ? x : m` keeps the running maximum when x is NaN.
+    auto keep = [&](Quad& m, std::size_t k) {
+        Quad x;
+        std::memcpy(&x, requests + k, sizeof x);
+        m = x > m ? x : m;
+    };
     std::size_t k = 0;
-    double largest = kLowest;
-#if defined(__SSE2__)
-    // maxpd returns its second operand when either is NaN, so the running maximum stays.
-    // Eight running maxima in named registers (an array of them would be kept in memory).
-    __m128d a = _mm_set1_pd(kLowest), b = a, c = a, d = a, e = a, f = a, g = a, h = a;
-    auto at = [&](std::size_t i) { return _mm_loadu_pd(&requests[i].security_margin); };
     for (; k + 16 <= count; k += 16) {
-        a = _mm_max_pd(at(k), a);
-        b = _mm_max_pd(at(k + 2), b);
-        c = _mm_max_pd(at(k + 4), c);
-        d = _mm_max_pd(at(k + 6), d);
-        e = _mm_max_pd(at(k + 8), e);
-        f = _mm_max_pd(at(k + 10), f);
-        g = _mm_max_pd(at(k + 12), g);
-        h = _mm_max_pd(at(k + 14), h);
+        for (std::size_t p = 0; p < 16; p += 2) compare(k + p);
+        keep(m0, k);
+        keep(m1, k + 4);
+        keep(m2, k + 8);
+        keep(m3, k + 12);
     }
-    a = _mm_max_pd(_mm_max_pd(_mm_max_pd(a, b), _mm_max_pd(c, d)), _mm_max_pd(_mm_max_pd(e, f), _mm_max_pd(g, h)));
-    largest = std::max(_mm_cvtsd_f64(a), _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)));
-#endif
-    for (; k < count; ++k)
+    m0 = m1 > m0 ? m1 : m0;
+    m2 = m3 > m2 ? m3 : m2;
+    m0 = m2 > m0 ? m2 : m0;
+    bool same = (differ[0] | differ[1] | differ[2] | differ[3]) == 0;
+    largest = kLowest;
+    for (int lane = 0; lane < 4; ++lane)
+        if (m0[lane] > largest) largest = m0[lane];
+    for (; k < count; ++k) {
+        same = same & (live[k].first == copy[2 * k]) & (live[k].second == copy[2 * k + 1]);
         if (requests[k].security_margin > largest) largest = requests[k].security_margin;
-    return largest;
+    }
+    return same;
 }
 
 // The reach of a block test: the largest margin widened by far more than the rounding of the
@@ -957,32 +1049,40 @@ double blockReach(double largest_margin, double lowest) {
     return largest_margin + 1e-9 * (1.0 + scale);
 }
 
-// Whether two groups' boxes lie within the reach of each other along every axis (a NaN, which
-// no box holds, never does).
-[[gnu::always_inline]] inline bool boxesWithin(const GeometryData::Impl::Box& a, const GeometryData::Impl::Box& b,
-                                               double reach) {
+// Whether two groups' boxes may lie within the reach of each other: no axis puts them farther
+// apart. A NaN sum (infinite corners of opposite signs, from spheres placed at infinity) does
+// not rule a block out, and an infinite reach (an infinite margin) admits every block.
 #if defined(__SSE2__)
-    const __m128d r = _mm_set1_pd(reach);
+[[gnu::always_inline]] inline bool boxesWithin(const GeometryData::Impl::Box& a, const GeometryData::Impl::Box& b,
+                                               __m128d reach) {
     auto within = [&](int k) {
-        return _mm_cmple_pd(_mm_add_pd(_mm_loadu_pd(a.lower + k), _mm_loadu_pd(b.swapped + k)), r);
+        return _mm_cmpngt_pd(_mm_add_pd(_mm_load_pd(a.lower + k), _mm_load_pd(b.swapped + k)), reach);
     };
     return _mm_movemask_pd(_mm_and_pd(_mm_and_pd(within(0), within(2)), within(4))) == 3;
-#else
-    bool meet = true;
-    for (int k = 0; k < 6; ++k) meet = meet & (a.lower[k] + b.swapped[k] <= reach);
-    return meet;
-#endif
 }
+#else
+[[gnu::always_inline]] inline bool boxesWithin(const GeometryData::Impl::Box& a, const GeometryData::Impl::Box& b,
+                                               double reach) {
+    bool meet = true;
+    for (int k = 0; k < 6; ++k) meet = meet & !(a.lower[k] + b.swapped[k] > reach);
+    return meet;
+}
+#endif
 
 // The sphere tests of the blocks whose boxes meet; pairs needing FCL go to `pending`. With
 // kStop only the first colliding pair in list order counts, so the search looks no further than
 // the first found so far (`first`, the pair count when none); otherwise every tested pair's
-// verdict is written. With an infinite margin every block is searched: a sum of a box's infinite
-// corners would be NaN, while a pair with that margin and one sphere placed at infinity collides.
+// verdict is written. With an infinite margin every block is searched (the reach is infinite):
+// a sum of a box's infinite corners may be NaN, while a pair with that margin and one sphere
+// placed at infinity collides.
 template <bool kStop>
 bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* requests, CollisionResult* results,
                 std::size_t& first) {
-    const bool every = impl.largest_margin == kInf;
+#if defined(__SSE2__)
+    const __m128d block_reach = _mm_set1_pd(reach);
+#else
+    const double block_reach = reach;
+#endif
     const GeometryData::Impl::Ball* const balls = impl.balls.data();
     const GeometryData::Impl::Box* const boxes = impl.boxes.data();
     const GeometryData::Impl::CheckPlan::Entry* const entries = impl.plan.entries.data();
@@ -990,8 +1090,10 @@ bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* 
     bool any = false;
     for (const GeometryData::Impl::CheckPlan::Block& block : impl.plan.blocks) {
         if (kStop && entries[block.begin].pair >= first) break;
-        if (!every && !boxesWithin(boxes[block.first_group], boxes[block.second_group], reach)) continue;
-        for (std::uint32_t e = block.begin; e < block.end; ++e) {
+        if (!boxesWithin(boxes[block.first_group], boxes[block.second_group], block_reach)) continue;
+        // The bounds in locals: the verdicts' byte stores could alias the block.
+        const std::uint32_t begin = block.begin, end = block.end;
+        for (std::uint32_t e = begin; e < end; ++e) {
             const GeometryData::Impl::CheckPlan::Entry& entry = entries[e];
             if (kStop && entry.pair >= first) break;
             const bool near = ballsMeet(balls[entry.first], balls[entry.second], requests[entry.pair].security_margin);
@@ -1004,7 +1106,7 @@ bool walkBlocks(GeometryData::Impl& impl, double reach, const CollisionRequest* 
             } else {
                 results[entry.pair].collision = near;
             }
-            any = any || near;
+            any = any | near;
         }
     }
     return any;
@@ -1173,12 +1275,11 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         const SE3* const fixed = impl.fixed_placements.data();
         for (; n < impl.nfixed; ++n) placements[plain_ids[n]] = fixed[n];
     }
-    double row_lowest = impl.fixed_lowest;
     if constexpr (kBoxes)
         for (const std::uint32_t g : impl.started_groups) boxes[g] = impl.fixed_boxes[g];
-    // The plain geometries come group by group, so a group's box is kept in registers (plain
-    // scalars, which the compiler does not spill) until the next group starts.
-    double row[6] = {kInf, kInf, kInf, kInf, kInf, kInf};
+    // The plain geometries come group by group, so a group's box is kept in registers until the
+    // next group starts.
+    RowBuilder row;
     for (; n < nplain; ++n) {
         const GeometryData::Impl::Placing& placing = plain[n];
         const SE3& oMi = joints[placing.joint];
@@ -1189,12 +1290,8 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         oMg.translation = translation;
         if constexpr (kAtQ) balls[i].center = translation;
         if constexpr (kBoxes) {
-            widenRow(row, translation, placing.radius);
-            if (n + 1 == nplain || plain[n + 1].group != placing.group) {
-                const double box_lowest = setBox(boxes[placing.group], row);
-                row_lowest = box_lowest < row_lowest ? box_lowest : row_lowest;
-                std::fill(std::begin(row), std::end(row), kInf);
-            }
+            row.widen(translation, placing.radius);
+            if (n + 1 == nplain || plain[n + 1].group != placing.group) row.store(boxes[placing.group]);
         }
     }
     const GeometryData::Impl::Bound* const bounds = impl.bounds.data();
@@ -1212,6 +1309,7 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
         if constexpr (kBoxes) widenBox(boxes[impl.group[i]], balls[i].center, balls[i].radius);
     }
     if constexpr (kBoxes) {
+        double row_lowest = std::min(impl.fixed_lowest, row.lowest());
         for (const std::uint32_t i : impl.other_ids)
             for (const double entry : boxes[impl.group[i]].lower) row_lowest = entry < row_lowest ? entry : row_lowest;
         *lowest = row_lowest;
@@ -1250,15 +1348,17 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     CollisionResult* const results = geom_data.collisionResults.data();
     for (std::size_t k = 0; k < npairs; ++k) results[k].clear();
     try {
-        // The plan is checked against the pair list by one comparison of their bytes.
-        static_assert(std::is_trivially_copyable_v<CollisionPair> && sizeof(CollisionPair) == 2 * sizeof(std::size_t));
-        if (!impl.plan.built || impl.plan.pairs.size() != npairs ||
-            (npairs > 0 && std::memcmp(impl.plan.pairs.data(), geom_model.collisionPairs.data(),
-                                       npairs * sizeof(CollisionPair)) != 0))
-            buildCheckPlan(geom_model, impl);
+        // The plan is checked against the pair list, index by index, in the pass that takes the
+        // margins.
         const CollisionRequest* const requests = geom_data.collisionRequests.data();
-        impl.largest_margin = largestMargin(requests, npairs);
-        const double reach = blockReach(impl.largest_margin, lowest);
+        const CollisionPair* const live = geom_model.collisionPairs.data();
+        double largest = -kInf;
+        if (!impl.plan.built || impl.plan.pairs.size() != 2 * npairs ||
+            !scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest)) {
+            buildCheckPlan(geom_model, impl);
+            scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest);
+        }
+        const double reach = blockReach(largest, lowest);
         std::size_t first = npairs;
         const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
                                                  : walkBlocks<false>(impl, reach, requests, results, first);

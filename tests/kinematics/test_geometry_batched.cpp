@@ -148,6 +148,28 @@ TEST(BatchedQueries, PairsEditedInPlaceAndNewMarginsCountAtTheNextCall) {
         for (std::size_t k = 0; k < 12; ++k) EXPECT_EQ(geom_data.collisionResults[k].isCollision(), k == 5) << k;
     }
 
+    // Twenty pairs: edits in the part of the list read several pairs at a time and in its rest,
+    // among them an index that differs from the old one only above its low 32 bits.
+    geom.collisionPairs.assign(apart.begin(), apart.begin() + 20);
+    kin::GeometryData twenty(geom);
+    for (const std::size_t k : {3u, 18u}) {
+        for (const bool stop : {false, true}) {
+            EXPECT_FALSE(kin::computeCollisions(model, data, geom, twenty, q, stop));
+            geom.collisionPairs[k].second += std::size_t{1} << 32;
+            EXPECT_THROW(kin::computeCollisions(model, data, geom, twenty, q, stop), tarvelkin::InvalidArgumentError)
+                << k;
+            geom.collisionPairs[k] = touching.front();
+            EXPECT_TRUE(kin::computeCollisions(model, data, geom, twenty, q, stop)) << k;
+            EXPECT_EQ(twenty.collisionResults[k].isCollision(), true) << k;
+            geom.collisionPairs[k] = apart[k];
+            // A margin that reaches the pair's distance, edited alone.
+            twenty.collisionRequests[k].security_margin = 10.0;
+            EXPECT_TRUE(kin::computeCollisions(model, data, geom, twenty, q, stop)) << k;
+            EXPECT_EQ(twenty.collisionResults[k].isCollision(), true) << k;
+            twenty.collisionRequests[k].security_margin = 0.0;
+        }
+    }
+
     // Margins wide enough that distant pairs are flagged too, one pair at a time as the reference.
     geom.collisionPairs = all;
     kin::GeometryData wide(geom), single(geom);
