@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,6 +21,7 @@
 #include <numbers>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tarvelkin/core/errors.hpp"
@@ -1242,6 +1244,23 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
     return closest;
 }
 
+// The fixed geometries' placements into oMg, in 32-byte moves where the machine has them.
+TARVELKIN_SCAN_CLONES void copyFixedPlacements(const SE3* fixed, const std::uint32_t* ids, std::size_t count,
+                                               SE3* placements) {
+    // A placement is twelve doubles, the rotation's then the translation's: three quads.
+    using Moved = double __attribute__((vector_size(32), aligned(8), may_alias));
+    static_assert(sizeof(SE3) == 3 * sizeof(Moved) && std::is_standard_layout_v<SE3> &&
+                  offsetof(SE3, translation) == 9 * sizeof(double));
+    for (std::size_t n = 0; n < count; ++n) {
+        const Moved* const from = reinterpret_cast<const Moved*>(&fixed[n]);
+        Moved* const to = reinterpret_cast<Moved*>(&placements[ids[n]]);
+        const Moved a = from[0], b = from[1], c = from[2];
+        to[0] = a;
+        to[1] = b;
+        to[2] = c;
+    }
+}
+
 // oMg from the joint placements. The queries at a configuration (kAtQ), which ran
 // forwardKinematics themselves and so know the world joint's placement is the identity, take the
 // fixed geometries' placements as computed once and write the world bounding spheres in the same
@@ -1273,7 +1292,8 @@ void placeGeometries(const Model& model, const Data& data, const GeometryModel& 
     std::size_t n = 0;
     if constexpr (kAtQ) {
         const SE3* const fixed = impl.fixed_placements.data();
-        for (; n < impl.nfixed; ++n) placements[plain_ids[n]] = fixed[n];
+        copyFixedPlacements(fixed, plain_ids, impl.nfixed, placements);
+        n = impl.nfixed;
     }
     if constexpr (kBoxes)
         for (const std::uint32_t g : impl.started_groups) boxes[g] = impl.fixed_boxes[g];
