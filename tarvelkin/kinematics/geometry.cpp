@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tarvelkin/core/cpu_clones.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/kinematics/convex_hull.hpp"
@@ -986,19 +987,13 @@ using Quad = double __attribute__((vector_size(32)));
 using QuadIndices = std::uint64_t __attribute__((vector_size(32)));
 using QuadPacked = std::uint32_t __attribute__((vector_size(16)));
 
-#if defined(__x86_64__)
-#define TARVELKIN_SCAN_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define TARVELKIN_SCAN_CLONES
-#endif
-
 // One pass over the pair list and the requests at every call: whether the list still holds the
 // indices of the plan's packed copy (`copy`, two per pair), so that a pair edited in place since
 // the plan was made is seen; and into `largest` the largest of the margins, a NaN margin (with
 // which no pair collides) passed over, so that a margin edited since the last call counts.
 // Compiled for AVX2 besides the baseline, chosen when the library is loaded; both give the same
 // answers.
-TARVELKIN_SCAN_CLONES
+TARVELKIN_AVX2_CLONES
 bool scanPairs(const std::uint32_t* copy, const CollisionPair* live, const CollisionRequest* requests,
                std::size_t count, double& largest) {
     static_assert(std::is_trivially_copyable_v<CollisionPair> && sizeof(CollisionPair) == 2 * sizeof(std::uint64_t));
@@ -1245,7 +1240,7 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
 }
 
 // The fixed geometries' placements into oMg, in 32-byte moves where the machine has them.
-TARVELKIN_SCAN_CLONES void copyFixedPlacements(const SE3* fixed, const std::uint32_t* ids, std::size_t count,
+TARVELKIN_AVX2_CLONES void copyFixedPlacements(const SE3* fixed, const std::uint32_t* ids, std::size_t count,
                                                SE3* placements) {
     // A placement is twelve doubles, the rotation's then the translation's: three quads.
     using Moved = double __attribute__((vector_size(32), aligned(8), may_alias));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "tarvelkin/core/cpu_clones.hpp"
 #include "tarvelkin/toppra/lanes.hpp"
 
 namespace tarvelkin::toppra {
@@ -181,19 +182,13 @@ template <bool Ranged>
 
 // Compiled twice, for processors with AVX2 (the row scan takes four rows in one step) and for
 // any other, chosen when the library is loaded; both give the same values.
-#if defined(__x86_64__)
-#define TARVELKIN_LP2D_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define TARVELKIN_LP2D_CLONES
-#endif
-
-TARVELKIN_LP2D_CLONES
+TARVELKIN_AVX2_CLONES
 Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax, const double* b, int count,
                         const Lp2dBox& box, double tolerance) {
     return solve<false>(cu, cx, au, ax, nullptr, b, count, box, tolerance);
 }
 
-TARVELKIN_LP2D_CLONES
+TARVELKIN_AVX2_CLONES
 Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
                                const double* hi, int count, const Lp2dBox& box, double tolerance) {
     return solve<true>(cu, cx, au, ax, lo, hi, count, box, tolerance);
