@@ -96,6 +96,10 @@ std::atomic<int> g_log_threshold{spdlog::level::info};
 
 bool module_logs(spdlog::level::level_enum level) { return level >= g_log_threshold.load(); }
 
+// Time to cross an interval of length h under one path acceleration, from x0 to x1 (x = sd^2);
+// infinite or NaN where both ends are at rest.
+inline double interval_time(double h, double x0, double x1) { return 2.0 * h / (std::sqrt(x0) + std::sqrt(x1)); }
+
 // Per-joint tightest limits over a constraint list.
 void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd& velocity,
                     Eigen::VectorXd& acceleration) {
@@ -397,7 +401,7 @@ public:
         double acceleration_total = 0.0;
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             const double h = grid[i + 1] - grid[i];
-            const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
+            const double taken = interval_time(h, x[i], x[i + 1]);
             if (std::isfinite(taken)) duration += taken;
             const double xv_mid = midpoint_bound(grid, i);
             const double near = touching(x, i, xv_mid);
@@ -479,7 +483,7 @@ public:
         double taken_sum = 0.0, lost_sum = 0.0;
         for (Eigen::Index i = 1; i + 2 < g; i += stride) {
             const double h = grid[i + 1] - grid[i];
-            const double taken = 2.0 * h / (std::sqrt(x[i]) + std::sqrt(x[i + 1]));
+            const double taken = interval_time(h, x[i], x[i + 1]);
             if (!std::isfinite(taken)) continue;
             taken_sum += taken;
             if (touching(x, i, midpoint_bound(grid, i)) > 0.995) continue;
@@ -1402,7 +1406,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     const auto duration_of = [](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
         double total = 0.0;
         for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
-            const double taken = 2.0 * (s[i + 1] - s[i]) / (std::sqrt(xs[i]) + std::sqrt(xs[i + 1]));
+            const double taken = interval_time(s[i + 1] - s[i], xs[i], xs[i + 1]);
             if (std::isfinite(taken)) total += taken;
         }
         return total;
