@@ -81,6 +81,15 @@ constexpr Eigen::Index kPlainSampledIntervals = 256;
 // The same for the time lost to one path acceleration per interval, summed over the path,
 // relative to the whole duration.
 constexpr double kAccelerationSlackTolerance = 1e-3;
+// On the finer grid the slack's second look judges, the time lost to one path acceleration per
+// interval as it is carried along the arcs the limits hold (see propagated_loss): where it reads
+// above kPropagatedGate of the duration, the intervals are cut to bring it within
+// kPropagatedBudget, but only where that grid is to be cut and solved again anyway, so that no
+// path pays an extra solve for it. The estimate reads 0.6-1.6 times the loss a finer grid wins
+// back (measured against fine-grid references: 0.22 % for 0.14 % on a rough 40-waypoint path,
+// 0.11 % for 0.11 % on a smooth 1,000-waypoint one).
+constexpr double kPropagatedGate = 1.2e-3;
+constexpr double kPropagatedBudget = 7e-4;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
 // relative to its distance from the rest point.
@@ -127,8 +136,14 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
 // more than the passes over them: the buffers are kept per thread and grown during a call.
 // The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
 // are written to and swapped with.
+struct Carry {
+    double forward = 0.0, forward_shortfall = 0.0, backward = 0.0, backward_shortfall = 0.0;
+};
+
 struct PathSamples {
     std::vector<double> qd, qdd;
+    std::vector<Carry> carries;
+    std::vector<double> loss_weights;
     std::vector<double> xv, xv_inner, kmax, acceleration_loss;
     std::vector<unsigned char> k_changed;
     std::vector<double> excess, where, check_points, spare_check_points;
@@ -142,7 +157,7 @@ struct PathSamples {
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where, check_points,
+        add(qd, qdd, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where, check_points,
             spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty, newly_guarded,
             x_changed, pieces, cuts);
         return total;
@@ -496,6 +511,162 @@ public:
     // The time lost to one path acceleration per interval that the last `slack` with
     // acceleration estimated, relative to the whole duration.
     double estimated_loss() const { return estimated_loss_; }
+
+    // The time lost to one path acceleration per interval, as it is carried along the motion:
+    // `loss` receives each interval's share and the sum is returned. An interval held by an
+    // acceleration limit takes one u that suits its tightest point, where the exact motion
+    // would follow the limit as it moves across the interval; its end x falls short by about
+    // the difference integrated over the interval. On an arc where the limit keeps holding,
+    // that shortfall is not made up at the next gridpoint: the next stage starts lower and its
+    // own bound on u moves with x, so it is carried (and grows or fades) until the velocity
+    // limit or the other pass takes over, costing time all the way. A deceleration arc carries
+    // the controllable bound's shortfall backwards the same way. Each shortfall is weighed by
+    // the time it costs downstream, from one sweep over the solved timing each way.
+    double propagated_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& loss) {
+        const Eigen::Index g = grid.size();
+        const auto n = static_cast<std::size_t>(g - 1);
+        loss.assign(n, 0.0);
+        carries_.assign(n, Carry{});
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            const auto ii = static_cast<Eigen::Index>(i);
+            const double h = grid[ii + 1] - grid[ii];
+            // Only where the forward pass took its own step (not the controllable bound) can it
+            // sit on an upper bound on u; the backward pass's bound only where it is positive.
+            const bool forward_step_held = x[ii + 1] < kmax_[ii + 1] * (1.0 - 1e-12);
+            const bool backward_step_held = kmax_[ii] > 0.0;
+            if (!forward_step_held && !backward_step_held) continue;
+            // Where in the interval the limits are imposed, in order: its ends and check points.
+            double taus[kMaxCheckPoints + 2];
+            std::size_t count = 0;
+            taus[count++] = 0.0;
+            const std::size_t first = i * kMaxCheckPoints;
+            for (std::size_t m = 0; m < (*check_count_)[i]; ++m) {
+                const double tau = (*check_points_)[first + m];
+                std::size_t at = count++;
+                for (; at > 1 && taus[at - 1] > tau; --at) taus[at] = taus[at - 1];
+                taus[at] = tau;
+            }
+            taus[count++] = h;
+            // The tightest bound on u at each point, at the forward pass's x (upper) and at the
+            // controllable bound (lower), each with its slope in x; their integrals over the
+            // interval by the trapezoidal rule.
+            const double x_forward = x[ii], x_backward = kmax_[ii];
+            double upper = kInf, upper_slope = 0.0, upper_integral = 0.0, previous_upper = 0.0;
+            double lower = -kInf, lower_slope = 0.0, lower_integral = 0.0, previous_lower = 0.0;
+            const bool guarded = (*guarded_)[i] != 0;
+            for (std::size_t p = 0; p < count; ++p) {
+                const double tau = taus[p];
+                const bool at_start = p == 0, at_end = p + 1 == count;
+                double hi = kInf, hi_slope = 0.0, lo = -kInf, lo_slope = 0.0;
+                const auto row = [&](double al, double be, double a) {
+                    if (al == 0.0) return;
+                    const double r = 1.0 / al;
+                    const double slope = -be * r;
+                    const double half = a * std::abs(r);
+                    if (slope * x_forward + half < hi) hi = slope * x_forward + half, hi_slope = slope;
+                    if (slope * x_backward - half > lo) lo = slope * x_backward - half, lo_slope = slope;
+                };
+                for (int j = 0; j < path_.dof(); ++j) {
+                    if (!(inverse_acceleration_[j] > 0.0)) continue;
+                    const double a = alim_[j];
+                    if (at_start || at_end) {
+                        const double be = at_start ? qdd(j, ii) : qdd(j, ii + 1);
+                        const double al = at_start ? qd(j, ii) : qd(j, ii + 1) + 2.0 * h * be;
+                        row(al, be, a);
+                        if (guarded) {
+                            const double bulge = 0.625 * std::abs(qdd(j, ii + 1) - qdd(j, ii)) * h;
+                            row(al + bulge, be, a);
+                            row(al - bulge, be, a);
+                        }
+                    } else {
+                        const double p1 = qd(j, ii), p2 = qdd(j, ii), p3 = (qdd(j, ii + 1) - p2) / h;
+                        const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
+                        const double ddq = p2 + p3 * tau;
+                        row(dq + 2.0 * tau * ddq, ddq, kCheckPointMargin * a);
+                    }
+                }
+                if (!std::isfinite(hi) || !std::isfinite(lo)) {
+                    upper = kInf;
+                    lower = -kInf;
+                    break;
+                }
+                if (hi < upper) upper = hi, upper_slope = hi_slope;
+                if (lo > lower) lower = lo, lower_slope = lo_slope;
+                if (p > 0) {
+                    upper_integral += 0.5 * (hi + previous_upper) * (tau - taus[p - 1]);
+                    lower_integral += 0.5 * (lo + previous_lower) * (tau - taus[p - 1]);
+                }
+                previous_upper = hi;
+                previous_lower = lo;
+            }
+            Carry& carry = carries_[i];
+            // Held: u within rounding of the bound (the controllable bound carries a 1e-9 margin).
+            if (forward_step_held && std::isfinite(upper)) {
+                const double u = (x[ii + 1] - x_forward) / (2.0 * h);
+                if (u >= upper - 1e-6 * (std::abs(u) + std::abs(upper)) - 2e-9 * x_forward / h) {
+                    carry.forward = std::exp(2.0 * h * upper_slope);
+                    carry.forward_shortfall = std::max(0.0, 2.0 * (upper_integral - h * u));
+                }
+            }
+            if (backward_step_held && std::isfinite(lower)) {
+                const double u = (kmax_[ii + 1] - x_backward) / (2.0 * h);
+                if (u <= lower + 1e-6 * (std::abs(u) + std::abs(lower)) + 2e-9 * x_backward / h) {
+                    carry.backward = std::exp(-2.0 * h * lower_slope);
+                    carry.backward_shortfall = std::max(0.0, 2.0 * (h * u - lower_integral));
+                }
+            }
+        }
+        // The time one unit more x at gridpoint k would save, with what it carries forward.
+        std::vector<double>& weight = samples_.loss_weights;
+        weight.assign(static_cast<std::size_t>(g), 0.0);
+        for (Eigen::Index k = g - 2; k >= 1; --k) {
+            const double root = std::sqrt(x[k]);
+            double own = 0.0;
+            for (const Eigen::Index m : {k - 1, k}) {
+                const double sum = std::sqrt(x[m]) + std::sqrt(x[m + 1]);
+                own += (grid[m + 1] - grid[m]) / (sum * sum * root);
+            }
+            if (!std::isfinite(own)) own = 0.0;
+            weight[k] = own + carries_[static_cast<std::size_t>(k)].forward * weight[k + 1];
+        }
+        // The same for the controllable bound, which costs time only where the timing runs on it.
+        double total = 0.0;
+        double bound_weight = 0.0;
+        for (std::size_t i = 1; i + 1 < n; ++i) {
+            const auto ii = static_cast<Eigen::Index>(i);
+            bound_weight = (x[ii] >= kmax_[ii] * (1.0 - 1e-12) ? weight[i] : 0.0) +
+                           carries_[i - 1].backward * bound_weight;
+            const Carry& carry = carries_[i];
+            loss[i] = carry.forward_shortfall * weight[i + 1] + carry.backward_shortfall * bound_weight;
+            total += loss[i];
+        }
+        return total;
+    }
+
+    // Where the time `propagated_loss` estimates exceeds kPropagatedGate of the duration, the
+    // pieces (at least those in `pieces`) that bring it within kPropagatedBudget, as `slack`
+    // gives them; rest ends are left to their grading. True if any interval is to be cut more.
+    bool propagated_cuts(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<int>& pieces) {
+        const double total = propagated_loss(grid, x, acceleration_loss_);
+        double duration = 0.0;
+        for (Eigen::Index i = 0; i + 1 < grid.size(); ++i) {
+            const double taken = interval_time(grid[i + 1] - grid[i], x[i], x[i + 1]);
+            if (std::isfinite(taken)) duration += taken;
+        }
+        if (!(total > kPropagatedGate * duration)) return false;
+        double root_sum = 0.0;
+        for (const double lost : acceleration_loss_) root_sum += std::sqrt(lost);
+        const double scale = root_sum / (kPropagatedBudget * duration);
+        bool any = false;
+        for (std::size_t i = 1; i + 1 < acceleration_loss_.size(); ++i) {
+            const double wanted = std::ceil(scale * std::sqrt(acceleration_loss_[i]));
+            if (wanted > 1.0 && pieces[i] > 0 && wanted > pieces[i]) {
+                pieces[i] = static_cast<int>(std::min(wanted, 8.0));
+                any = true;
+            }
+        }
+        return any;
+    }
 
     // An interval held by an acceleration limit has one path acceleration u for its whole
     // length, which must suit both ends; where the ends would allow quite different ones the
@@ -1055,6 +1226,9 @@ private:
     std::vector<unsigned char>& k_changed_ = samples_.k_changed;
     // time each interval loses to its one path acceleration
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
+    // per interval, what a shortfall of x carries over to the next gridpoint (forward) or to the
+    // previous one's controllable bound (backward), and the shortfall the interval itself adds
+    std::vector<Carry>& carries_ = samples_.carries;
     double estimated_loss_ = 0.0;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
@@ -1359,8 +1533,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
         // fine enough for the acceleration limits: it gets a second look.
         if (slack_rounds == kMaxSlackRounds) break;
-        const bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
+        bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
         if (slack_rounds == 0) first_loss = solver.estimated_loss();
+        if (cut && slack_rounds + 1 == kMaxSlackRounds) solver.propagated_cuts(grid, x, pieces);
         if (!cut) break;
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         ++slack_rounds;
