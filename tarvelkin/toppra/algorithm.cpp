@@ -90,6 +90,11 @@ constexpr double kAccelerationSlackTolerance = 1e-3;
 // 0.11 % for 0.11 % on a smooth 1,000-waypoint one).
 constexpr double kPropagatedGate = 1.2e-3;
 constexpr double kPropagatedBudget = 7e-4;
+// The estimate costs about a tenth of a solve; it is not taken where the first slack, on the
+// first grid, estimated the acceleration loss below kPropagatedFirstGate budgets (measured: 6
+// and 10 on smooth 1,000- and 100-waypoint paths, which then read 0.10 % and 0.07 % here; 15
+// and 22 on the rough and smooth paths that read 0.18 % and 0.22 %).
+constexpr double kPropagatedFirstGate = 12.0;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
 // relative to its distance from the rest point.
@@ -258,6 +263,46 @@ struct TrimPathSamples {
             _mm256_and_pd(_mm256_cmp_pd(iv, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ)));
         open_joints = _mm256_movemask_pd(open);
         if (open_joints != 0) return j;
+    }
+    return j;
+}
+
+// The tightest bounds on u from the acceleration rows |al u + be x| <= a at one end of an
+// interval, al = q' + end_scale q'', be = q'', over whole groups of four joints: the upper one
+// at x = x_upper, the lower at x = x_lower, each with its slope -be / al in x (see
+// StageSolver::position_envelope). Returns the first joint left to the caller.
+[[gnu::target("avx2")]] int end_envelope4(const double* qd, const double* qdd, const double* alim,
+                                          const double* inverse_a, int dof, double end_scale, double x_upper,
+                                          double x_lower, double (&out)[4]) {
+    const __m256d xu = _mm256_set1_pd(x_upper), xl = _mm256_set1_pd(x_lower), scale = _mm256_set1_pd(end_scale);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    __m256d upper = _mm256_set1_pd(kInf), upper_slope = zero, lower = _mm256_set1_pd(-kInf), lower_slope = zero;
+    int j = 0;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d be = _mm256_loadu_pd(qdd + j);
+        const __m256d al = _mm256_add_pd(_mm256_loadu_pd(qd + j), _mm256_mul_pd(scale, be));
+        const __m256d used = _mm256_and_pd(_mm256_cmp_pd(_mm256_loadu_pd(inverse_a + j), zero, _CMP_GT_OQ),
+                                           _mm256_cmp_pd(al, zero, _CMP_NEQ_OQ));
+        const __m256d r = _mm256_div_pd(one, al);
+        const __m256d slope = _mm256_mul_pd(_mm256_xor_pd(be, _mm256_set1_pd(-0.0)), r);
+        const __m256d half = _mm256_mul_pd(_mm256_loadu_pd(alim + j), abs4(r));
+        const __m256d up = _mm256_add_pd(_mm256_mul_pd(slope, xu), half);
+        const __m256d down = _mm256_sub_pd(_mm256_mul_pd(slope, xl), half);
+        const __m256d tighter_up = _mm256_and_pd(used, _mm256_cmp_pd(up, upper, _CMP_LT_OQ));
+        const __m256d tighter_down = _mm256_and_pd(used, _mm256_cmp_pd(down, lower, _CMP_GT_OQ));
+        upper = _mm256_blendv_pd(upper, up, tighter_up);
+        upper_slope = _mm256_blendv_pd(upper_slope, slope, tighter_up);
+        lower = _mm256_blendv_pd(lower, down, tighter_down);
+        lower_slope = _mm256_blendv_pd(lower_slope, slope, tighter_down);
+    }
+    alignas(32) double ups[4], up_slopes[4], downs[4], down_slopes[4];
+    _mm256_store_pd(ups, upper);
+    _mm256_store_pd(up_slopes, upper_slope);
+    _mm256_store_pd(downs, lower);
+    _mm256_store_pd(down_slopes, lower_slope);
+    for (int m = 0; m < 4; ++m) {
+        if (ups[m] < out[0]) out[0] = ups[m], out[1] = up_slopes[m];
+        if (downs[m] > out[2]) out[2] = downs[m], out[3] = down_slopes[m];
     }
     return j;
 }
@@ -513,16 +558,17 @@ public:
     double estimated_loss() const { return estimated_loss_; }
 
     // The time lost to one path acceleration per interval, as it is carried along the motion:
-    // `loss` receives each interval's share and the sum is returned. An interval held by an
-    // acceleration limit takes one u that suits its tightest point, where the exact motion
-    // would follow the limit as it moves across the interval; its end x falls short by about
-    // the difference integrated over the interval. On an arc where the limit keeps holding,
-    // that shortfall is not made up at the next gridpoint: the next stage starts lower and its
-    // own bound on u moves with x, so it is carried (and grows or fades) until the velocity
-    // limit or the other pass takes over, costing time all the way. A deceleration arc carries
-    // the controllable bound's shortfall backwards the same way. Each shortfall is weighed by
-    // the time it costs downstream, from one sweep over the solved timing each way.
-    double propagated_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& loss) {
+    // `loss` receives each interval's share, `duration` the timing's, and the sum is returned.
+    // An interval held by an acceleration limit takes one u that suits its tightest point,
+    // where the exact motion would follow the limit as it moves across the interval; its end x
+    // falls short by about the difference integrated over the interval. On an arc where the
+    // limit keeps holding, that shortfall is not made up at the next gridpoint: the next stage
+    // starts lower and its own bound on u moves with x, so it is carried (and grows or fades)
+    // until the velocity limit or the other pass takes over, costing time all the way. A
+    // deceleration arc carries the controllable bound's shortfall backwards the same way. Each
+    // shortfall is weighed by the time it costs downstream, from one sweep each way.
+    double propagated_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& loss,
+                           double& duration) {
         const Eigen::Index g = grid.size();
         const auto n = static_cast<std::size_t>(g - 1);
         loss.assign(n, 0.0);
@@ -532,9 +578,13 @@ public:
             const double h = grid[ii + 1] - grid[ii];
             // Only where the forward pass took its own step (not the controllable bound) can it
             // sit on an upper bound on u; the backward pass's bound only where it is positive.
-            const bool forward_step_held = x[ii + 1] < kmax_[ii + 1] * (1.0 - 1e-12);
-            const bool backward_step_held = kmax_[ii] > 0.0;
-            if (!forward_step_held && !backward_step_held) continue;
+            // Neither where a velocity bound holds the step instead.
+            const bool forward_held = x[ii + 1] < kmax_[ii + 1] * (1.0 - 1e-12) &&
+                                      x[ii + 1] < xv_[ii + 1] * (1.0 - 1e-9) &&
+                                      0.5 * (x[ii] + x[ii + 1]) < xv_inner_[ii] * (1.0 - 1e-9);
+            const bool backward_held = kmax_[ii] > 0.0 && kmax_[ii] < xv_[ii] * (1.0 - 1e-9) &&
+                                       0.5 * (kmax_[ii] + kmax_[ii + 1]) < xv_inner_[ii] * (1.0 - 1e-9);
+            if (!forward_held && !backward_held) continue;
             // Where in the interval the limits are imposed, in order: its ends and check points.
             double taus[kMaxCheckPoints + 2];
             std::size_t count = 0;
@@ -547,87 +597,65 @@ public:
                 taus[at] = tau;
             }
             taus[count++] = h;
-            // The tightest bound on u at each point, at the forward pass's x (upper) and at the
-            // controllable bound (lower), each with its slope in x; their integrals over the
-            // interval by the trapezoidal rule.
+            // The tightest bound on u at each of those points, at the forward pass's x (upper)
+            // and at the controllable bound (lower), each with its slope in x; their integrals
+            // over the interval by the trapezoidal rule.
             const double x_forward = x[ii], x_backward = kmax_[ii];
-            double upper = kInf, upper_slope = 0.0, upper_integral = 0.0, previous_upper = 0.0;
-            double lower = -kInf, lower_slope = 0.0, lower_integral = 0.0, previous_lower = 0.0;
-            const bool guarded = (*guarded_)[i] != 0;
+            Envelope tightest, previous;
+            double upper_integral = 0.0, lower_integral = 0.0;
             for (std::size_t p = 0; p < count; ++p) {
-                const double tau = taus[p];
-                const bool at_start = p == 0, at_end = p + 1 == count;
-                double hi = kInf, hi_slope = 0.0, lo = -kInf, lo_slope = 0.0;
-                const auto row = [&](double al, double be, double a) {
-                    if (al == 0.0) return;
-                    const double r = 1.0 / al;
-                    const double slope = -be * r;
-                    const double half = a * std::abs(r);
-                    if (slope * x_forward + half < hi) hi = slope * x_forward + half, hi_slope = slope;
-                    if (slope * x_backward - half > lo) lo = slope * x_backward - half, lo_slope = slope;
-                };
-                for (int j = 0; j < path_.dof(); ++j) {
-                    if (!(inverse_acceleration_[j] > 0.0)) continue;
-                    const double a = alim_[j];
-                    if (at_start || at_end) {
-                        const double be = at_start ? qdd(j, ii) : qdd(j, ii + 1);
-                        const double al = at_start ? qd(j, ii) : qd(j, ii + 1) + 2.0 * h * be;
-                        row(al, be, a);
-                        if (guarded) {
-                            const double bulge = 0.625 * std::abs(qdd(j, ii + 1) - qdd(j, ii)) * h;
-                            row(al + bulge, be, a);
-                            row(al - bulge, be, a);
-                        }
-                    } else {
-                        const double p1 = qd(j, ii), p2 = qdd(j, ii), p3 = (qdd(j, ii + 1) - p2) / h;
-                        const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
-                        const double ddq = p2 + p3 * tau;
-                        row(dq + 2.0 * tau * ddq, ddq, kCheckPointMargin * a);
-                    }
-                }
-                if (!std::isfinite(hi) || !std::isfinite(lo)) {
-                    upper = kInf;
-                    lower = -kInf;
+                const Envelope here = position_envelope(grid, ii, taus[p], p == 0, p + 1 == count, x_forward, x_backward);
+                if (!std::isfinite(here.upper) || !std::isfinite(here.lower)) {
+                    tightest = Envelope{};
                     break;
                 }
-                if (hi < upper) upper = hi, upper_slope = hi_slope;
-                if (lo > lower) lower = lo, lower_slope = lo_slope;
+                if (here.upper < tightest.upper) tightest.upper = here.upper, tightest.upper_slope = here.upper_slope;
+                if (here.lower > tightest.lower) tightest.lower = here.lower, tightest.lower_slope = here.lower_slope;
                 if (p > 0) {
-                    upper_integral += 0.5 * (hi + previous_upper) * (tau - taus[p - 1]);
-                    lower_integral += 0.5 * (lo + previous_lower) * (tau - taus[p - 1]);
+                    upper_integral += 0.5 * (here.upper + previous.upper) * (taus[p] - taus[p - 1]);
+                    lower_integral += 0.5 * (here.lower + previous.lower) * (taus[p] - taus[p - 1]);
                 }
-                previous_upper = hi;
-                previous_lower = lo;
+                previous = here;
             }
             Carry& carry = carries_[i];
-            // Held: u within rounding of the bound (the controllable bound carries a 1e-9 margin).
-            if (forward_step_held && std::isfinite(upper)) {
+            // Held: u within rounding of the bound (the controllable bound keeps a 1e-9 margin).
+            if (forward_held && std::isfinite(tightest.upper)) {
                 const double u = (x[ii + 1] - x_forward) / (2.0 * h);
+                const double upper = tightest.upper;
                 if (u >= upper - 1e-6 * (std::abs(u) + std::abs(upper)) - 2e-9 * x_forward / h) {
-                    carry.forward = std::exp(2.0 * h * upper_slope);
+                    carry.forward = std::max(0.0, 1.0 + 2.0 * h * tightest.upper_slope);
                     carry.forward_shortfall = std::max(0.0, 2.0 * (upper_integral - h * u));
                 }
             }
-            if (backward_step_held && std::isfinite(lower)) {
+            if (backward_held && std::isfinite(tightest.lower)) {
                 const double u = (kmax_[ii + 1] - x_backward) / (2.0 * h);
+                const double lower = tightest.lower;
                 if (u <= lower + 1e-6 * (std::abs(u) + std::abs(lower)) + 2e-9 * x_backward / h) {
-                    carry.backward = std::exp(-2.0 * h * lower_slope);
+                    carry.backward = 1.0 / std::max(0.5, 1.0 + 2.0 * h * tightest.lower_slope);
                     carry.backward_shortfall = std::max(0.0, 2.0 * (h * u - lower_integral));
                 }
             }
         }
-        // The time one unit more x at gridpoint k would save, with what it carries forward.
+        // The time one unit more x at gridpoint k would save, with what it carries forward:
+        // each interval's time 2 h / (sqrt(x_k) + sqrt(x_k+1)) falls by h / (sum^2 sqrt(x_k)).
         std::vector<double>& weight = samples_.loss_weights;
         weight.assign(static_cast<std::size_t>(g), 0.0);
-        for (Eigen::Index k = g - 2; k >= 1; --k) {
+        duration = 0.0;
+        double root_next = std::sqrt(x[g - 1]);
+        double after = 0.0;  // h / sum^2 of the interval after gridpoint k
+        for (Eigen::Index k = g - 2; k >= 0; --k) {
             const double root = std::sqrt(x[k]);
-            double own = 0.0;
-            for (const Eigen::Index m : {k - 1, k}) {
-                const double sum = std::sqrt(x[m]) + std::sqrt(x[m + 1]);
-                own += (grid[m + 1] - grid[m]) / (sum * sum * root);
+            const double sum = root + root_next;
+            const double h = grid[k + 1] - grid[k];
+            if (sum > 0.0) duration += 2.0 * h / sum;
+            const double before = h / (sum * sum);
+            if (k + 1 < g - 1) {
+                const double own = (before + after) / root_next;
+                weight[k + 1] = (std::isfinite(own) ? own : 0.0) +
+                                carries_[static_cast<std::size_t>(k + 1)].forward * weight[k + 2];
             }
-            if (!std::isfinite(own)) own = 0.0;
-            weight[k] = own + carries_[static_cast<std::size_t>(k)].forward * weight[k + 1];
+            after = before;
+            root_next = root;
         }
         // The same for the controllable bound, which costs time only where the timing runs on it.
         double total = 0.0;
@@ -644,15 +672,12 @@ public:
     }
 
     // Where the time `propagated_loss` estimates exceeds kPropagatedGate of the duration, the
-    // pieces (at least those in `pieces`) that bring it within kPropagatedBudget, as `slack`
-    // gives them; rest ends are left to their grading. True if any interval is to be cut more.
+    // pieces (at least those in `pieces`) that bring it within kPropagatedBudget, shared out as
+    // `slack` shares its own; rest ends are left to their grading. True if any interval is to
+    // be cut more.
     bool propagated_cuts(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<int>& pieces) {
-        const double total = propagated_loss(grid, x, acceleration_loss_);
         double duration = 0.0;
-        for (Eigen::Index i = 0; i + 1 < grid.size(); ++i) {
-            const double taken = interval_time(grid[i + 1] - grid[i], x[i], x[i + 1]);
-            if (std::isfinite(taken)) duration += taken;
-        }
+        const double total = propagated_loss(grid, x, acceleration_loss_, duration);
         if (!(total > kPropagatedGate * duration)) return false;
         double root_sum = 0.0;
         for (const double lost : acceleration_loss_) root_sum += std::sqrt(lost);
@@ -746,6 +771,69 @@ private:
     std::size_t at(int j, Eigen::Index i) const {
         return dof_ * static_cast<std::size_t>(i) + static_cast<std::size_t>(j);
     }
+
+    // The tightest bounds on u that interval i's acceleration limits impose at offset tau (its
+    // start, its end or a check point): the upper one at x = x_upper, the lower at x = x_lower,
+    // each with its slope in x.
+    struct Envelope {
+        double upper = kInf, upper_slope = 0.0, lower = -kInf, lower_slope = 0.0;
+    };
+    Envelope position_envelope(const Eigen::VectorXd& grid, Eigen::Index i, double tau, bool at_start, bool at_end,
+                               double x_upper, double x_lower) const {
+        const double h = grid[i + 1] - grid[i];
+        Envelope out;
+        // |al u + be x| <= a bounds u to -be / al x +- a / |al|.
+        const auto row = [&](double al, double be, double a) {
+            if (al == 0.0) return;
+            const double r = 1.0 / al;
+            const double slope = -be * r;
+            const double half = a * std::abs(r);
+            if (slope * x_upper + half < out.upper) out.upper = slope * x_upper + half, out.upper_slope = slope;
+            if (slope * x_lower - half > out.lower) out.lower = slope * x_lower - half, out.lower_slope = slope;
+        };
+        const int dof = path_.dof();
+        const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
+        if (!(at_start || at_end) || guarded) {
+            for (int j = 0; j < dof; ++j) {
+                if (!(inverse_acceleration_[j] > 0.0)) continue;
+                const double a = alim_[j];
+                if (at_start || at_end) {
+                    const double be = at_start ? qdd(j, i) : qdd(j, i + 1);
+                    const double al = at_start ? qd(j, i) : qd(j, i + 1) + 2.0 * h * be;
+                    const double bulge = 0.625 * std::abs(qdd(j, i + 1) - qdd(j, i)) * h;
+                    row(al, be, a);
+                    row(al + bulge, be, a);
+                    row(al - bulge, be, a);
+                } else {
+                    const double p1 = qd(j, i), p2 = qdd(j, i), p3 = (qdd(j, i + 1) - p2) / h;
+                    const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
+                    const double ddq = p2 + p3 * tau;
+                    row(dq + 2.0 * tau * ddq, ddq, kCheckPointMargin * a);
+                }
+            }
+            return out;
+        }
+        // An unguarded end, the usual case: four joints at a time where the processor can.
+        const double* qd_at = samples_.qd.data() + dof_ * static_cast<std::size_t>(at_start ? i : i + 1);
+        const double* qdd_at = samples_.qdd.data() + dof_ * static_cast<std::size_t>(at_start ? i : i + 1);
+        const double end_scale = at_start ? 0.0 : 2.0 * h;
+        int j = 0;
+#if defined(__x86_64__)
+        if (lanes::has_avx2()) {
+            double found[4] = {kInf, 0.0, -kInf, 0.0};
+            j = end_envelope4(qd_at, qdd_at, alim_.data(), inverse_acceleration_.data(), dof, end_scale, x_upper,
+                              x_lower, found);
+            out = Envelope{found[0], found[1], found[2], found[3]};
+        }
+#endif
+        for (; j < dof; ++j) {
+            if (!(inverse_acceleration_[j] > 0.0)) continue;
+            const double be = qdd_at[j];
+            row(qd_at[j] + end_scale * be, be, alim_[j]);
+        }
+        return out;
+    }
+
 
     void evaluate_path(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
@@ -1535,7 +1623,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == kMaxSlackRounds) break;
         bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
         if (slack_rounds == 0) first_loss = solver.estimated_loss();
-        if (cut && slack_rounds + 1 == kMaxSlackRounds) solver.propagated_cuts(grid, x, pieces);
+        if (cut && slack_rounds + 1 == kMaxSlackRounds && first_loss > kPropagatedFirstGate * kAccelerationSlackTolerance) {
+            solver.propagated_cuts(grid, x, pieces);
+        }
         if (!cut) break;
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         ++slack_rounds;

@@ -282,10 +282,13 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
     return T;
 }
 
-// Within a fifth of a percent of the optimum, and never below it, while the limits hold everywhere:
-// where the velocity limit curves between gridpoints (an oscillating path at a high
-// acceleration limit) and on random 14-joint paths, acceleration- and velocity-limited.
-TEST(Toppra, DurationsAreWithinAFifthOfAPercentOfTheOptimum) {
+// Near the optimum, and never below it, while the limits hold everywhere: where the velocity
+// limit curves between gridpoints (an oscillating path at a high acceleration limit), within
+// half a percent of a bound no timing beats; on random 14-joint paths, acceleration- and
+// velocity-limited, within a tenth of a percent of a fine-grid reference (the rough path of
+// seed 2 and the smooth one of seed 5 lost more to one path acceleration per interval, as
+// the shortfall of x it leaves is carried along their long acceleration-limited arcs).
+TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
     {
         Eigen::MatrixXd w(20, 1);
         for (int k = 0; k < 20; ++k) w(k, 0) = 0.5 * std::sin(0.8 * k);
@@ -317,7 +320,7 @@ TEST(Toppra, DurationsAreWithinAFifthOfAPercentOfTheOptimum) {
         const auto traj = time_optimal(w, vmax, amax);
         ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
         const double reference = fine_grid_reference(traj->path(), vmax, amax, 12000);
-        EXPECT_LE(traj->duration(), reference * 1.002) << "seed " << c.seed;
+        EXPECT_LE(traj->duration(), reference * 1.001) << "seed " << c.seed;
         EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
         const Peaks peaks = peak_ratios(*traj, vmax, amax);
         EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
