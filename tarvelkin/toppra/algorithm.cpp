@@ -93,7 +93,10 @@ constexpr double kPropagatedBudget = 7e-4;
 // The estimate costs about a tenth of a solve; it is not taken where the first slack, on the
 // first grid, estimated the acceleration loss below kPropagatedFirstGate budgets (measured: 6
 // and 10 on smooth 1,000- and 100-waypoint paths, which then read 0.10 % and 0.07 % here; 15
-// and 22 on the rough and smooth paths that read 0.18 % and 0.22 %).
+// and 22 on the smooth and rough paths that read 0.18 % and 0.22 %). Nor is it taken beyond
+// kFirstGate, where the extra rounds may follow: cut first, a path there may no longer pass
+// their gates and end on a grid that loses more (measured: up to +6 % on paths whose q'
+// nearly vanishes).
 constexpr double kPropagatedFirstGate = 12.0;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
@@ -1611,22 +1614,44 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<unsigned char>& x_changed = buffers.x_changed;
     int slack_rounds = 0;
     double first_loss = 0.0;  // as the first slack estimated it, on the first grid
+    // The grid before the carried-loss cuts, and the slack's own pieces for it: should the
+    // finer grid find no timing, those cuts alone stand.
+    Eigen::VectorXd uncut_grid;
+    std::vector<unsigned char> uncut_guarded, uncut_count;
+    std::vector<double> uncut_points;
+    std::vector<int> plain_pieces;
     for (;;) {
         // The first grid is cut almost everywhere, and its overshoot would only tighten what the
         // cutting is judged by.
         if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, slack_rounds > 0)) {
-            return false;
+            if (uncut_grid.size() == 0) return false;
+            grid = std::move(uncut_grid);
+            uncut_grid.resize(0);
+            guarded.swap(uncut_guarded);
+            check_points.swap(uncut_points);
+            check_count.swap(uncut_count);
+            cut_intervals(grid, guarded, check_points, check_count, plain_pieces);
+            continue;
         }
         // Where the grid costs time, cut it first: the solution on the finer grid is the one
         // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
         // fine enough for the acceleration limits: it gets a second look.
         if (slack_rounds == kMaxSlackRounds) break;
-        bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
+        const bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
         if (slack_rounds == 0) first_loss = solver.estimated_loss();
-        if (cut && slack_rounds + 1 == kMaxSlackRounds && first_loss > kPropagatedFirstGate * kAccelerationSlackTolerance) {
-            solver.propagated_cuts(grid, x, pieces);
-        }
         if (!cut) break;
+        // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
+        // the extra rounds after the check points do not take up.
+        if (slack_rounds + 1 == kMaxSlackRounds && first_loss > kPropagatedFirstGate * kAccelerationSlackTolerance &&
+            !(first_loss > kFirstGate * kAccelerationSlackTolerance)) {
+            plain_pieces = pieces;
+            if (solver.propagated_cuts(grid, x, pieces)) {
+                uncut_grid = grid;
+                uncut_guarded = guarded;
+                uncut_points = check_points;
+                uncut_count = check_count;
+            }
+        }
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         ++slack_rounds;
     }
