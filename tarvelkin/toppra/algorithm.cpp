@@ -90,13 +90,13 @@ constexpr double kAccelerationSlackTolerance = 1e-3;
 // 0.11 % for 0.11 % on a smooth 1,000-waypoint one).
 constexpr double kPropagatedGate = 1.2e-3;
 constexpr double kPropagatedBudget = 7e-4;
-// The estimate costs about a tenth of a solve; it is not taken where the first slack, on the
-// first grid, estimated the acceleration loss below kPropagatedFirstGate budgets (measured: 6
-// and 10 on smooth 1,000- and 100-waypoint paths, which then read 0.10 % and 0.07 % here; 15
-// and 22 on the smooth and rough paths that read 0.18 % and 0.22 %). Nor is it taken beyond
-// kFirstGate, where the extra rounds may follow: cut first, a path there may no longer pass
-// their gates and end on a grid that loses more (measured: up to +6 % on paths whose q'
-// nearly vanishes).
+// The estimate costs ~6 % of a call on a smooth 1,000-waypoint path; it is not taken where the
+// first slack, on the first grid, estimated the acceleration loss below kPropagatedFirstGate
+// budgets (measured: 6 and 10 on smooth 1,000- and 100-waypoint paths, which then read 0.10 %
+// and 0.07 % here; 15 and 22 on the smooth and rough paths that read 0.18 % and 0.22 %). Nor is
+// it taken beyond kFirstGate, where the extra rounds may follow: cut first, a path there may no
+// longer pass their gates and end on a grid that loses more (measured: up to +6 % on paths
+// whose q' nearly vanishes).
 constexpr double kPropagatedFirstGate = 12.0;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
@@ -139,15 +139,17 @@ void combine_limits(const ConstraintList& constraints, int dof, Eigen::VectorXd&
     }
 }
 
+// What a shortfall of x at an interval's end carries to the next gridpoint (forward) or to the
+// controllable bound of the previous one (backward), and the shortfall the interval adds itself.
+struct Carry {
+    double forward = 0.0, forward_shortfall = 0.0, backward = 0.0, backward_shortfall = 0.0;
+};
+
 // What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
 // the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
 // more than the passes over them: the buffers are kept per thread and grown during a call.
 // The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
 // are written to and swapped with.
-struct Carry {
-    double forward = 0.0, forward_shortfall = 0.0, backward = 0.0, backward_shortfall = 0.0;
-};
-
 struct PathSamples {
     std::vector<double> qd, qdd;
     std::vector<Carry> carries;
@@ -165,9 +167,9 @@ struct PathSamples {
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where, check_points,
-            spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty, newly_guarded,
-            x_changed, pieces, cuts);
+        add(qd, qdd, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where,
+            check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
+            newly_guarded, x_changed, pieces, cuts);
         return total;
     }
 };
@@ -607,7 +609,8 @@ public:
             Envelope tightest, previous;
             double upper_integral = 0.0, lower_integral = 0.0;
             for (std::size_t p = 0; p < count; ++p) {
-                const Envelope here = position_envelope(grid, ii, taus[p], p == 0, p + 1 == count, x_forward, x_backward);
+                const Envelope here =
+                    position_envelope(grid, ii, taus[p], p == 0, p + 1 == count, x_forward, x_backward);
                 if (!std::isfinite(here.upper) || !std::isfinite(here.lower)) {
                     tightest = Envelope{};
                     break;
@@ -836,7 +839,6 @@ private:
         }
         return out;
     }
-
 
     void evaluate_path(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
@@ -1317,9 +1319,7 @@ private:
     std::vector<unsigned char>& k_changed_ = samples_.k_changed;
     // time each interval loses to its one path acceleration
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
-    // per interval, what a shortfall of x carries over to the next gridpoint (forward) or to the
-    // previous one's controllable bound (backward), and the shortfall the interval itself adds
-    std::vector<Carry>& carries_ = samples_.carries;
+    std::vector<Carry>& carries_ = samples_.carries;  // per interval, see Carry
     double estimated_loss_ = 0.0;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
