@@ -85,18 +85,18 @@ constexpr double kAccelerationSlackTolerance = 1e-3;
 // interval as it is carried along the arcs the limits hold (see propagated_loss): where it reads
 // above kPropagatedGate of the duration, the intervals are cut to bring it within
 // kPropagatedBudget, but only where that grid is to be cut and solved again anyway, so that no
-// path pays an extra solve for it. The estimate reads 0.6-1.6 times the loss a finer grid wins
-// back (measured against fine-grid references: 0.22 % for 0.14 % on a rough 40-waypoint path,
-// 0.11 % for 0.11 % on a smooth 1,000-waypoint one).
-constexpr double kPropagatedGate = 1.2e-3;
+// path pays an extra solve for it. The estimate reads 0.5-1.6 times the loss against fine-grid
+// references (measured: 0.22 % for 0.14 % on a rough 40-waypoint path, 0.10 % for 0.11 % on a
+// smooth 1,000-waypoint one, 0.06 % for 0.12 % on a smooth 12-waypoint one).
+constexpr double kPropagatedGate = 9e-4;
 constexpr double kPropagatedBudget = 7e-4;
 // The estimate costs ~6 % of a call on a smooth 1,000-waypoint path; it is not taken where the
 // first slack, on the first grid, estimated the acceleration loss below kPropagatedFirstGate
-// budgets (measured: 6 and 10 on smooth 1,000- and 100-waypoint paths, which then read 0.10 %
-// and 0.07 % here; 15 and 22 on the smooth and rough paths that read 0.18 % and 0.22 %). Nor is
-// it taken beyond kFirstGate, where the extra rounds may follow: cut first, a path there may no
-// longer pass their gates and end on a grid that loses more (measured: up to +6 % on paths
-// whose q' nearly vanishes).
+// budgets (measured: 6 and 10 on smooth 1,000- and 100-waypoint paths, which read 0.10 % and
+// 0.07 % here, the former's grid growing by 16 % for 0.02 % if cut; 15 and 22 on the smooth
+// and rough paths that read 0.18 % and 0.22 %). Nor is it taken beyond kFirstGate, where the
+// extra rounds may follow: cut first, a path there may no longer pass their gates and end on a
+// grid that loses more (measured: up to +6 % on paths whose q' nearly vanishes).
 constexpr double kPropagatedFirstGate = 12.0;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
