@@ -120,6 +120,64 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
     }
 }
 
+// Pairs whose sphere centres coincide, among pairs computed several at a time, and pairs at equal
+// distances: each result is the pair-by-pair one, a coincident pair has the full depth, and the
+// closest pair is the first of the least distance in list order.
+TEST(BatchedQueries, CoincidentCentresAndEqualDistancesAmongManyPairs) {
+    const kin::Model model = sliderModel();
+    kin::GeometryModel geom;
+    // The third base sphere repeats the first, so their pairs tie.
+    addShape(geom, model, "a0", "base", kin::Sphere{0.2});
+    addShape(geom, model, "a1", "base", kin::Sphere{0.1}, translation(1, 0, 0));
+    addShape(geom, model, "a2", "base", kin::Sphere{0.2});
+    addShape(geom, model, "b0", "slider", kin::Sphere{0.1});
+    addShape(geom, model, "b1", "slider", kin::Sphere{0.2}, translation(0, 1, 0));
+    addShape(geom, model, "b2", "slider", kin::Sphere{0.05}, translation(1, 0, 0));
+    geom.addAllCollisionPairs();
+    const std::size_t npairs = geom.collisionPairs.size();
+    ASSERT_EQ(npairs, 9u);
+    kin::Data data(model);
+    kin::GeometryData at_q(geom), placed(geom), single(geom);
+    // At 0 the centres of pairs 0, 5 and 6 coincide, at 1 those of pair 3, at 0.25 none.
+    for (const double x : {0.0, 1.0, 0.25}) {
+        const Eigen::VectorXd q = Eigen::VectorXd::Constant(1, x);
+        const std::size_t closest = kin::computeDistances(model, data, geom, at_q, q);
+        kin::updateGeometryPlacements(model, data, geom, placed, q);
+        kin::updateGeometryPlacements(model, data, geom, single, q);
+        EXPECT_EQ(kin::computeDistances(geom, placed), closest) << x;
+        std::size_t first_least = 0;
+        for (std::size_t k = 0; k < npairs; ++k) {
+            const std::string where = "slider at " + std::to_string(x) + ", pair " + std::to_string(k);
+            const double d = kin::computeDistance(geom, single, k);
+            expectSameDistance(at_q.distanceResults[k], single.distanceResults[k], where);
+            expectSameDistance(placed.distanceResults[k], single.distanceResults[k], where);
+            if (d < single.distanceResults[first_least].min_distance) first_least = k;
+            const kin::DistanceResult& r = single.distanceResults[k];
+            const kin::CollisionPair& pair = geom.collisionPairs[k];
+            const Eigen::Vector3d c1 = single.oMg[pair.first].translation, c2 = single.oMg[pair.second].translation;
+            const double r1 = std::get<kin::Sphere>(geom.geometryObjects[pair.first].shape).radius;
+            const double r2 = std::get<kin::Sphere>(geom.geometryObjects[pair.second].shape).radius;
+            EXPECT_NEAR(d, (c2 - c1).norm() - r1 - r2, 1e-15) << where;
+            EXPECT_NEAR((r.nearest_points[0] - c1).norm(), r1, 1e-15) << where;
+            EXPECT_NEAR((r.nearest_points[1] - c2).norm(), r2, 1e-15) << where;
+        }
+        EXPECT_EQ(closest, first_least) << x;
+        // The same pairs listed backwards.
+        std::vector<std::size_t> backwards(npairs);
+        for (std::size_t k = 0; k < npairs; ++k) backwards[k] = npairs - 1 - k;
+        for (auto& result : placed.distanceResults) result.clear();
+        kin::computeDistances(geom, placed, backwards);
+        for (std::size_t k = 0; k < npairs; ++k)
+            expectSameDistance(placed.distanceResults[k], single.distanceResults[k],
+                               "listed backwards, slider at " + std::to_string(x) + ", pair " + std::to_string(k));
+    }
+    // At 0 the coincident pairs 0 and 6 tie for the least distance, -0.3.
+    EXPECT_EQ(kin::computeDistances(model, data, geom, at_q, Eigen::VectorXd::Zero(1)), 0u);
+    EXPECT_DOUBLE_EQ(at_q.distanceResults[0].min_distance, -0.3);
+    EXPECT_EQ(at_q.distanceResults[6].min_distance, at_q.distanceResults[0].min_distance);
+    EXPECT_DOUBLE_EQ(at_q.distanceResults[5].min_distance, -0.15);
+}
+
 // The whole-list check skips groups of pairs by what it derived from the pair list and the
 // margins of an earlier call; a pair replaced in place (same count) and wider margins must still
 // be seen at the next call.
