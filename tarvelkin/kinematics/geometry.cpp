@@ -16,6 +16,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstring>
 #include <exception>
 #include <numbers>
@@ -1313,15 +1316,13 @@ template <bool kBalls>
 }
 
 // The loop of the common case, every geometry a sphere inside kSphereBound, several pairs at a
-// time: pairs 0, 1, ..., up to count - 1 but for an odd one left. Returns how many were done.
+// time: pairs n, n + 1, ..., up to count - 1 but for an odd one left. Returns where it stopped.
 template <bool kBalls, typename PairIndex>
-TARVELKIN_AVX2_CLONES std::size_t boundedSpherePairs(const SphereSource<kBalls> spheres,
-                                                     const CollisionPair* const pairs, const std::size_t ngeoms,
-                                                     PairIndex pair_index, const std::size_t count,
-                                                     DistanceResult* const results, Closest& result) {
+std::size_t boundedSpherePairs(const SphereSource<kBalls> spheres, const CollisionPair* const pairs,
+                               const std::size_t ngeoms, PairIndex pair_index, std::size_t n, const std::size_t count,
+                               DistanceResult* const results, Closest& result) {
     // Locals only, so the stores of the results cannot make the compiler reload anything.
     Closest closest = result;
-    std::size_t n = 0;
     // Four at a time, so that the square roots and divisions of two steps overlap.
     for (; n + 3 < count; n += 4) {
         std::size_t k[4], i[4], j[4];
@@ -1370,6 +1371,95 @@ TARVELKIN_AVX2_CLONES std::size_t boundedSpherePairs(const SphereSource<kBalls> 
 }
 #endif
 
+#if defined(__x86_64__)
+// Four spheres, one per lane.
+struct SphereQuad {
+    __m256d x, y, z, radius;
+};
+
+[[gnu::target("avx2")]] inline __m256d halves(__m128d low, __m128d high) {
+    return _mm256_insertf128_pd(_mm256_castpd128_pd256(low), high, 1);
+}
+
+[[gnu::target("avx2")]] inline SphereQuad sphereQuad(const LoadedSphere& a, const LoadedSphere& b,
+                                                     const LoadedSphere& c, const LoadedSphere& d) {
+    // The low halves of the 128-bit lanes from a and b, the high ones from c and d.
+    const __m256d xy_ac = halves(a.xy, c.xy), xy_bd = halves(b.xy, d.xy);
+    const __m256d zr_ac = halves(a.zr, c.zr), zr_bd = halves(b.zr, d.zr);
+    return {_mm256_unpacklo_pd(xy_ac, xy_bd), _mm256_unpackhi_pd(xy_ac, xy_bd), _mm256_unpacklo_pd(zr_ac, zr_bd),
+            _mm256_unpackhi_pd(zr_ac, zr_bd)};
+}
+
+// A result as two rows of four that overlap on the first point's z: the distance and the first
+// point, then that z and the second point; `kHalves` picks the 128-bit halves of a, b and c, d.
+template <int kHalves>
+[[gnu::target("avx2")]] inline void storeRows(DistanceResult& r, __m256d a, __m256d b, __m256d c, __m256d d) {
+    static_assert(std::is_standard_layout_v<DistanceResult> && sizeof(DistanceResult) == 7 * sizeof(double) &&
+                  offsetof(DistanceResult, nearest_points) == sizeof(double) &&
+                  sizeof(Eigen::Vector3d) == 3 * sizeof(double));
+    _mm256_storeu_pd(&r.min_distance, _mm256_permute2f128_pd(a, b, kHalves));
+    _mm256_storeu_pd(r.nearest_points[0].data() + 2, _mm256_permute2f128_pd(c, d, kHalves));
+}
+
+// The same four pairs at a time in 256-bit lanes, for processors with AVX2: from pair `from` on,
+// returns where it stopped, with fewer than four pairs left. Each result has the bits of the
+// single path, as the lanes run its operations in its order.
+template <bool kBalls, typename PairIndex>
+[[gnu::target("avx2")]] std::size_t boundedSpherePairsInQuads(const SphereSource<kBalls> spheres,
+                                                            const CollisionPair* const pairs,
+                                                            const std::size_t ngeoms, PairIndex pair_index,
+                                                            std::size_t n, const std::size_t count,
+                                                            DistanceResult* const results, Closest& result) {
+    Closest closest = result;
+    for (; n + 3 < count; n += 4) {
+        std::size_t k[4], i[4], j[4];
+        for (int m = 0; m < 4; ++m) {
+            k[m] = pair_index(n + m);
+            std::tie(i[m], j[m]) = pairGeometries(pairs[k[m]], ngeoms);
+        }
+        const SphereQuad first =
+            sphereQuad(spheres.load(i[0]), spheres.load(i[1]), spheres.load(i[2]), spheres.load(i[3]));
+        const SphereQuad second =
+            sphereQuad(spheres.load(j[0]), spheres.load(j[1]), spheres.load(j[2]), spheres.load(j[3]));
+        const __m256d dx = _mm256_sub_pd(second.x, first.x);
+        const __m256d dy = _mm256_sub_pd(second.y, first.y);
+        const __m256d dz = _mm256_sub_pd(second.z, first.z);
+        const __m256d length = _mm256_sqrt_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz)));
+        if (_mm256_movemask_pd(_mm256_cmp_pd(length, _mm256_setzero_pd(), _CMP_GT_OQ)) != 15) [[unlikely]] {
+            for (int m = 0; m < 4; ++m) storeSpherePair(spheres, results, closest, n + m, k[m], i[m], j[m]);
+            continue;
+        }
+        const __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1.0), length);
+        const __m256d nx = _mm256_mul_pd(dx, inverse), ny = _mm256_mul_pd(dy, inverse),
+                      nz = _mm256_mul_pd(dz, inverse);
+        const __m256d distance = _mm256_sub_pd(_mm256_sub_pd(length, first.radius), second.radius);
+        const __m256d p1x = _mm256_add_pd(first.x, _mm256_mul_pd(first.radius, nx));
+        const __m256d p1y = _mm256_add_pd(first.y, _mm256_mul_pd(first.radius, ny));
+        const __m256d p1z = _mm256_add_pd(first.z, _mm256_mul_pd(first.radius, nz));
+        const __m256d p2x = _mm256_sub_pd(second.x, _mm256_mul_pd(second.radius, nx));
+        const __m256d p2y = _mm256_sub_pd(second.y, _mm256_mul_pd(second.radius, ny));
+        const __m256d p2z = _mm256_sub_pd(second.z, _mm256_mul_pd(second.radius, nz));
+        const __m256d dp_02 = _mm256_unpacklo_pd(distance, p1x), dp_13 = _mm256_unpackhi_pd(distance, p1x);
+        const __m256d yz_02 = _mm256_unpacklo_pd(p1y, p1z), yz_13 = _mm256_unpackhi_pd(p1y, p1z);
+        const __m256d zx_02 = _mm256_unpacklo_pd(p1z, p2x), zx_13 = _mm256_unpackhi_pd(p1z, p2x);
+        const __m256d p2_02 = _mm256_unpacklo_pd(p2y, p2z), p2_13 = _mm256_unpackhi_pd(p2y, p2z);
+        storeRows<0x20>(results[k[0]], dp_02, yz_02, zx_02, p2_02);
+        storeRows<0x20>(results[k[1]], dp_13, yz_13, zx_13, p2_13);
+        storeRows<0x31>(results[k[2]], dp_02, yz_02, zx_02, p2_02);
+        storeRows<0x31>(results[k[3]], dp_13, yz_13, zx_13, p2_13);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(distance, _mm256_set1_pd(closest.distance), _CMP_LT_OQ)) != 0)
+            [[unlikely]] {
+            alignas(32) double lanes[4];
+            _mm256_store_pd(lanes, distance);
+            for (int m = 0; m < 4; ++m) closest.offer(n + m, lanes[m]);
+        }
+    }
+    result = closest;
+    return n;
+}
+#endif
+
 // Distances of the pairs pair_index(0), ..., pair_index(count - 1), which are valid indices, at
 // the placements in oMg: one flat loop over plain arrays, the sphere pairs inline and the others
 // through FCL. Returns the index of the closest pair (count when there is none).
@@ -1402,8 +1492,13 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
     Closest closest{count};
     std::size_t n = 0;
 #if defined(__SSE2__)
-    if (impl.spheres_only && bounded)
-        n = boundedSpherePairs(spheres, pairs, ngeoms, pair_index, count, results, closest);
+    if (impl.spheres_only && bounded) {
+#if defined(__x86_64__)
+        if (cpuHasAvx2())
+            n = boundedSpherePairsInQuads(spheres, pairs, ngeoms, pair_index, n, count, results, closest);
+#endif
+        n = boundedSpherePairs(spheres, pairs, ngeoms, pair_index, n, count, results, closest);
+    }
 #endif
     while (n < count) {
         const std::size_t k = pair_index(n);
