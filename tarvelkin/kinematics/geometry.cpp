@@ -1283,6 +1283,22 @@ inline std::pair<std::size_t, std::size_t> pairGeometries(const CollisionPair& p
     return {pair.first, pair.second};
 }
 
+// Pairs n, ..., n + 3: their places k in the list and their geometries i and j.
+struct FourPairs {
+    std::size_t k[4], i[4], j[4];
+};
+
+template <typename PairIndex>
+[[gnu::always_inline]] inline FourPairs fourPairs(const CollisionPair* pairs, std::size_t ngeoms, PairIndex pair_index,
+                                                  std::size_t n) {
+    FourPairs four;
+    for (int m = 0; m < 4; ++m) {
+        four.k[m] = pair_index(n + static_cast<std::size_t>(m));
+        std::tie(four.i[m], four.j[m]) = pairGeometries(pairs[four.k[m]], ngeoms);
+    }
+    return four;
+}
+
 // Pair n of geometries i and j, both spheres inside kSphereBound, stored at k.
 template <bool kBalls>
 [[gnu::always_inline]] inline void storeSpherePair(const SphereSource<kBalls>& spheres, DistanceResult* results,
@@ -1325,11 +1341,7 @@ std::size_t boundedSpherePairs(const SphereSource<kBalls> spheres, const Collisi
     Closest closest = result;
     // Four at a time, so that the square roots and divisions of two steps overlap.
     for (; n + 3 < count; n += 4) {
-        std::size_t k[4], i[4], j[4];
-        for (int m = 0; m < 4; ++m) {
-            k[m] = pair_index(n + m);
-            std::tie(i[m], j[m]) = pairGeometries(pairs[k[m]], ngeoms);
-        }
+        const auto [k, i, j] = fourPairs(pairs, ngeoms, pair_index, n);
         const SpherePair first = spherePair(spheres.load(i[0]), spheres.load(i[1]));
         const SpherePair second = spherePair(spheres.load(j[0]), spheres.load(j[1]));
         const SpherePair first2 = spherePair(spheres.load(i[2]), spheres.load(i[3]));
@@ -1412,11 +1424,7 @@ template <bool kBalls, typename PairIndex>
                                                             DistanceResult* const results, Closest& result) {
     Closest closest = result;
     for (; n + 3 < count; n += 4) {
-        std::size_t k[4], i[4], j[4];
-        for (int m = 0; m < 4; ++m) {
-            k[m] = pair_index(n + m);
-            std::tie(i[m], j[m]) = pairGeometries(pairs[k[m]], ngeoms);
-        }
+        const auto [k, i, j] = fourPairs(pairs, ngeoms, pair_index, n);
         const SphereQuad first =
             sphereQuad(spheres.load(i[0]), spheres.load(i[1]), spheres.load(i[2]), spheres.load(i[3]));
         const SphereQuad second =
