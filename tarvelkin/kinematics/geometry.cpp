@@ -1413,7 +1413,7 @@ template <int kHalves>
     _mm256_storeu_pd(r.nearest_points[0].data() + 2, _mm256_permute2f128_pd(c, d, kHalves));
 }
 
-// The same four pairs at a time in 256-bit lanes, for processors with AVX2: from pair `from` on,
+// The same four pairs at a time in 256-bit lanes, for processors with AVX2: from pair n on,
 // returns where it stopped, with fewer than four pairs left. Each result has the bits of the
 // single path, as the lanes run its operations in its order.
 template <bool kBalls, typename PairIndex>
@@ -1481,7 +1481,8 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
     DistanceResult* const results = geom_data.distanceResults.data();
     const std::size_t ngeoms = geom_data.oMg.size();
 #if defined(__SSE2__)
-    // Every geometry's, which for a non-sphere only costs the checks when far out.
+    // Whether every coordinate of every centre and radius lies inside kSphereBound, compared one
+    // by one so that a NaN anywhere counts (a non-sphere far out only costs the checks).
     __m128d within = _mm_castsi128_pd(_mm_set1_epi32(-1));
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff)), bound = _mm_set1_pd(kSphereBound);
     for (std::size_t g = 0; g < ngeoms; ++g) {

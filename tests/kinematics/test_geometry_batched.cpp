@@ -178,6 +178,40 @@ TEST(BatchedQueries, CoincidentCentresAndEqualDistancesAmongManyPairs) {
     EXPECT_DOUBLE_EQ(at_q.distanceResults[5].min_distance, -0.15);
 }
 
+// Placements edited to a NaN or an infinite coordinate, along any axis, make the distances of
+// their pairs not finite: every distance query refuses them rather than storing NaN.
+TEST(BatchedQueries, RefuseDistancesAtPlacementsThatAreNotFinite) {
+    const kin::Model model = sliderModel();
+    kin::GeometryModel geom;
+    addShape(geom, model, "a", "base", kin::Sphere{0.2});
+    addShape(geom, model, "b", "base", kin::Sphere{0.1}, translation(0, 1, 0));
+    addShape(geom, model, "c", "slider", kin::Sphere{0.1}, translation(1, 0, 0));
+    addShape(geom, model, "d", "slider", kin::Sphere{0.1}, translation(1, 1, 0));
+    addShape(geom, model, "e", "slider", kin::Sphere{0.1}, translation(1, 0, 1));
+    geom.addAllCollisionPairs();
+    ASSERT_EQ(geom.collisionPairs.size(), 6u);
+    kin::Data data(model);
+    kin::GeometryData geom_data(geom);
+    const std::vector<std::size_t> all = {0, 1, 2, 3, 4, 5};
+    for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        for (int axis = 0; axis < 3; ++axis)
+            for (int query = 0; query < 3; ++query) {
+                kin::updateGeometryPlacements(model, data, geom, geom_data, Eigen::VectorXd::Zero(1));
+                geom_data.oMg[3].translation[axis] = value;
+                const std::string where =
+                    "value " + std::to_string(value) + ", axis " + std::to_string(axis) + ", query " + std::to_string(query);
+                try {
+                    if (query == 0) kin::computeDistances(geom, geom_data);
+                    if (query == 1) kin::computeDistances(geom, geom_data, all);
+                    if (query == 2) kin::computeDistance(geom, geom_data, geom.findCollisionPair({0, 3}));
+                    ADD_FAILURE() << where << ": accepted, distance "
+                                  << geom_data.distanceResults[geom.findCollisionPair({0, 3})].min_distance;
+                } catch (const tarvelkin::RuntimeError& e) {
+                    EXPECT_NE(std::string(e.what()).find("'d' is not finite"), std::string::npos) << where << e.what();
+                }
+            }
+}
+
 // The whole-list check skips groups of pairs by what it derived from the pair list and the
 // margins of an earlier call; a pair replaced in place (same count) and wider margins must still
 // be seen at the next call.
