@@ -1494,9 +1494,8 @@ std::size_t distanceLoop(const GeometryModel& geom_model, GeometryData& geom_dat
 #else
     bool bounded = true;
     for (std::size_t g = 0; g < ngeoms; ++g)
-        if (bounds[g].sphere)
-            bounded = bounded & (spheres.centre(g).cwiseAbs().maxCoeff() <= kSphereBound) &
-                      (bounds[g].radius <= kSphereBound);
+        bounded = bounded & (spheres.centre(g).cwiseAbs().array() <= kSphereBound).all() &
+                  (bounds[g].radius <= kSphereBound);
 #endif
     Closest closest{count};
     std::size_t n = 0;
