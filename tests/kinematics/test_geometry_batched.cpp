@@ -123,10 +123,10 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
 // Pairs whose sphere centres coincide, among pairs computed several at a time, and pairs at equal
 // distances: each result is the pair-by-pair one, a coincident pair has the full depth, and the
 // closest pair is the first of the least distance in list order.
-TEST(BatchedQueries, CoincidentCentresAndEqualDistancesAmongManyPairs) {
-    const kin::Model model = sliderModel();
+// Three spheres on the slider model's base and three on its slider, nine pairs; the third base
+// sphere repeats the first, so their pairs tie.
+kin::GeometryModel threeAndThreeSpheres(const kin::Model& model) {
     kin::GeometryModel geom;
-    // The third base sphere repeats the first, so their pairs tie.
     addShape(geom, model, "a0", "base", kin::Sphere{0.2});
     addShape(geom, model, "a1", "base", kin::Sphere{0.1}, translation(1, 0, 0));
     addShape(geom, model, "a2", "base", kin::Sphere{0.2});
@@ -134,6 +134,12 @@ TEST(BatchedQueries, CoincidentCentresAndEqualDistancesAmongManyPairs) {
     addShape(geom, model, "b1", "slider", kin::Sphere{0.2}, translation(0, 1, 0));
     addShape(geom, model, "b2", "slider", kin::Sphere{0.05}, translation(1, 0, 0));
     geom.addAllCollisionPairs();
+    return geom;
+}
+
+TEST(BatchedQueries, CoincidentCentresAndEqualDistancesAmongManyPairs) {
+    const kin::Model model = sliderModel();
+    const kin::GeometryModel geom = threeAndThreeSpheres(model);
     const std::size_t npairs = geom.collisionPairs.size();
     ASSERT_EQ(npairs, 9u);
     kin::Data data(model);
@@ -182,32 +188,27 @@ TEST(BatchedQueries, CoincidentCentresAndEqualDistancesAmongManyPairs) {
 // their pairs not finite: every distance query refuses them rather than storing NaN.
 TEST(BatchedQueries, RefuseDistancesAtPlacementsThatAreNotFinite) {
     const kin::Model model = sliderModel();
-    kin::GeometryModel geom;
-    addShape(geom, model, "a", "base", kin::Sphere{0.2});
-    addShape(geom, model, "b", "base", kin::Sphere{0.1}, translation(0, 1, 0));
-    addShape(geom, model, "c", "slider", kin::Sphere{0.1}, translation(1, 0, 0));
-    addShape(geom, model, "d", "slider", kin::Sphere{0.1}, translation(1, 1, 0));
-    addShape(geom, model, "e", "slider", kin::Sphere{0.1}, translation(1, 0, 1));
-    geom.addAllCollisionPairs();
-    ASSERT_EQ(geom.collisionPairs.size(), 6u);
+    const kin::GeometryModel geom = threeAndThreeSpheres(model);
     kin::Data data(model);
     kin::GeometryData geom_data(geom);
-    const std::vector<std::size_t> all = {0, 1, 2, 3, 4, 5};
+    std::vector<std::size_t> all(geom.collisionPairs.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+    const std::size_t with_b1 = geom.findCollisionPair({0, 4});  // the first pair of "b1"
     for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
         for (int axis = 0; axis < 3; ++axis)
             for (int query = 0; query < 3; ++query) {
                 kin::updateGeometryPlacements(model, data, geom, geom_data, Eigen::VectorXd::Zero(1));
-                geom_data.oMg[3].translation[axis] = value;
+                geom_data.oMg[4].translation[axis] = value;
                 const std::string where =
                     "value " + std::to_string(value) + ", axis " + std::to_string(axis) + ", query " + std::to_string(query);
                 try {
                     if (query == 0) kin::computeDistances(geom, geom_data);
                     if (query == 1) kin::computeDistances(geom, geom_data, all);
-                    if (query == 2) kin::computeDistance(geom, geom_data, geom.findCollisionPair({0, 3}));
-                    ADD_FAILURE() << where << ": accepted, distance "
-                                  << geom_data.distanceResults[geom.findCollisionPair({0, 3})].min_distance;
+                    if (query == 2) kin::computeDistance(geom, geom_data, with_b1);
+                    ADD_FAILURE() << where << ": accepted, distance " << geom_data.distanceResults[with_b1].min_distance;
                 } catch (const tarvelkin::RuntimeError& e) {
-                    EXPECT_NE(std::string(e.what()).find("'d' is not finite"), std::string::npos) << where << e.what();
+                    EXPECT_NE(std::string(e.what()).find("'a0' and 'b1' is not finite"), std::string::npos)
+                        << where << e.what();
                 }
             }
 }
