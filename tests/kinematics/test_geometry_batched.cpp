@@ -99,6 +99,17 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
                 penetrating += d < 0.0;
             }
             EXPECT_EQ(closest, single_closest) << robot.what << " trial " << trial;
+            if (trial < 3) {
+                // Copies, made whole or assigned, answer as the data they were copied from.
+                kin::GeometryData copied(at_q), assigned(geom);
+                assigned = at_q;
+                for (kin::GeometryData* copy : {&copied, &assigned}) {
+                    EXPECT_EQ(kin::computeDistances(model, data, geom, *copy, q), closest) << robot.what;
+                    for (std::size_t k = 0; k < npairs; ++k)
+                        expectSameDistance(copy->distanceResults[k], single.distanceResults[k],
+                                           std::string(robot.what) + " copy, pair " + std::to_string(k));
+                }
+            }
 
             std::vector<std::size_t> listed;
             for (std::size_t k = 0; k < npairs; k += 3) listed.push_back(k);
