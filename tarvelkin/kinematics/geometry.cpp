@@ -1383,7 +1383,7 @@ std::size_t boundedSpherePairs(const SphereSource<kBalls> spheres, const Collisi
 }
 #endif
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__SSE2__)
 // Four spheres, one per lane.
 struct SphereQuad {
     __m256d x, y, z, radius;
