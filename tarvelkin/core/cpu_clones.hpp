@@ -8,3 +8,18 @@
 #else
 #define TARVELKIN_AVX2_CLONES
 #endif
+
+#if defined(__x86_64__)
+namespace tarvelkin {
+
+// Whether the processor runs AVX2, for loops whose four-lane form, compiled with
+// [[gnu::target("avx2")]], differs from the baseline's rather than being its clone.
+inline bool cpuHasAvx2() {
+    // The feature table is set up by a constructor; initialise it here too, in case of a use
+    // before constructors have run.
+    static const bool present = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return present;
+}
+
+}  // namespace tarvelkin
+#endif

@@ -99,6 +99,17 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
                 penetrating += d < 0.0;
             }
             EXPECT_EQ(closest, single_closest) << robot.what << " trial " << trial;
+            if (trial < 3) {
+                // Copies, made whole or assigned, answer as the data they were copied from.
+                kin::GeometryData copied(at_q), assigned(geom);
+                assigned = at_q;
+                for (kin::GeometryData* copy : {&copied, &assigned}) {
+                    EXPECT_EQ(kin::computeDistances(model, data, geom, *copy, q), closest) << robot.what;
+                    for (std::size_t k = 0; k < npairs; ++k)
+                        expectSameDistance(copy->distanceResults[k], single.distanceResults[k],
+                                           std::string(robot.what) + " copy, pair " + std::to_string(k));
+                }
+            }
 
             std::vector<std::size_t> listed;
             for (std::size_t k = 0; k < npairs; k += 3) listed.push_back(k);
@@ -118,6 +129,99 @@ TEST(BatchedQueries, MatchThePairByPairQueriesExactly) {
         EXPECT_GT(colliding, 0u) << robot.what;
         EXPECT_GT(penetrating, 0u) << robot.what;
     }
+}
+
+// Pairs whose sphere centres coincide, among pairs computed several at a time, and pairs at equal
+// distances: each result is the pair-by-pair one, a coincident pair has the full depth, and the
+// closest pair is the first of the least distance in list order.
+// Three spheres on the slider model's base and three on its slider, nine pairs; the third base
+// sphere repeats the first, so their pairs tie.
+kin::GeometryModel threeAndThreeSpheres(const kin::Model& model) {
+    kin::GeometryModel geom;
+    addShape(geom, model, "a0", "base", kin::Sphere{0.2});
+    addShape(geom, model, "a1", "base", kin::Sphere{0.1}, translation(1, 0, 0));
+    addShape(geom, model, "a2", "base", kin::Sphere{0.2});
+    addShape(geom, model, "b0", "slider", kin::Sphere{0.1});
+    addShape(geom, model, "b1", "slider", kin::Sphere{0.2}, translation(0, 1, 0));
+    addShape(geom, model, "b2", "slider", kin::Sphere{0.05}, translation(1, 0, 0));
+    geom.addAllCollisionPairs();
+    return geom;
+}
+
+TEST(BatchedQueries, CoincidentCentresAndEqualDistancesAmongManyPairs) {
+    const kin::Model model = sliderModel();
+    const kin::GeometryModel geom = threeAndThreeSpheres(model);
+    const std::size_t npairs = geom.collisionPairs.size();
+    ASSERT_EQ(npairs, 9u);
+    kin::Data data(model);
+    kin::GeometryData at_q(geom), placed(geom), single(geom);
+    // At 0 the centres of pairs 0, 5 and 6 coincide, at 1 those of pair 3, at 0.25 none.
+    for (const double x : {0.0, 1.0, 0.25}) {
+        const Eigen::VectorXd q = Eigen::VectorXd::Constant(1, x);
+        const std::size_t closest = kin::computeDistances(model, data, geom, at_q, q);
+        kin::updateGeometryPlacements(model, data, geom, placed, q);
+        kin::updateGeometryPlacements(model, data, geom, single, q);
+        EXPECT_EQ(kin::computeDistances(geom, placed), closest) << x;
+        std::size_t first_least = 0;
+        for (std::size_t k = 0; k < npairs; ++k) {
+            const std::string where = "slider at " + std::to_string(x) + ", pair " + std::to_string(k);
+            const double d = kin::computeDistance(geom, single, k);
+            expectSameDistance(at_q.distanceResults[k], single.distanceResults[k], where);
+            expectSameDistance(placed.distanceResults[k], single.distanceResults[k], where);
+            if (d < single.distanceResults[first_least].min_distance) first_least = k;
+            const kin::DistanceResult& r = single.distanceResults[k];
+            const kin::CollisionPair& pair = geom.collisionPairs[k];
+            const Eigen::Vector3d c1 = single.oMg[pair.first].translation, c2 = single.oMg[pair.second].translation;
+            const double r1 = std::get<kin::Sphere>(geom.geometryObjects[pair.first].shape).radius;
+            const double r2 = std::get<kin::Sphere>(geom.geometryObjects[pair.second].shape).radius;
+            EXPECT_NEAR(d, (c2 - c1).norm() - r1 - r2, 1e-15) << where;
+            EXPECT_NEAR((r.nearest_points[0] - c1).norm(), r1, 1e-15) << where;
+            EXPECT_NEAR((r.nearest_points[1] - c2).norm(), r2, 1e-15) << where;
+        }
+        EXPECT_EQ(closest, first_least) << x;
+        // The same pairs listed backwards.
+        std::vector<std::size_t> backwards(npairs);
+        for (std::size_t k = 0; k < npairs; ++k) backwards[k] = npairs - 1 - k;
+        for (auto& result : placed.distanceResults) result.clear();
+        kin::computeDistances(geom, placed, backwards);
+        for (std::size_t k = 0; k < npairs; ++k)
+            expectSameDistance(placed.distanceResults[k], single.distanceResults[k],
+                               "listed backwards, slider at " + std::to_string(x) + ", pair " + std::to_string(k));
+    }
+    // At 0 the coincident pairs 0 and 6 tie for the least distance, -0.3.
+    EXPECT_EQ(kin::computeDistances(model, data, geom, at_q, Eigen::VectorXd::Zero(1)), 0u);
+    EXPECT_DOUBLE_EQ(at_q.distanceResults[0].min_distance, -0.3);
+    EXPECT_EQ(at_q.distanceResults[6].min_distance, at_q.distanceResults[0].min_distance);
+    EXPECT_DOUBLE_EQ(at_q.distanceResults[5].min_distance, -0.15);
+}
+
+// Placements edited to a NaN or an infinite coordinate, along any axis, make the distances of
+// their pairs not finite: every distance query refuses them rather than storing NaN.
+TEST(BatchedQueries, RefuseDistancesAtPlacementsThatAreNotFinite) {
+    const kin::Model model = sliderModel();
+    const kin::GeometryModel geom = threeAndThreeSpheres(model);
+    kin::Data data(model);
+    kin::GeometryData geom_data(geom);
+    std::vector<std::size_t> all(geom.collisionPairs.size());
+    for (std::size_t k = 0; k < all.size(); ++k) all[k] = k;
+    const std::size_t with_b1 = geom.findCollisionPair({0, 4});  // the first pair of "b1"
+    for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        for (int axis = 0; axis < 3; ++axis)
+            for (int query = 0; query < 3; ++query) {
+                kin::updateGeometryPlacements(model, data, geom, geom_data, Eigen::VectorXd::Zero(1));
+                geom_data.oMg[4].translation[axis] = value;
+                const std::string where =
+                    "value " + std::to_string(value) + ", axis " + std::to_string(axis) + ", query " + std::to_string(query);
+                try {
+                    if (query == 0) kin::computeDistances(geom, geom_data);
+                    if (query == 1) kin::computeDistances(geom, geom_data, all);
+                    if (query == 2) kin::computeDistance(geom, geom_data, with_b1);
+                    ADD_FAILURE() << where << ": accepted, distance " << geom_data.distanceResults[with_b1].min_distance;
+                } catch (const tarvelkin::RuntimeError& e) {
+                    EXPECT_NE(std::string(e.what()).find("'a0' and 'b1' is not finite"), std::string::npos)
+                        << where << e.what();
+                }
+            }
 }
 
 // The whole-list check skips groups of pairs by what it derived from the pair list and the
