@@ -33,10 +33,13 @@ constexpr int kMaxRefinementRounds = 8;
 // The passes work to the limits scaled by this, so that the excess they let the motion keep
 // between gridpoints stays within the true limits.
 constexpr double kInnerLimits = 1.0 - kCheckTolerance;
-// Where an interval loses this much of its time to the grid, it is cut: a velocity-limited one
-// whose straight x = sdot^2 cannot follow the curved limit (judged by Simpson's rule on the
-// limit), or an acceleration-limited one whose single path acceleration cannot suit both ends.
-constexpr double kSlackTolerance = 1e-3;
+// Where a velocity-limited interval loses this much of its time to the grid, its straight
+// x = sdot^2 not following the curved limit (judged by Simpson's rule on the limit), it is cut.
+// On paths held by the velocity limit over long stretches the loss adds up to about this share
+// of the whole duration: at 1e-3, random 14-joint paths read up to 0.12 % and a smooth
+// 1,000-waypoint one 0.11 % over fine-grid references, at 3e-4 0.08 % for ~6 % more
+// instructions on the latter (measured).
+constexpr double kSlackTolerance = 3e-4;
 constexpr int kMaxSlackRounds = 2;
 // Where the time the grid still loses to one path acceleration per interval is estimated, on
 // the checked solution, above kOvershootGate times the budget kAccelerationSlackTolerance of the
@@ -87,17 +90,27 @@ constexpr double kAccelerationSlackTolerance = 1e-3;
 // kPropagatedBudget, but only where that grid is to be cut and solved again anyway, so that no
 // path pays an extra solve for it. The estimate reads 0.5-1.6 times the loss against fine-grid
 // references (measured: 0.22 % for 0.14 % on a rough 40-waypoint path, 0.10 % for 0.11 % on a
-// smooth 1,000-waypoint one, 0.06 % for 0.12 % on a smooth 12-waypoint one).
-constexpr double kPropagatedGate = 9e-4;
-constexpr double kPropagatedBudget = 7e-4;
+// smooth 1,000-waypoint one, 0.06 % for 0.12 % on a smooth 12-waypoint one); the low readings,
+// on smooth paths, set the gate and budget.
+constexpr double kPropagatedGate = 7e-4;
+constexpr double kPropagatedBudget = 5e-4;
 // The estimate costs ~6 % of a call on a smooth 1,000-waypoint path; it is not taken where the
 // first slack, on the first grid, estimated the acceleration loss below kPropagatedFirstGate
-// budgets (measured: 6 and 10 on smooth 1,000- and 100-waypoint paths, which read 0.10 % and
-// 0.07 % here, the former's grid growing by 16 % for 0.02 % if cut; 15 and 22 on the smooth
-// and rough paths that read 0.18 % and 0.22 %). Nor is it taken beyond kFirstGate, where the
-// extra rounds may follow: cut first, a path there may no longer pass their gates and end on a
-// grid that loses more (measured: up to +6 % on paths whose q' nearly vanishes).
-constexpr double kPropagatedFirstGate = 12.0;
+// budgets (measured: 6 on a smooth 1,000-waypoint path, which reads 0.08 % here, its grid
+// growing by ~40 % if cut; 7-12 on smooth random paths that read up to 0.12 % uncut). Nor is it
+// taken here beyond kFirstGate, where the extra rounds may follow: cut first, a path there may
+// no longer pass their gates and end on a grid that loses more (measured: up to +6 % on paths
+// whose q' nearly vanishes).
+constexpr double kPropagatedFirstGate = 7.0;
+// Beyond kFirstGate the carried-loss cut is taken once more on the grid the extra rounds left
+// (or the checked one, where they did not run), and the finer grid's timing is kept only where
+// it is shorter. It costs an extra solve, so it is left out for paths of several joints whose
+// first slack read more than kPropagatedRoundGate budgets (random walks: 52 and 112, and their
+// cut grids 2.3 and 4 times as long, for 0.2-0.3 %; rough 10-waypoint paths: 31-45, which
+// read up to 0.23 % and come within 0.1 % on grids up to 2.6 times as long), and where the
+// cut would make the grid more than kPropagatedGrowth times as long.
+constexpr double kPropagatedRoundGate = 45.0;
+constexpr Eigen::Index kPropagatedGrowth = 4;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
 // relative to its distance from the rest point.
@@ -1779,6 +1792,26 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                 for (Eigen::Index k = at; k < next; ++k) gained[static_cast<std::size_t>(k)] = 1;
             }
             at = next;
+        }
+    }
+    const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
+                                                                          kAccelerationSlackTolerance));
+    if (cut_again) {
+        pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
+        Eigen::Index size = 1;
+        if (solver.propagated_cuts(grid, x, pieces)) {
+            for (const int p : pieces) size += p;
+        }
+        if (size > grid.size() && size <= kPropagatedGrowth * grid.size()) {
+            const double before = duration_of(grid, x);
+            kept_grid = grid;
+            kept_x = x;
+            cut_intervals(grid, guarded, check_points, check_count, pieces);
+            if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
+                  duration_of(grid, x) < before)) {
+                grid = std::move(kept_grid);
+                x = std::move(kept_x);
+            }
         }
     }
     path_velocities = x.cwiseSqrt();
