@@ -37,9 +37,13 @@ constexpr double kInnerLimits = 1.0 - kCheckTolerance;
 // x = sdot^2 not following the curved limit (judged by Simpson's rule on the limit), it is cut.
 // On paths held by the velocity limit over long stretches the loss adds up to about this share
 // of the whole duration: at 1e-3, random 14-joint paths read up to 0.12 % and a smooth
-// 1,000-waypoint one 0.11 % over fine-grid references, at 3e-4 0.08 % for ~6 % more
-// instructions on the latter (measured).
-constexpr double kSlackTolerance = 3e-4;
+// 1,000-waypoint one 0.11 % over fine-grid references, at kFineSlackTolerance 0.08 % for ~6 %
+// more instructions on the latter (measured). The finer one is not taken where the extra rounds
+// after the check points may follow on a path of several joints (see kFirstGate): their gates
+// judge the grid the slack left, and on a finer one some paths no longer passed them and ended
+// up to 0.8 % longer.
+constexpr double kSlackTolerance = 1e-3;
+constexpr double kFineSlackTolerance = 3e-4;
 constexpr int kMaxSlackRounds = 2;
 // Where the time the grid still loses to one path acceleration per interval is estimated, on
 // the checked solution, above kOvershootGate times the budget kAccelerationSlackTolerance of the
@@ -461,7 +465,7 @@ public:
     void interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double& worst,
                          double& where) const;
 
-    // For each interval that loses more than kSlackTolerance of its time to the grid against
+    // For each interval that loses more than `velocity_tolerance` of its time to the grid against
     // the velocity limit it touches, the number of pieces that brings it within (the loss falls
     // as the square of the length), as cut_intervals takes it; with `with_acceleration` also the
     // pieces that bring the time lost to one path acceleration per interval within
@@ -469,7 +473,7 @@ public:
     // to be cut.
     bool slack(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, bool with_acceleration,
                std::vector<int>& pieces, double acceleration_tolerance = kAccelerationSlackTolerance,
-               double drift_tolerance = 0.0) {
+               double drift_tolerance = 0.0, double velocity_tolerance = kSlackTolerance) {
         const Eigen::Index g = grid.size();
         pieces.assign(static_cast<std::size_t>(g - 1), 1);
         acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
@@ -491,7 +495,7 @@ public:
                 const double allowed =
                     h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
                 const double over = taken / allowed - 1.0;
-                if (over > kSlackTolerance) wanted = std::ceil(std::sqrt(over / kSlackTolerance));
+                if (over > velocity_tolerance) wanted = std::ceil(std::sqrt(over / velocity_tolerance));
             } else if (with_acceleration) {
                 double drift = 0.0;
                 const double loss = acceleration_loss(grid, x, i, drift);
@@ -1650,8 +1654,17 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
         // fine enough for the acceleration limits: it gets a second look.
         if (slack_rounds == kMaxSlackRounds) break;
-        const bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
-        if (slack_rounds == 0) first_loss = solver.estimated_loss();
+        const auto slack = [&](double velocity_tolerance) {
+            return solver.slack(grid, x, slack_rounds == 0, pieces, kAccelerationSlackTolerance, 0.0,
+                                velocity_tolerance);
+        };
+        // One joint always takes the extra rounds (see kPlainGate).
+        const auto fine = [&] { return path_->dof() == 1 || !(first_loss > kFirstGate * kAccelerationSlackTolerance); };
+        bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
+        if (slack_rounds == 0) {
+            first_loss = solver.estimated_loss();
+            if (!fine()) cut = slack(kSlackTolerance);
+        }
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
         // the extra rounds after the check points do not take up.
