@@ -115,6 +115,14 @@ constexpr double kPropagatedFirstGate = 7.0;
 // cut would make the grid more than kPropagatedGrowth times as long.
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
+// The first slack grades an interval at a rest end (see kRestGrading) in at least this many
+// pieces: its loss judges the interval's u against the bounds at its ends, but where q' nearly
+// vanishes at the rest point the bound there lets x rise almost at once, and the interval,
+// started from x = 0 at one u, takes up to twice the time (measured: one-joint paths starting
+// near a turn of their joint 0.3-0.65 % over a fine-grid reference). It is done where the grid
+// is cut and solved again anyway and the extra rounds do not follow (see kFineSlackTolerance),
+// and always for one joint.
+constexpr int kRestPieces = 4;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
 // relative to its distance from the rest point.
@@ -1664,6 +1672,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0) {
             first_loss = solver.estimated_loss();
             if (!fine()) cut = slack(kSlackTolerance);
+            if ((cut && fine()) || path_->dof() == 1) {
+                for (const std::size_t end : {std::size_t{0}, pieces.size() - 1}) {
+                    if (pieces[end] == 1) pieces[end] = -kRestPieces, cut = true;
+                }
+            }
         }
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths

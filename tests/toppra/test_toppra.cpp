@@ -290,7 +290,8 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
 // per interval, as the shortfall of x it leaves is carried along their long
 // acceleration-limited arcs; the smooth 12-waypoint ones of seeds 55 and 79 lost 0.13-0.14 %
 // to the velocity limit's curve, the rough 10-waypoint ones of seeds 83 and 114 0.22-0.24 %
-// beyond what the first cuts saw, the one-joint ones 0.2-0.46 %).
+// beyond what the first cuts saw, the one-joint ones 0.2-0.64 %, seeds 142 and 12 in the
+// interval that starts from rest near a turn of the joint).
 TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
     {
         Eigen::MatrixXd w(20, 1);
@@ -322,7 +323,7 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
                           {4, 12, 1000.0, true, 14},   {5, 25, 10.472, false, 14},  {6, 25, 1000.0, true, 14},
                           {55, 12, 10.472, false, 14}, {79, 12, 10.472, false, 14}, {66, 12, 10.472, true, 14},
                           {83, 10, 10.472, true, 14},  {114, 10, 10.472, true, 7},  {16, 10, 1000.0, false, 1},
-                          {32, 10, 1000.0, true, 1}};
+                          {32, 10, 1000.0, true, 1},   {142, 10, 10.472, false, 1}, {12, 25, 10.472, false, 1}};
     for (const Case& c : cases) {
         const Eigen::MatrixXd path =
             c.rough ? Eigen::MatrixXd(rough_random_path(c.waypoints, c.seed) * 0.3) : smooth_random_path(c.waypoints, c.seed);
