@@ -33,10 +33,17 @@ constexpr int kMaxRefinementRounds = 8;
 // The passes work to the limits scaled by this, so that the excess they let the motion keep
 // between gridpoints stays within the true limits.
 constexpr double kInnerLimits = 1.0 - kCheckTolerance;
-// Where an interval loses this much of its time to the grid, it is cut: a velocity-limited one
-// whose straight x = sdot^2 cannot follow the curved limit (judged by Simpson's rule on the
-// limit), or an acceleration-limited one whose single path acceleration cannot suit both ends.
+// Where a velocity-limited interval loses this much of its time to the grid, its straight
+// x = sdot^2 not following the curved limit (judged by Simpson's rule on the limit), it is cut.
+// On paths held by the velocity limit over long stretches the loss adds up to about this share
+// of the whole duration: at 1e-3, random 14-joint paths read up to 0.12 % and a smooth
+// 1,000-waypoint one 0.11 % over fine-grid references, at kFineSlackTolerance 0.08 % for ~6 %
+// more instructions on the latter (measured). The finer one is not taken where the extra rounds
+// after the check points may follow on a path of several joints (see kFirstGate): their gates
+// judge the grid the slack left, and on a finer one some paths no longer passed them and ended
+// up to 0.8 % longer.
 constexpr double kSlackTolerance = 1e-3;
+constexpr double kFineSlackTolerance = 3e-4;
 constexpr int kMaxSlackRounds = 2;
 // Where the time the grid still loses to one path acceleration per interval is estimated, on
 // the checked solution, above kOvershootGate times the budget kAccelerationSlackTolerance of the
@@ -87,17 +94,35 @@ constexpr double kAccelerationSlackTolerance = 1e-3;
 // kPropagatedBudget, but only where that grid is to be cut and solved again anyway, so that no
 // path pays an extra solve for it. The estimate reads 0.5-1.6 times the loss against fine-grid
 // references (measured: 0.22 % for 0.14 % on a rough 40-waypoint path, 0.10 % for 0.11 % on a
-// smooth 1,000-waypoint one, 0.06 % for 0.12 % on a smooth 12-waypoint one).
-constexpr double kPropagatedGate = 9e-4;
-constexpr double kPropagatedBudget = 7e-4;
+// smooth 1,000-waypoint one, 0.06 % for 0.12 % on a smooth 12-waypoint one); the low readings,
+// on smooth paths, set the gate and budget.
+constexpr double kPropagatedGate = 7e-4;
+constexpr double kPropagatedBudget = 5e-4;
 // The estimate costs ~6 % of a call on a smooth 1,000-waypoint path; it is not taken where the
 // first slack, on the first grid, estimated the acceleration loss below kPropagatedFirstGate
-// budgets (measured: 6 and 10 on smooth 1,000- and 100-waypoint paths, which read 0.10 % and
-// 0.07 % here, the former's grid growing by 16 % for 0.02 % if cut; 15 and 22 on the smooth
-// and rough paths that read 0.18 % and 0.22 %). Nor is it taken beyond kFirstGate, where the
-// extra rounds may follow: cut first, a path there may no longer pass their gates and end on a
-// grid that loses more (measured: up to +6 % on paths whose q' nearly vanishes).
-constexpr double kPropagatedFirstGate = 12.0;
+// budgets (measured: 6 on a smooth 1,000-waypoint path, which reads 0.08 % here, its grid
+// growing by ~40 % if cut; 7-12 on smooth random paths that read up to 0.12 % uncut). Nor is it
+// taken here beyond kFirstGate, where the extra rounds may follow: cut first, a path there may
+// no longer pass their gates and end on a grid that loses more (measured: up to +6 % on paths
+// whose q' nearly vanishes).
+constexpr double kPropagatedFirstGate = 7.0;
+// Beyond kFirstGate the carried-loss cut is taken once more on the grid the extra rounds left
+// (or the checked one, where they did not run), and the finer grid's timing is kept only where
+// it is shorter. It costs an extra solve, so it is left out for paths of several joints whose
+// first slack read more than kPropagatedRoundGate budgets (random walks: 52 and 112, and their
+// cut grids 2.3 and 4 times as long, for 0.2-0.3 %; rough 10-waypoint paths: 31-45, which
+// read up to 0.23 % and come within 0.1 % on grids up to 2.6 times as long), and where the
+// cut would make the grid more than kPropagatedGrowth times as long.
+constexpr double kPropagatedRoundGate = 45.0;
+constexpr Eigen::Index kPropagatedGrowth = 4;
+// The first slack grades an interval at a rest end (see kRestGrading) in at least this many
+// pieces: its loss judges the interval's u against the bounds at its ends, but where q' nearly
+// vanishes at the rest point the bound there lets x rise almost at once, and the interval,
+// started from x = 0 at one u, takes up to twice the time (measured: one-joint paths starting
+// near a turn of their joint 0.3-0.65 % over a fine-grid reference). It is done where the grid
+// is cut and solved again anyway and the extra rounds do not follow (see kFineSlackTolerance),
+// and always for one joint.
+constexpr int kRestPieces = 4;
 // Ratio of neighbouring pieces of an interval at a rest end: x lost on a piece near the rest
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
 // relative to its distance from the rest point.
@@ -448,7 +473,7 @@ public:
     void interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double& worst,
                          double& where) const;
 
-    // For each interval that loses more than kSlackTolerance of its time to the grid against
+    // For each interval that loses more than `velocity_tolerance` of its time to the grid against
     // the velocity limit it touches, the number of pieces that brings it within (the loss falls
     // as the square of the length), as cut_intervals takes it; with `with_acceleration` also the
     // pieces that bring the time lost to one path acceleration per interval within
@@ -456,7 +481,7 @@ public:
     // to be cut.
     bool slack(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, bool with_acceleration,
                std::vector<int>& pieces, double acceleration_tolerance = kAccelerationSlackTolerance,
-               double drift_tolerance = 0.0) {
+               double drift_tolerance = 0.0, double velocity_tolerance = kSlackTolerance) {
         const Eigen::Index g = grid.size();
         pieces.assign(static_cast<std::size_t>(g - 1), 1);
         acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
@@ -478,7 +503,7 @@ public:
                 const double allowed =
                     h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
                 const double over = taken / allowed - 1.0;
-                if (over > kSlackTolerance) wanted = std::ceil(std::sqrt(over / kSlackTolerance));
+                if (over > velocity_tolerance) wanted = std::ceil(std::sqrt(over / velocity_tolerance));
             } else if (with_acceleration) {
                 double drift = 0.0;
                 const double loss = acceleration_loss(grid, x, i, drift);
@@ -1637,8 +1662,22 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         // whose overshoot matters. The velocity limit's curvature shows fully only on a grid
         // fine enough for the acceleration limits: it gets a second look.
         if (slack_rounds == kMaxSlackRounds) break;
-        const bool cut = solver.slack(grid, x, slack_rounds == 0, pieces);
-        if (slack_rounds == 0) first_loss = solver.estimated_loss();
+        const auto slack = [&](double velocity_tolerance) {
+            return solver.slack(grid, x, slack_rounds == 0, pieces, kAccelerationSlackTolerance, 0.0,
+                                velocity_tolerance);
+        };
+        // One joint always takes the extra rounds (see kPlainGate).
+        const auto fine = [&] { return path_->dof() == 1 || !(first_loss > kFirstGate * kAccelerationSlackTolerance); };
+        bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
+        if (slack_rounds == 0) {
+            first_loss = solver.estimated_loss();
+            if (!fine()) cut = slack(kSlackTolerance);
+            if ((cut && fine()) || path_->dof() == 1) {
+                for (const std::size_t end : {std::size_t{0}, pieces.size() - 1}) {
+                    if (pieces[end] == 1) pieces[end] = -kRestPieces, cut = true;
+                }
+            }
+        }
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
         // the extra rounds after the check points do not take up.
@@ -1779,6 +1818,26 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                 for (Eigen::Index k = at; k < next; ++k) gained[static_cast<std::size_t>(k)] = 1;
             }
             at = next;
+        }
+    }
+    const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
+                                                                          kAccelerationSlackTolerance));
+    if (cut_again) {
+        pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
+        Eigen::Index size = 1;
+        if (solver.propagated_cuts(grid, x, pieces)) {
+            for (const int p : pieces) size += p;
+        }
+        if (size > grid.size() && size <= kPropagatedGrowth * grid.size()) {
+            const double before = duration_of(grid, x);
+            kept_grid = grid;
+            kept_x = x;
+            cut_intervals(grid, guarded, check_points, check_count, pieces);
+            if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
+                  duration_of(grid, x) < before)) {
+                grid = std::move(kept_grid);
+                x = std::move(kept_x);
+            }
         }
     }
     path_velocities = x.cwiseSqrt();

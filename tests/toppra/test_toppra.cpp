@@ -284,10 +284,14 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
 
 // Near the optimum, and never below it, while the limits hold everywhere: where the velocity
 // limit curves between gridpoints (an oscillating path at a high acceleration limit), within
-// half a percent of a bound no timing beats; on random 14-joint paths, acceleration- and
-// velocity-limited, within a tenth of a percent of a fine-grid reference (the rough path of
-// seed 2 and the smooth one of seed 5 lost more to one path acceleration per interval, as
-// the shortfall of x it leaves is carried along their long acceleration-limited arcs).
+// half a percent of a bound no timing beats; on random paths of 14, 7 and 1 joints,
+// acceleration- and velocity-limited, within a tenth of a percent of a fine-grid reference
+// (the rough path of seed 2 and the smooth one of seed 5 lost more to one path acceleration
+// per interval, as the shortfall of x it leaves is carried along their long
+// acceleration-limited arcs; the smooth 12-waypoint ones of seeds 55 and 79 lost 0.13-0.14 %
+// to the velocity limit's curve, the rough 10-waypoint ones of seeds 83 and 114 0.22-0.24 %
+// beyond what the first cuts saw, the one-joint ones 0.2-0.64 %, seeds 142 and 12 in the
+// interval that starts from rest near a turn of the joint).
 TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
     {
         Eigen::MatrixXd w(20, 1);
@@ -312,17 +316,26 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
         unsigned seed;
         Eigen::Index waypoints;
         double acceleration;  // 1000: velocity-limited almost everywhere
+        bool rough;
+        Eigen::Index joints;  // the path's first joints
     };
-    const Case cases[] = {{1, 12, 10.472}, {2, 40, 10.472}, {3, 40, 1000.0}, {4, 12, 1000.0}, {5, 25, 10.472}, {6, 25, 1000.0}};
+    const Case cases[] = {{1, 12, 10.472, false, 14},  {2, 40, 10.472, true, 14},   {3, 40, 1000.0, false, 14},
+                          {4, 12, 1000.0, true, 14},   {5, 25, 10.472, false, 14},  {6, 25, 1000.0, true, 14},
+                          {55, 12, 10.472, false, 14}, {79, 12, 10.472, false, 14}, {66, 12, 10.472, true, 14},
+                          {83, 10, 10.472, true, 14},  {114, 10, 10.472, true, 7},  {16, 10, 1000.0, false, 1},
+                          {32, 10, 1000.0, true, 1},   {142, 10, 10.472, false, 1}, {12, 25, 10.472, false, 1}};
     for (const Case& c : cases) {
-        const Eigen::MatrixXd w = c.seed % 2 ? smooth_random_path(c.waypoints, c.seed) : rough_random_path(c.waypoints, c.seed) * 0.3;
-        const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, c.acceleration);
-        const auto traj = time_optimal(w, vmax, amax);
+        const Eigen::MatrixXd path =
+            c.rough ? Eigen::MatrixXd(rough_random_path(c.waypoints, c.seed) * 0.3) : smooth_random_path(c.waypoints, c.seed);
+        const Eigen::MatrixXd w = path.leftCols(c.joints);
+        const Eigen::VectorXd v = vmax.head(c.joints);
+        const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, c.acceleration);
+        const auto traj = time_optimal(w, v, amax);
         ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
-        const double reference = fine_grid_reference(traj->path(), vmax, amax, 12000);
+        const double reference = fine_grid_reference(traj->path(), v, amax, 12000);
         EXPECT_LE(traj->duration(), reference * 1.001) << "seed " << c.seed;
         EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
-        const Peaks peaks = peak_ratios(*traj, vmax, amax);
+        const Peaks peaks = peak_ratios(*traj, v, amax);
         EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
         EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
     }
