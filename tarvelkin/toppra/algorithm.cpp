@@ -850,7 +850,7 @@ private:
         const double end_scale = at_start ? 0.0 : 2.0 * h;
         int j = 0;
 #if defined(__x86_64__)
-        if (lanes::has_avx2()) {
+        if (cpuHasAvx2()) {
             double found[4] = {kInf, 0.0, -kInf, 0.0};
             j = end_envelope4(qd_at, qdd_at, alim_.data(), inverse_acceleration_.data(), dof, end_scale, x_upper,
                               x_lower, found);
@@ -1210,7 +1210,7 @@ private:
             const double* alim = alim_.data();
             int j = 0;
 #if defined(__x86_64__)
-            if (has_avx2()) {
+            if (cpuHasAvx2()) {
                 j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi);
                 hi2 = splat(hi);
                 lo2 = splat(lo);
@@ -1441,7 +1441,7 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
         const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
 #if defined(__x86_64__)
         // Groups of four the same way where the processor can.
-        while (has_avx2()) {
+        while (cpuHasAvx2()) {
             int open_joints = 0;
             j = first_open4(qd0, qdd0, qdd1, inverse_acceleration_.data(), inverse_velocity2_.data(), j, dof, h, xi,
                             xn, u, open_joints);

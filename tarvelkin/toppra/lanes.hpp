@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tarvelkin/core/cpu_clones.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,17 +18,6 @@
 #endif
 
 namespace tarvelkin::toppra::lanes {
-
-#if defined(__x86_64__)
-// Whether the processor runs AVX2 (four doubles at once), for the few loops that have a
-// four-lane form besides the two-lane one; both give the same values.
-inline bool has_avx2() {
-    // The feature table is set up by a constructor; initialise it here too, in case of a use
-    // before constructors have run.
-    static const bool present = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return present;
-}
-#endif
 
 #if defined(__SSE2__)
 

@@ -44,7 +44,7 @@ template <bool Ranged>
     const Quad u4 = {u, u, u, u};
     const Quad x4 = {x, x, x, x};
     // Without AVX2 the quadruples would only cost extra moves: pairs instead.
-    const int quads_end = lanes::has_avx2() ? count : 0;
+    const int quads_end = cpuHasAvx2() ? count : 0;
     for (; k + 4 <= quads_end; k += 4) {
         Quad row_u, row_x, row_hi;
         std::memcpy(&row_u, au + k, sizeof row_u);
