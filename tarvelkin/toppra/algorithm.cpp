@@ -127,6 +127,20 @@ constexpr int kRestPieces = 4;
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
 // relative to its distance from the rest point.
 constexpr double kRestGrading = 1.25;
+// A one-joint path whose joint nearly stops without turning (|q'| at a local minimum below
+// kSaddleShare of its largest value, q' keeping its sign) needs x = v^2/q'^2 there to keep the
+// joint at its velocity limit: a narrow spike that one path acceleration per interval follows
+// only on a very fine grid, as the joint acceleration x (q''' + 3 q''^2/|q'|) h/2 that the
+// straight x leaves over an interval of length h must stay within the limit. Where it does not,
+// the passes hold x far below the spike and the joint slows right down on the way through
+// (measured: 0.15 s of a 6.3 s motion, +2.4 % over the joint's bang-bang closed form, all of it
+// in one such stretch). The stretch up to kSaddleWidth times the minimum's |q'| is cut to that
+// h once the other rounds are done, the finer timing kept only where shorter; the cuts are
+// coarsened alike so that the grid grows at most kSaddleGrowth times (and to kOvershootPoints).
+constexpr double kSaddleShare = 0.05;
+constexpr double kSaddleWidth = 128.0;
+constexpr Eigen::Index kSaddleGrowth = 16;
+constexpr int kMaxSaddlePieces = 4096;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -1560,6 +1574,52 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
     check_count.swap(out_count);
 }
 
+// For a one-joint path: the pieces that cut the stretches around the joint's near-stops (see
+// kSaddleShare) fine enough for x to follow its velocity limit; false if there are none.
+bool saddle_cuts(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
+                 const Eigen::VectorXd& grid, std::vector<int>& pieces) {
+    const Eigen::Index g = grid.size();
+    pieces.assign(static_cast<std::size_t>(g - 1), 1);
+    if (!(std::isfinite(velocity_limit) && velocity_limit > 0.0 && std::isfinite(acceleration_limit)) || g < 3) {
+        return false;
+    }
+    const Eigen::MatrixXd first = path.eval(grid, 1);
+    const Eigen::MatrixXd second = path.eval(grid, 2);
+    const double* d = first.data();
+    const double* dd = second.data();
+    const double largest = first.cwiseAbs().maxCoeff();
+    const double v2 = velocity_limit * velocity_limit;
+    double added = 0.0;
+    for (Eigen::Index i = 1; i + 1 < g; ++i) {
+        const double here = std::abs(d[i]);
+        if (!(here < std::abs(d[i - 1]) && here <= std::abs(d[i + 1]) && d[i] * d[i - 1] > 0.0 &&
+              d[i] * d[i + 1] > 0.0 && here < kSaddleShare * largest)) {
+            continue;
+        }
+        // q'' is linear on a spline piece: its slope is q'''.
+        const double third = std::abs((dd[i + 1] - dd[i - 1]) / (grid[i + 1] - grid[i - 1]));
+        Eigen::Index lo = i;
+        Eigen::Index hi = i;
+        while (lo > 0 && std::abs(d[lo - 1]) < kSaddleWidth * here) --lo;
+        while (hi + 2 < g && std::abs(d[hi + 1]) < kSaddleWidth * here) ++hi;
+        for (Eigen::Index k = lo; k <= hi; ++k) {
+            const double slope = std::min(std::abs(d[k]), std::abs(d[k + 1]));
+            const double h = 2.0 * acceleration_limit * slope * slope /
+                             (v2 * (third + 3.0 * dd[k] * dd[k] / std::abs(d[k])));
+            const double wanted = std::min<double>(kMaxSaddlePieces, std::ceil((grid[k + 1] - grid[k]) / h));
+            int& p = pieces[static_cast<std::size_t>(k)];
+            if (wanted > p) added += wanted - p, p = static_cast<int>(wanted);
+        }
+    }
+    if (!(added > 0.0)) return false;
+    const double allowed = static_cast<double>(std::min(kSaddleGrowth * g, std::max(kOvershootPoints, g)) - g);
+    if (added > allowed) {
+        const double scale = allowed / added;
+        for (int& p : pieces) p = std::max(1, static_cast<int>(1 + (p - 1) * scale));
+    }
+    return std::any_of(pieces.begin(), pieces.end(), [](int p) { return p > 1; });
+}
+
 }  // namespace
 
 Eigen::VectorXd propose_gridpoints(const SplineInterpolator& path, double max_error, int min_points) {
@@ -1838,6 +1898,18 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                 grid = std::move(kept_grid);
                 x = std::move(kept_x);
             }
+        }
+    }
+    if (path_->dof() == 1 && first_gate &&
+        saddle_cuts(*path_, velocity_limits[0], acceleration_limits[0], grid, pieces)) {
+        const double before = duration_of(grid, x);
+        kept_grid = grid;
+        kept_x = x;
+        cut_intervals(grid, guarded, check_points, check_count, pieces);
+        if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
+              duration_of(grid, x) < before)) {
+            grid = std::move(kept_grid);
+            x = std::move(kept_x);
         }
     }
     path_velocities = x.cwiseSqrt();

@@ -244,6 +244,36 @@ TEST(Toppra, CurvedShortMovesScaleLikeTheirSize) {
 // only, on a fine uniform grid, no refinement. Its gridpoint-only limits let it be a hair
 // faster than a timing that keeps the limits everywhere, its one path acceleration per
 // interval a hair slower; on this many points both are far below the tolerance used.
+// The least duration of a one-joint path: between neighbouring extrema of q(s) (where q'
+// changes sign, the joint at rest) the joint runs bang-bang over their distance d, cruising at v
+// where d > v^2/a; the path's shape between them does not matter.
+double one_joint_optimum(const SplineInterpolator& path, double v, double a) {
+    const double start = path.path_start(), end = path.path_end();
+    const int steps = 200000;
+    double total = 0.0, from = path.eval(start)[0];
+    double s_prev = start, d_prev = path.eval(start, 1)[0];
+    const auto segment = [&](double to) {
+        const double d = std::abs(to - from);
+        total += d > v * v / a ? d / v + v / a : 2.0 * std::sqrt(d / a);
+        from = to;
+    };
+    for (int k = 1; k <= steps; ++k) {
+        const double s = start + (end - start) * k / steps;
+        const double d = path.eval(s, 1)[0];
+        if (d * d_prev < 0.0) {
+            double lo = s_prev, hi = s;
+            for (int m = 0; m < 60; ++m) {
+                const double mid = 0.5 * (lo + hi);
+                (path.eval(mid, 1)[0] * d_prev > 0.0 ? lo : hi) = mid;
+            }
+            segment(path.eval(0.5 * (lo + hi))[0]);
+        }
+        s_prev = s, d_prev = d;
+    }
+    segment(path.eval(end)[0]);
+    return total;
+}
+
 double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax,
                            int g) {
     const int dof = path.dof();
@@ -291,7 +321,9 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
 // acceleration-limited arcs; the smooth 12-waypoint ones of seeds 55 and 79 lost 0.13-0.14 %
 // to the velocity limit's curve, the rough 10-waypoint ones of seeds 83 and 114 0.22-0.24 %
 // beyond what the first cuts saw, the one-joint ones 0.2-0.64 %, seeds 142 and 12 in the
-// interval that starts from rest near a turn of the joint).
+// interval that starts from rest near a turn of the joint, the rough ones of seed 104 2.4 %
+// and 1.6 % over their exact optimum, slowing right down where the joint nearly stops without
+// turning).
 TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
     {
         Eigen::MatrixXd w(20, 1);
@@ -323,7 +355,8 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
                           {4, 12, 1000.0, true, 14},   {5, 25, 10.472, false, 14},  {6, 25, 1000.0, true, 14},
                           {55, 12, 10.472, false, 14}, {79, 12, 10.472, false, 14}, {66, 12, 10.472, true, 14},
                           {83, 10, 10.472, true, 14},  {114, 10, 10.472, true, 7},  {16, 10, 1000.0, false, 1},
-                          {32, 10, 1000.0, true, 1},   {142, 10, 10.472, false, 1}, {12, 25, 10.472, false, 1}};
+                          {32, 10, 1000.0, true, 1},   {142, 10, 10.472, false, 1}, {12, 25, 10.472, false, 1},
+                          {104, 20, 10.472, true, 1},  {104, 35, 10.472, true, 1}};
     for (const Case& c : cases) {
         const Eigen::MatrixXd path =
             c.rough ? Eigen::MatrixXd(rough_random_path(c.waypoints, c.seed) * 0.3) : smooth_random_path(c.waypoints, c.seed);
@@ -332,9 +365,11 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
         const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, c.acceleration);
         const auto traj = time_optimal(w, v, amax);
         ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
-        const double reference = fine_grid_reference(traj->path(), v, amax, 12000);
+        // One joint has its exact optimum, which no timing beats.
+        const double reference = c.joints == 1 ? one_joint_optimum(traj->path(), v[0], amax[0])
+                                               : fine_grid_reference(traj->path(), v, amax, 12000);
         EXPECT_LE(traj->duration(), reference * 1.001) << "seed " << c.seed;
-        EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
+        EXPECT_GE(traj->duration(), reference * (1 - (c.joints == 1 ? 1e-9 : 1e-3))) << "seed " << c.seed;
         const Peaks peaks = peak_ratios(*traj, v, amax);
         EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
         EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
