@@ -1880,28 +1880,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             at = next;
         }
     }
-    const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
-                                                                          kAccelerationSlackTolerance));
-    if (cut_again) {
-        pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
-        Eigen::Index size = 1;
-        if (solver.propagated_cuts(grid, x, pieces)) {
-            for (const int p : pieces) size += p;
-        }
-        if (size > grid.size() && size <= kPropagatedGrowth * grid.size()) {
-            const double before = duration_of(grid, x);
-            kept_grid = grid;
-            kept_x = x;
-            cut_intervals(grid, guarded, check_points, check_count, pieces);
-            if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
-                  duration_of(grid, x) < before)) {
-                grid = std::move(kept_grid);
-                x = std::move(kept_x);
-            }
-        }
-    }
-    if (path_->dof() == 1 && first_gate &&
-        saddle_cuts(*path_, velocity_limits[0], acceleration_limits[0], grid, pieces)) {
+    // Cuts the grid by `pieces` and solves it afresh; the finer timing is kept only if it is
+    // shorter, otherwise the grid and x before stand.
+    const auto cut_if_shorter = [&] {
         const double before = duration_of(grid, x);
         kept_grid = grid;
         kept_x = x;
@@ -1911,6 +1892,20 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             grid = std::move(kept_grid);
             x = std::move(kept_x);
         }
+    };
+    const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
+                                                                          kAccelerationSlackTolerance));
+    if (cut_again) {
+        pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
+        Eigen::Index size = 1;
+        if (solver.propagated_cuts(grid, x, pieces)) {
+            for (const int p : pieces) size += p;
+        }
+        if (size > grid.size() && size <= kPropagatedGrowth * grid.size()) cut_if_shorter();
+    }
+    if (path_->dof() == 1 && first_gate &&
+        saddle_cuts(*path_, velocity_limits[0], acceleration_limits[0], grid, pieces)) {
+        cut_if_shorter();
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {
