@@ -1811,7 +1811,25 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // the finer grid afresh. Rest ends keep their grading. Should a finer grid find no timing,
     // the last one that did stands.
     const Eigen::Index initial_size = grid.size();
+    // The grid before a round, its timing and what its intervals carry (guards, check points):
+    // a round that does not pay puts all of them back, so later cuts inherit the right ones.
     Eigen::VectorXd kept_grid, kept_x;
+    std::vector<unsigned char> kept_guarded, kept_count;
+    std::vector<double> kept_points;
+    const auto keep = [&] {
+        kept_grid = grid;
+        kept_x = x;
+        kept_guarded = guarded;
+        kept_points = check_points;
+        kept_count = check_count;
+    };
+    const auto put_back = [&] {
+        grid = std::move(kept_grid);
+        x = std::move(kept_x);
+        guarded.swap(kept_guarded);
+        check_points.swap(kept_points);
+        check_count.swap(kept_count);
+    };
     std::vector<unsigned char> gained;  // per interval: its ends' x rose much in the last round
     const auto rounds_pay = [&]() {
         if (!first_gate) return false;
@@ -1857,12 +1875,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             }
         }
         if (size == grid.size() || size > cap) break;
-        kept_grid = grid;
-        kept_x = x;
+        keep();
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine())) {
-            grid = std::move(kept_grid);
-            x = std::move(kept_x);
+            put_back();
             break;
         }
         // Where x rose much at an old gridpoint, the finer grid paid: the new intervals
@@ -1884,13 +1900,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // shorter, otherwise the grid and x before stand.
     const auto cut_if_shorter = [&] {
         const double before = duration_of(grid, x);
-        kept_grid = grid;
-        kept_x = x;
+        keep();
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
               duration_of(grid, x) < before)) {
-            grid = std::move(kept_grid);
-            x = std::move(kept_x);
+            put_back();
         }
     };
     const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
