@@ -1699,22 +1699,36 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<unsigned char>& x_changed = buffers.x_changed;
     int slack_rounds = 0;
     double first_loss = 0.0;  // as the first slack estimated it, on the first grid
-    // The grid before the carried-loss cuts, and the slack's own pieces for it: should the
-    // finer grid find no timing, those cuts alone stand.
-    Eigen::VectorXd uncut_grid;
-    std::vector<unsigned char> uncut_guarded, uncut_count;
-    std::vector<double> uncut_points;
+    // The grid before a round, its timing and what its intervals carry (guards, check points):
+    // a round that does not pay puts all of them back, so later cuts inherit the right ones.
+    Eigen::VectorXd kept_grid, kept_x;
+    std::vector<unsigned char> kept_guarded, kept_count;
+    std::vector<double> kept_points;
+    const auto keep = [&] {
+        kept_grid = grid;
+        kept_x = x;
+        kept_guarded = guarded;
+        kept_points = check_points;
+        kept_count = check_count;
+    };
+    const auto put_back = [&] {
+        grid = std::move(kept_grid);
+        x = std::move(kept_x);
+        guarded.swap(kept_guarded);
+        check_points.swap(kept_points);
+        check_count.swap(kept_count);
+    };
+    // The slack's own pieces before the carried-loss cuts, with the grid kept: should the finer
+    // grid find no timing, those cuts alone stand.
+    bool uncut_kept = false;
     std::vector<int> plain_pieces;
     for (;;) {
         // The first grid is cut almost everywhere, and its overshoot would only tighten what the
         // cutting is judged by.
         if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, slack_rounds > 0)) {
-            if (uncut_grid.size() == 0) return false;
-            grid = std::move(uncut_grid);
-            uncut_grid.resize(0);
-            guarded.swap(uncut_guarded);
-            check_points.swap(uncut_points);
-            check_count.swap(uncut_count);
+            if (!uncut_kept) return false;
+            uncut_kept = false;
+            put_back();
             cut_intervals(grid, guarded, check_points, check_count, plain_pieces);
             continue;
         }
@@ -1745,10 +1759,8 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             !(first_loss > kFirstGate * kAccelerationSlackTolerance)) {
             plain_pieces = pieces;
             if (solver.propagated_cuts(grid, x, pieces)) {
-                uncut_grid = grid;
-                uncut_guarded = guarded;
-                uncut_points = check_points;
-                uncut_count = check_count;
+                keep();
+                uncut_kept = true;
             }
         }
         cut_intervals(grid, guarded, check_points, check_count, pieces);
@@ -1811,25 +1823,6 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // the finer grid afresh. Rest ends keep their grading. Should a finer grid find no timing,
     // the last one that did stands.
     const Eigen::Index initial_size = grid.size();
-    // The grid before a round, its timing and what its intervals carry (guards, check points):
-    // a round that does not pay puts all of them back, so later cuts inherit the right ones.
-    Eigen::VectorXd kept_grid, kept_x;
-    std::vector<unsigned char> kept_guarded, kept_count;
-    std::vector<double> kept_points;
-    const auto keep = [&] {
-        kept_grid = grid;
-        kept_x = x;
-        kept_guarded = guarded;
-        kept_points = check_points;
-        kept_count = check_count;
-    };
-    const auto put_back = [&] {
-        grid = std::move(kept_grid);
-        x = std::move(kept_x);
-        guarded.swap(kept_guarded);
-        check_points.swap(kept_points);
-        check_count.swap(kept_count);
-    };
     std::vector<unsigned char> gained;  // per interval: its ends' x rose much in the last round
     const auto rounds_pay = [&]() {
         if (!first_gate) return false;
