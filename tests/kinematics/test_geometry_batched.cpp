@@ -288,7 +288,9 @@ TEST(BatchedQueries, PairsEditedInPlaceAndNewMarginsCountAtTheNextCall) {
             EXPECT_EQ(wide.collisionResults[k].isCollision(), expected) << "margin " << margin << " pair " << k;
             flagged += expected;
         }
-        if (margin > 0.0) EXPECT_GT(flagged, touching.size()) << "the wide margin flags more pairs";
+        if (margin > 0.0) {
+            EXPECT_GT(flagged, touching.size()) << "the wide margin flags more pairs";
+        }
     }
 }
 
