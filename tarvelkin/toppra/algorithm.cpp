@@ -115,6 +115,21 @@ constexpr double kPropagatedFirstGate = 7.0;
 // cut would make the grid more than kPropagatedGrowth times as long.
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
+// On paths of several joints whose first slack read more than kPropagatedRoundGate budgets
+// (random walks, bent sharply at every waypoint, read 50-110), the slack's estimate of where the
+// grid loses, taken on the first grid, is of little use: it asks for more than its cap of
+// pieces on nearly every interval, and where it asks for fewer the loss is as large (measured on
+// a 14-joint random walk of 100 waypoints: +0.74 % over a fine-grid reference with the
+// estimate's cuts, +0.31 % with every interval cut at least 8-fold, for 20 % more points; its
+// own cuts raised to 16 where it asked for more read +0.60 % on 90 % more). The loss falls as the
+// length of the parts there (one path acceleration per part against a limit that moves across
+// it), so every inner interval is cut into kRoughPieces parts, fewer (down to kMinRoughPieces)
+// where that would pass kRoughPoints in all: a 1,000-waypoint walk's grid of ~43k points keeps
+// its buffers (see kKeptSampleBytes) and its time within ~1.2 times, the shorter walks' within
+// about twice. The rest ends are graded (see graded_shares).
+constexpr std::size_t kRoughPieces = 16;
+constexpr std::size_t kMinRoughPieces = 8;
+constexpr std::size_t kRoughPoints = 16384;
 // The first slack grades an interval at a rest end (see kRestGrading) in at least this many
 // pieces: its loss judges the interval's u against the bounds at its ends, but where q' nearly
 // vanishes at the rest point the bound there lets x rise almost at once, and the interval,
@@ -199,7 +214,7 @@ struct PathSamples {
     std::vector<unsigned char> guarded, check_count, spare_guarded, spare_check_count;
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     std::vector<int> pieces;
-    std::vector<double> cuts;
+    std::vector<double> cuts, shares;
 
     std::size_t bytes() const {
         std::size_t total = 0;
@@ -208,7 +223,7 @@ struct PathSamples {
         };
         add(qd, qdd, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where,
             check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
-            newly_guarded, x_changed, pieces, cuts);
+            newly_guarded, x_changed, pieces, cuts, shares);
         return total;
     }
 };
@@ -1510,21 +1525,56 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
     return out;
 }
 
-// Inner cuts of an interval graded towards a rest end whose smallest piece is 2^-k of it.
-int graded_cuts(int minus_k) {
-    return static_cast<int>(std::ceil(-minus_k * std::log(2.0) / std::log(kRestGrading)));
+// Where an interval at a rest end is cut for -k = `minus_k` < 0: its inner cuts as shares of it,
+// measured from the rest point and increasing, the parts growing by kRestGrading from 2^-k of
+// it, but none longer than the parts its neighbour is cut into (`neighbour` of them) — beyond
+// that the grading would leave the end coarser than the path next to it, where x still climbs
+// steeply from rest and each part's one path acceleration falls short of the moving limit in
+// proportion to its length (measured: 3.5 % of x lost by the end of a graded interval of a random
+// walk, 0.1 % of the whole duration, its neighbours cut 16-fold).
+void graded_shares(int minus_k, int neighbour, std::vector<double>& shares) {
+    shares.clear();
+    const int count = static_cast<int>(std::ceil(-minus_k * std::log(2.0) / std::log(kRestGrading)));
+    const double longest = 1.0 / std::max(1, neighbour);
+    double last = 0.0;
+    for (int m = count; m >= 1; --m) {
+        const double share = std::pow(kRestGrading, -m);
+        if (share - last > longest) break;
+        shares.push_back(share);
+        last = share;
+    }
+    if (1.0 - last > longest) {
+        const int rest = static_cast<int>(std::ceil((1.0 - last) / longest));
+        for (int m = 1; m < rest; ++m) shares.push_back(last + (1.0 - last) * m / rest);
+    }
+}
+
+// The parts interval i of `pieces` is cut into (see cut_intervals).
+int neighbour_pieces(const std::vector<int>& pieces, std::size_t i) {
+    const std::size_t n = pieces.size();
+    if (n < 2) return 1;
+    return pieces[i == 0 ? 1 : n - 2];
 }
 
 // Cuts interval i into pieces[i] equal parts, or for -pieces[i] = k > 0 into parts growing by
-// kRestGrading from the path's end it touches, the smallest 2^-k of it; the parts inherit the
-// guard and the check points that fall on them.
+// kRestGrading from the path's end it touches (see graded_shares); the parts inherit the guard
+// and the check points that fall on them.
 void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, std::vector<double>& check_points,
                    std::vector<unsigned char>& check_count, const std::vector<int>& pieces) {
     const std::size_t n = pieces.size();
-    std::size_t total = 0;
-    for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 + graded_cuts(p));
-    Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
     PathSamples& buffers = thread_path_samples();
+    std::vector<double>& shares = buffers.shares;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int p = pieces[i];
+        if (p > 0) {
+            total += static_cast<std::size_t>(p);
+        } else {
+            graded_shares(p, neighbour_pieces(pieces, i), shares);
+            total += 1 + shares.size();
+        }
+    }
+    Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
     std::vector<unsigned char>& out_guarded = buffers.spare_guarded;
     std::vector<unsigned char>& out_count = buffers.spare_check_count;
     std::vector<double>& out_points = buffers.spare_check_points;
@@ -1544,13 +1594,11 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         if (p > 0) {
             for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
         } else {
-            // Pieces in a geometric progression of ratio kRestGrading from the rest point, the
-            // smallest as small as 2^p of the interval.
-            const int count = graded_cuts(p);
-            for (int k = 1; k <= count; ++k) {
-                // Increasing cut positions: from the start's rest point outwards, or towards the end's.
-                const int m = i == 0 ? count + 1 - k : k;
-                const double offset = h * std::pow(kRestGrading, -m);
+            graded_shares(p, neighbour_pieces(pieces, i), shares);
+            // Increasing cut positions: from the start's rest point outwards, or towards the end's.
+            const std::size_t count = shares.size();
+            for (std::size_t m = 0; m < count; ++m) {
+                const double offset = h * shares[i == 0 ? m : count - 1 - m];
                 cuts.push_back(i == 0 ? a + offset : b - offset);
             }
         }
@@ -1740,6 +1788,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             return solver.slack(grid, x, slack_rounds == 0, pieces, kAccelerationSlackTolerance, 0.0,
                                 velocity_tolerance);
         };
+        const auto rough = [&] {
+            return path_->dof() > 1 && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance;
+        };
         // One joint always takes the extra rounds (see kPlainGate).
         const auto fine = [&] { return path_->dof() == 1 || !(first_loss > kFirstGate * kAccelerationSlackTolerance); };
         bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
@@ -1751,6 +1802,17 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                     if (pieces[end] == 1) pieces[end] = -kRestPieces, cut = true;
                 }
             }
+        }
+        if (slack_rounds == 0 && rough()) {
+            // See kRoughPieces.
+            const std::size_t m = pieces.size();
+            const int floor = static_cast<int>(
+                std::clamp<std::size_t>(kRoughPoints / m, kMinRoughPieces, kRoughPieces));
+            for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor);
+            for (const std::size_t end : {std::size_t{0}, m - 1}) {
+                if (pieces[end] > 0) pieces[end] = -kRestPieces;
+            }
+            cut = true;
         }
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
