@@ -115,21 +115,26 @@ constexpr double kPropagatedFirstGate = 7.0;
 // cut would make the grid more than kPropagatedGrowth times as long.
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
-// On paths of several joints whose first slack read more than kPropagatedRoundGate budgets
-// (random walks, bent sharply at every waypoint, read 50-110), the slack's estimate of where the
-// grid loses, taken on the first grid, is of little use: it asks for more than its cap of
-// pieces on nearly every interval, and where it asks for fewer the loss is as large (measured on
-// a 14-joint random walk of 100 waypoints: +0.74 % over a fine-grid reference with the
-// estimate's cuts, +0.31 % with every interval cut at least 8-fold, for 20 % more points; its
-// own cuts raised to 16 where it asked for more read +0.60 % on 90 % more). The loss falls as the
-// length of the parts there (one path acceleration per part against a limit that moves across
-// it), so every inner interval is cut into kRoughPieces parts, fewer (down to kMinRoughPieces)
-// where that would pass kRoughPoints in all: a 1,000-waypoint walk's grid of ~43k points keeps
-// its buffers (see kKeptSampleBytes) and its time within ~1.2 times, the shorter walks' within
-// about twice. The rest ends are graded (see graded_shares).
-constexpr std::size_t kRoughPieces = 16;
+// On paths of several joints whose first slack read more than kFirstGate budgets (random walks,
+// bent sharply at every waypoint, read 30-110, rough random paths of few waypoints 31-45), the
+// slack's estimate of where the grid loses, taken on the first grid, is of little use: it asks
+// for more than its cap of pieces on nearly every interval, and where it asks for fewer the loss
+// is as large (measured on a 14-joint random walk of 100 waypoints: +0.74 % over a fine-grid
+// reference with the estimate's cuts, +0.31 % with every interval cut at least 8-fold, for 20 %
+// more points; its own cuts raised to 16 where it asked for more read +0.60 % on 90 % more). The
+// loss falls as the length of the parts there (one path acceleration per part against a limit
+// that moves across it), and evenly along the path, so every inner interval is cut into
+// kRoughPieces parts, fewer (down to kMinRoughPieces) where that would pass kRoughPoints in all:
+// a 1,000-waypoint walk's grid (~43k points) keeps its buffers (see kKeptSampleBytes) and costs
+// ~1.1 times the instructions of the estimate's, the shorter walks' up to about twice. The rest
+// ends are graded (see graded_shares), and the arcs that leave and reach them are cut
+// kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
+// zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
+// +0.10 % to +0.08 % for 4 % more points.
+constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
-constexpr std::size_t kRoughPoints = 16384;
+constexpr std::size_t kRoughPoints = 32768;
+constexpr int kRestArcFactor = 2;
 // The first slack grades an interval at a rest end (see kRestGrading) in at least this many
 // pieces: its loss judges the interval's u against the bounds at its ends, but where q' nearly
 // vanishes at the rest point the bound there lets x rise almost at once, and the interval,
@@ -615,6 +620,10 @@ public:
     // The time lost to one path acceleration per interval that the last `slack` with
     // acceleration estimated, relative to the whole duration.
     double estimated_loss() const { return estimated_loss_; }
+
+    // The largest x from which the end can still be reached at rest, per gridpoint, as the
+    // last solve found it.
+    const std::vector<double>& controllable() const { return kmax_; }
 
     // The time lost to one path acceleration per interval, as it is carried along the motion:
     // `loss` receives each interval's share, `duration` the timing's, and the sum is returned.
@@ -1527,11 +1536,12 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
 
 // Where an interval at a rest end is cut for -k = `minus_k` < 0: its inner cuts as shares of it,
 // measured from the rest point and increasing, the parts growing by kRestGrading from 2^-k of
-// it, but none longer than the parts its neighbour is cut into (`neighbour` of them) — beyond
-// that the grading would leave the end coarser than the path next to it, where x still climbs
-// steeply from rest and each part's one path acceleration falls short of the moving limit in
-// proportion to its length (measured: 3.5 % of x lost by the end of a graded interval of a random
-// walk, 0.1 % of the whole duration, its neighbours cut 16-fold).
+// it, but none longer than 1 / `neighbour` of it. Cut so on rough paths (see kRoughPieces), with
+// `neighbour` the parts of the next interval: graded to the end, the rest interval's outer parts
+// would be coarser than the path next to it, where x still climbs steeply from rest and each
+// part's one path acceleration falls short of the moving limit in proportion to its length
+// (measured: 3.5 % of x lost by the end of the graded interval of a 10-waypoint random walk, ~0.1 %
+// of its whole duration, with its neighbours cut 16-fold; 2.3 % with the cap).
 void graded_shares(int minus_k, int neighbour, std::vector<double>& shares) {
     shares.clear();
     const int count = static_cast<int>(std::ceil(-minus_k * std::log(2.0) / std::log(kRestGrading)));
@@ -1557,10 +1567,12 @@ int neighbour_pieces(const std::vector<int>& pieces, std::size_t i) {
 }
 
 // Cuts interval i into pieces[i] equal parts, or for -pieces[i] = k > 0 into parts growing by
-// kRestGrading from the path's end it touches (see graded_shares); the parts inherit the guard
-// and the check points that fall on them.
+// kRestGrading from the path's end it touches (see graded_shares; with `graded_to_neighbour` none
+// longer than the next interval's); the parts inherit the guard and the check points that fall
+// on them.
 void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, std::vector<double>& check_points,
-                   std::vector<unsigned char>& check_count, const std::vector<int>& pieces) {
+                   std::vector<unsigned char>& check_count, const std::vector<int>& pieces,
+                   bool graded_to_neighbour = false) {
     const std::size_t n = pieces.size();
     PathSamples& buffers = thread_path_samples();
     std::vector<double>& shares = buffers.shares;
@@ -1570,7 +1582,7 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         if (p > 0) {
             total += static_cast<std::size_t>(p);
         } else {
-            graded_shares(p, neighbour_pieces(pieces, i), shares);
+            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, shares);
             total += 1 + shares.size();
         }
     }
@@ -1594,7 +1606,7 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         if (p > 0) {
             for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
         } else {
-            graded_shares(p, neighbour_pieces(pieces, i), shares);
+            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, shares);
             // Increasing cut positions: from the start's rest point outwards, or towards the end's.
             const std::size_t count = shares.size();
             for (std::size_t m = 0; m < count; ++m) {
@@ -1789,7 +1801,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                                 velocity_tolerance);
         };
         const auto rough = [&] {
-            return path_->dof() > 1 && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance;
+            return path_->dof() > 1 && first_loss > kFirstGate * kAccelerationSlackTolerance;
         };
         // One joint always takes the extra rounds (see kPlainGate).
         const auto fine = [&] { return path_->dof() == 1 || !(first_loss > kFirstGate * kAccelerationSlackTolerance); };
@@ -1812,6 +1824,19 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             for (const std::size_t end : {std::size_t{0}, m - 1}) {
                 if (pieces[end] > 0) pieces[end] = -kRestPieces;
             }
+            // The arcs that leave and reach the rest ends (see kRestArcFactor), each within a
+            // quarter of the grid: from the start as long as the timing climbs below the
+            // controllable bound, up to the end from where it last did.
+            const std::vector<double>& bound = solver.controllable();
+            const auto below = [&](std::size_t k) {
+                return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
+            };
+            const int arc = floor * kRestArcFactor;
+            const std::size_t quarter = m / 4;
+            for (std::size_t i = 1; i < quarter && below(i + 1); ++i) pieces[i] = std::max(pieces[i], arc);
+            for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) {
+                pieces[i] = std::max(pieces[i], arc);
+            }
             cut = true;
         }
         if (!cut) break;
@@ -1825,7 +1850,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                 uncut_kept = true;
             }
         }
-        cut_intervals(grid, guarded, check_points, check_count, pieces);
+        cut_intervals(grid, guarded, check_points, check_count, pieces, slack_rounds == 0 && rough());
         ++slack_rounds;
     }
     int round = 0;
