@@ -135,6 +135,13 @@ constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr std::size_t kRoughPoints = 32768;
 constexpr int kRestArcFactor = 2;
+// Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
+// median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
+// to spike there, and the extra rounds after the check points, which find such stretches, are
+// gated on the grid they start from; on the even cut some of those paths no longer passed and
+// ended up to 13 % longer (measured on paths along a line at uneven knots and on fast smooth
+// ones, whose speed fell to 1/18-1/124 of the median).
+constexpr double kRoughSlowdown = 16.0;
 // The first slack grades an interval at a rest end (see kRestGrading) in at least this many
 // pieces: its loss judges the interval's u against the bounds at its ends, but where q' nearly
 // vanishes at the rest point the bound there lets x rise almost at once, and the interval,
@@ -624,6 +631,27 @@ public:
     // The largest x from which the end can still be reached at rest, per gridpoint, as the
     // last solve found it.
     const std::vector<double>& controllable() const { return kmax_; }
+
+    // How far the path's speed against the velocity limits, max_j |q'_j| / v_j, falls below its
+    // median at the inner gridpoints of the last solve's grid: the median over the least;
+    // infinite where it vanishes, or where every joint turns between two gridpoints (the path
+    // stops there).
+    double slowdown(Eigen::Index g) const {
+        std::vector<double> speeds;
+        speeds.reserve(static_cast<std::size_t>(std::max<Eigen::Index>(g - 2, 0)));
+        for (Eigen::Index i = 1; i + 1 < g; ++i) {
+            speeds.push_back(xv_[i] > 0.0 ? 1.0 / std::sqrt(xv_[i]) : kInf);
+            bool all_turn = true;
+            for (int j = 0; j < path_.dof() && all_turn; ++j) all_turn = qd(j, i) * qd(j, i + 1) < 0.0;
+            if (all_turn) return kInf;
+        }
+        if (speeds.empty()) return 1.0;
+        const double least = *std::min_element(speeds.begin(), speeds.end());
+        const auto middle = speeds.begin() + static_cast<std::ptrdiff_t>(speeds.size() / 2);
+        std::nth_element(speeds.begin(), middle, speeds.end());
+        if (!(*middle > 0.0)) return 1.0;  // no joint's velocity is limited
+        return least > 0.0 ? *middle / least : kInf;
+    }
 
     // The time lost to one path acceleration per interval, as it is carried along the motion:
     // `loss` receives each interval's share, `duration` the timing's, and the sum is returned.
@@ -1759,6 +1787,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<unsigned char>& x_changed = buffers.x_changed;
     int slack_rounds = 0;
     double first_loss = 0.0;  // as the first slack estimated it, on the first grid
+    double first_slowdown = 1.0;  // of the path's speed, see StageSolver::slowdown
     // The grid before a round, its timing and what its intervals carry (guards, check points):
     // a round that does not pay puts all of them back, so later cuts inherit the right ones.
     Eigen::VectorXd kept_grid, kept_x;
@@ -1801,13 +1830,15 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                                 velocity_tolerance);
         };
         const auto rough = [&] {
-            return path_->dof() > 1 && first_loss > kFirstGate * kAccelerationSlackTolerance;
+            return path_->dof() > 1 && first_loss > kFirstGate * kAccelerationSlackTolerance &&
+                   first_slowdown <= kRoughSlowdown;
         };
         // One joint always takes the extra rounds (see kPlainGate).
         const auto fine = [&] { return path_->dof() == 1 || !(first_loss > kFirstGate * kAccelerationSlackTolerance); };
         bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
         if (slack_rounds == 0) {
             first_loss = solver.estimated_loss();
+            first_slowdown = solver.slowdown(grid.size());
             if (!fine()) cut = slack(kSlackTolerance);
             if ((cut && fine()) || path_->dof() == 1) {
                 for (const std::size_t end : {std::size_t{0}, pieces.size() - 1}) {
