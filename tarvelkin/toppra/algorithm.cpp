@@ -1838,7 +1838,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
         if (slack_rounds == 0) {
             first_loss = solver.estimated_loss();
-            first_slowdown = solver.slowdown(grid.size());
+            if (path_->dof() > 1 && first_loss > kFirstGate * kAccelerationSlackTolerance) {
+                first_slowdown = solver.slowdown(grid.size());
+            }
             if (!fine()) cut = slack(kSlackTolerance);
             if ((cut && fine()) || path_->dof() == 1) {
                 for (const std::size_t end : {std::size_t{0}, pieces.size() - 1}) {
