@@ -241,7 +241,7 @@ struct PathSamples {
 };
 
 // What a thread keeps after a call: enough for the grids of long ordinary paths (a 14-joint
-// random walk of 1,000 waypoints refines to ~36k gridpoints, ~13 MB), so that those do not
+// random walk of 1,000 waypoints refines to ~43k gridpoints, ~15 MB), so that those do not
 // fault the pages in again call after call; the much finer grids of the extra rounds (up to
 // ~45 MB) are given back once the call is done.
 constexpr std::size_t kKeptSampleBytes = std::size_t{16} << 20;
