@@ -116,7 +116,7 @@ constexpr double kPropagatedFirstGate = 7.0;
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
 // On paths of several joints whose first slack read more than kFirstGate budgets (random walks,
-// bent sharply at every waypoint, read 30-110, rough random paths of few waypoints 31-45), the
+// bent sharply at every waypoint, read 30-210, rough random paths of few waypoints 31-45), the
 // slack's estimate of where the grid loses, taken on the first grid, is of little use: it asks
 // for more than its cap of pieces on nearly every interval, and where it asks for fewer the loss
 // is as large (measured on a 14-joint random walk of 100 waypoints: +0.74 % over a fine-grid
