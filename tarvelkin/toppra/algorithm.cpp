@@ -633,20 +633,40 @@ public:
     const std::vector<double>& controllable() const { return kmax_; }
 
     // How far the path's speed against the velocity limits, max_j |q'_j| / v_j, falls below its
-    // median at the inner gridpoints of the last solve's grid: the median over the least;
-    // infinite where it vanishes, or where every joint turns between two gridpoints (the path
-    // stops there).
+    // median over the last solve's grid: the median at the inner gridpoints over the least, at
+    // those and, between two where every joint turns, at the least of q' taken as linear there
+    // (the joints' turns may all but coincide: the path nearly stops).
     double slowdown(Eigen::Index g) const {
         std::vector<double> speeds;
         speeds.reserve(static_cast<std::size_t>(std::max<Eigen::Index>(g - 2, 0)));
+        double least = kInf;
         for (Eigen::Index i = 1; i + 1 < g; ++i) {
             speeds.push_back(xv_[i] > 0.0 ? 1.0 / std::sqrt(xv_[i]) : kInf);
+            least = std::min(least, speeds.back());
             bool all_turn = true;
             for (int j = 0; j < path_.dof() && all_turn; ++j) all_turn = qd(j, i) * qd(j, i + 1) < 0.0;
-            if (all_turn) return kInf;
+            if (!all_turn) continue;
+            // The largest of the joints' |q'| / v is convex along the interval.
+            const auto speed = [&](double t) {
+                double most = 0.0;
+                for (int j = 0; j < path_.dof(); ++j) {
+                    const double dq = qd(j, i) + t * (qd(j, i + 1) - qd(j, i));
+                    most = std::max(most, dq * dq * inverse_velocity2_[j]);
+                }
+                return std::sqrt(most);
+            };
+            double lo = 0.0, hi = 1.0;
+            for (int step = 0; step < 40; ++step) {
+                const double a = lo + (hi - lo) / 3.0, b = hi - (hi - lo) / 3.0;
+                if (speed(a) < speed(b)) {
+                    hi = b;
+                } else {
+                    lo = a;
+                }
+            }
+            least = std::min(least, speed(0.5 * (lo + hi)));
         }
         if (speeds.empty()) return 1.0;
-        const double least = *std::min_element(speeds.begin(), speeds.end());
         const auto middle = speeds.begin() + static_cast<std::ptrdiff_t>(speeds.size() / 2);
         std::nth_element(speeds.begin(), middle, speeds.end());
         if (!(*middle > 0.0)) return 1.0;  // no joint's velocity is limited
