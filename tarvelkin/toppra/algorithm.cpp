@@ -115,6 +115,33 @@ constexpr double kPropagatedFirstGate = 7.0;
 // cut would make the grid more than kPropagatedGrowth times as long.
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
+// On paths of several joints whose first slack read more than kFirstGate budgets (random walks,
+// bent sharply at every waypoint, read 30-210, rough random paths of few waypoints 31-45), the
+// slack's estimate of where the grid loses, taken on the first grid, is of little use: it asks
+// for more than its cap of pieces on nearly every interval, and where it asks for fewer the loss
+// is as large (measured on a 14-joint random walk of 100 waypoints: +0.74 % over a fine-grid
+// reference with the estimate's cuts, +0.31 % with every interval cut at least 8-fold, for 20 %
+// more points; its own cuts raised to 16 where it asked for more read +0.60 % on 90 % more). The
+// loss falls as the length of the parts there (one path acceleration per part against a limit
+// that moves across it), and evenly along the path, so every inner interval is cut into
+// kRoughPieces parts, fewer (down to kMinRoughPieces) where that would pass kRoughPoints in all:
+// a 1,000-waypoint walk's grid (~43k points) keeps its buffers (see kKeptSampleBytes) and costs
+// ~1.1 times the instructions of the estimate's, the shorter walks' up to about twice. The rest
+// ends are graded (see graded_shares), and the arcs that leave and reach them are cut
+// kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
+// zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
+// +0.10 % to +0.08 % for 4 % more points.
+constexpr std::size_t kRoughPieces = 20;
+constexpr std::size_t kMinRoughPieces = 8;
+constexpr std::size_t kRoughPoints = 32768;
+constexpr int kRestArcFactor = 2;
+// Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
+// median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
+// to spike there, and the extra rounds after the check points, which find such stretches, are
+// gated on the grid they start from; on the even cut some of those paths no longer passed and
+// ended up to 13 % longer (measured on paths along a line at uneven knots and on fast smooth
+// ones, whose speed fell to 1/18-1/124 of the median).
+constexpr double kRoughSlowdown = 16.0;
 // The first slack grades an interval at a rest end (see kRestGrading) in at least this many
 // pieces: its loss judges the interval's u against the bounds at its ends, but where q' nearly
 // vanishes at the rest point the bound there lets x rise almost at once, and the interval,
@@ -199,7 +226,7 @@ struct PathSamples {
     std::vector<unsigned char> guarded, check_count, spare_guarded, spare_check_count;
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     std::vector<int> pieces;
-    std::vector<double> cuts;
+    std::vector<double> cuts, shares;
 
     std::size_t bytes() const {
         std::size_t total = 0;
@@ -208,13 +235,13 @@ struct PathSamples {
         };
         add(qd, qdd, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where,
             check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
-            newly_guarded, x_changed, pieces, cuts);
+            newly_guarded, x_changed, pieces, cuts, shares);
         return total;
     }
 };
 
 // What a thread keeps after a call: enough for the grids of long ordinary paths (a 14-joint
-// random walk of 1,000 waypoints refines to ~36k gridpoints, ~13 MB), so that those do not
+// random walk of 1,000 waypoints refines to ~43k gridpoints, ~15 MB), so that those do not
 // fault the pages in again call after call; the much finer grids of the extra rounds (up to
 // ~45 MB) are given back once the call is done.
 constexpr std::size_t kKeptSampleBytes = std::size_t{16} << 20;
@@ -600,6 +627,51 @@ public:
     // The time lost to one path acceleration per interval that the last `slack` with
     // acceleration estimated, relative to the whole duration.
     double estimated_loss() const { return estimated_loss_; }
+
+    // The largest x from which the end can still be reached at rest, per gridpoint, as the
+    // last solve found it.
+    const std::vector<double>& controllable() const { return kmax_; }
+
+    // How far the path's speed against the velocity limits, max_j |q'_j| / v_j, falls below its
+    // median over the last solve's grid: the median at the inner gridpoints over the least, at
+    // those and, between two where every joint turns, at the least of q' taken as linear there
+    // (the joints' turns may all but coincide: the path nearly stops).
+    double slowdown(Eigen::Index g) const {
+        std::vector<double> speeds;
+        speeds.reserve(static_cast<std::size_t>(std::max<Eigen::Index>(g - 2, 0)));
+        double least = kInf;
+        for (Eigen::Index i = 1; i + 1 < g; ++i) {
+            speeds.push_back(xv_[i] > 0.0 ? 1.0 / std::sqrt(xv_[i]) : kInf);
+            least = std::min(least, speeds.back());
+            bool all_turn = true;
+            for (int j = 0; j < path_.dof() && all_turn; ++j) all_turn = qd(j, i) * qd(j, i + 1) < 0.0;
+            if (!all_turn) continue;
+            // The largest of the joints' |q'| / v is convex along the interval.
+            const auto speed = [&](double t) {
+                double most = 0.0;
+                for (int j = 0; j < path_.dof(); ++j) {
+                    const double dq = qd(j, i) + t * (qd(j, i + 1) - qd(j, i));
+                    most = std::max(most, dq * dq * inverse_velocity2_[j]);
+                }
+                return std::sqrt(most);
+            };
+            double lo = 0.0, hi = 1.0;
+            for (int step = 0; step < 40; ++step) {
+                const double a = lo + (hi - lo) / 3.0, b = hi - (hi - lo) / 3.0;
+                if (speed(a) < speed(b)) {
+                    hi = b;
+                } else {
+                    lo = a;
+                }
+            }
+            least = std::min(least, speed(0.5 * (lo + hi)));
+        }
+        if (speeds.empty()) return 1.0;
+        const auto middle = speeds.begin() + static_cast<std::ptrdiff_t>(speeds.size() / 2);
+        std::nth_element(speeds.begin(), middle, speeds.end());
+        if (!(*middle > 0.0)) return 1.0;  // no joint's velocity is limited
+        return least > 0.0 ? *middle / least : kInf;
+    }
 
     // The time lost to one path acceleration per interval, as it is carried along the motion:
     // `loss` receives each interval's share, `duration` the timing's, and the sum is returned.
@@ -1510,21 +1582,59 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
     return out;
 }
 
-// Inner cuts of an interval graded towards a rest end whose smallest piece is 2^-k of it.
-int graded_cuts(int minus_k) {
-    return static_cast<int>(std::ceil(-minus_k * std::log(2.0) / std::log(kRestGrading)));
+// Where an interval at a rest end is cut for -k = `minus_k` < 0: its inner cuts as shares of it,
+// measured from the rest point and increasing, the parts growing by kRestGrading from 2^-k of
+// it, but none longer than 1 / `neighbour` of it. Cut so on rough paths (see kRoughPieces), with
+// `neighbour` the parts of the next interval: graded to the end, the rest interval's outer parts
+// would be coarser than the path next to it, where x still climbs steeply from rest and each
+// part's one path acceleration falls short of the moving limit in proportion to its length
+// (measured: 3.5 % of x lost by the end of the graded interval of a 10-waypoint random walk, ~0.1 %
+// of its whole duration, with its neighbours cut 16-fold; 2.3 % with the cap).
+void graded_shares(int minus_k, int neighbour, std::vector<double>& shares) {
+    shares.clear();
+    const int count = static_cast<int>(std::ceil(-minus_k * std::log(2.0) / std::log(kRestGrading)));
+    const double longest = 1.0 / std::max(1, neighbour);
+    double last = 0.0;
+    for (int m = count; m >= 1; --m) {
+        const double share = std::pow(kRestGrading, -m);
+        if (share - last > longest) break;
+        shares.push_back(share);
+        last = share;
+    }
+    if (1.0 - last > longest) {
+        const int rest = static_cast<int>(std::ceil((1.0 - last) / longest));
+        for (int m = 1; m < rest; ++m) shares.push_back(last + (1.0 - last) * m / rest);
+    }
+}
+
+// The parts interval i of `pieces` is cut into (see cut_intervals).
+int neighbour_pieces(const std::vector<int>& pieces, std::size_t i) {
+    const std::size_t n = pieces.size();
+    if (n < 2) return 1;
+    return pieces[i == 0 ? 1 : n - 2];
 }
 
 // Cuts interval i into pieces[i] equal parts, or for -pieces[i] = k > 0 into parts growing by
-// kRestGrading from the path's end it touches, the smallest 2^-k of it; the parts inherit the
-// guard and the check points that fall on them.
+// kRestGrading from the path's end it touches (see graded_shares; with `graded_to_neighbour` none
+// longer than the next interval's); the parts inherit the guard and the check points that fall
+// on them.
 void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, std::vector<double>& check_points,
-                   std::vector<unsigned char>& check_count, const std::vector<int>& pieces) {
+                   std::vector<unsigned char>& check_count, const std::vector<int>& pieces,
+                   bool graded_to_neighbour = false) {
     const std::size_t n = pieces.size();
-    std::size_t total = 0;
-    for (int p : pieces) total += static_cast<std::size_t>(p > 0 ? p : 1 + graded_cuts(p));
-    Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
     PathSamples& buffers = thread_path_samples();
+    std::vector<double>& shares = buffers.shares;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int p = pieces[i];
+        if (p > 0) {
+            total += static_cast<std::size_t>(p);
+        } else {
+            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, shares);
+            total += 1 + shares.size();
+        }
+    }
+    Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
     std::vector<unsigned char>& out_guarded = buffers.spare_guarded;
     std::vector<unsigned char>& out_count = buffers.spare_check_count;
     std::vector<double>& out_points = buffers.spare_check_points;
@@ -1544,13 +1654,11 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         if (p > 0) {
             for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
         } else {
-            // Pieces in a geometric progression of ratio kRestGrading from the rest point, the
-            // smallest as small as 2^p of the interval.
-            const int count = graded_cuts(p);
-            for (int k = 1; k <= count; ++k) {
-                // Increasing cut positions: from the start's rest point outwards, or towards the end's.
-                const int m = i == 0 ? count + 1 - k : k;
-                const double offset = h * std::pow(kRestGrading, -m);
+            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, shares);
+            // Increasing cut positions: from the start's rest point outwards, or towards the end's.
+            const std::size_t count = shares.size();
+            for (std::size_t m = 0; m < count; ++m) {
+                const double offset = h * shares[i == 0 ? m : count - 1 - m];
                 cuts.push_back(i == 0 ? a + offset : b - offset);
             }
         }
@@ -1699,6 +1807,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<unsigned char>& x_changed = buffers.x_changed;
     int slack_rounds = 0;
     double first_loss = 0.0;  // as the first slack estimated it, on the first grid
+    double first_slowdown = 1.0;  // of the path's speed, see StageSolver::slowdown
     // The grid before a round, its timing and what its intervals carry (guards, check points):
     // a round that does not pay puts all of them back, so later cuts inherit the right ones.
     Eigen::VectorXd kept_grid, kept_x;
@@ -1740,17 +1849,48 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             return solver.slack(grid, x, slack_rounds == 0, pieces, kAccelerationSlackTolerance, 0.0,
                                 velocity_tolerance);
         };
+        const auto rough = [&] {
+            return path_->dof() > 1 && first_loss > kFirstGate * kAccelerationSlackTolerance &&
+                   first_slowdown <= kRoughSlowdown;
+        };
         // One joint always takes the extra rounds (see kPlainGate).
         const auto fine = [&] { return path_->dof() == 1 || !(first_loss > kFirstGate * kAccelerationSlackTolerance); };
         bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
         if (slack_rounds == 0) {
             first_loss = solver.estimated_loss();
+            if (path_->dof() > 1 && first_loss > kFirstGate * kAccelerationSlackTolerance) {
+                first_slowdown = solver.slowdown(grid.size());
+            }
             if (!fine()) cut = slack(kSlackTolerance);
             if ((cut && fine()) || path_->dof() == 1) {
                 for (const std::size_t end : {std::size_t{0}, pieces.size() - 1}) {
                     if (pieces[end] == 1) pieces[end] = -kRestPieces, cut = true;
                 }
             }
+        }
+        if (slack_rounds == 0 && rough()) {
+            // See kRoughPieces.
+            const std::size_t m = pieces.size();
+            const int floor = static_cast<int>(
+                std::clamp<std::size_t>(kRoughPoints / m, kMinRoughPieces, kRoughPieces));
+            for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor);
+            for (const std::size_t end : {std::size_t{0}, m - 1}) {
+                if (pieces[end] > 0) pieces[end] = -kRestPieces;
+            }
+            // The arcs that leave and reach the rest ends (see kRestArcFactor), each within a
+            // quarter of the grid: from the start as long as the timing climbs below the
+            // controllable bound, up to the end from where it last did.
+            const std::vector<double>& bound = solver.controllable();
+            const auto below = [&](std::size_t k) {
+                return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
+            };
+            const int arc = floor * kRestArcFactor;
+            const std::size_t quarter = m / 4;
+            for (std::size_t i = 1; i < quarter && below(i + 1); ++i) pieces[i] = std::max(pieces[i], arc);
+            for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) {
+                pieces[i] = std::max(pieces[i], arc);
+            }
+            cut = true;
         }
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
@@ -1763,7 +1903,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                 uncut_kept = true;
             }
         }
-        cut_intervals(grid, guarded, check_points, check_count, pieces);
+        cut_intervals(grid, guarded, check_points, check_count, pieces, slack_rounds == 0 && rough());
         ++slack_rounds;
     }
     int round = 0;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -72,6 +73,19 @@ Eigen::MatrixXd rough_random_path(Eigen::Index n, unsigned seed) {
     std::uniform_real_distribution<double> dist(-1.5, 1.5);
     Eigen::MatrixXd w(n, 14);
     for (Eigen::Index i = 0; i < w.size(); ++i) w.data()[i] = dist(rng);
+    return w;
+}
+
+// A random walk: every waypoint a random step of up to `step` per joint from the last, so the
+// path bends sharply at every waypoint (as a sampling-based planner's raw output does).
+Eigen::MatrixXd random_walk_path(Eigen::Index n, unsigned seed, double step) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> dist(-step, step);
+    Eigen::MatrixXd w(n, 14);
+    w.row(0).setZero();
+    for (Eigen::Index i = 1; i < n; ++i) {
+        for (Eigen::Index j = 0; j < 14; ++j) w(i, j) = w(i - 1, j) + dist(rng);
+    }
     return w;
 }
 
@@ -323,7 +337,8 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
 // beyond what the first cuts saw, the one-joint ones 0.2-0.64 %, seeds 142 and 12 in the
 // interval that starts from rest near a turn of the joint, the rough ones of seed 104 2.4 %
 // and 1.6 % over their exact optimum, slowing right down where the joint nearly stops without
-// turning).
+// turning; the random walks of 10 waypoints 0.16-0.30 %, most of it on the arcs that leave and
+// reach the rest ends).
 TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
     {
         Eigen::MatrixXd w(20, 1);
@@ -350,16 +365,19 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
         double acceleration;  // 1000: velocity-limited almost everywhere
         bool rough;
         Eigen::Index joints;  // the path's first joints
+        double walk = 0.0;    // > 0: a random walk of steps up to this instead
     };
-    const Case cases[] = {{1, 12, 10.472, false, 14},  {2, 40, 10.472, true, 14},   {3, 40, 1000.0, false, 14},
-                          {4, 12, 1000.0, true, 14},   {5, 25, 10.472, false, 14},  {6, 25, 1000.0, true, 14},
-                          {55, 12, 10.472, false, 14}, {79, 12, 10.472, false, 14}, {66, 12, 10.472, true, 14},
-                          {83, 10, 10.472, true, 14},  {114, 10, 10.472, true, 7},  {16, 10, 1000.0, false, 1},
-                          {32, 10, 1000.0, true, 1},   {142, 10, 10.472, false, 1}, {12, 25, 10.472, false, 1},
-                          {104, 20, 10.472, true, 1},  {104, 35, 10.472, true, 1}};
+    const Case cases[] = {{1, 12, 10.472, false, 14},      {2, 40, 10.472, true, 14},       {3, 40, 1000.0, false, 14},
+                          {4, 12, 1000.0, true, 14},       {5, 25, 10.472, false, 14},      {6, 25, 1000.0, true, 14},
+                          {55, 12, 10.472, false, 14},     {79, 12, 10.472, false, 14},     {66, 12, 10.472, true, 14},
+                          {83, 10, 10.472, true, 14},      {114, 10, 10.472, true, 7},      {16, 10, 1000.0, false, 1},
+                          {32, 10, 1000.0, true, 1},       {142, 10, 10.472, false, 1},     {12, 25, 10.472, false, 1},
+                          {104, 20, 10.472, true, 1},      {104, 35, 10.472, true, 1},      {203, 10, 10.472, false, 14, 0.05},
+                          {208, 10, 10.472, false, 7, 0.03}, {214, 10, 10.472, false, 14, 0.08}};
     for (const Case& c : cases) {
-        const Eigen::MatrixXd path =
-            c.rough ? Eigen::MatrixXd(rough_random_path(c.waypoints, c.seed) * 0.3) : smooth_random_path(c.waypoints, c.seed);
+        const Eigen::MatrixXd path = c.walk > 0.0 ? random_walk_path(c.waypoints, c.seed, c.walk)
+                                     : c.rough    ? Eigen::MatrixXd(rough_random_path(c.waypoints, c.seed) * 0.3)
+                                                  : smooth_random_path(c.waypoints, c.seed);
         const Eigen::MatrixXd w = path.leftCols(c.joints);
         const Eigen::VectorXd v = vmax.head(c.joints);
         const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, c.acceleration);
@@ -370,6 +388,34 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
                                                : fine_grid_reference(traj->path(), v, amax, 12000);
         EXPECT_LE(traj->duration(), reference * 1.001) << "seed " << c.seed;
         EXPECT_GE(traj->duration(), reference * (1 - (c.joints == 1 ? 1e-9 : 1e-3))) << "seed " << c.seed;
+        const Peaks peaks = peak_ratios(*traj, v, amax);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+    }
+}
+
+// Random walks of more waypoints, bent sharply at every one, are held by the acceleration limits
+// almost everywhere, and one path acceleration per interval loses time in proportion to the
+// intervals' length all along: they come within a quarter of a percent of a fine-grid reference
+// (they lost 0.55-1.1 % on the grid the first cuts chose), with the limits held everywhere.
+TEST(Toppra, RandomWalksAreWithinAQuarterOfAPercentOfTheOptimum) {
+    Eigen::VectorXd vmax(14);
+    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    struct Case {
+        unsigned seed;
+        Eigen::Index waypoints, joints;
+        double step;
+    };
+    for (const Case& c : {Case{207, 20, 14, 0.05}, Case{212, 50, 7, 0.08}, Case{204, 100, 14, 0.03}}) {
+        const Eigen::MatrixXd w = random_walk_path(c.waypoints, c.seed, c.step).leftCols(c.joints);
+        const Eigen::VectorXd v = vmax.head(c.joints);
+        const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, 10.472);
+        const auto traj = time_optimal(w, v, amax);
+        ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
+        const double reference =
+            fine_grid_reference(traj->path(), v, amax, std::max(12000, 400 * static_cast<int>(c.waypoints)));
+        EXPECT_LE(traj->duration(), reference * 1.0025) << "seed " << c.seed;
+        EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
         const Peaks peaks = peak_ratios(*traj, v, amax);
         EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
         EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
