@@ -916,10 +916,18 @@ bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, dou
 
 bool build_profile(const DofPlan& plan, double duration, double tolerance, Profile& profile) {
     const double t = std::max(duration - plan.brake_duration, 0.0);
+    // The branch nearest to the duration, not just the first within the tolerance: with very
+    // short phases (jerk high against the acceleration) another branch can lie within the
+    // tolerance yet end later by a whole phase, which the end of the trajectory would cut off.
     const DurationBranch* chosen = nullptr;
-    for (int i = 0; i < plan.branch_count && chosen == nullptr; ++i) {
+    double nearest = tolerance;
+    for (int i = 0; i < plan.branch_count; ++i) {
         const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
-        if (t >= branch.shortest() - tolerance && t <= branch.longest() + tolerance) chosen = &branch;
+        const double miss = std::max({branch.shortest() - t, t - branch.longest(), 0.0});
+        if (miss <= nearest && (chosen == nullptr || miss < nearest)) {
+            chosen = &branch;
+            nearest = miss;
+        }
     }
     if (chosen != nullptr) return build_branch_profile(plan, chosen, t, tolerance, profile);
     // A duration between two branches: the joint takes the longest duration below it that a
@@ -972,7 +980,8 @@ bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, dou
     Sweep at = chosen->sweep_low;
     if (chosen->wait) {
         vp = 0.0;
-    } else if (std::abs(t - chosen->duration_low) <= tolerance) {
+    } else if (std::abs(t - chosen->duration_low) <= tolerance &&
+               std::abs(t - chosen->duration_low) <= std::abs(t - chosen->duration_high)) {
         vp = chosen->velocity_low;
     } else if (std::abs(t - chosen->duration_high) <= tolerance) {
         vp = chosen->velocity_high;

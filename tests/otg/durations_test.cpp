@@ -113,6 +113,34 @@ TEST(TrajectoryGeneratorDurations, JointsAreSynchronisedToTheSlowest) {
     }
 }
 
+// A joint braking at its acceleration limit towards the point where it stops, with a jerk limit
+// so high that the final release of the acceleration (a/j = 1e-10 s) is shorter than the
+// tolerance on durations (1e-12 of about 1000 s): a motion that first releases the acceleration
+// and then takes it up again lasts longer by one such phase, within that tolerance. The profile
+// must still be the fastest stop itself and end at the trajectory's duration, released and at
+// rest, rather than have its last phase cut off there.
+TEST(TrajectoryGeneratorDurations, AReleaseShorterThanTheTimeToleranceIsNotCutOff) {
+    const double A = 1e-3, J = 1e7, v0 = -0.999;
+    // Holding a = A until the release, then jerk -J for A/J: |v0|/A + A/(2J) in all.
+    const double release = A / J;
+    const double hold = -v0 / A - 0.5 * release;
+    const double v1 = v0 + A * hold;
+    const double target = v0 * hold + 0.5 * A * hold * hold + v1 * release + 0.5 * A * release * release -
+                          J * release * release * release / 6.0;
+    const JointCase braking{1.0, A, J, 0.0, v0, A, target};
+    Trajectory trajectory;
+    const double duration = planned_duration({braking}, &trajectory);
+    EXPECT_NEAR(duration, hold + release, 1e-12 * duration);
+    EXPECT_NEAR(trajectory.profile(0).duration(), duration, 0.01 * release);
+    double p, v, a, j;
+    trajectory.profile(0).state_at(duration - 0.5 * release, p, v, a, j);
+    EXPECT_NEAR(a, 0.5 * A, 0.05 * A);
+    EXPECT_EQ(j, -J);
+    Eigen::VectorXd position(1), velocity(1), acceleration(1);
+    trajectory.at_time(std::nextafter(duration, 0.0), position, velocity, acceleration);
+    EXPECT_NEAR(acceleration[0], 0.0, 0.05 * A);
+}
+
 // A joint moving away from its target that stops a little short of it can arrive quickly (a
 // short reversal) or slowly (creeping), but no motion of its kind ends in between: with a
 // second joint whose own duration falls in that gap, the joint makes the longest reversal and
