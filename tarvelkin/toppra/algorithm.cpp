@@ -390,8 +390,9 @@ public:
     // The fastest x at every gridpoint; false if the passes find no timing.
     // `check_points`: kMaxCheckPoints slots per interval, as offsets from its start;
     // `check_count`: how many of them each interval uses.
-    // `excess` and `where` receive the intervals' excess as `excess()` gives it. With
-    // `check_as_it_goes` the forward pass checks each interval as soon as its ends are set and,
+    // With `check_as_it_goes`, `excess` and `where` receive the intervals' excess as `excess()`
+    // gives it; without, they are left for the caller to fill through `excess()` should it need
+    // them (a grid that is cut and solved again never does). With it the forward pass checks each interval as soon as its ends are set and,
     // where it overshoots, gives it a check point and takes the step again at once, so that the
     // later stages start from the corrected x: no further pass over the grid is needed, where
     // rounds of check points would each redo most of it. The controllable bounds before such an
@@ -417,7 +418,6 @@ public:
             if (!(backward(grid) && forward(grid, x))) return false;
             // The bounds were set from an estimate; should they come near binding, widen them.
             if (!estimated_bounds_ || x.maxCoeff() < 1e-3 * big_x_ || big_x_ >= kLargestBound) {
-                if (!check_as_it_goes) this->excess(grid, x, excess, where);
                 return true;
             }
             big_x_ = std::min(big_x_ * kBoundMargin, kLargestBound);
@@ -1766,6 +1766,8 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         ++slack_rounds;
     }
+    // The first grid's excess, which its solve left out (see StageSolver::solve).
+    if (slack_rounds == 0) solver.excess(grid, x, excess, where);
     int round = 0;
     // Check points and guards until the limits hold between the gridpoints of the current grid.
     const auto refine = [&]() -> bool {
