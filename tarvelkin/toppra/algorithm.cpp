@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -189,8 +191,17 @@ struct Carry {
 // more than the passes over them: the buffers are kept per thread and grown during a call.
 // The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
 // are written to and swapped with.
+// An interval's acceleration loss (see StageSolver::acceleration_loss) with what it was
+// computed from: the path samples' generation, the interval's ends and x there.
+struct LossMemo {
+    std::uint64_t generation = 0;
+    double key[4] = {0.0, 0.0, 0.0, 0.0};
+    double loss = 0.0, drift = 0.0;
+};
+
 struct PathSamples {
     std::vector<double> qd, qdd;
+    std::vector<LossMemo> loss_memo;
     std::vector<Carry> carries;
     std::vector<double> loss_weights;
     std::vector<double> xv, xv_inner, kmax, acceleration_loss;
@@ -200,13 +211,14 @@ struct PathSamples {
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     std::vector<int> pieces;
     std::vector<double> cuts;
+    std::uint64_t generation = 0;  // of qd and qdd, counted up by each evaluation (never 0 then)
 
     std::size_t bytes() const {
         std::size_t total = 0;
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where,
+        add(qd, qdd, loss_memo, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where,
             check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
             newly_guarded, x_changed, pieces, cuts);
         return total;
@@ -744,8 +756,28 @@ public:
     // to the interval's own time.
     // `drift` receives h times that spread over the mean x: the share by which x itself is off
     // at the interval's end, which the following stages carry on where they are held the same way.
+    // The grid rules ask for it twice on the same solution (and a sample of it before), and it
+    // costs a division per joint at each end of most intervals on rough paths: an interval's is
+    // kept with the ends and x it came from, for the same path samples.
     double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
                              double& drift) const {
+        std::vector<LossMemo>& memo = samples_.loss_memo;
+        const auto ui = static_cast<std::size_t>(i);
+        if (memo.size() < static_cast<std::size_t>(grid.size() - 1)) memo.resize(static_cast<std::size_t>(grid.size() - 1));
+        LossMemo& entry = memo[ui];
+        const double key[4] = {grid[i], grid[i + 1], x[i], x[i + 1]};
+        if (entry.generation == samples_generation_ && std::memcmp(entry.key, key, sizeof key) == 0) {
+            drift = entry.drift;
+            return entry.loss;
+        }
+        entry.loss = fresh_acceleration_loss(grid, x, i, entry.drift);
+        entry.generation = samples_generation_;
+        std::memcpy(entry.key, key, sizeof key);
+        drift = entry.drift;
+        return entry.loss;
+    }
+    double fresh_acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
+                                   double& drift) const {
         drift = 0.0;
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
@@ -890,6 +922,7 @@ private:
             samples_.qdd.resize(size);
         }
         path_.eval_derivatives(grid.data(), g, samples_.qd.data(), samples_.qdd.data());
+        samples_generation_ = ++samples_.generation;
         xv_.resize(static_cast<std::size_t>(g));
         for (Eigen::Index i = 0; i < g; ++i) {
             const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
@@ -1351,6 +1384,7 @@ private:
     bool check_as_it_goes_ = false;
     PathSamples& samples_ = thread_path_samples();
     std::size_t dof_ = 0;
+    std::uint64_t samples_generation_ = 0;  // of the samples this solver evaluated last
     std::vector<double>& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
     // at each interval's midpoint, or over the whole of a guarded one
     std::vector<double>& xv_inner_ = samples_.xv_inner;
