@@ -290,6 +290,42 @@ struct TrimPathSamples {
     return j;
 }
 
+// Four joints' rows [a0 b0 a1 b1 a2 b2 a3 b3] from [a0 a1 a2 a3] and [b0 b1 b2 b3].
+[[gnu::target("avx2")]] inline void store_interleaved4(double* p, __m256d a, __m256d b) {
+    const __m256d low = _mm256_unpacklo_pd(a, b), high = _mm256_unpackhi_pd(a, b);
+    _mm256_storeu_pd(p, _mm256_permute2f128_pd(low, high, 0x20));
+    _mm256_storeu_pd(p + 4, _mm256_permute2f128_pd(low, high, 0x31));
+}
+
+// An unguarded stage's end acceleration rows (see StageSolver::push_end_rows) for whole groups
+// of four joints from joint `from` on, as long as every row of the group is kept; returns the
+// first joint left to the caller.
+[[gnu::target("avx2")]] int push_end_rows4(const double* qd0, const double* qdd0, const double* qd1,
+                                           const double* qdd1, const double* alim, int from, int dof, double h,
+                                           double* au, double* ax, double* lo, double* hi, std::size_t& count) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), inf = _mm256_set1_pd(kInf), zero = _mm256_setzero_pd();
+    int j = from;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(alim + j);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + j);
+        const __m256d be0 = _mm256_loadu_pd(qdd0 + j);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1));
+        const __m256d kept = _mm256_and_pd(
+            _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ),
+            _mm256_and_pd(_mm256_or_pd(_mm256_cmp_pd(al0, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be0, zero, _CMP_NEQ_UQ)),
+                          _mm256_or_pd(_mm256_cmp_pd(al1, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be1, zero, _CMP_NEQ_UQ))));
+        if (_mm256_movemask_pd(kept) != 15) break;
+        const __m256d minus_a = _mm256_xor_pd(a, _mm256_set1_pd(-0.0));
+        store_interleaved4(au + count, al0, al1);
+        store_interleaved4(ax + count, be0, be1);
+        store_interleaved4(lo + count, minus_a, minus_a);
+        store_interleaved4(hi + count, a, a);
+        count += 8;
+    }
+    return j;
+}
+
 // The interval check's screen: the first joint of the first group of four with a joint whose
 // crude bounds may exceed a limit, from joint `from` on (dof or beyond where none may); `open`
 // receives which of the four (bit m for joint j + m).
@@ -1147,7 +1183,20 @@ private:
         const int dof = path_.dof();
         const Pair two_h = splat(2.0 * h), inf = splat(kInf), zero = splat(0.0);
         int j = 0;
+#if defined(__x86_64__)
+        // Groups of four where the processor can; a group with a row left out goes by pairs.
+        int quads_from = 0;
+        const bool quads = cpuHasAvx2();
+#endif
         for (; j + 2 <= dof; j += 2) {
+#if defined(__x86_64__)
+            if (quads && j >= quads_from) {
+                j = push_end_rows4(qd0, qdd0, qd1, qdd1, alim, j, dof, h, au_.data(), ax_.data(), lo_.data(),
+                                   b_.data(), count_);
+                quads_from = j + 4;
+                if (j + 2 > dof) break;
+            }
+#endif
             const Pair a = load(alim + j);
             const Pair al0 = load(qd0 + j);
             const Pair be0 = load(qdd0 + j);
