@@ -186,19 +186,22 @@ struct Carry {
     double forward = 0.0, forward_shortfall = 0.0, backward = 0.0, backward_shortfall = 0.0;
 };
 
-// What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
-// the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
-// more than the passes over them: the buffers are kept per thread and grown during a call.
-// The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
-// are written to and swapped with.
 // An interval's acceleration loss (see StageSolver::acceleration_loss) with what it was
-// computed from: the path samples' generation, the interval's ends and x there.
+// computed from: the path samples' generation, the interval's ends and x there. Kept for grids
+// of up to kLossMemoIntervals intervals: the look that asks twice is taken on the first grid,
+// a few thousand intervals even on long paths, while finer grids are judged once.
 struct LossMemo {
     std::uint64_t generation = 0;
     double key[4] = {0.0, 0.0, 0.0, 0.0};
     double loss = 0.0, drift = 0.0;
 };
+constexpr std::size_t kLossMemoIntervals = std::size_t{1} << 14;
 
+// What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
+// the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
+// more than the passes over them: the buffers are kept per thread and grown during a call.
+// The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
+// are written to and swapped with.
 struct PathSamples {
     std::vector<double> qd, qdd;
     std::vector<LossMemo> loss_memo;
@@ -218,8 +221,8 @@ struct PathSamples {
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, loss_memo, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where,
-            check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
+        add(qd, qdd, loss_memo, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess,
+            where, check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
             newly_guarded, x_changed, pieces, cuts);
         return total;
     }
@@ -440,7 +443,8 @@ public:
     // `check_count`: how many of them each interval uses.
     // With `check_as_it_goes`, `excess` and `where` receive the intervals' excess as `excess()`
     // gives it; without, they are left for the caller to fill through `excess()` should it need
-    // them (a grid that is cut and solved again never does). With it the forward pass checks each interval as soon as its ends are set and,
+    // them (a grid that is cut and solved again never does). With it the forward pass also
+    // checks each interval as soon as its ends are set and,
     // where it overshoots, gives it a check point and takes the step again at once, so that the
     // later stages start from the corrected x: no further pass over the grid is needed, where
     // rounds of check points would each redo most of it. The controllable bounds before such an
@@ -797,10 +801,11 @@ public:
     // kept with the ends and x it came from, for the same path samples.
     double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
                              double& drift) const {
+        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
+        if (intervals > kLossMemoIntervals) return fresh_acceleration_loss(grid, x, i, drift);
         std::vector<LossMemo>& memo = samples_.loss_memo;
-        const auto ui = static_cast<std::size_t>(i);
-        if (memo.size() < static_cast<std::size_t>(grid.size() - 1)) memo.resize(static_cast<std::size_t>(grid.size() - 1));
-        LossMemo& entry = memo[ui];
+        if (memo.size() < intervals) memo.resize(intervals);
+        LossMemo& entry = memo[static_cast<std::size_t>(i)];
         const double key[4] = {grid[i], grid[i + 1], x[i], x[i + 1]};
         if (entry.generation == samples_generation_ && std::memcmp(entry.key, key, sizeof key) == 0) {
             drift = entry.drift;

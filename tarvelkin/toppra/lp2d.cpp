@@ -192,7 +192,8 @@ template <bool Ranged>
                 if constexpr (Ranged) {
                     Quad row_lo;
                     std::memcpy(&row_lo, lo + j, sizeof row_lo);
-                    quad_line.narrow(-coef, at_p - row_lo, scale_j * dscale4, terms + quad_abs(row_lo), minus_tolerance);
+                    quad_line.narrow(-coef, at_p - row_lo, scale_j * dscale4, terms + quad_abs(row_lo),
+                                     minus_tolerance);
                 }
             }
             on_line.take(quad_line.lowest(), quad_line.highest(), quad_line.feasible());
