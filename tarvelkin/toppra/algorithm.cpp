@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -211,6 +213,17 @@ struct Carry {
     double forward = 0.0, forward_shortfall = 0.0, backward = 0.0, backward_shortfall = 0.0;
 };
 
+// An interval's acceleration loss (see StageSolver::acceleration_loss) with what it was
+// computed from: the path samples' generation, the interval's ends and x there. Kept for grids
+// of up to kLossMemoIntervals intervals: the look that asks twice is taken on the first grid,
+// a few thousand intervals even on long paths, while finer grids are judged once.
+struct LossMemo {
+    std::uint64_t generation = 0;
+    double key[4] = {0.0, 0.0, 0.0, 0.0};
+    double loss = 0.0, drift = 0.0;
+};
+constexpr std::size_t kLossMemoIntervals = std::size_t{1} << 14;
+
 // What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
 // the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
 // more than the passes over them: the buffers are kept per thread and grown during a call.
@@ -218,6 +231,7 @@ struct Carry {
 // are written to and swapped with.
 struct PathSamples {
     std::vector<double> qd, qdd;
+    std::vector<LossMemo> loss_memo;
     std::vector<Carry> carries;
     std::vector<double> loss_weights;
     std::vector<double> xv, xv_inner, kmax, acceleration_loss;
@@ -227,14 +241,15 @@ struct PathSamples {
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     std::vector<int> pieces;
     std::vector<double> cuts, shares;
+    std::uint64_t generation = 0;  // of qd and qdd, counted up by each evaluation (never 0 then)
 
     std::size_t bytes() const {
         std::size_t total = 0;
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess, where,
-            check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
+        add(qd, qdd, loss_memo, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess,
+            where, check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
             newly_guarded, x_changed, pieces, cuts, shares);
         return total;
     }
@@ -302,6 +317,42 @@ struct TrimPathSamples {
     _mm256_store_pd(los, lo4);
     hi = std::min({hi, his[0], his[1], his[2], his[3]});
     lo = std::max({lo, los[0], los[1], los[2], los[3]});
+    return j;
+}
+
+// Four joints' rows [a0 b0 a1 b1 a2 b2 a3 b3] from [a0 a1 a2 a3] and [b0 b1 b2 b3].
+[[gnu::target("avx2")]] inline void store_interleaved4(double* p, __m256d a, __m256d b) {
+    const __m256d low = _mm256_unpacklo_pd(a, b), high = _mm256_unpackhi_pd(a, b);
+    _mm256_storeu_pd(p, _mm256_permute2f128_pd(low, high, 0x20));
+    _mm256_storeu_pd(p + 4, _mm256_permute2f128_pd(low, high, 0x31));
+}
+
+// An unguarded stage's end acceleration rows (see StageSolver::push_end_rows) for whole groups
+// of four joints from joint `from` on, as long as every row of the group is kept; returns the
+// first joint left to the caller.
+[[gnu::target("avx2")]] int push_end_rows4(const double* qd0, const double* qdd0, const double* qd1,
+                                           const double* qdd1, const double* alim, int from, int dof, double h,
+                                           double* au, double* ax, double* lo, double* hi, std::size_t& count) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), inf = _mm256_set1_pd(kInf), zero = _mm256_setzero_pd();
+    int j = from;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(alim + j);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + j);
+        const __m256d be0 = _mm256_loadu_pd(qdd0 + j);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1));
+        const __m256d kept = _mm256_and_pd(
+            _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ),
+            _mm256_and_pd(_mm256_or_pd(_mm256_cmp_pd(al0, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be0, zero, _CMP_NEQ_UQ)),
+                          _mm256_or_pd(_mm256_cmp_pd(al1, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be1, zero, _CMP_NEQ_UQ))));
+        if (_mm256_movemask_pd(kept) != 15) break;
+        const __m256d minus_a = _mm256_xor_pd(a, _mm256_set1_pd(-0.0));
+        store_interleaved4(au + count, al0, al1);
+        store_interleaved4(ax + count, be0, be1);
+        store_interleaved4(lo + count, minus_a, minus_a);
+        store_interleaved4(hi + count, a, a);
+        count += 8;
+    }
     return j;
 }
 
@@ -417,8 +468,10 @@ public:
     // The fastest x at every gridpoint; false if the passes find no timing.
     // `check_points`: kMaxCheckPoints slots per interval, as offsets from its start;
     // `check_count`: how many of them each interval uses.
-    // `excess` and `where` receive the intervals' excess as `excess()` gives it. With
-    // `check_as_it_goes` the forward pass checks each interval as soon as its ends are set and,
+    // With `check_as_it_goes`, `excess` and `where` receive the intervals' excess as `excess()`
+    // gives it; without, they are left for the caller to fill through `excess()` should it need
+    // them (a grid that is cut and solved again never does). With it the forward pass also
+    // checks each interval as soon as its ends are set and,
     // where it overshoots, gives it a check point and takes the step again at once, so that the
     // later stages start from the corrected x: no further pass over the grid is needed, where
     // rounds of check points would each redo most of it. The controllable bounds before such an
@@ -444,7 +497,6 @@ public:
             if (!(backward(grid) && forward(grid, x))) return false;
             // The bounds were set from an estimate; should they come near binding, widen them.
             if (!estimated_bounds_ || x.maxCoeff() < 1e-3 * big_x_ || big_x_ >= kLargestBound) {
-                if (!check_as_it_goes) this->excess(grid, x, excess, where);
                 return true;
             }
             big_x_ = std::min(big_x_ * kBoundMargin, kLargestBound);
@@ -816,8 +868,29 @@ public:
     // to the interval's own time.
     // `drift` receives h times that spread over the mean x: the share by which x itself is off
     // at the interval's end, which the following stages carry on where they are held the same way.
+    // The grid rules ask for it twice on the same solution (and a sample of it before), and it
+    // costs a division per joint at each end of most intervals on rough paths: an interval's is
+    // kept with the ends and x it came from, for the same path samples.
     double acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
                              double& drift) const {
+        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
+        if (intervals > kLossMemoIntervals) return fresh_acceleration_loss(grid, x, i, drift);
+        std::vector<LossMemo>& memo = samples_.loss_memo;
+        if (memo.size() < intervals) memo.resize(intervals);
+        LossMemo& entry = memo[static_cast<std::size_t>(i)];
+        const double key[4] = {grid[i], grid[i + 1], x[i], x[i + 1]};
+        if (entry.generation == samples_generation_ && std::memcmp(entry.key, key, sizeof key) == 0) {
+            drift = entry.drift;
+            return entry.loss;
+        }
+        entry.loss = fresh_acceleration_loss(grid, x, i, entry.drift);
+        entry.generation = samples_generation_;
+        std::memcpy(entry.key, key, sizeof key);
+        drift = entry.drift;
+        return entry.loss;
+    }
+    double fresh_acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
+                                   double& drift) const {
         drift = 0.0;
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
@@ -962,6 +1035,7 @@ private:
             samples_.qdd.resize(size);
         }
         path_.eval_derivatives(grid.data(), g, samples_.qd.data(), samples_.qdd.data());
+        samples_generation_ = ++samples_.generation;
         xv_.resize(static_cast<std::size_t>(g));
         for (Eigen::Index i = 0; i < g; ++i) {
             const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
@@ -1186,7 +1260,20 @@ private:
         const int dof = path_.dof();
         const Pair two_h = splat(2.0 * h), inf = splat(kInf), zero = splat(0.0);
         int j = 0;
+#if defined(__x86_64__)
+        // Groups of four where the processor can; a group with a row left out goes by pairs.
+        int quads_from = 0;
+        const bool quads = cpuHasAvx2();
+#endif
         for (; j + 2 <= dof; j += 2) {
+#if defined(__x86_64__)
+            if (quads && j >= quads_from) {
+                j = push_end_rows4(qd0, qdd0, qd1, qdd1, alim, j, dof, h, au_.data(), ax_.data(), lo_.data(),
+                                   b_.data(), count_);
+                quads_from = j + 4;
+                if (j + 2 > dof) break;
+            }
+#endif
             const Pair a = load(alim + j);
             const Pair al0 = load(qd0 + j);
             const Pair be0 = load(qdd0 + j);
@@ -1423,6 +1510,7 @@ private:
     bool check_as_it_goes_ = false;
     PathSamples& samples_ = thread_path_samples();
     std::size_t dof_ = 0;
+    std::uint64_t samples_generation_ = 0;  // of the samples this solver evaluated last
     std::vector<double>& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
     // at each interval's midpoint, or over the whole of a guarded one
     std::vector<double>& xv_inner_ = samples_.xv_inner;
@@ -1906,6 +1994,8 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         cut_intervals(grid, guarded, check_points, check_count, pieces, slack_rounds == 0 && rough());
         ++slack_rounds;
     }
+    // The first grid's excess, which its solve left out (see StageSolver::solve).
+    if (slack_rounds == 0) solver.excess(grid, x, excess, where);
     int round = 0;
     // Check points and guards until the limits hold between the gridpoints of the current grid.
     const auto refine = [&]() -> bool {

@@ -147,6 +147,13 @@ public:
         lowest_ = max(select(and_not(~up, parallel), bound, -inf), lowest_);
     }
 
+    // Narrows by an interval found elsewhere (as minima and maxima, whatever the order).
+    void take(double lowest, double highest, bool feasible) {
+        highest_ = min(splat(highest), highest_);
+        lowest_ = max(splat(lowest), lowest_);
+        if (!feasible) unmet_ = ~none();
+    }
+
     bool feasible() const { return bits(unmet_) == 0; }
     double lowest() const {
         const double a = first(lowest_), b = second(lowest_);

@@ -8,6 +8,10 @@
 #include "tarvelkin/core/cpu_clones.hpp"
 #include "tarvelkin/toppra/lanes.hpp"
 
+// The four-lane helpers below are only ever inlined, so the warning about passing vectors to
+// functions compiled without AVX does not apply (GCC gives it at the end of the file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace tarvelkin::toppra {
 namespace {
 
@@ -34,6 +38,47 @@ bool narrow(double coef, double rhs, double coef_scale, double rhs_scale, double
 // programme below is compiled for (see solve_lp2d_ranged).
 using Quad = double __attribute__((vector_size(32)));
 using QuadMask = long long __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline Quad quad_abs(Quad a) {
+    const QuadMask magnitude = {~(1LL << 63), ~(1LL << 63), ~(1LL << 63), ~(1LL << 63)};
+    return (Quad)((QuadMask)a & magnitude);
+}
+
+// lanes::Interval four constraints at a time, each lane as one of its lanes.
+class QuadInterval {
+public:
+    // `minus_tolerance`: -tolerance in every lane.
+    [[gnu::always_inline]] void narrow(Quad coef, Quad rhs, Quad coef_scale, Quad rhs_scale, Quad minus_tolerance) {
+        const Quad tiny = {1e-13, 1e-13, 1e-13, 1e-13};
+        const QuadMask parallel = quad_abs(coef) <= tiny * coef_scale;
+        unmet_ |= parallel & ~(rhs >= minus_tolerance * rhs_scale);
+        const Quad bound = rhs / coef;
+        const Quad zero = {0.0, 0.0, 0.0, 0.0};
+        const QuadMask up = coef > zero;
+        const Quad inf = {kInf, kInf, kInf, kInf};
+        const Quad to_high = (up & ~parallel) ? bound : inf;
+        const Quad to_low = (~up & ~parallel) ? bound : -inf;
+        highest_ = to_high < highest_ ? to_high : highest_;
+        lowest_ = to_low > lowest_ ? to_low : lowest_;
+    }
+
+    [[gnu::always_inline]] bool feasible() const { return (unmet_[0] | unmet_[1] | unmet_[2] | unmet_[3]) == 0; }
+    [[gnu::always_inline]] double lowest() const {
+        const double a = lowest_[0] > lowest_[1] ? lowest_[0] : lowest_[1];
+        const double b = lowest_[2] > lowest_[3] ? lowest_[2] : lowest_[3];
+        return a > b ? a : b;
+    }
+    [[gnu::always_inline]] double highest() const {
+        const double a = highest_[0] < highest_[1] ? highest_[0] : highest_[1];
+        const double b = highest_[2] < highest_[3] ? highest_[2] : highest_[3];
+        return a < b ? a : b;
+    }
+
+private:
+    Quad lowest_ = {-kInf, -kInf, -kInf, -kInf};
+    Quad highest_ = {kInf, kInf, kInf, kInf};
+    QuadMask unmet_ = {0, 0, 0, 0};
+};
 
 // The first of rows from..count-1 that (u, x) does not meet outright, or count. Most rows of
 // a stage are met: they are scanned four at a time, or two without AVX2.
@@ -127,6 +172,32 @@ template <bool Ranged>
         const lanes::Pair du2 = lanes::splat(du), dx2 = lanes::splat(dx), pu2 = lanes::splat(pu),
                           px2 = lanes::splat(px), dscale2 = lanes::splat(dscale);
         int j = 0;
+        // Four rows at a time where the processor can (a late move narrows by a few dozen).
+        const int quads_end = cpuHasAvx2() ? k : 0;
+        if (j + 4 <= quads_end) {
+            QuadInterval quad_line;
+            const Quad minus_tolerance = {-tolerance, -tolerance, -tolerance, -tolerance};
+            const Quad du4 = {du, du, du, du}, dx4 = {dx, dx, dx, dx}, pu4 = {pu, pu, pu, pu}, px4 = {px, px, px, px},
+                       dscale4 = {dscale, dscale, dscale, dscale};
+            for (; j + 4 <= quads_end; j += 4) {
+                Quad row_u, row_x, row_hi;
+                std::memcpy(&row_u, au + j, sizeof row_u);
+                std::memcpy(&row_x, ax + j, sizeof row_x);
+                std::memcpy(&row_hi, hi + j, sizeof row_hi);
+                const Quad scale_j = quad_abs(row_u) + quad_abs(row_x);
+                const Quad coef = row_u * du4 + row_x * dx4;
+                const Quad at_p = row_u * pu4 + row_x * px4;
+                const Quad terms = quad_abs(row_u * pu4) + quad_abs(row_x * px4);
+                quad_line.narrow(coef, row_hi - at_p, scale_j * dscale4, terms + quad_abs(row_hi), minus_tolerance);
+                if constexpr (Ranged) {
+                    Quad row_lo;
+                    std::memcpy(&row_lo, lo + j, sizeof row_lo);
+                    quad_line.narrow(-coef, at_p - row_lo, scale_j * dscale4, terms + quad_abs(row_lo),
+                                     minus_tolerance);
+                }
+            }
+            on_line.take(quad_line.lowest(), quad_line.highest(), quad_line.feasible());
+        }
         for (; j + 2 <= k; j += 2) {
             const lanes::Pair row_u = lanes::load(au + j);
             const lanes::Pair row_x = lanes::load(ax + j);

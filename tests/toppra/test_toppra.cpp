@@ -472,6 +472,41 @@ TEST(Toppra, EarlierAndConcurrentCallsLeaveTheTimingUnchanged) {
     EXPECT_EQ(other->path_velocities(), alone->path_velocities());
 }
 
+// On rough walks the grid rules judge the same solution twice, and the second look reuses what
+// the first computed per interval: walks timed in turns on one thread, whose grids share
+// interval positions, must time exactly as each does alone on a fresh thread.
+TEST(Toppra, RoughWalksTimedInTurnsMatchEachTimedAlone) {
+    const auto walk = [](unsigned seed) {
+        std::mt19937 rng(seed);
+        std::uniform_real_distribution<double> step(-0.05, 0.05);
+        Eigen::MatrixXd w(10, 14);
+        w.row(0).setZero();
+        for (Eigen::Index i = 1; i < w.rows(); ++i) {
+            for (Eigen::Index j = 0; j < 14; ++j) w(i, j) = w(i - 1, j) + step(rng);
+        }
+        return w;
+    };
+    Eigen::VectorXd vmax(14);
+    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    const std::vector<Eigen::MatrixXd> paths = {walk(1), walk(2), walk(3)};
+    std::vector<std::optional<ParametrizeConstAccel>> alone(paths.size());
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        std::thread fresh([&] { alone[k] = time_optimal(paths[k], vmax, amax); });
+        fresh.join();
+        ASSERT_TRUE(alone[k].has_value());
+    }
+    for (int turn = 0; turn < 2; ++turn) {
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+            const auto timed = time_optimal(paths[k], vmax, amax);
+            ASSERT_TRUE(timed.has_value());
+            EXPECT_EQ(timed->duration(), alone[k]->duration()) << "path " << k << ", turn " << turn;
+            EXPECT_EQ(timed->gridpoints(), alone[k]->gridpoints()) << "path " << k << ", turn " << turn;
+            EXPECT_EQ(timed->path_velocities(), alone[k]->path_velocities()) << "path " << k << ", turn " << turn;
+        }
+    }
+}
+
 // Velocities and accelerations are the time derivatives of the positions (central differences
 // inside gridpoint intervals), and the joint path is the spline's.
 TEST(Toppra, SampledDerivativesAreConsistentWithPositions) {
