@@ -2065,6 +2065,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         return solver.sampled_acceleration_loss(grid, x, stride) > kPlainGate * kAccelerationSlackTolerance;
     };
     const int overshoot_rounds = rounds_pay() ? kMaxOvershootRounds : 0;
+    // Set when a round's finer grid found no timing: the solver's samples and controllable
+    // bounds are then that grid's, not those of the grid put back.
+    bool samples_of_other_grid = false;
     for (int overshoot_round = 0; overshoot_round < overshoot_rounds; ++overshoot_round) {
         // The first look at the grid most paths end on is a sampled one; the rounds after it
         // need the slack in full anyway, and so does a grid short enough that the sample would
@@ -2102,6 +2105,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         cut_intervals(grid, guarded, check_points, check_count, pieces);
         if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine())) {
             put_back();
+            samples_of_other_grid = true;
             break;
         }
         // Where x rose much at an old gridpoint, the finer grid paid: the new intervals
@@ -2132,7 +2136,8 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     };
     const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
                                                                           kAccelerationSlackTolerance));
-    if (cut_again) {
+    // The carried loss is judged from the solver's samples and bounds: never from another grid's.
+    if (cut_again && !samples_of_other_grid) {
         pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
         Eigen::Index size = 1;
         if (solver.propagated_cuts(grid, x, pieces)) {
