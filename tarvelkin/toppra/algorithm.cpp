@@ -117,8 +117,8 @@ constexpr double kPropagatedFirstGate = 7.0;
 // cut would make the grid more than kPropagatedGrowth times as long.
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
-// On paths of several joints whose first slack read more than kFirstGate budgets (random walks,
-// bent sharply at every waypoint, read 30-210, rough random paths of few waypoints 31-45), the
+// On paths of several joints whose first slack read more than kRoughGate budgets (random walks,
+// bent sharply at every waypoint, read 30-210, rough random paths of few waypoints 25-60), the
 // slack's estimate of where the grid loses, taken on the first grid, is of little use: it asks
 // for more than its cap of pieces on nearly every interval, and where it asks for fewer the loss
 // is as large (measured on a 14-joint random walk of 100 waypoints: +0.74 % over a fine-grid
@@ -144,6 +144,10 @@ constexpr int kRestArcFactor = 2;
 // ended up to 13 % longer (measured on paths along a line at uneven knots and on fast smooth
 // ones, whose speed fell to 1/18-1/124 of the median).
 constexpr double kRoughSlowdown = 16.0;
+// Below kFirstGate too: random paths of 10-50 waypoints that read 25-30 budgets ended
+// 0.13-0.19 % over a fine-grid reference on the estimate's cuts, 0.04 % on the even cut (smooth
+// paths, bench ones included, read 6-12).
+constexpr double kRoughGate = 20.0;
 // The first slack grades an interval at a rest end (see kRestGrading) in at least this many
 // pieces: its loss judges the interval's u against the bounds at its ends, but where q' nearly
 // vanishes at the rest point the bound there lets x rise almost at once, and the interval,
@@ -1938,7 +1942,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                                 velocity_tolerance);
         };
         const auto rough = [&] {
-            return path_->dof() > 1 && first_loss > kFirstGate * kAccelerationSlackTolerance &&
+            return path_->dof() > 1 && first_loss > kRoughGate * kAccelerationSlackTolerance &&
                    first_slowdown <= kRoughSlowdown;
         };
         // One joint always takes the extra rounds (see kPlainGate).
@@ -1946,7 +1950,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
         if (slack_rounds == 0) {
             first_loss = solver.estimated_loss();
-            if (path_->dof() > 1 && first_loss > kFirstGate * kAccelerationSlackTolerance) {
+            if (path_->dof() > 1 && first_loss > kRoughGate * kAccelerationSlackTolerance) {
                 first_slowdown = solver.slowdown(grid.size());
             }
             if (!fine()) cut = slack(kSlackTolerance);

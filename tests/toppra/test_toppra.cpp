@@ -422,6 +422,37 @@ TEST(Toppra, RandomWalksAreWithinAQuarterOfAPercentOfTheOptimum) {
     }
 }
 
+// Random waypoints with limits of their own per joint, short moves held by the acceleration
+// limits: the first grid's loss reads just below where the extra rounds start, and on the
+// estimate's own cuts these ended 0.13-0.19 % over the optimum.
+TEST(Toppra, RandomWaypointsWithPerJointLimitsAreWithinATenthOfAPercentOfTheOptimum) {
+    struct Case {
+        unsigned seed;
+        Eigen::Index waypoints, joints;
+    };
+    for (const Case& c : {Case{9100, 20, 7}, Case{9102, 10, 14}, Case{9103, 10, 14}}) {
+        std::mt19937 rng(c.seed * 131 + static_cast<unsigned>(c.joints * 7 + c.waypoints));
+        std::normal_distribution<double> spread(0.0, 1.0);
+        std::uniform_real_distribution<double> velocity(1.0, 3.0), acceleration(0.5, 3.0), scale(0.05, 0.4);
+        Eigen::MatrixXd w(c.waypoints, c.joints);
+        Eigen::VectorXd v(c.joints), amax(c.joints);
+        for (Eigen::Index j = 0; j < c.joints; ++j) {
+            v[j] = velocity(rng);
+            amax[j] = acceleration(rng);
+            const double sc = scale(rng);
+            for (Eigen::Index i = 0; i < c.waypoints; ++i) w(i, j) = sc * spread(rng);
+        }
+        const auto traj = time_optimal(w, v, amax);
+        ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
+        const double reference = fine_grid_reference(traj->path(), v, amax, 24000);
+        EXPECT_LE(traj->duration(), reference * 1.001) << "seed " << c.seed;
+        EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
+        const Peaks peaks = peak_ratios(*traj, v, amax);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+    }
+}
+
 // Where the acceleration limit switches sign along a curved path, one path acceleration per
 // interval costs time that a coarse grid does not make up: one joint along [0, 1, 3] (a
 // monotone parabola in s) takes the bang-bang time over 3, 2 sqrt(3); along [0, 1, 0] it
