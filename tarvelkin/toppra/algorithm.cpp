@@ -118,7 +118,7 @@ constexpr double kPropagatedFirstGate = 7.0;
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
 // On paths of several joints whose first slack read more than kRoughGate budgets (random walks,
-// bent sharply at every waypoint, read 30-210, rough random paths of few waypoints 25-60), the
+// bent sharply at every waypoint, read 30-210, rough random paths of few waypoints 15-65), the
 // slack's estimate of where the grid loses, taken on the first grid, is of little use: it asks
 // for more than its cap of pieces on nearly every interval, and where it asks for fewer the loss
 // is as large (measured on a 14-joint random walk of 100 waypoints: +0.74 % over a fine-grid
@@ -144,10 +144,11 @@ constexpr int kRestArcFactor = 2;
 // ended up to 13 % longer (measured on paths along a line at uneven knots and on fast smooth
 // ones, whose speed fell to 1/18-1/124 of the median).
 constexpr double kRoughSlowdown = 16.0;
-// Below kFirstGate too: random paths of 10-50 waypoints that read 25-30 budgets ended
-// 0.13-0.19 % over a fine-grid reference on the estimate's cuts, 0.04 % on the even cut (smooth
-// paths, bench ones included, read 6-12).
-constexpr double kRoughGate = 20.0;
+// Below kFirstGate too: random and smooth paths of 10-120 waypoints, with limits of their own
+// per joint, that read 14-30 budgets ended up to 0.19 % over a fine-grid reference on the
+// estimate's cuts and within 0.09 % on the even cut, for 2-4 times the points (measured; the
+// bench's smooth paths read 6-12 and keep the estimate's cuts).
+constexpr double kRoughGate = 14.0;
 // The first slack grades an interval at a rest end (see kRestGrading) in at least this many
 // pieces: its loss judges the interval's u against the bounds at its ends, but where q' nearly
 // vanishes at the rest point the bound there lets x rise almost at once, and the interval,
