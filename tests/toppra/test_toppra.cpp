@@ -422,15 +422,17 @@ TEST(Toppra, RandomWalksAreWithinAQuarterOfAPercentOfTheOptimum) {
     }
 }
 
-// Random waypoints with limits of their own per joint, short moves held by the acceleration
-// limits: the first grid's loss reads just below where the extra rounds start, and on the
-// estimate's own cuts these ended 0.13-0.19 % over the optimum.
-TEST(Toppra, RandomWaypointsWithPerJointLimitsAreWithinATenthOfAPercentOfTheOptimum) {
+// Random waypoints, and smooth paths, with limits of their own per joint, short moves held by
+// the acceleration limits: the first grid's loss reads below where the extra rounds start, and
+// on the estimate's own cuts these ended 0.13-0.20 % over the optimum.
+TEST(Toppra, RandomPathsWithPerJointLimitsAreWithinATenthOfAPercentOfTheOptimum) {
     struct Case {
         unsigned seed;
         Eigen::Index waypoints, joints;
+        bool smooth;  // a sum of sines per joint instead of independent waypoints
     };
-    for (const Case& c : {Case{9100, 20, 7}, Case{9102, 10, 14}, Case{9103, 10, 14}}) {
+    for (const Case& c : {Case{9100, 20, 7, false}, Case{9102, 10, 14, false}, Case{9103, 10, 14, false},
+                          Case{401, 30, 14, true}, Case{405, 30, 14, true}}) {
         std::mt19937 rng(c.seed * 131 + static_cast<unsigned>(c.joints * 7 + c.waypoints));
         std::normal_distribution<double> spread(0.0, 1.0);
         std::uniform_real_distribution<double> velocity(1.0, 3.0), acceleration(0.5, 3.0), scale(0.05, 0.4);
@@ -440,7 +442,21 @@ TEST(Toppra, RandomWaypointsWithPerJointLimitsAreWithinATenthOfAPercentOfTheOpti
             v[j] = velocity(rng);
             amax[j] = acceleration(rng);
             const double sc = scale(rng);
-            for (Eigen::Index i = 0; i < c.waypoints; ++i) w(i, j) = sc * spread(rng);
+            if (!c.smooth) {
+                for (Eigen::Index i = 0; i < c.waypoints; ++i) w(i, j) = sc * spread(rng);
+                continue;
+            }
+            double amplitude[3], frequency[3], phase[3];
+            for (int m = 0; m < 3; ++m) {
+                amplitude[m] = sc * spread(rng);
+                frequency[m] = 0.3 + std::abs(spread(rng)) * (1.0 + static_cast<double>(c.waypoints) / 20.0);
+                phase[m] = 3.0 * spread(rng);
+            }
+            for (Eigen::Index i = 0; i < c.waypoints; ++i) {
+                const double s = static_cast<double>(i) / static_cast<double>(c.waypoints - 1);
+                w(i, j) = 0.0;
+                for (int m = 0; m < 3; ++m) w(i, j) += amplitude[m] * std::sin(6.283 * frequency[m] * s + phase[m]);
+            }
         }
         const auto traj = time_optimal(w, v, amax);
         ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
