@@ -377,7 +377,10 @@ namespace {
 // or along the fastest ramp to a velocity within the limits (the fraction `stop_velocity` of the
 // limit in the direction of motion: 0 is the fastest stop, -1 turns back) until the joint is
 // first inside its limits and able to stay there.
-enum class Brake { Release, Hard, Stop };
+// Land is the hard brake's shape with the end deceleration from which the fastest stop ends
+// right at the target, for a target between where the released and the hardest ends let the
+// joint stop.
+enum class Brake { Release, Hard, Stop, Land };
 
 // Where the velocity is beyond one limit and its natural velocity beyond the other, the velocity
 // runs through the limits and past the other one whatever the jerk does. Braking against either
@@ -482,7 +485,7 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
             brake(std::min(inside, times[k]), jerks[k]);
             inside -= times[k];
         }
-    } else if (style == Brake::Hard) {
+    } else if (style == Brake::Hard || style == Brake::Land) {
         if (!beyond) return false;
         // Mirrored so that the excess is positive: the fastest change to the limit velocity
         // with the hardest braking acceleration the joint can still release without passing
@@ -493,25 +496,52 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
         const double sigma = brake_side(v, natural_after_brake, V, other_side);
         const double b = -sigma * a;        // deceleration now
         const double drop = sigma * v - V;  // velocity to lose (negative if it is still to rise)
-        const double b_end = std::min(A, 2.0 * std::sqrt(J * V));
-        const double peak_squared = J * drop + 0.5 * (b * b + b_end * b_end);
-        // A joint still accelerating into its excess (b < 0) always has its peak above b.
-        if (peak_squared >= b_end * b_end && (b <= 0.0 || peak_squared >= b * b)) {
-            const double peak = std::sqrt(peak_squared);
+        const double hardest = std::min(A, 2.0 * std::sqrt(J * V));
+        const double end_squared = b * b + 2.0 * J * drop;  // the deceleration reached at V with no easing
+        // The phases of that change ending with the deceleration b_end, which needs
+        // b_end^2 <= end_squared and, for a joint already braking, a peak not below b.
+        const auto to_limit = [&](double b_end, auto&& phase) {
+            const double peak = std::sqrt(J * drop + 0.5 * (b * b + b_end * b_end));
             if (peak <= A) {
-                brake((peak - b) * kinematics.inverse_jerk, -sigma * J);
-                brake((peak - b_end) * kinematics.inverse_jerk, sigma * J);
+                phase((peak - b) * kinematics.inverse_jerk, -sigma * J);
+                phase((peak - b_end) * kinematics.inverse_jerk, sigma * J);
             } else {
-                brake((A - b) * kinematics.inverse_jerk, -sigma * J);
-                brake(std::max((drop - (2.0 * A * A - b * b - b_end * b_end) * 0.5 * kinematics.inverse_jerk) *
+                phase((A - b) * kinematics.inverse_jerk, -sigma * J);
+                phase(std::max((drop - (2.0 * A * A - b * b - b_end * b_end) * 0.5 * kinematics.inverse_jerk) *
                                    kinematics.inverse_acceleration,
                                0.0),
                       0.0);
-                brake((A - b_end) * kinematics.inverse_jerk, sigma * J);
+                phase((A - b_end) * kinematics.inverse_jerk, sigma * J);
             }
+        };
+        double b_end = hardest;
+        if (style == Brake::Land) {
+            if (!(end_squared > 0.0)) return false;
+            const double high = std::min(hardest, std::sqrt(end_squared));
+            const double low = b > 0.0 ? std::sqrt(std::max(2.0 * b * b - end_squared, 0.0)) : 0.0;
+            if (!(low < high)) return false;
+            // How far beyond the target (in the direction of the excess) the fastest stop after
+            // the brake ending with b_end comes to rest: the harder the brake, the nearer.
+            const auto overshoot = [&](double end_deceleration) {
+                double lp = p, lv = v, la = a;
+                to_limit(end_deceleration, [&](double t, double jerk) {
+                    if (t > 0.0) integrate(lp, lv, la, jerk, t);
+                });
+                const Sweep stop = Sweeper(sigma * V, -sigma * end_deceleration, limits)(0.0);
+                return sigma * (lp + stop.displacement - target_position);
+            };
+            const double at_low = overshoot(low);
+            const double at_high = overshoot(high);
+            if (!(at_low > 0.0 && at_high < 0.0)) return false;
+            b_end = find_root(overshoot, low, high, at_low, at_high, kEpsilon * kEpsilon * high);
+        }
+        const double peak_squared = J * drop + 0.5 * (b * b + b_end * b_end);
+        // A joint still accelerating into its excess (b < 0) always has its peak above b.
+        if (peak_squared >= b_end * b_end && (b <= 0.0 || peak_squared >= b * b)) {
+            to_limit(b_end, brake);
             a = -sigma * b_end;
-        } else if (b * b + 2.0 * J * drop >= 0.0 && b_end >= b) {
-            const double end = std::sqrt(b * b + 2.0 * J * drop);
+        } else if (end_squared >= 0.0 && b_end >= b) {
+            const double end = std::sqrt(end_squared);
             brake((end - b) * kinematics.inverse_jerk, -sigma * J);
             a = -sigma * end;
         } else {
@@ -848,13 +878,14 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         int rank;
         bool other_side;  // see opposite_excess; the fastest stop (to zero) has no side
     };
-    constexpr std::array<Candidate, 6> kCandidates{
+    constexpr std::array<Candidate, 7> kCandidates{
         {{Brake::Hard, 0.0, 1, false},
          {Brake::Release, 0.0, 0, false},
          {Brake::Stop, 0.0, 2, false},
          {Brake::Stop, -1.0, 3, false},
          {Brake::Hard, 0.0, 4, true},
-         {Brake::Stop, -1.0, 5, true}}};
+         {Brake::Stop, -1.0, 5, true},
+         {Brake::Land, 0.0, 6, false}}};
     constexpr double kSame = 1e-12;
     struct BrakeEnd {
         double duration, position, velocity, acceleration;
