@@ -867,8 +867,9 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     // styles is kept; durations equal to rounding keep the style listed first here (rank).
     // Along the fastest ramp to a velocity within the limits until the joint is inside them:
     // to a stop, which suits targets near where the joint can stop, and to the limit the other
-    // way, which suits targets behind it. The hard brake is planned first because it is most
-    // often the shortest; the others are planned only if their bound (duration_bound) can beat
+    // way, which suits targets behind it. Landing on the target suits targets the released brake
+    // passes and the hard one falls short of. The hard brake is planned first because it
+    // is most often the shortest; the others are planned only if their bound (duration_bound) can beat
     // the best so far, or if they start a motion not planned before: different brakes often
     // end in the same state (the fastest stop passes the limit velocity at the hard brake's
     // deceleration), and the same state has the same motion after it.
