@@ -119,6 +119,17 @@ Ramp velocity_ramp(double v0, double a0, double vt, const Kinematics& k) {
     return velocity_ramp(v0, a0, k.natural(v0, a0), vt, k);
 }
 
+// Displacement of the fastest stop from (v, a); its duration is returned in `duration`.
+double fastest_stop(double v, double a, const Kinematics& k, double& duration) {
+    const Ramp stop = velocity_ramp(v, a, 0.0, k);
+    double p = 0.0;
+    integrate(p, v, a, stop.jerk, stop.t1);
+    integrate(p, v, a, 0.0, stop.t2);
+    integrate(p, v, a, -stop.jerk, stop.t3);
+    duration = stop.duration();
+    return p;
+}
+
 // Duration of the time-optimal stop from cruise velocity vp; its mean velocity is vp / 2.
 double stop_duration(double vp, const Kinematics& k) {
     const double speed = std::abs(vp);
@@ -516,7 +527,9 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
         };
         double b_end = hardest;
         if (style == Brake::Land) {
-            if (!(end_squared > 0.0)) return false;
+            // Moving beyond the limit, the joint keeps moving that way until it stops, so a
+            // target behind it is out of reach.
+            if (!(end_squared > 0.0) || (drop > 0.0 && !(sigma * (target_position - p) > 0.0))) return false;
             const double high = std::min(hardest, std::sqrt(end_squared));
             const double low = b > 0.0 ? std::sqrt(std::max(2.0 * b * b - end_squared, 0.0)) : 0.0;
             if (!(low < high)) return false;
@@ -527,12 +540,15 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
                 to_limit(end_deceleration, [&](double t, double jerk) {
                     if (t > 0.0) integrate(lp, lv, la, jerk, t);
                 });
-                const Sweep stop = Sweeper(sigma * V, -sigma * end_deceleration, limits)(0.0);
-                return sigma * (lp + stop.displacement - target_position);
+                double ignored = 0.0;
+                return sigma * (lp + fastest_stop(sigma * V, -sigma * end_deceleration, kinematics, ignored) -
+                                target_position);
             };
-            const double at_low = overshoot(low);
+            // Most targets lie short of the hard brake's stop, so that end is tried first.
             const double at_high = overshoot(high);
-            if (!(at_low > 0.0 && at_high < 0.0)) return false;
+            if (!(at_high < 0.0)) return false;
+            const double at_low = overshoot(low);
+            if (!(at_low > 0.0)) return false;
             b_end = find_root(overshoot, low, high, at_low, at_high, kEpsilon * kEpsilon * high);
         }
         const double peak_squared = J * drop + 0.5 * (b * b + b_end * b_end);
@@ -774,11 +790,9 @@ bool plan_after_brake(DofPlan& plan, double p) {
             const auto relaxed = [&](double t1, double& duration) {
                 double rp = 0.0, rv = v, ra = a;
                 integrate(rp, rv, ra, sigma * J, t1);
-                const Ramp stop = velocity_ramp(rv, ra, 0.0, kinematics);
-                integrate(rp, rv, ra, stop.jerk, stop.t1);
-                integrate(rp, rv, ra, 0.0, stop.t2);
-                integrate(rp, rv, ra, -stop.jerk, stop.t3);
-                duration = t1 + stop.duration();
+                double stop = 0.0;
+                rp += fastest_stop(rv, ra, kinematics, stop);
+                duration = t1 + stop;
                 return sigma * (rp - d);
             };
             double ignored = 0.0;
