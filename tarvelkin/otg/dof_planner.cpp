@@ -119,6 +119,17 @@ Ramp velocity_ramp(double v0, double a0, double vt, const Kinematics& k) {
     return velocity_ramp(v0, a0, k.natural(v0, a0), vt, k);
 }
 
+// Displacement of the fastest stop from (v, a); its duration is returned in `duration`.
+double fastest_stop(double v, double a, const Kinematics& k, double& duration) {
+    const Ramp stop = velocity_ramp(v, a, 0.0, k);
+    double p = 0.0;
+    integrate(p, v, a, stop.jerk, stop.t1);
+    integrate(p, v, a, 0.0, stop.t2);
+    integrate(p, v, a, -stop.jerk, stop.t3);
+    duration = stop.duration();
+    return p;
+}
+
 // Duration of the time-optimal stop from cruise velocity vp; its mean velocity is vp / 2.
 double stop_duration(double vp, const Kinematics& k) {
     const double speed = std::abs(vp);
@@ -377,7 +388,10 @@ namespace {
 // or along the fastest ramp to a velocity within the limits (the fraction `stop_velocity` of the
 // limit in the direction of motion: 0 is the fastest stop, -1 turns back) until the joint is
 // first inside its limits and able to stay there.
-enum class Brake { Release, Hard, Stop };
+// Land is the hard brake's shape with the end deceleration from which the fastest stop ends
+// right at the target, for a target between where the released and the hardest ends let the
+// joint stop.
+enum class Brake { Release, Hard, Stop, Land };
 
 // Where the velocity is beyond one limit and its natural velocity beyond the other, the velocity
 // runs through the limits and past the other one whatever the jerk does. Braking against either
@@ -482,7 +496,7 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
             brake(std::min(inside, times[k]), jerks[k]);
             inside -= times[k];
         }
-    } else if (style == Brake::Hard) {
+    } else if (style == Brake::Hard || style == Brake::Land) {
         if (!beyond) return false;
         // Mirrored so that the excess is positive: the fastest change to the limit velocity
         // with the hardest braking acceleration the joint can still release without passing
@@ -493,25 +507,57 @@ bool brake_into_limits(double position, double velocity, double acceleration, do
         const double sigma = brake_side(v, natural_after_brake, V, other_side);
         const double b = -sigma * a;        // deceleration now
         const double drop = sigma * v - V;  // velocity to lose (negative if it is still to rise)
-        const double b_end = std::min(A, 2.0 * std::sqrt(J * V));
-        const double peak_squared = J * drop + 0.5 * (b * b + b_end * b_end);
-        // A joint still accelerating into its excess (b < 0) always has its peak above b.
-        if (peak_squared >= b_end * b_end && (b <= 0.0 || peak_squared >= b * b)) {
-            const double peak = std::sqrt(peak_squared);
+        const double hardest = std::min(A, 2.0 * std::sqrt(J * V));
+        const double end_squared = b * b + 2.0 * J * drop;  // the deceleration reached at V with no easing
+        // The phases of that change ending with the deceleration b_end, which needs
+        // b_end^2 <= end_squared and, for a joint already braking, a peak not below b.
+        const auto to_limit = [&](double b_end, auto&& phase) {
+            const double peak = std::sqrt(J * drop + 0.5 * (b * b + b_end * b_end));
             if (peak <= A) {
-                brake((peak - b) * kinematics.inverse_jerk, -sigma * J);
-                brake((peak - b_end) * kinematics.inverse_jerk, sigma * J);
+                phase((peak - b) * kinematics.inverse_jerk, -sigma * J);
+                phase((peak - b_end) * kinematics.inverse_jerk, sigma * J);
             } else {
-                brake((A - b) * kinematics.inverse_jerk, -sigma * J);
-                brake(std::max((drop - (2.0 * A * A - b * b - b_end * b_end) * 0.5 * kinematics.inverse_jerk) *
+                phase((A - b) * kinematics.inverse_jerk, -sigma * J);
+                phase(std::max((drop - (2.0 * A * A - b * b - b_end * b_end) * 0.5 * kinematics.inverse_jerk) *
                                    kinematics.inverse_acceleration,
                                0.0),
                       0.0);
-                brake((A - b_end) * kinematics.inverse_jerk, sigma * J);
+                phase((A - b_end) * kinematics.inverse_jerk, sigma * J);
             }
+        };
+        double b_end = hardest;
+        if (style == Brake::Land) {
+            // Moving beyond the limit, the joint keeps moving that way until it stops, so a
+            // target behind it is out of reach.
+            if (!(end_squared > 0.0) || (drop > 0.0 && !(sigma * (target_position - p) > 0.0))) return false;
+            const double high = std::min(hardest, std::sqrt(end_squared));
+            const double low = b > 0.0 ? std::sqrt(std::max(2.0 * b * b - end_squared, 0.0)) : 0.0;
+            if (!(low < high)) return false;
+            // How far beyond the target (in the direction of the excess) the fastest stop after
+            // the brake ending with b_end comes to rest: the harder the brake, the nearer.
+            const auto overshoot = [&](double end_deceleration) {
+                double lp = p, lv = v, la = a;
+                to_limit(end_deceleration, [&](double t, double jerk) {
+                    if (t > 0.0) integrate(lp, lv, la, jerk, t);
+                });
+                double ignored = 0.0;
+                return sigma * (lp + fastest_stop(sigma * V, -sigma * end_deceleration, kinematics, ignored) -
+                                target_position);
+            };
+            // Most targets lie short of the hard brake's stop, so that end is tried first.
+            const double at_high = overshoot(high);
+            if (!(at_high < 0.0)) return false;
+            const double at_low = overshoot(low);
+            if (!(at_low > 0.0)) return false;
+            b_end = find_root(overshoot, low, high, at_low, at_high, kEpsilon * kEpsilon * high);
+        }
+        const double peak_squared = J * drop + 0.5 * (b * b + b_end * b_end);
+        // A joint still accelerating into its excess (b < 0) always has its peak above b.
+        if (peak_squared >= b_end * b_end && (b <= 0.0 || peak_squared >= b * b)) {
+            to_limit(b_end, brake);
             a = -sigma * b_end;
-        } else if (b * b + 2.0 * J * drop >= 0.0 && b_end >= b) {
-            const double end = std::sqrt(b * b + 2.0 * J * drop);
+        } else if (end_squared >= 0.0 && b_end >= b) {
+            const double end = std::sqrt(end_squared);
             brake((end - b) * kinematics.inverse_jerk, -sigma * J);
             a = -sigma * end;
         } else {
@@ -744,11 +790,9 @@ bool plan_after_brake(DofPlan& plan, double p) {
             const auto relaxed = [&](double t1, double& duration) {
                 double rp = 0.0, rv = v, ra = a;
                 integrate(rp, rv, ra, sigma * J, t1);
-                const Ramp stop = velocity_ramp(rv, ra, 0.0, kinematics);
-                integrate(rp, rv, ra, stop.jerk, stop.t1);
-                integrate(rp, rv, ra, 0.0, stop.t2);
-                integrate(rp, rv, ra, -stop.jerk, stop.t3);
-                duration = t1 + stop.duration();
+                double stop = 0.0;
+                rp += fastest_stop(rv, ra, kinematics, stop);
+                duration = t1 + stop;
                 return sigma * (rp - d);
             };
             double ignored = 0.0;
@@ -837,8 +881,9 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
     // styles is kept; durations equal to rounding keep the style listed first here (rank).
     // Along the fastest ramp to a velocity within the limits until the joint is inside them:
     // to a stop, which suits targets near where the joint can stop, and to the limit the other
-    // way, which suits targets behind it. The hard brake is planned first because it is most
-    // often the shortest; the others are planned only if their bound (duration_bound) can beat
+    // way, which suits targets behind it. Landing on the target suits targets the released brake
+    // passes and the hard one falls short of. The hard brake is planned first because it
+    // is most often the shortest; the others are planned only if their bound (duration_bound) can beat
     // the best so far, or if they start a motion not planned before: different brakes often
     // end in the same state (the fastest stop passes the limit velocity at the hard brake's
     // deceleration), and the same state has the same motion after it.
@@ -848,13 +893,14 @@ bool plan_dof(double position, double velocity, double acceleration, double targ
         int rank;
         bool other_side;  // see opposite_excess; the fastest stop (to zero) has no side
     };
-    constexpr std::array<Candidate, 6> kCandidates{
+    constexpr std::array<Candidate, 7> kCandidates{
         {{Brake::Hard, 0.0, 1, false},
          {Brake::Release, 0.0, 0, false},
          {Brake::Stop, 0.0, 2, false},
          {Brake::Stop, -1.0, 3, false},
          {Brake::Hard, 0.0, 4, true},
-         {Brake::Stop, -1.0, 5, true}}};
+         {Brake::Stop, -1.0, 5, true},
+         {Brake::Land, 0.0, 6, false}}};
     constexpr double kSame = 1e-12;
     struct BrakeEnd {
         double duration, position, velocity, acceleration;

@@ -15,7 +15,9 @@
 // A velocity beyond its limit is braked in whichever way gives the shortest motion: back to the
 // limit at zero acceleration, as hard as possible to the limit with the hardest braking
 // acceleration from which the joint can still settle, or along the fastest ramp to a stop or to
-// the limit the other way until the joint is inside its limits.
+// the limit the other way until the joint is inside its limits. A target between where the
+// joint stops after the hard brake and after the released one is reached sooner by braking to
+// the limit with the end deceleration from which the fastest stop ends right at the target.
 #pragma once
 
 #include <algorithm>

@@ -367,5 +367,40 @@ TEST(TrajectoryGeneratorOptimality, BeyondOppositeLimitsTheBrakeWorksAgainstTheN
     EXPECT_LE(tiny_duration, 1737.5444557246278 * (1 + 1e-9));
 }
 
+// From beyond the velocity limit, a target between where the joint stops after the hardest
+// brake to the limit and after the released one: braking to the limit with an end deceleration
+// in between, from which the fastest stop ends right at the target, is much shorter than either
+// brake followed by a motion to the target. The bounds are the durations of such valid motions,
+// found by an independent search over the end deceleration followed by the exact shortest motion
+// from the braked state; the brakes tried before took 0.42047, 0.14316, 0.19721 and 0.93888 s
+// (the last start is beyond the acceleration limit as well). A start and its mirror image take
+// the same time.
+TEST(TrajectoryGeneratorOptimality, BeyondTheLimitsTheBrakeCanLandOnTheTarget) {
+    const struct {
+        JointCase start;
+        double reachable;
+    } cases[] = {
+        {{0.11330816012796632, 3.5506069117105978, 20.221977351323865, 3.2578271167396866, -0.29867048142973468,
+          1.1134091029889683, 3.2266141517342941},
+         0.2542266666179941},
+        {{0.11263728774915818, 3.7806312563792539, 121.69274234863536, 0.60822808353898972, -0.22319815285026059,
+          -0.23653673790990151, 0.59463137821328893},
+         0.11954658343493828},
+        {{1.1101291372539281, 27.822260034208945, 505.50260594188768, 2.8983899115087008, -2.4119794998922908,
+          20.994621875072433, 2.7289001302910747},
+         0.16714914237804335},
+        {{0.51542934392616857, 0.99460348909654184, 8.2610684020707268, 1.4227371924008103, 0.91144259543076811,
+          -2.5194005391793586, 1.7779211528566381},
+         0.92688505631628592},
+    };
+    for (const auto& [start, reachable] : cases) {
+        const double duration = our_duration({start});
+        EXPECT_LE(duration, reachable * (1 + 1e-9)) << testing::describe({start});
+        const JointCase mirrored{start.velocity_limit, start.acceleration_limit, start.jerk_limit, -start.position,
+                                 -start.velocity, -start.acceleration, -start.target};
+        EXPECT_NEAR(our_duration({mirrored}), duration, 1e-12 * duration) << testing::describe({start});
+    }
+}
+
 }  // namespace
 }  // namespace tarvelkin::otg
