@@ -136,9 +136,12 @@ TEST(LoadConfigHostile, ScalarsAreTypedWithoutLosingDenormalsOrDigits) {
         const ConfigDocument doc = MotionManager::load_config(file.write("x: " + c.text + "\n"));
         const ConfigDocument& x = doc.at("x");
         ASSERT_EQ(x.kind, c.kind);
-        if (c.kind == Kind::Int) EXPECT_EQ(static_cast<double>(x.int_value), c.number);
-        if (c.kind == Kind::Float) EXPECT_EQ(x.float_value, c.number);
-        if (c.kind == Kind::String) EXPECT_EQ(x.string_value, c.string);
+        switch (c.kind) {
+            case Kind::Int: EXPECT_EQ(static_cast<double>(x.int_value), c.number); break;
+            case Kind::Float: EXPECT_EQ(x.float_value, c.number); break;
+            case Kind::String: EXPECT_EQ(x.string_value, c.string); break;
+            default: break;
+        }
     }
     EXPECT_TRUE(std::isnan(MotionManager::load_config(file.write("x: .nan\n")).at("x").float_value));
     EXPECT_EQ(MotionManager::load_config(file.write("x: 9223372036854775807\n")).at("x").int_value, 9223372036854775807LL);
