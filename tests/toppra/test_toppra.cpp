@@ -326,6 +326,20 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
     return T;
 }
 
+// Times the path and holds it within `over` of the fine-grid reference on `reference_grid`
+// points (and not below it by more than the reference's own error), the limits kept everywhere.
+void expect_near_reference(const Eigen::MatrixXd& w, const Eigen::VectorXd& v, const Eigen::VectorXd& amax,
+                           int reference_grid, double over, unsigned seed) {
+    const auto traj = time_optimal(w, v, amax);
+    ASSERT_TRUE(traj.has_value()) << "seed " << seed;
+    const double reference = fine_grid_reference(traj->path(), v, amax, reference_grid);
+    EXPECT_LE(traj->duration(), reference * (1 + over)) << "seed " << seed;
+    EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << seed;
+    const Peaks peaks = peak_ratios(*traj, v, amax);
+    EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << seed;
+    EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << seed;
+}
+
 // Near the optimum, and never below it, while the limits hold everywhere: where the velocity
 // limit curves between gridpoints (an oscillating path at a high acceleration limit), within
 // half a percent of a bound no timing beats; on random paths of 14, 7 and 1 joints,
@@ -410,15 +424,7 @@ TEST(Toppra, RandomWalksAreWithinAQuarterOfAPercentOfTheOptimum) {
         const Eigen::MatrixXd w = random_walk_path(c.waypoints, c.seed, c.step).leftCols(c.joints);
         const Eigen::VectorXd v = vmax.head(c.joints);
         const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, 10.472);
-        const auto traj = time_optimal(w, v, amax);
-        ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
-        const double reference =
-            fine_grid_reference(traj->path(), v, amax, std::max(12000, 400 * static_cast<int>(c.waypoints)));
-        EXPECT_LE(traj->duration(), reference * 1.0025) << "seed " << c.seed;
-        EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
-        const Peaks peaks = peak_ratios(*traj, v, amax);
-        EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
-        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+        expect_near_reference(w, v, amax, std::max(12000, 400 * static_cast<int>(c.waypoints)), 2.5e-3, c.seed);
     }
 }
 
@@ -458,14 +464,7 @@ TEST(Toppra, RandomPathsWithPerJointLimitsAreWithinATenthOfAPercentOfTheOptimum)
                 for (int m = 0; m < 3; ++m) w(i, j) += amplitude[m] * std::sin(6.283 * frequency[m] * s + phase[m]);
             }
         }
-        const auto traj = time_optimal(w, v, amax);
-        ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
-        const double reference = fine_grid_reference(traj->path(), v, amax, 24000);
-        EXPECT_LE(traj->duration(), reference * 1.001) << "seed " << c.seed;
-        EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << c.seed;
-        const Peaks peaks = peak_ratios(*traj, v, amax);
-        EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
-        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+        expect_near_reference(w, v, amax, 24000, 1e-3, c.seed);
     }
 }
 
