@@ -245,7 +245,7 @@ struct PathSamples {
     std::vector<unsigned char> guarded, check_count, spare_guarded, spare_check_count;
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     std::vector<int> pieces;
-    std::vector<double> cuts, shares;
+    std::vector<double> cuts, shares, end_shares;
     std::uint64_t generation = 0;  // of qd and qdd, counted up by each evaluation (never 0 then)
 
     std::size_t bytes() const {
@@ -255,7 +255,7 @@ struct PathSamples {
         };
         add(qd, qdd, loss_memo, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess,
             where, check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
-            newly_guarded, x_changed, pieces, cuts, shares);
+            newly_guarded, x_changed, pieces, cuts, shares, end_shares);
         return total;
     }
 };
@@ -1716,15 +1716,18 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
                    bool graded_to_neighbour = false) {
     const std::size_t n = pieces.size();
     PathSamples& buffers = thread_path_samples();
-    std::vector<double>& shares = buffers.shares;
+    // Only the rest ends are graded: the shares of each are worked out once, here.
+    const auto shares_of = [&buffers](std::size_t i) -> std::vector<double>& {
+        return i == 0 ? buffers.shares : buffers.end_shares;
+    };
     std::size_t total = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const int p = pieces[i];
         if (p > 0) {
             total += static_cast<std::size_t>(p);
         } else {
-            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, shares);
-            total += 1 + shares.size();
+            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, shares_of(i));
+            total += 1 + shares_of(i).size();
         }
     }
     Eigen::VectorXd out_grid(static_cast<Eigen::Index>(total + 1));
@@ -1747,7 +1750,7 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         if (p > 0) {
             for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
         } else {
-            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, shares);
+            const std::vector<double>& shares = shares_of(i);
             // Increasing cut positions: from the start's rest point outwards, or towards the end's.
             const std::size_t count = shares.size();
             for (std::size_t m = 0; m < count; ++m) {
