@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
@@ -175,6 +177,10 @@ constexpr double kSaddleShare = 0.05;
 constexpr double kSaddleWidth = 128.0;
 constexpr Eigen::Index kSaddleGrowth = 16;
 constexpr int kMaxSaddlePieces = 4096;
+// See optimum_grid.
+constexpr double kOptimumLossTolerance = 1e-3;
+constexpr Eigen::Index kOptimumPoints = Eigen::Index{1} << 20;
+constexpr Eigen::Index kOptimumSamples = 32;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -1824,6 +1830,166 @@ bool saddle_cuts(const SplineInterpolator& path, double velocity_limit, double a
     return std::any_of(pieces.begin(), pieces.end(), [](int p) { return p > 1; });
 }
 
+// For a one-joint path the fastest timing is known: between the joint's turnarounds (where q'
+// changes sign) the joint goes from rest to rest at its limits, so its speed at position q is
+// V = min(v, sqrt(2 a |q - q_a|), sqrt(2 a |q_b - q|)) and x* = V^2 / q'^2. One path acceleration
+// per interval lets x follow x* only in a sawtooth: at a gridpoint u jumps by about x*'' h / 2,
+// so the joint acceleration there differs between the interval before and after by |q'| x*'' h / 2,
+// and where the joint runs at its acceleration limit the passes must give up about half of that.
+// Where q' is small x* = V^2 / q'^2 is strongly curved (near-stops, and the swings of q' between
+// unevenly spaced knots), and an interval whose sawtooth passes the limit holds x far below x*:
+// the joint slows right down there (measured: to 0.06 of its optimal speed at a near-stop on a
+// 1.0-long knot interval cut into 2,000 parts, and 5-66 % over the closed form on paths of
+// 200-1,000 waypoints). Parts of length l then lose about D l per unit of s, with
+// D = |q'| |x*''| / (8 a sqrt(x*)): the fewest points that keep the loss within
+// kOptimumLossTolerance of the duration are spread with density sqrt(D) (times the sum of it over
+// the path and over that budget), and never so sparse that the sawtooth passes half the limit,
+// nor sparser than `grid`. At most kOptimumPoints points in all (the loss's and the sawtooth's
+// shares scaled down alike beyond). D is read at kOptimumSamples points per interval of `grid`,
+// which holds every knot; so does the grid returned. False where the limits give no such rule.
+bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
+                  const Eigen::VectorXd& grid, Eigen::VectorXd& out) {
+    const Eigen::Index base = grid.size();
+    if (!(std::isfinite(acceleration_limit) && acceleration_limit > 0.0 && velocity_limit > 0.0) || base < 2) {
+        return false;
+    }
+    const double a = acceleration_limit;
+    const double v2 = velocity_limit * velocity_limit;  // may be infinite
+    std::vector<int> samples(static_cast<std::size_t>(base - 1), kOptimumSamples);
+    const Eigen::VectorXd s = subdivide(grid, samples);
+    const Eigen::Index g = s.size();
+    const Eigen::MatrixXd q = path.eval(s, 0);
+    const Eigen::MatrixXd first = path.eval(s, 1);
+    const Eigen::MatrixXd second = path.eval(s, 2);
+    const double* d = first.data();
+    const double* dd = second.data();
+    // The turnarounds, with the path's ends: q there and the first sample after each.
+    std::vector<double> turn_q{q(0, 0)};
+    std::vector<Eigen::Index> turn_after{0};
+    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        if (!(d[i] * d[i + 1] < 0.0)) continue;
+        double lo = s[i], hi = s[i + 1];
+        const bool rising = d[i] < 0.0;
+        for (int it = 0; it < 60; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            ((path.eval(mid, 1)[0] < 0.0) == rising ? lo : hi) = mid;
+        }
+        turn_q.push_back(path.eval(0.5 * (lo + hi), 0)[0]);
+        turn_after.push_back(i + 1);
+    }
+    turn_q.push_back(q(g - 1, 0));
+    turn_after.push_back(g);
+    double duration = 0.0;
+    for (std::size_t k = 0; k + 1 < turn_q.size(); ++k) {
+        const double distance = std::abs(turn_q[k + 1] - turn_q[k]);
+        duration += std::isfinite(v2) && distance > v2 / a ? distance / velocity_limit + velocity_limit / a
+                                                           : 2.0 * std::sqrt(distance / a);
+    }
+    if (!(duration > 0.0)) return false;
+    // sqrt(D) and |q'| |x*''| / (2 a) at each sample, with q''' of the sample interval after it
+    // (before it at the last).
+    std::vector<double> root(static_cast<std::size_t>(g), 0.0), sawtooth(static_cast<std::size_t>(g), 0.0);
+    std::size_t segment = 0;
+    for (Eigen::Index i = 0; i < g; ++i) {
+        while (segment + 2 < turn_after.size() && i >= turn_after[segment + 1]) ++segment;
+        const double qa = turn_q[segment], qb = turn_q[segment + 1];
+        const double sign = qb >= qa ? 1.0 : -1.0;
+        const double d1 = std::max(0.0, sign * (q(i, 0) - qa)), d2 = std::max(0.0, sign * (qb - q(i, 0)));
+        double f = v2, f1 = 0.0, f2 = 0.0;  // V^2 and its first two derivatives in s
+        if (2.0 * a * d1 < f) f = 2.0 * a * d1, f1 = 2.0 * a * sign * d[i], f2 = 2.0 * a * sign * dd[i];
+        if (2.0 * a * d2 < f) f = 2.0 * a * d2, f1 = -2.0 * a * sign * d[i], f2 = -2.0 * a * sign * dd[i];
+        const Eigen::Index k = i + 1 < g ? i : i - 1;
+        const double third = (dd[k + 1] - dd[k]) / (s[k + 1] - s[k]);
+        const double p1 = d[i], p2 = dd[i];
+        if (p1 == 0.0 || !(f > 0.0)) continue;
+        // x* = f / q'^2 and its second derivative
+        const double inv = 1.0 / (p1 * p1);
+        const double g1 = -2.0 * p2 * inv / p1, g2 = (6.0 * p2 * p2 * inv - 2.0 * third / p1) * inv;
+        const double x = f * inv;
+        const double spread = std::abs(p1) * std::abs(f2 * inv + 2.0 * f1 * g1 + f * g2);
+        if (std::isfinite(spread) && std::isfinite(x)) {
+            root[static_cast<std::size_t>(i)] = std::sqrt(spread / (8.0 * a * std::sqrt(x)));
+            sawtooth[static_cast<std::size_t>(i)] = spread / (2.0 * a);
+        }
+    }
+    // Per sample interval: the parts per unit of s the loss asks for (at the budget), the sawtooth
+    // and the base.
+    std::vector<double>& wanted = thread_path_samples().acceleration_loss;
+    std::vector<double>& floor = thread_path_samples().xv_inner;
+    wanted.assign(static_cast<std::size_t>(g - 1), 0.0);
+    floor.assign(static_cast<std::size_t>(g - 1), 0.0);
+    double root_sum = 0.0;
+    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        const auto ui = static_cast<std::size_t>(i);
+        root_sum += std::max(root[ui], root[ui + 1]) * (s[i + 1] - s[i]);
+    }
+    double floor_total = 0.0;
+    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        const auto ui = static_cast<std::size_t>(i);
+        const double length = s[i + 1] - s[i];
+        floor[ui] = std::max(1.0 / (length * kOptimumSamples), std::max(sawtooth[ui], sawtooth[ui + 1]));
+        if (!std::isfinite(floor[ui])) floor[ui] = 1.0 / (length * kOptimumSamples);
+        wanted[ui] = std::max(root[ui], root[ui + 1]);
+        floor_total += floor[ui] * length;
+    }
+    // The loss's density at its budget, or lower where that would pass kOptimumPoints; where the
+    // sawtooth alone passes it, both are scaled down alike (measured on a smooth 1,000-waypoint
+    // path: 2.8 % over the closed form, 24 % with the loss's share left out).
+    const auto points_at = [&](double scale, double floor_scale) {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            total += std::max(floor_scale * floor[ui], scale * wanted[ui]) * (s[i + 1] - s[i]);
+        }
+        return total;
+    };
+    const auto budget = static_cast<double>(kOptimumPoints);
+    double scale = root_sum / (kOptimumLossTolerance * duration);
+    double floor_scale = 1.0;
+    if (floor_total > budget) {
+        floor_scale = budget / points_at(scale, 1.0);
+        scale *= floor_scale;
+    } else if (points_at(scale, 1.0) > budget) {
+        double lo = 0.0, hi = scale;
+        for (int it = 0; it < 40; ++it) {
+            const double mid = 0.5 * (lo + hi);
+            (points_at(mid, 1.0) > budget ? hi : lo) = mid;
+        }
+        scale = lo;
+    }
+    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        const auto ui = static_cast<std::size_t>(i);
+        wanted[ui] = std::max(floor_scale * floor[ui], scale * wanted[ui]);
+    }
+    // Each interval of the base in whole parts, spread by the density within it.
+    std::vector<double> points;
+    for (Eigen::Index b = 0; b + 1 < base; ++b) {
+        const Eigen::Index from = b * kOptimumSamples;
+        double total = 0.0;
+        for (Eigen::Index i = from; i < from + kOptimumSamples; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            total += wanted[ui] * (s[i + 1] - s[i]);
+        }
+        const double parts = std::max(1.0, std::ceil(total - 1e-9));
+        const double step = total / parts;
+        points.push_back(s[from]);
+        double reached = 0.0, next = step;
+        for (Eigen::Index i = from; i < from + kOptimumSamples; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            const double rate = wanted[ui];
+            const double span = rate * (s[i + 1] - s[i]);
+            while (next < reached + span && next < total - 0.5 * step) {
+                points.push_back(s[i] + (next - reached) / rate);
+                next += step;
+            }
+            reached += span;
+        }
+    }
+    points.push_back(s[g - 1]);
+    out = Eigen::Map<const Eigen::VectorXd>(points.data(), static_cast<Eigen::Index>(points.size()));
+    return out.size() > base;
+}
+
 }  // namespace
 
 Eigen::VectorXd propose_gridpoints(const SplineInterpolator& path, double max_error, int min_points) {
@@ -2156,6 +2322,22 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     if (path_->dof() == 1 && first_gate &&
         saddle_cuts(*path_, velocity_limits[0], acceleration_limits[0], grid, pieces)) {
         cut_if_shorter();
+    }
+    // See optimum_grid: a grid of its own, from the first one, solved afresh and kept if shorter.
+    Eigen::VectorXd fastest_grid;
+    if (path_->dof() == 1 && first_gate &&
+        optimum_grid(*path_, velocity_limits[0], acceleration_limits[0], gridpoints_, fastest_grid)) {
+        const double before = duration_of(grid, x);
+        keep();
+        grid = std::move(fastest_grid);
+        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
+        guarded.assign(intervals, 0);
+        check_points.assign(intervals * kMaxCheckPoints, 0.0);
+        check_count.assign(intervals, 0);
+        if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
+              duration_of(grid, x) < before)) {
+            put_back();
+        }
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {
