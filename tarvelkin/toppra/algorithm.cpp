@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -181,6 +182,7 @@ constexpr int kMaxSaddlePieces = 4096;
 constexpr double kOptimumLossTolerance = 1e-3;
 constexpr Eigen::Index kOptimumPoints = Eigen::Index{1} << 20;
 constexpr Eigen::Index kOptimumSamples = 32;
+constexpr double kLineTolerance = 1e-5;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -1990,6 +1992,38 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     return out.size() > base;
 }
 
+// A path whose waypoints lie on a line (within kLineTolerance of its extent) moves every joint
+// in proportion, q(s) = q_0 + d t(s), t the spline through the waypoints' positions along d: as
+// one joint t with the tightest of the joints' limits over |d_j|. Empty for any other path.
+std::optional<SplineInterpolator> line_path(const SplineInterpolator& path, const Eigen::VectorXd& velocity_limits,
+                                            const Eigen::VectorXd& acceleration_limits, double& velocity_limit,
+                                            double& acceleration_limit) {
+    const Eigen::MatrixXd w = path.eval(path.knots(), 0);
+    const Eigen::Index n = w.rows();
+    Eigen::Index far = 0;
+    for (Eigen::Index i = 1; i < n; ++i) {
+        if ((w.row(i) - w.row(0)).squaredNorm() > (w.row(far) - w.row(0)).squaredNorm()) far = i;
+    }
+    const Eigen::RowVectorXd d = w.row(far) - w.row(0);
+    const double extent = d.norm();
+    if (!(extent > 0.0) || !std::isfinite(extent)) return std::nullopt;
+    Eigen::VectorXd t(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        const Eigen::RowVectorXd offset = w.row(i) - w.row(0);
+        t[i] = offset.dot(d) / (extent * extent);
+        if ((offset - t[i] * d).cwiseAbs().maxCoeff() > kLineTolerance * extent) return std::nullopt;
+    }
+    velocity_limit = kInf;
+    acceleration_limit = kInf;
+    for (Eigen::Index j = 0; j < d.size(); ++j) {
+        const double share = std::abs(d[j]);
+        if (!(share > 0.0)) continue;
+        velocity_limit = std::min(velocity_limit, velocity_limits[j] / share);
+        acceleration_limit = std::min(acceleration_limit, acceleration_limits[j] / share);
+    }
+    return SplineInterpolator(path.knots(), t);
+}
+
 }  // namespace
 
 Eigen::VectorXd propose_gridpoints(const SplineInterpolator& path, double max_error, int min_points) {
@@ -2324,9 +2358,13 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         cut_if_shorter();
     }
     // See optimum_grid: a grid of its own, from the first one, solved afresh and kept if shorter.
+    // A path along a line is one joint too (see line_path).
     Eigen::VectorXd fastest_grid;
-    if (path_->dof() == 1 && first_gate &&
-        optimum_grid(*path_, velocity_limits[0], acceleration_limits[0], gridpoints_, fastest_grid)) {
+    double line_velocity = velocity_limits[0], line_acceleration = acceleration_limits[0];
+    std::optional<SplineInterpolator> line;
+    if (path_->dof() > 1 && first_gate) line = line_path(*path_, velocity_limits, acceleration_limits, line_velocity, line_acceleration);
+    if ((path_->dof() == 1 || line) && first_gate &&
+        optimum_grid(line ? *line : *path_, line_velocity, line_acceleration, gridpoints_, fastest_grid)) {
         const double before = duration_of(grid, x);
         keep();
         grid = std::move(fastest_grid);
