@@ -2363,7 +2363,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     double line_velocity = velocity_limits[0], line_acceleration = acceleration_limits[0];
     std::optional<SplineInterpolator> line;
     if (path_->dof() > 1 && first_gate) line = line_path(*path_, velocity_limits, acceleration_limits, line_velocity, line_acceleration);
-    if ((path_->dof() == 1 || line) && first_gate &&
+    if ((path_->dof() == 1 || line) &&
         optimum_grid(line ? *line : *path_, line_velocity, line_acceleration, gridpoints_, fastest_grid)) {
         const double before = duration_of(grid, x);
         keep();
