@@ -491,6 +491,55 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
     }
 }
 
+// One joint through waypoints at uneven path parameters: between knots spaced differently q'
+// swings from interval to interval and nearly vanishes in places, and x = sdot^2 has to follow
+// V^2 / q'^2 there, which one path acceleration per interval follows only on a grid fine where
+// that curve is. Along a line, out and back, and a sum of sines, each within a tenth of a
+// percent of the exact time, rest to rest at the limits between the joint's turnarounds (on
+// grids cut where the checked timing lost most they took 0.8-2.2 % longer), with the limits
+// held everywhere.
+TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTime) {
+    enum class Shape { Line, OutAndBack, Sines };
+    struct Case {
+        Shape shape;
+        unsigned seed;
+    };
+    const int n = 40;
+    for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3}, Case{Shape::Sines, 5}}) {
+        std::mt19937 rng(c.seed);
+        const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
+        Eigen::VectorXd knots(n);
+        double s = 0.0;
+        for (int i = 0; i < n; ++i) knots[i] = s, s += 0.2 + uniform();
+        double amplitude[3], frequency[3], phase[3];
+        for (int m = 0; m < 3; ++m) {
+            amplitude[m] = 0.6 * (2.0 * uniform() - 1.0);
+            frequency[m] = 0.3 + uniform() * (1.0 + n / 50.0);
+            phase[m] = 3.0 * (2.0 * uniform() - 1.0);
+        }
+        Eigen::MatrixXd w(n, 1);
+        for (int i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / (n - 1);
+            w(i, 0) = c.shape == Shape::Line         ? t
+                      : c.shape == Shape::OutAndBack ? 1.0 - std::abs(2.0 * t - 1.0)
+                                                     : 0.0;
+            if (c.shape != Shape::Sines) continue;
+            for (int m = 0; m < 3; ++m) w(i, 0) += amplitude[m] * std::sin(6.283 * frequency[m] * t + phase[m]);
+        }
+        const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, 2.0), a = Eigen::VectorXd::Constant(1, 5.0);
+        const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)},
+                               SplineInterpolator(knots, w));
+        const auto traj = algorithm.compute_trajectory();
+        ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
+        const double exact = one_joint_optimum(traj->path(), v[0], a[0]);
+        EXPECT_GE(traj->duration(), exact * (1 - 1e-9)) << "seed " << c.seed;
+        EXPECT_LE(traj->duration(), exact * 1.001) << "seed " << c.seed;
+        const Peaks peaks = peak_ratios(*traj, v, a);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+    }
+}
+
 // The passes keep their buffers per thread from call to call: what ran before on the thread (a
 // longer path, another number of joints) or at the same time on another thread changes nothing.
 TEST(Toppra, EarlierAndConcurrentCallsLeaveTheTimingUnchanged) {
