@@ -1998,7 +1998,18 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
 std::optional<SplineInterpolator> line_path(const SplineInterpolator& path, const Eigen::VectorXd& velocity_limits,
                                             const Eigen::VectorXd& acceleration_limits, double& velocity_limit,
                                             double& acceleration_limit) {
-    const Eigen::MatrixXd w = path.eval(path.knots(), 0);
+    // Most paths are told apart by three points: the ends and the middle knot.
+    const Eigen::VectorXd& knots = path.knots();
+    const Eigen::VectorXd start = path.eval(knots[0], 0);
+    const Eigen::VectorXd middle = path.eval(knots[knots.size() / 2], 0) - start;
+    const Eigen::VectorXd end = path.eval(knots[knots.size() - 1], 0) - start;
+    const Eigen::VectorXd& longer = middle.squaredNorm() > end.squaredNorm() ? middle : end;
+    const double reach = longer.squaredNorm();
+    if (!(reach > 0.0) || !std::isfinite(reach)) return std::nullopt;
+    for (const Eigen::VectorXd* p : {&middle, &end}) {
+        if ((*p - p->dot(longer) / reach * longer).norm() > 1e-3 * std::sqrt(reach)) return std::nullopt;
+    }
+    const Eigen::MatrixXd w = path.eval(knots, 0);
     const Eigen::Index n = w.rows();
     Eigen::Index far = 0;
     for (Eigen::Index i = 1; i < n; ++i) {
