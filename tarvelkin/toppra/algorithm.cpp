@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <string>
@@ -178,9 +176,19 @@ constexpr double kSaddleShare = 0.05;
 constexpr double kSaddleWidth = 128.0;
 constexpr Eigen::Index kSaddleGrowth = 16;
 constexpr int kMaxSaddlePieces = 4096;
-// See optimum_grid.
+// A one-joint path, or one along a line, is also timed on a grid of its own, spread by where
+// the known fastest timing is curved (see optimum_grid), and kept where shorter. The points
+// are placed so that the estimated loss is kOptimumLossTolerance of the duration (the estimate
+// reads about twice the loss measured against the closed form), but at most kOptimumPoints and
+// kOptimumValues samples of q' in all: one-joint paths of 200 waypoints at uneven knots, which
+// ask for ~1.4 million, came within 0.1 % of the closed form on ~1 million (~170 MB at the
+// peak of the call, ~1 s); those of 1,000 waypoints ask for ~15 million and end 2-3 % over
+// it; paths of 14 joints along a line get ~300,000 points (~130 MB). The estimate is read at
+// kOptimumSamples points per interval of the first grid. Waypoints within kLineTolerance of
+// their extent off a line count as on it.
 constexpr double kOptimumLossTolerance = 1e-3;
 constexpr Eigen::Index kOptimumPoints = Eigen::Index{1} << 20;
+constexpr Eigen::Index kOptimumValues = Eigen::Index{1} << 22;
 constexpr Eigen::Index kOptimumSamples = 32;
 constexpr double kLineTolerance = 1e-5;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
@@ -1846,11 +1854,12 @@ bool saddle_cuts(const SplineInterpolator& path, double velocity_limit, double a
 // D = |q'| |x*''| / (8 a sqrt(x*)): the fewest points that keep the loss within
 // kOptimumLossTolerance of the duration are spread with density sqrt(D) (times the sum of it over
 // the path and over that budget), and never so sparse that the sawtooth passes half the limit,
-// nor sparser than `grid`. At most kOptimumPoints points in all (the loss's and the sawtooth's
-// shares scaled down alike beyond). D is read at kOptimumSamples points per interval of `grid`,
-// which holds every knot; so does the grid returned. False where the limits give no such rule.
+// nor sparser than `grid`. At most kOptimumPoints points in all, and kOptimumValues samples of
+// q' for a path of `path_dof` joints (see kOptimumLossTolerance). D is read at kOptimumSamples
+// points per interval of `grid`, which holds every knot; so does the grid returned. False where
+// the limits give no such rule or the grid would be no finer than `grid`.
 bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
-                  const Eigen::VectorXd& grid, Eigen::VectorXd& out) {
+                  const Eigen::VectorXd& grid, Eigen::Index path_dof, Eigen::VectorXd& out) {
     const Eigen::Index base = grid.size();
     if (!(std::isfinite(acceleration_limit) && acceleration_limit > 0.0 && velocity_limit > 0.0) || base < 2) {
         return false;
@@ -1916,10 +1925,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     }
     // Per sample interval: the parts per unit of s the loss asks for (at the budget), the sawtooth
     // and the base.
-    std::vector<double>& wanted = thread_path_samples().acceleration_loss;
-    std::vector<double>& floor = thread_path_samples().xv_inner;
-    wanted.assign(static_cast<std::size_t>(g - 1), 0.0);
-    floor.assign(static_cast<std::size_t>(g - 1), 0.0);
+    std::vector<double> wanted(static_cast<std::size_t>(g - 1), 0.0), floor(static_cast<std::size_t>(g - 1), 0.0);
     double root_sum = 0.0;
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
         const auto ui = static_cast<std::size_t>(i);
@@ -1934,7 +1940,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         wanted[ui] = std::max(root[ui], root[ui + 1]);
         floor_total += floor[ui] * length;
     }
-    // The loss's density at its budget, or lower where that would pass kOptimumPoints; where the
+    // The loss's density at its budget, or lower where that would pass the points allowed; where the
     // sawtooth alone passes it, both are scaled down alike (measured on a smooth 1,000-waypoint
     // path: 2.8 % over the closed form, 24 % with the loss's share left out).
     const auto points_at = [&](double scale, double floor_scale) {
@@ -1945,7 +1951,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         }
         return total;
     };
-    const auto budget = static_cast<double>(kOptimumPoints);
+    const auto budget = static_cast<double>(std::min(kOptimumPoints, kOptimumValues / path_dof));
     double scale = root_sum / (kOptimumLossTolerance * duration);
     double floor_scale = 1.0;
     if (floor_total > budget) {
@@ -2342,16 +2348,20 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             at = next;
         }
     }
-    // Cuts the grid by `pieces` and solves it afresh; the finer timing is kept only if it is
-    // shorter, otherwise the grid and x before stand.
-    const auto cut_if_shorter = [&] {
+    // Puts another grid in place (`regrid` also sets what its intervals carry) and solves it
+    // afresh; the new timing is kept only if it is shorter, otherwise the grid and x before stand.
+    const auto keep_if_shorter = [&](const auto& regrid) {
         const double before = duration_of(grid, x);
         keep();
-        cut_intervals(grid, guarded, check_points, check_count, pieces);
+        regrid();
         if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
               duration_of(grid, x) < before)) {
             put_back();
         }
+    };
+    // The grid cut by `pieces`.
+    const auto cut_if_shorter = [&] {
+        keep_if_shorter([&] { cut_intervals(grid, guarded, check_points, check_count, pieces); });
     };
     const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
                                                                           kAccelerationSlackTolerance));
@@ -2370,23 +2380,21 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     }
     // See optimum_grid: a grid of its own, from the first one, solved afresh and kept if shorter.
     // A path along a line is one joint too (see line_path).
-    Eigen::VectorXd fastest_grid;
     double line_velocity = velocity_limits[0], line_acceleration = acceleration_limits[0];
     std::optional<SplineInterpolator> line;
-    if (path_->dof() > 1 && first_gate) line = line_path(*path_, velocity_limits, acceleration_limits, line_velocity, line_acceleration);
-    if ((path_->dof() == 1 || line) &&
-        optimum_grid(line ? *line : *path_, line_velocity, line_acceleration, gridpoints_, fastest_grid)) {
-        const double before = duration_of(grid, x);
-        keep();
-        grid = std::move(fastest_grid);
-        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
-        guarded.assign(intervals, 0);
-        check_points.assign(intervals * kMaxCheckPoints, 0.0);
-        check_count.assign(intervals, 0);
-        if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
-              duration_of(grid, x) < before)) {
-            put_back();
-        }
+    if (path_->dof() > 1 && first_gate) {
+        line = line_path(*path_, velocity_limits, acceleration_limits, line_velocity, line_acceleration);
+    }
+    Eigen::VectorXd fastest_grid;
+    if ((path_->dof() == 1 || line) && optimum_grid(line ? *line : *path_, line_velocity, line_acceleration,
+                                                    gridpoints_, path_->dof(), fastest_grid)) {
+        keep_if_shorter([&] {
+            grid = std::move(fastest_grid);
+            const auto intervals = static_cast<std::size_t>(grid.size() - 1);
+            guarded.assign(intervals, 0);
+            check_points.assign(intervals * kMaxCheckPoints, 0.0);
+            check_count.assign(intervals, 0);
+        });
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {
