@@ -1857,9 +1857,10 @@ bool saddle_cuts(const SplineInterpolator& path, double velocity_limit, double a
 // nor sparser than `grid`. At most kOptimumPoints points in all, and kOptimumValues samples of
 // q' for a path of `path_dof` joints (see kOptimumLossTolerance). D is read at kOptimumSamples
 // points per interval of `grid`, which holds every knot; so does the grid returned. False where
-// the limits give no such rule or the grid would be no finer than `grid`.
+// the limits give no such rule, the `current` duration is within kOptimumLossTolerance of the
+// closed form already, or the grid would be no finer than `grid`.
 bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
-                  const Eigen::VectorXd& grid, Eigen::Index path_dof, Eigen::VectorXd& out) {
+                  const Eigen::VectorXd& grid, Eigen::Index path_dof, double current, Eigen::VectorXd& out) {
     const Eigen::Index base = grid.size();
     if (!(std::isfinite(acceleration_limit) && acceleration_limit > 0.0 && velocity_limit > 0.0) || base < 2) {
         return false;
@@ -1896,7 +1897,8 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         duration += std::isfinite(v2) && distance > v2 / a ? distance / velocity_limit + velocity_limit / a
                                                            : 2.0 * std::sqrt(distance / a);
     }
-    if (!(duration > 0.0)) return false;
+    // A timing already that near it is left as it is.
+    if (!(duration > 0.0) || current <= duration * (1.0 + kOptimumLossTolerance)) return false;
     // sqrt(D) and |q'| |x*''| / (2 a) at each sample, with q''' of the sample interval after it
     // (before it at the last).
     std::vector<double> root(static_cast<std::size_t>(g), 0.0), sawtooth(static_cast<std::size_t>(g), 0.0);
@@ -2387,7 +2389,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     }
     Eigen::VectorXd fastest_grid;
     if ((path_->dof() == 1 || line) && optimum_grid(line ? *line : *path_, line_velocity, line_acceleration,
-                                                    gridpoints_, path_->dof(), fastest_grid)) {
+                                                    gridpoints_, path_->dof(), duration_of(grid, x), fastest_grid)) {
         keep_if_shorter([&] {
             grid = std::move(fastest_grid);
             const auto intervals = static_cast<std::size_t>(grid.size() - 1);
