@@ -184,12 +184,14 @@ constexpr int kMaxSaddlePieces = 4096;
 // ask for ~1.4 million, came within 0.1 % of the closed form on ~1 million (~170 MB at the
 // peak of the call, ~1 s); those of 1,000 waypoints ask for ~15 million and end 2-3 % over
 // it; paths of 14 joints along a line get ~300,000 points (~130 MB). The estimate is read at
-// kOptimumSamples points per interval of the first grid. Waypoints within kLineTolerance of
+// kOptimumSamples points per interval of the first grid (and more about near-stops, see
+// optimum_grid). Waypoints within kLineTolerance of
 // their extent off a line count as on it.
 constexpr double kOptimumLossTolerance = 1e-3;
 constexpr Eigen::Index kOptimumPoints = Eigen::Index{1} << 20;
 constexpr Eigen::Index kOptimumValues = Eigen::Index{1} << 22;
-constexpr Eigen::Index kOptimumSamples = 32;
+constexpr int kOptimumSamples = 32;
+constexpr int kOptimumCloseIn = 24;
 constexpr double kLineTolerance = 1e-5;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
@@ -1867,8 +1869,36 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     }
     const double a = acceleration_limit;
     const double v2 = velocity_limit * velocity_limit;  // may be infinite
-    std::vector<int> samples(static_cast<std::size_t>(base - 1), kOptimumSamples);
-    const Eigen::VectorXd s = subdivide(grid, samples);
+    // The samples: kOptimumSamples per interval of `grid` and, where |q'| is least inside one and
+    // far below its ends (a near-stop, whose x* spikes over a stretch that may be much narrower
+    // than a sample), more closing in on that point by halves, up to kOptimumCloseIn each side.
+    std::vector<Eigen::Index> opening(static_cast<std::size_t>(base));  // each interval's first sample
+    std::vector<double> taken;
+    {
+        const Eigen::MatrixXd base_first = path.eval(grid, 1);
+        const Eigen::MatrixXd base_second = path.eval(grid, 2);
+        for (Eigen::Index b = 0; b + 1 < base; ++b) {
+            opening[static_cast<std::size_t>(b)] = static_cast<Eigen::Index>(taken.size());
+            const double h = grid[b + 1] - grid[b];
+            const std::size_t from = taken.size();
+            for (int m = 0; m < kOptimumSamples; ++m) taken.push_back(grid[b] + h * m / kOptimumSamples);
+            const double p1 = base_first(b, 0), p2 = base_second(b, 0), p3 = (base_second(b + 1, 0) - p2) / h;
+            const double at = p3 != 0.0 ? -p2 / p3 : -1.0;
+            const double least = std::abs(p1 + at * (p2 + 0.5 * p3 * at));
+            if (at > 0.0 && at < h && least < 0.25 * std::max(std::abs(p1), std::abs(base_first(b + 1, 0)))) {
+                for (int k = 1; k <= kOptimumCloseIn; ++k) {
+                    for (const double offset : {at - h * std::ldexp(1.0, -k), at + h * std::ldexp(1.0, -k)}) {
+                        if (offset > 0.0 && offset < h) taken.push_back(grid[b] + offset);
+                    }
+                }
+                std::sort(taken.begin() + static_cast<std::ptrdiff_t>(from), taken.end());
+                taken.erase(std::unique(taken.begin() + static_cast<std::ptrdiff_t>(from), taken.end()), taken.end());
+            }
+        }
+        opening[static_cast<std::size_t>(base - 1)] = static_cast<Eigen::Index>(taken.size());
+        taken.push_back(grid[base - 1]);
+    }
+    const Eigen::VectorXd s = Eigen::Map<const Eigen::VectorXd>(taken.data(), static_cast<Eigen::Index>(taken.size()));
     const Eigen::Index g = s.size();
     const Eigen::MatrixXd q = path.eval(s, 0);
     const Eigen::MatrixXd first = path.eval(s, 1);
@@ -1934,13 +1964,15 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         root_sum += std::max(root[ui], root[ui + 1]) * (s[i + 1] - s[i]);
     }
     double floor_total = 0.0;
-    for (Eigen::Index i = 0; i + 1 < g; ++i) {
-        const auto ui = static_cast<std::size_t>(i);
-        const double length = s[i + 1] - s[i];
-        floor[ui] = std::max(1.0 / (length * kOptimumSamples), std::max(sawtooth[ui], sawtooth[ui + 1]));
-        if (!std::isfinite(floor[ui])) floor[ui] = 1.0 / (length * kOptimumSamples);
-        wanted[ui] = std::max(root[ui], root[ui + 1]);
-        floor_total += floor[ui] * length;
+    for (Eigen::Index b = 0; b + 1 < base; ++b) {
+        const double plain = 1.0 / (grid[b + 1] - grid[b]);  // one part per interval of the base
+        for (Eigen::Index i = opening[static_cast<std::size_t>(b)]; i < opening[static_cast<std::size_t>(b + 1)]; ++i) {
+            const auto ui = static_cast<std::size_t>(i);
+            floor[ui] = std::max(plain, std::max(sawtooth[ui], sawtooth[ui + 1]));
+            if (!std::isfinite(floor[ui])) floor[ui] = plain;
+            wanted[ui] = std::max(root[ui], root[ui + 1]);
+            floor_total += floor[ui] * (s[i + 1] - s[i]);
+        }
     }
     // The loss's density at its budget, or lower where that would pass the points allowed; where the
     // sawtooth alone passes it, both are scaled down alike (measured on a smooth 1,000-waypoint
@@ -1974,9 +2006,9 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     // Each interval of the base in whole parts, spread by the density within it.
     std::vector<double> points;
     for (Eigen::Index b = 0; b + 1 < base; ++b) {
-        const Eigen::Index from = b * kOptimumSamples;
+        const Eigen::Index from = opening[static_cast<std::size_t>(b)], to = opening[static_cast<std::size_t>(b + 1)];
         double total = 0.0;
-        for (Eigen::Index i = from; i < from + kOptimumSamples; ++i) {
+        for (Eigen::Index i = from; i < to; ++i) {
             const auto ui = static_cast<std::size_t>(i);
             total += wanted[ui] * (s[i + 1] - s[i]);
         }
@@ -1984,7 +2016,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         const double step = total / parts;
         points.push_back(s[from]);
         double reached = 0.0, next = step;
-        for (Eigen::Index i = from; i < from + kOptimumSamples; ++i) {
+        for (Eigen::Index i = from; i < to; ++i) {
             const auto ui = static_cast<std::size_t>(i);
             const double rate = wanted[ui];
             const double span = rate * (s[i + 1] - s[i]);
