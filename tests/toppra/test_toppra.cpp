@@ -496,7 +496,7 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
 // V^2 / q'^2 there, which one path acceleration per interval follows only on a grid fine where
 // that curve is. Along a line, out and back, and a sum of sines, each within a tenth of a
 // percent of the exact time, rest to rest at the limits between the joint's turnarounds (on
-// grids cut where the checked timing lost most they took 0.8-2.2 % longer), with the limits
+// grids cut where the checked timing lost most they took 1.3-2.2 % longer), with the limits
 // held everywhere.
 TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTime) {
     enum class Shape { Line, OutAndBack, Sines };
