@@ -10,6 +10,8 @@
 // the exact motion between gridpoints still exceeds a limit, the limits are also imposed at the
 // point of the excess and the passes rerun over the stages that change, until the limits hold
 // everywhere (an interval that keeps overshooting gets limits that hold over its whole length).
+// A path of one joint, or along a line, whose fastest timing is known in closed form, is also
+// timed on a grid spread by where that timing curves, and the shorter of the two is kept.
 #pragma once
 
 #include <memory>
