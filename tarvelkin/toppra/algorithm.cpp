@@ -1874,6 +1874,8 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     // than a sample), more closing in on that point by halves, up to kOptimumCloseIn each side.
     std::vector<Eigen::Index> opening(static_cast<std::size_t>(base));  // each interval's first sample
     std::vector<double> taken;
+    // Fewer even ones (down to 4) on a first grid so long that they would pass kOptimumPoints.
+    const int even = static_cast<int>(std::clamp<Eigen::Index>(kOptimumPoints / base, 4, kOptimumSamples));
     {
         const Eigen::MatrixXd base_first = path.eval(grid, 1);
         const Eigen::MatrixXd base_second = path.eval(grid, 2);
@@ -1881,7 +1883,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
             opening[static_cast<std::size_t>(b)] = static_cast<Eigen::Index>(taken.size());
             const double h = grid[b + 1] - grid[b];
             const std::size_t from = taken.size();
-            for (int m = 0; m < kOptimumSamples; ++m) taken.push_back(grid[b] + h * m / kOptimumSamples);
+            for (int m = 0; m < even; ++m) taken.push_back(grid[b] + h * m / even);
             const double p1 = base_first(b, 0), p2 = base_second(b, 0), p3 = (base_second(b + 1, 0) - p2) / h;
             const double at = p3 != 0.0 ? -p2 / p3 : -1.0;
             const double least = std::abs(p1 + at * (p2 + 0.5 * p3 * at));
