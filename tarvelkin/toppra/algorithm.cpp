@@ -126,26 +126,33 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 // more points; its own cuts raised to 16 where it asked for more read +0.60 % on 90 % more). The
 // loss falls as the length of the parts there (one path acceleration per part against a limit
 // that moves across it), and evenly along the path, so every inner interval is cut evenly.
-// A walk loses alike on every waypoint interval, whatever its step: held by the acceleration
-// limits, a path scaled in size keeps its timing's shape in s, while the first grid, which
-// follows the path's curvature, has fewer points on a walk of small steps (measured: walks of
-// steps up to 0.03, 0.08 and 0.13 lost 0.17, 0.10 and 0.085 % on 82, 126 and 160 points per
-// waypoint interval, about 13.5 % / points per interval each). So the cut aims at
-// kRoughKnotPoints points per waypoint interval (kRoughLeastPoints on short paths, whose rest
-// ends hold more of the loss), none of the first grid's intervals in fewer than kRoughPieces
-// parts; but at no more than kRoughPoints in all, down to kMinRoughPieces parts: a
+// A walk loses alike at every bend, whatever its step: held by the acceleration limits, a path
+// scaled in size keeps its timing's shape in s, while the first grid, which follows the path's
+// curvature, has fewer points on a walk of small steps (measured: walks of steps up to 0.03,
+// 0.08 and 0.13 lost 0.17, 0.10 and 0.085 % on 82, 126 and 160 points per waypoint interval,
+// about 13.5 % / points per interval each). So the cut aims at kRoughTurnPoints points per
+// radian the path's direction turns (see StageSolver::turning; walks turn by ~1.8 per waypoint,
+// smooth paths of many waypoints by 0.2-0.5, which a number per waypoint would cut up to ~4.7
+// times as finely for under 0.02 %), kRoughLeastPoints on short paths, whose rest ends hold
+// more of the loss, and none of the first grid's intervals in fewer than kRoughPieces parts:
+// walks of 20-200 waypoints come within ~0.09 % of a fine-grid reference on 4k-36k points
+// (measured). Where that aim would pass kRoughAimedPoints in all, each interval is cut into
+// kRoughPieces parts, fewer (down to kMinRoughPieces) where that would pass kRoughPoints: a
 // 1,000-waypoint walk's grid (~43k points) keeps its buffers (see kKeptSampleBytes) and costs
-// ~1.1 times the instructions of the estimate's. Walks of 20-200 waypoints then come within
-// ~0.09 % of a fine-grid reference (measured), on grids of 4k-35k points. The rest
+// ~1.1 times the instructions of the estimate's. Finer, such paths end up longer, not shorter,
+// where the coarser grid let the extra rounds after the check points take them much finer
+// (measured: walks of steps of ~1e-6 and 1,000 waypoints, whose first grid has a point per
+// waypoint: +0.14 % on the rounds' ~146k points, +0.35 % on an aimed 43k). The rest
 // ends are graded (see graded_shares), and the arcs that leave and reach them are cut
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
 // +0.10 % to +0.08 % for 4 % more points.
 constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
-constexpr std::size_t kRoughKnotPoints = 170;
+constexpr double kRoughTurnPoints = 95.0;
 constexpr std::size_t kRoughLeastPoints = 4000;
-constexpr std::size_t kRoughPoints = 43000;
+constexpr std::size_t kRoughAimedPoints = 43000;
+constexpr std::size_t kRoughPoints = 32768;
 constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
@@ -738,6 +745,22 @@ public:
         std::nth_element(speeds.begin(), middle, speeds.end());
         if (!(*middle > 0.0)) return 1.0;  // no joint's velocity is limited
         return least > 0.0 ? *middle / least : kInf;
+    }
+
+    // How much the path turns over the last solve's grid: the sum of the angles between the
+    // joint-space directions of q' at neighbouring gridpoints, in radians.
+    double turning(Eigen::Index g) const {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+            double along = 0.0, here = 0.0, next = 0.0;
+            for (int j = 0; j < path_.dof(); ++j) {
+                along += qd(j, i) * qd(j, i + 1);
+                here += qd(j, i) * qd(j, i);
+                next += qd(j, i + 1) * qd(j, i + 1);
+            }
+            if (here > 0.0 && next > 0.0) total += std::acos(std::clamp(along / std::sqrt(here * next), -1.0, 1.0));
+        }
+        return total;
     }
 
     // The time lost to one path acceleration per interval, as it is carried along the motion:
@@ -1977,10 +2000,12 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0 && rough()) {
             // See kRoughPieces.
             const std::size_t m = pieces.size();
-            const std::size_t wanted =
-                std::max(kRoughKnotPoints * static_cast<std::size_t>(path_->knots().size() - 1), kRoughLeastPoints);
-            const int floor = static_cast<int>(std::max(
-                kMinRoughPieces, std::min(kRoughPoints / m, std::max(kRoughPieces, (wanted + m - 1) / m))));
+            const std::size_t wanted = std::max(
+                static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())), kRoughLeastPoints);
+            const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
+            const int floor = static_cast<int>(aimed * m <= kRoughAimedPoints
+                                                   ? aimed
+                                                   : std::clamp(kRoughPoints / m, kMinRoughPieces, kRoughPieces));
             for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor);
             for (const std::size_t end : {std::size_t{0}, m - 1}) {
                 if (pieces[end] > 0) pieces[end] = -kRestPieces;
