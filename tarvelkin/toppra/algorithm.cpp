@@ -136,12 +136,14 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 // times as finely for under 0.02 %), kRoughLeastPoints on short paths, whose rest ends hold
 // more of the loss, and none of the first grid's intervals in fewer than kRoughPieces parts:
 // walks of 20-200 waypoints come within ~0.09 % of a fine-grid reference on 4k-36k points
-// (measured). Where that aim would pass kRoughAimedPoints in all, each interval is cut into
-// kRoughPieces parts, fewer (down to kMinRoughPieces) where that would pass kRoughPoints: a
+// (measured). Where that aim would pass kRoughPoints in all, each interval is cut into
+// kRoughPieces parts, fewer (down to kMinRoughPieces) where even that would pass it: a
 // 1,000-waypoint walk's grid (~43k points) keeps its buffers (see kKeptSampleBytes) and costs
-// ~1.1 times the instructions of the estimate's. Finer, such paths end up longer, not shorter,
-// where the coarser grid let the extra rounds after the check points take them much finer
-// (measured: walks of steps of ~1e-6 and 1,000 waypoints, whose first grid has a point per
+// ~1.1 times the instructions of the estimate's (those of small steps, whose first grid is
+// coarser, read +0.31-0.34 % here, +0.39-0.44 % at a cap of 32,768 points). Finer than
+// kRoughPieces parts, such paths end up longer, not shorter, where the coarser grid let the extra
+// rounds after the check points take them much finer (measured: walks of steps of ~1e-6 and
+// 1,000 waypoints, whose first grid has a point per
 // waypoint: +0.14 % on the rounds' ~146k points, +0.35 % on an aimed 43k). The rest
 // ends are graded (see graded_shares), and the arcs that leave and reach them are cut
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
@@ -151,8 +153,7 @@ constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr double kRoughTurnPoints = 95.0;
 constexpr std::size_t kRoughLeastPoints = 4000;
-constexpr std::size_t kRoughAimedPoints = 43000;
-constexpr std::size_t kRoughPoints = 32768;
+constexpr std::size_t kRoughPoints = 43000;
 constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
@@ -2003,7 +2004,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             const std::size_t wanted = std::max(
                 static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())), kRoughLeastPoints);
             const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
-            const int floor = static_cast<int>(aimed * m <= kRoughAimedPoints
+            const int floor = static_cast<int>(aimed * m <= kRoughPoints
                                                    ? aimed
                                                    : std::clamp(kRoughPoints / m, kMinRoughPieces, kRoughPieces));
             for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor);
