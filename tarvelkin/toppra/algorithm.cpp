@@ -133,10 +133,11 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 // about 13.5 % / points per interval each). So the cut aims at kRoughTurnPoints points per
 // radian the path's direction turns (see StageSolver::turning; walks turn by ~1.8 per waypoint,
 // smooth paths of many waypoints by 0.2-0.5, which a number per waypoint would cut up to ~4.7
-// times as finely for under 0.02 %), kRoughLeastPoints on short paths, whose rest ends hold
-// more of the loss, and none of the first grid's intervals in fewer than kRoughPieces parts:
-// walks of 20-200 waypoints come within ~0.09 % of a fine-grid reference on 4k-36k points
-// (measured). Where that aim would pass kRoughPoints in all, each interval is cut into
+// times as finely for under 0.02 %), and kRoughRestPoints more for the rest ends, which hold a
+// share of the loss that does not shrink with the path (measured on walks of 20 waypoints: at
+// most 0.11 % over a fine-grid reference without them, 0.09 % with), none of the first grid's
+// intervals in fewer than kRoughPieces parts: walks of 20-200 waypoints come within ~0.09 % on
+// 4k-36k points (measured). Where that aim would pass kRoughPoints in all, each interval is cut into
 // kRoughPieces parts, fewer (down to kMinRoughPieces) where even that would pass it: a
 // 1,000-waypoint walk's grid (~43k points) keeps its buffers (see kKeptSampleBytes) and costs
 // ~1.1 times the instructions of the estimate's (those of small steps, whose first grid is
@@ -152,7 +153,7 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr double kRoughTurnPoints = 95.0;
-constexpr std::size_t kRoughLeastPoints = 4000;
+constexpr std::size_t kRoughRestPoints = 1000;
 constexpr std::size_t kRoughPoints = 43000;
 constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
@@ -2001,8 +2002,8 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0 && rough()) {
             // See kRoughPieces.
             const std::size_t m = pieces.size();
-            const std::size_t wanted = std::max(
-                static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())), kRoughLeastPoints);
+            const auto wanted =
+                static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())) + kRoughRestPoints;
             const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
             const int floor = static_cast<int>(aimed * m <= kRoughPoints
                                                    ? aimed
