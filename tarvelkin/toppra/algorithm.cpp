@@ -2002,12 +2002,15 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0 && rough()) {
             // See kRoughPieces.
             const std::size_t m = pieces.size();
-            const auto wanted =
-                static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())) + kRoughRestPoints;
-            const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
-            const int floor = static_cast<int>(aimed * m <= kRoughPoints
-                                                   ? aimed
-                                                   : std::clamp(kRoughPoints / m, kMinRoughPieces, kRoughPieces));
+            std::size_t parts = std::clamp(kRoughPoints / m, kMinRoughPieces, kRoughPieces);
+            // The aim is worked out only where it can fit within kRoughPoints.
+            if (kRoughPieces * m <= kRoughPoints) {
+                const auto wanted =
+                    static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())) + kRoughRestPoints;
+                const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
+                if (aimed * m <= kRoughPoints) parts = aimed;
+            }
+            const int floor = static_cast<int>(parts);
             for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor);
             for (const std::size_t end : {std::size_t{0}, m - 1}) {
                 if (pieces[end] > 0) pieces[end] = -kRestPieces;
