@@ -280,10 +280,11 @@ struct PathSamples {
 };
 
 // What a thread keeps after a call: enough for the grids of long ordinary paths (a 14-joint
-// random walk of 1,000 waypoints refines to ~43k gridpoints, ~15 MB), so that those do not
-// fault the pages in again call after call; the much finer grids of the extra rounds (up to
-// ~45 MB) are given back once the call is done.
-constexpr std::size_t kKeptSampleBytes = std::size_t{16} << 20;
+// random walk of 1,000 waypoints refines to 42k-67k gridpoints by its steps, 15-24 MB), so
+// that those do not fault the pages in again call after call (measured: given back, the walks
+// of 53k and 67k points took 64-108 ms a call, kept 24-29 ms); the much finer grids of the
+// extra rounds (up to ~45 MB) are given back once the call is done.
+constexpr std::size_t kKeptSampleBytes = std::size_t{24} << 20;
 
 // Not inlined: inlined, the compiler recomputes the thread-local address (a call in a shared
 // library) at every use of the buffers instead of keeping the reference.
