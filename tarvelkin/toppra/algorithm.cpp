@@ -137,15 +137,14 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 // share of the loss that does not shrink with the path (measured on walks of 20 waypoints: at
 // most 0.11 % over a fine-grid reference without them, 0.09 % with), none of the first grid's
 // intervals in fewer than kRoughPieces parts: walks of 20-200 waypoints come within ~0.09 % on
-// 4k-36k points (measured). Where that aim would pass kRoughPoints in all, each interval is cut into
-// kRoughPieces parts, fewer (down to kMinRoughPieces) where even that would pass it: a
-// 1,000-waypoint walk's grid (~43k points) keeps its buffers (see kKeptSampleBytes) and costs
-// ~1.1 times the instructions of the estimate's (those of small steps, whose first grid is
-// coarser, read +0.31-0.34 % here, +0.39-0.44 % at a cap of 32,768 points). Finer than
-// kRoughPieces parts, such paths end up longer, not shorter, where the coarser grid let the extra
-// rounds after the check points take them much finer (measured: walks of steps of ~1e-6 and
-// 1,000 waypoints, whose first grid has a point per
-// waypoint: +0.14 % on the rounds' ~146k points, +0.35 % on an aimed 43k). The rest
+// 4k-36k points (measured). Where that aim would pass kRoughPoints in all, the intervals share
+// kRoughPoints evenly, in kRoughPieces parts at most and kMinRoughPieces at least: the bench's
+// 14-joint walk of 1,000 waypoints is cut to ~50k points and reads +0.26 % over the reference
+// (+0.30 % on 43k, for 7 % fewer instructions), its buffers kept (see kKeptSampleBytes). The aim
+// is not taken beyond kRoughPoints: finer than kRoughPieces parts, such paths ended up longer,
+// not shorter, where the coarser grid let the extra rounds after the check points take them
+// much finer (measured: walks of steps of ~1e-6 and 1,000 waypoints, whose first grid has a
+// point per waypoint: +0.14 % on the rounds' ~146k points, +0.35 % on an aimed 43k). The rest
 // ends are graded (see graded_shares), and the arcs that leave and reach them are cut
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
@@ -154,7 +153,7 @@ constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr double kRoughTurnPoints = 95.0;
 constexpr std::size_t kRoughRestPoints = 1000;
-constexpr std::size_t kRoughPoints = 43000;
+constexpr std::size_t kRoughPoints = 50000;
 constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
@@ -280,7 +279,7 @@ struct PathSamples {
 };
 
 // What a thread keeps after a call: enough for the grids of long ordinary paths (a 14-joint
-// random walk of 1,000 waypoints refines to 42k-67k gridpoints by its steps, 15-24 MB), so
+// random walk of 1,000 waypoints refines to 50k-67k gridpoints by its steps, up to ~24 MB), so
 // that those do not fault the pages in again call after call (measured: given back, the walks
 // of 53k and 67k points took 64-108 ms a call, kept 24-29 ms); the much finer grids of the
 // extra rounds (up to ~45 MB) are given back once the call is done.
@@ -2003,16 +2002,22 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0 && rough()) {
             // See kRoughPieces.
             const std::size_t m = pieces.size();
-            std::size_t parts = std::clamp(kRoughPoints / m, kMinRoughPieces, kRoughPieces);
+            // Parts per interval on average; where that is not whole, the intervals take the
+            // whole numbers below and above it in turn, so that the cut keeps to its points.
+            double share = std::clamp(static_cast<double>(kRoughPoints) / static_cast<double>(m),
+                                      static_cast<double>(kMinRoughPieces), static_cast<double>(kRoughPieces));
             // The aim is worked out only where it can fit within kRoughPoints.
             if (kRoughPieces * m <= kRoughPoints) {
                 const auto wanted =
                     static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())) + kRoughRestPoints;
                 const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
-                if (aimed * m <= kRoughPoints) parts = aimed;
+                if (aimed * m <= kRoughPoints) share = static_cast<double>(aimed);
             }
-            const int floor = static_cast<int>(parts);
-            for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor);
+            const auto floor = [share](std::size_t i) {
+                const auto at = [share](std::size_t k) { return std::llround(share * static_cast<double>(k)); };
+                return static_cast<int>(at(i) - at(i - 1));
+            };
+            for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor(i));
             for (const std::size_t end : {std::size_t{0}, m - 1}) {
                 if (pieces[end] > 0) pieces[end] = -kRestPieces;
             }
@@ -2023,12 +2028,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             const auto below = [&](std::size_t k) {
                 return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
             };
-            const int arc = floor * kRestArcFactor;
+            const auto arc = [&](std::size_t i) { pieces[i] = std::max(pieces[i], floor(i) * kRestArcFactor); };
             const std::size_t quarter = m / 4;
-            for (std::size_t i = 1; i < quarter && below(i + 1); ++i) pieces[i] = std::max(pieces[i], arc);
-            for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) {
-                pieces[i] = std::max(pieces[i], arc);
-            }
+            for (std::size_t i = 1; i < quarter && below(i + 1); ++i) arc(i);
+            for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) arc(i);
             cut = true;
         }
         if (!cut) break;
