@@ -28,11 +28,11 @@ Eigen::MatrixXd random_smooth_path(Eigen::Index n, unsigned seed) {
     return w;
 }
 
-// A random walk: every waypoint a small random step from the last, so the path bends sharply
-// at every waypoint (as a sampling-based planner's raw output does).
-Eigen::MatrixXd random_walk_path(Eigen::Index n, unsigned seed) {
+// A random walk: every waypoint a small random step (up to `largest` per joint) from the last,
+// so the path bends sharply at every waypoint (as a sampling-based planner's raw output does).
+Eigen::MatrixXd random_walk_path(Eigen::Index n, unsigned seed, double largest = 0.05) {
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> step(-0.05, 0.05);
+    std::uniform_real_distribution<double> step(-largest, largest);
     Eigen::MatrixXd w(n, 14);
     w.row(0).setZero();
     for (Eigen::Index i = 1; i < n; ++i) {
@@ -73,6 +73,11 @@ void time_optimal(benchmark::State& state, const Eigen::MatrixXd& waypoints) {
 void BM_ToppraTimeOptimal(benchmark::State& state) { time_optimal(state, random_smooth_path(state.range(0), 1)); }
 void BM_ToppraRandomWalk(benchmark::State& state) { time_optimal(state, random_walk_path(state.range(0), 1)); }
 BENCHMARK(BM_ToppraRandomWalk)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+// Wider steps bend the path more sharply: its grid is ~1.5 times as fine as the walk's above.
+void BM_ToppraRandomWalkWideSteps(benchmark::State& state) {
+    time_optimal(state, random_walk_path(state.range(0), 1, 0.13));
+}
+BENCHMARK(BM_ToppraRandomWalkWideSteps)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToppraTimeOptimal)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The whole job of the trajectory processor: parametrise, then sample at 100 Hz.

@@ -126,17 +126,35 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 // reference with the estimate's cuts, +0.31 % with every interval cut at least 8-fold, for 20 %
 // more points; its own cuts raised to 16 where it asked for more read +0.60 % on 90 % more). The
 // loss falls as the length of the parts there (one path acceleration per part against a limit
-// that moves across it), and evenly along the path, so every inner interval is cut into
-// kRoughPieces parts, fewer (down to kMinRoughPieces) where that would pass kRoughPoints in all:
-// a 1,000-waypoint walk's grid (~43k points) keeps its buffers (see kKeptSampleBytes) and costs
-// ~1.1 times the instructions of the estimate's, the shorter walks' up to about twice. The rest
+// that moves across it), and evenly along the path, so every inner interval is cut evenly.
+// A walk loses alike at every bend, whatever its step: held by the acceleration limits, a path
+// scaled in size keeps its timing's shape in s, while the first grid, which follows the path's
+// curvature, has fewer points on a walk of small steps (measured: walks of steps up to 0.03,
+// 0.08 and 0.13 lost 0.17, 0.10 and 0.085 % on 82, 126 and 160 points per waypoint interval,
+// about 13.5 % / points per interval each). So the cut aims at kRoughTurnPoints points per
+// radian the path's direction turns (see StageSolver::turning; walks turn by ~1.8 per waypoint,
+// smooth paths of many waypoints by 0.2-0.5, which a number per waypoint would cut up to ~4.7
+// times as finely for under 0.02 %), and kRoughRestPoints more for the rest ends, which hold a
+// share of the loss that does not shrink with the path (measured on walks of 20 waypoints: at
+// most 0.11 % over a fine-grid reference without them, 0.09 % with), none of the first grid's
+// intervals in fewer than kRoughPieces parts: walks of 20-200 waypoints come within ~0.09 % on
+// 4k-36k points (measured). Where that aim would pass kRoughPoints in all, the intervals share
+// kRoughPoints evenly, in kRoughPieces parts at most and kMinRoughPieces at least: the bench's
+// 14-joint walk of 1,000 waypoints is cut to ~50k points and reads +0.26 % over the reference
+// (+0.30 % on 43k, for 7 % fewer instructions), its buffers kept (see kKeptSampleBytes). The aim
+// is not taken beyond kRoughPoints: finer than kRoughPieces parts, such paths ended up longer,
+// not shorter, where the coarser grid let the extra rounds after the check points take them
+// much finer (measured: walks of steps of ~1e-6 and 1,000 waypoints, whose first grid has a
+// point per waypoint: +0.14 % on the rounds' ~146k points, +0.35 % on an aimed 43k). The rest
 // ends are graded (see graded_shares), and the arcs that leave and reach them are cut
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
 // +0.10 % to +0.08 % for 4 % more points.
 constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
-constexpr std::size_t kRoughPoints = 32768;
+constexpr double kRoughTurnPoints = 95.0;
+constexpr std::size_t kRoughRestPoints = 1000;
+constexpr std::size_t kRoughPoints = 50000;
 constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
@@ -279,10 +297,11 @@ struct PathSamples {
 };
 
 // What a thread keeps after a call: enough for the grids of long ordinary paths (a 14-joint
-// random walk of 1,000 waypoints refines to ~43k gridpoints, ~15 MB), so that those do not
-// fault the pages in again call after call; the much finer grids of the extra rounds (up to
-// ~45 MB) are given back once the call is done.
-constexpr std::size_t kKeptSampleBytes = std::size_t{16} << 20;
+// random walk of 1,000 waypoints refines to 50k-67k gridpoints by its steps, up to ~24 MB), so
+// that those do not fault the pages in again call after call (measured: given back, the walks
+// of 53k and 67k points took 64-108 ms a call, kept 24-29 ms); the much finer grids of the
+// extra rounds (up to ~45 MB) are given back once the call is done.
+constexpr std::size_t kKeptSampleBytes = std::size_t{24} << 20;
 
 // Not inlined: inlined, the compiler recomputes the thread-local address (a call in a shared
 // library) at every use of the buffers instead of keeping the reference.
@@ -746,6 +765,22 @@ public:
         std::nth_element(speeds.begin(), middle, speeds.end());
         if (!(*middle > 0.0)) return 1.0;  // no joint's velocity is limited
         return least > 0.0 ? *middle / least : kInf;
+    }
+
+    // How much the path turns over the last solve's grid: the sum of the angles between the
+    // joint-space directions of q' at neighbouring gridpoints, in radians.
+    double turning(Eigen::Index g) const {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+            double along = 0.0, here = 0.0, next = 0.0;
+            for (int j = 0; j < path_.dof(); ++j) {
+                along += qd(j, i) * qd(j, i + 1);
+                here += qd(j, i) * qd(j, i);
+                next += qd(j, i + 1) * qd(j, i + 1);
+            }
+            if (here > 0.0 && next > 0.0) total += std::acos(std::clamp(along / std::sqrt(here * next), -1.0, 1.0));
+        }
+        return total;
     }
 
     // The time lost to one path acceleration per interval, as it is carried along the motion:
@@ -2220,9 +2255,22 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0 && rough()) {
             // See kRoughPieces.
             const std::size_t m = pieces.size();
-            const int floor = static_cast<int>(
-                std::clamp<std::size_t>(kRoughPoints / m, kMinRoughPieces, kRoughPieces));
-            for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor);
+            // Parts per interval on average; where that is not whole, the intervals take the
+            // whole numbers below and above it in turn, so that the cut keeps to its points.
+            double share = std::clamp(static_cast<double>(kRoughPoints) / static_cast<double>(m),
+                                      static_cast<double>(kMinRoughPieces), static_cast<double>(kRoughPieces));
+            // The aim is worked out only where it can fit within kRoughPoints.
+            if (kRoughPieces * m <= kRoughPoints) {
+                const auto wanted =
+                    static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())) + kRoughRestPoints;
+                const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
+                if (aimed * m <= kRoughPoints) share = static_cast<double>(aimed);
+            }
+            const auto floor = [share](std::size_t i) {
+                const auto at = [share](std::size_t k) { return std::llround(share * static_cast<double>(k)); };
+                return static_cast<int>(at(i) - at(i - 1));
+            };
+            for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor(i));
             for (const std::size_t end : {std::size_t{0}, m - 1}) {
                 if (pieces[end] > 0) pieces[end] = -kRestPieces;
             }
@@ -2233,12 +2281,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             const auto below = [&](std::size_t k) {
                 return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
             };
-            const int arc = floor * kRestArcFactor;
+            const auto arc = [&](std::size_t i) { pieces[i] = std::max(pieces[i], floor(i) * kRestArcFactor); };
             const std::size_t quarter = m / 4;
-            for (std::size_t i = 1; i < quarter && below(i + 1); ++i) pieces[i] = std::max(pieces[i], arc);
-            for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) {
-                pieces[i] = std::max(pieces[i], arc);
-            }
+            for (std::size_t i = 1; i < quarter && below(i + 1); ++i) arc(i);
+            for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) arc(i);
             cut = true;
         }
         if (!cut) break;

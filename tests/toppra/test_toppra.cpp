@@ -410,9 +410,11 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
 
 // Random walks of more waypoints, bent sharply at every one, are held by the acceleration limits
 // almost everywhere, and one path acceleration per interval loses time in proportion to the
-// intervals' length all along: they come within a quarter of a percent of a fine-grid reference
-// (they lost 0.55-1.1 % on the grid the first cuts chose), with the limits held everywhere.
-TEST(Toppra, RandomWalksAreWithinAQuarterOfAPercentOfTheOptimum) {
+// intervals' length all along: they come within a tenth of a percent of a fine-grid reference
+// (they lost 0.55-1.1 % on the grid the first cuts chose, and 0.11-0.17 % where every interval of
+// that grid was cut alike, walks of small steps the most, whose first grid is the coarsest), with
+// the limits held everywhere.
+TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
     Eigen::VectorXd vmax(14);
     vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
     struct Case {
@@ -420,11 +422,12 @@ TEST(Toppra, RandomWalksAreWithinAQuarterOfAPercentOfTheOptimum) {
         Eigen::Index waypoints, joints;
         double step;
     };
-    for (const Case& c : {Case{207, 20, 14, 0.05}, Case{212, 50, 7, 0.08}, Case{204, 100, 14, 0.03}}) {
+    for (const Case& c : {Case{207, 20, 14, 0.05}, Case{212, 50, 7, 0.08}, Case{204, 100, 14, 0.03},
+                          Case{231, 20, 7, 0.03}, Case{232, 200, 7, 0.03}, Case{233, 50, 14, 0.03}}) {
         const Eigen::MatrixXd w = random_walk_path(c.waypoints, c.seed, c.step).leftCols(c.joints);
         const Eigen::VectorXd v = vmax.head(c.joints);
         const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, 10.472);
-        expect_near_reference(w, v, amax, std::max(12000, 400 * static_cast<int>(c.waypoints)), 2.5e-3, c.seed);
+        expect_near_reference(w, v, amax, std::max(12000, 400 * static_cast<int>(c.waypoints)), 1e-3, c.seed);
     }
 }
 
