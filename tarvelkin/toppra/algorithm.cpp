@@ -1189,7 +1189,7 @@ private:
     // (lo may be -infinity) is handed to `row`, except an unguarded stage's end acceleration
     // rows, for which `plain_rows(h)` is called in their place.
     template <class Row, class PlainRows>
-    void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row,
+    [[gnu::always_inline]] void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row,
                     PlainRows&& plain_rows) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
@@ -1413,11 +1413,21 @@ private:
         // x_i is fixed: every row bounds u alone, so no row needs storing.
         stage_rows(
             grid, i, kmax_[i + 1],
-            [&](double au, double ax, double row_lo, double row_hi) {
+            [&](double au, double ax, double row_lo, double row_hi) __attribute__((always_inline)) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
             const double at_x = ax * xi;
             const double first = (row_hi - at_x) / au;
-            const double second = (row_lo - at_x) / au;  // +-infinity for a row bounded above only
+            if (row_lo == -kInf) {
+                // Bounded above only: the other side would be an infinity (at_x is finite, as x
+                // is) that moves neither bound, so it is not divided out.
+                if (au > 0.0) {
+                    hi = std::min(hi, first);
+                } else {
+                    lo = std::max(lo, first);
+                }
+                return;
+            }
+            const double second = (row_lo - at_x) / au;
             // The signs of the rows' u coefficients follow no pattern a branch could predict.
             hi = std::min(hi, std::max(first, second));
             lo = std::max(lo, std::min(first, second));
