@@ -1187,10 +1187,11 @@ private:
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
     // and acceleration limits as described above the class; each row lo <= au u + ax x <= hi
     // (lo may be -infinity) is handed to `row`, except an unguarded stage's end acceleration
-    // rows, for which `plain_rows(h)` is called in their place.
+    // rows, for which `plain_rows(h)` is called in their place. Inlined with `row`: called out of
+    // line, the forward step's bounds on u went through memory at every row.
     template <class Row, class PlainRows>
-    [[gnu::always_inline]] void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row,
-                    PlainRows&& plain_rows) const {
+    [[gnu::always_inline]] void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next,
+                                           Row&& row, PlainRows&& plain_rows) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
         row(2.0 * h, 1.0, 0.0, kmax_next);
