@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -398,17 +399,17 @@ struct TrimPathSamples {
     return j;
 }
 
-// The interval check's screen: the first joint of the first group of four with a joint whose
-// crude bounds may exceed a limit, from joint `from` on (dof or beyond where none may); `open`
-// receives which of the four (bit m for joint j + m).
-[[gnu::target("avx2")]] int first_open4(const double* qd0, const double* qdd0, const double* qdd1,
-                                        const double* inverse_a, const double* inverse_v2, int from, int dof,
-                                        double h, double xi, double xn, double u, int& open_joints) {
+// The interval check's screen over whole groups of four joints from `from` up to `end` (at most
+// 64 joints): bit j - from of `open` is set for each joint j whose crude bounds may exceed a
+// limit. Returns the first joint left to the caller.
+[[gnu::target("avx2")]] int open_joints4(const double* qd0, const double* qdd0, const double* qdd1,
+                                         const double* inverse_a, const double* inverse_v2, int from, int end,
+                                         double h, double xi, double xn, double u, std::uint64_t& open_joints) {
     const __m256d h4 = _mm256_set1_pd(h), xi4 = _mm256_set1_pd(xi), u4 = _mm256_set1_pd(u);
     const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
     const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     int j = from;
-    for (; j + 4 <= dof; j += 4) {
+    for (; j + 4 <= end; j += 4) {
         const __m256d p1 = _mm256_loadu_pd(qd0 + j);
         const __m256d p2 = _mm256_loadu_pd(qdd0 + j);
         const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + j), p2), h4);
@@ -425,8 +426,7 @@ struct TrimPathSamples {
         const __m256d open = _mm256_or_pd(
             _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, one, _CMP_GT_OQ)),
             _mm256_and_pd(_mm256_cmp_pd(iv, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ)));
-        open_joints = _mm256_movemask_pd(open);
-        if (open_joints != 0) return j;
+        open_joints |= static_cast<std::uint64_t>(_mm256_movemask_pd(open)) << (j - from);
     }
     return j;
 }
@@ -1240,10 +1240,11 @@ private:
     // Stage i in (u, x) = (u_i, x_i): x_{i+1} = x + 2 h u within [0, kmax_next], the velocity
     // and acceleration limits as described above the class; each row lo <= au u + ax x <= hi
     // (lo may be -infinity) is handed to `row`, except an unguarded stage's end acceleration
-    // rows, for which `plain_rows(h)` is called in their place.
+    // rows, for which `plain_rows(h)` is called in their place. Inlined with `row`: called out of
+    // line, the forward step's bounds on u went through memory at every row.
     template <class Row, class PlainRows>
-    void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next, Row&& row,
-                    PlainRows&& plain_rows) const {
+    [[gnu::always_inline]] void stage_rows(const Eigen::VectorXd& grid, Eigen::Index i, double kmax_next,
+                                           Row&& row, PlainRows&& plain_rows) const {
         const double h = grid[i + 1] - grid[i];
         const bool guarded = (*guarded_)[static_cast<std::size_t>(i)] != 0;
         row(2.0 * h, 1.0, 0.0, kmax_next);
@@ -1466,11 +1467,21 @@ private:
         // x_i is fixed: every row bounds u alone, so no row needs storing.
         stage_rows(
             grid, i, kmax_[i + 1],
-            [&](double au, double ax, double row_lo, double row_hi) {
+            [&](double au, double ax, double row_lo, double row_hi) __attribute__((always_inline)) {
             if (std::abs(au) <= 1e-13 * std::abs(ax)) return;  // a bound on x alone
             const double at_x = ax * xi;
             const double first = (row_hi - at_x) / au;
-            const double second = (row_lo - at_x) / au;  // +-infinity for a row bounded above only
+            if (row_lo == -kInf) {
+                // Bounded above only: the other side would be an infinity (at_x is finite, as x
+                // is) that moves neither bound, so it is not divided out.
+                if (au > 0.0) {
+                    hi = std::min(hi, first);
+                } else {
+                    lo = std::max(lo, first);
+                }
+                return;
+            }
+            const double second = (row_lo - at_x) / au;
             // The signs of the rows' u coefficients follow no pattern a branch could predict.
             hi = std::min(hi, std::max(first, second));
             lo = std::max(lo, std::min(first, second));
@@ -1661,10 +1672,15 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
         }
     };
     // A joint whose crude bounds (those below) stay within the limits cannot change the answer:
-    // they are screened two or four at a time, and the rest taken one by one as above.
+    // they are screened two or four at a time, and the rest taken one by one as above. The
+    // screen does not depend on what the joints before found, so a block of joints is screened
+    // first and its open ones then taken in order: which they are follows no pattern a branch
+    // per joint could predict.
     const int dof = path_.dof();
-    int j = 0;
-    {
+    for (int base = 0; base < dof; base += 64) {
+        const int end = std::min(dof, base + 64);
+        std::uint64_t open_joints = 0;
+        int j = base;
         using namespace lanes;
         const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
         const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
@@ -1673,18 +1689,12 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
         const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
 #if defined(__x86_64__)
         // Groups of four the same way where the processor can.
-        while (cpuHasAvx2()) {
-            int open_joints = 0;
-            j = first_open4(qd0, qdd0, qdd1, inverse_acceleration_.data(), inverse_velocity2_.data(), j, dof, h, xi,
-                            xn, u, open_joints);
-            if (j + 4 > dof) break;
-            for (int m = 0; m < 4; ++m) {
-                if (open_joints & (1 << m)) joint(j + m);
-            }
-            j += 4;
+        if (cpuHasAvx2()) {
+            j = open_joints4(qd0, qdd0, qdd1, inverse_acceleration_.data(), inverse_velocity2_.data(), j, end, h, xi,
+                             xn, u, open_joints);
         }
 #endif
-        for (; j + 2 <= dof; j += 2) {
+        for (; j + 2 <= end; j += 2) {
             const Pair p1 = load(qd0 + j);
             const Pair p2 = load(qdd0 + j);
             const Pair p3 = (load(qdd1 + j) - p2) / h2;
@@ -1696,12 +1706,11 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
             const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
             const Mask open = ((inverse_a > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * inverse_a > one)) |
                               ((inverse_v2 > zero) & (speed_bound * speed_bound * x_top * inverse_v2 > one));
-            const int open_joints = bits(open);
-            if (open_joints & 1) joint(j);
-            if (open_joints & 2) joint(j + 1);
+            open_joints |= static_cast<std::uint64_t>(bits(open)) << (j - base);
         }
+        for (; j < end; ++j) open_joints |= std::uint64_t{1} << (j - base);
+        for (; open_joints != 0; open_joints &= open_joints - 1) joint(base + std::countr_zero(open_joints));
     }
-    for (; j < dof; ++j) joint(j);
     const double acceleration_excess = worst_acceleration - 1.0;
     const double speed_excess = std::sqrt(worst_speed2) - 1.0;
     if (acceleration_excess >= speed_excess) {

@@ -153,6 +153,25 @@ TEST(Toppra, RandomFourteenJointPathsKeepLimitsEverywhereAndRestAtBothEnds) {
     }
 }
 
+// The interval check screens the joints in blocks of 64: a path of more joints, moved only by
+// joints of the second block (the first barely moves), keeps the limits there too, between
+// the gridpoints as at them.
+TEST(Toppra, JointsBeyondTheSixtyFourthKeepTheirLimitsBetweenGridpoints) {
+    constexpr Eigen::Index dof = 70;
+    const Eigen::MatrixXd moving = rough_random_path(30, 6);
+    Eigen::MatrixXd w = 1e-4 * Eigen::MatrixXd::Ones(30, dof);
+    w.col(0) = 1e-4 * moving.col(0);
+    w.rightCols(2) = moving.leftCols(2);
+    const Eigen::VectorXd vmax = Eigen::VectorXd::Constant(dof, 1.5);
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(dof, 40.0);
+    const auto traj = time_optimal(w, vmax, amax);
+    ASSERT_TRUE(traj.has_value());
+    const Peaks peaks = peak_ratios(*traj, vmax, amax);
+    EXPECT_LE(peaks.velocity, 1 + 1e-4);
+    EXPECT_LE(peaks.acceleration, 1 + 1e-4);
+    EXPECT_GE(std::max(peaks.velocity, peaks.acceleration), 0.999);
+}
+
 // Straight moves of any length and under limits of any scale: the joints' limits become limits
 // on sdot and sddot along the line, sdot <= V = min v_i / |d_i|, sddot <= A = min a_i / |d_i|,
 // and the fastest time over the unit parameter is 1/V + V/A when V^2 < A, else 2 sqrt(1/A).
