@@ -562,6 +562,29 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
     }
 }
 
+// Only the knots' spacing shapes the path, not where they start: the same path with its knots
+// moved far from zero has the same timing. Disabled, it fails today: from about 1e8 on (1e6 for
+// a 30-waypoint walk at uneven knots) there is no timing at all, as the refinement cuts intervals
+// near the rest ends down to ~4e-9, finer than the spacing of doubles there, and the grid gets
+// repeated gridpoints.
+TEST(Toppra, DISABLED_KnotsFarFromZeroGiveTheSameTiming) {
+    Eigen::MatrixXd w(3, 1);
+    w << 0.0, 1.0, 1.0;
+    const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, 100.0), a = Eigen::VectorXd::Ones(1);
+    const auto timed = [&](double start) {
+        const Eigen::VectorXd knots = Eigen::VectorXd::LinSpaced(3, start, start + 2.0);
+        return TOPPRA({JointVelocityConstraint(v), JointAccelerationConstraint(a)}, SplineInterpolator(knots, w))
+            .compute_trajectory();
+    };
+    const auto near = timed(0.0);
+    ASSERT_TRUE(near.has_value());
+    for (const double start : {1e6, 1e8, -1e8, 1e12}) {
+        const auto far = timed(start);
+        ASSERT_TRUE(far.has_value()) << "knots from " << start;
+        EXPECT_NEAR(far->duration(), near->duration(), 1e-6 * near->duration()) << "knots from " << start;
+    }
+}
+
 // The passes keep their buffers per thread from call to call: what ran before on the thread (a
 // longer path, another number of joints) or at the same time on another thread changes nothing.
 TEST(Toppra, EarlierAndConcurrentCallsLeaveTheTimingUnchanged) {
