@@ -562,6 +562,44 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
     }
 }
 
+// Seven joints along a line at uneven knots move as one joint t(s) does, at the tightest joint's
+// limits over its share of the line: within a tenth of a percent of that joint's exact time (they
+// were 5.5 % over it before such paths were timed as one joint). Among them a joint without limits
+// and one that stays put under limits of zero, which may not move at all.
+TEST(Toppra, SeveralJointsAlongALineAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTime) {
+    const int n = 20;
+    std::mt19937 rng(9);
+    Eigen::VectorXd knots(n);
+    Eigen::MatrixXd t(n, 1);
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+        knots[i] = s;
+        s += 0.2 + static_cast<double>(rng() >> 8) / 16777216.0;  // the same gaps with any library
+        t(i, 0) = static_cast<double>(i) / (n - 1);
+    }
+    Eigen::VectorXd d(7);
+    d << 1.0, -0.5, 0.25, 0.0, 2.0, -1.0, 0.125;
+    Eigen::VectorXd v = Eigen::VectorXd::Constant(7, 2.0), a = Eigen::VectorXd::Constant(7, 5.0);
+    v[0] = a[0] = std::numeric_limits<double>::infinity();
+    v[3] = a[3] = 0.0;
+    const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)},
+                           SplineInterpolator(knots, t * d.transpose()));
+    const auto traj = algorithm.compute_trajectory();
+    ASSERT_TRUE(traj.has_value());
+    // Joint 4 is the tightest, at v / 2 and a / 2 along t.
+    const double exact = one_joint_optimum(SplineInterpolator(knots, t), 1.0, 2.5);
+    EXPECT_GE(traj->duration(), exact * (1 - 1e-9));
+    EXPECT_LE(traj->duration(), exact * 1.001);
+    Eigen::MatrixXd q, qd, qdd;
+    traj->eval(dense_times(*traj), q, qd, qdd);
+    for (const int j : {1, 2, 4, 5, 6}) {
+        EXPECT_LE(qd.col(j).cwiseAbs().maxCoeff(), v[j] * (1 + 1e-4)) << "joint " << j;
+        EXPECT_LE(qdd.col(j).cwiseAbs().maxCoeff(), a[j] * (1 + 1e-4)) << "joint " << j;
+    }
+    EXPECT_EQ(qd.col(3).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(qdd.col(3).cwiseAbs().maxCoeff(), 0.0);
+}
+
 // Only the knots' spacing shapes the path, not where they start: the same path with its knots
 // moved far from zero has the same timing. Disabled, it fails today: from about 1e8 on (1e6 for
 // a 30-waypoint walk at uneven knots) there is no timing at all, as the refinement cuts intervals
