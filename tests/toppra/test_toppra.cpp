@@ -307,6 +307,20 @@ double one_joint_optimum(const SplineInterpolator& path, double v, double a) {
     return total;
 }
 
+// `n` waypoints evenly along the line t = 0 .. 1 (one column), at knots 0.2 + U[0, 1) apart from a
+// seeded mt19937 (the same gaps with any library).
+void uneven_line(int n, unsigned seed, Eigen::VectorXd& knots, Eigen::MatrixXd& t) {
+    std::mt19937 rng(seed);
+    knots.resize(n);
+    t.resize(n, 1);
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) {
+        knots[i] = s;
+        s += 0.2 + static_cast<double>(rng() >> 8) / 16777216.0;
+        t(i, 0) = static_cast<double>(i) / (n - 1);
+    }
+}
+
 double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax,
                            int g) {
     const int dof = path.dof();
@@ -567,16 +581,9 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
 // were 5.5 % over it before such paths were timed as one joint). Among them a joint without limits
 // and one that stays put under limits of zero, which may not move at all.
 TEST(Toppra, SeveralJointsAlongALineAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTime) {
-    const int n = 20;
-    std::mt19937 rng(9);
-    Eigen::VectorXd knots(n);
-    Eigen::MatrixXd t(n, 1);
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) {
-        knots[i] = s;
-        s += 0.2 + static_cast<double>(rng() >> 8) / 16777216.0;  // the same gaps with any library
-        t(i, 0) = static_cast<double>(i) / (n - 1);
-    }
+    Eigen::VectorXd knots;
+    Eigen::MatrixXd t;
+    uneven_line(20, 9, knots, t);
     Eigen::VectorXd d(7);
     d << 1.0, -0.5, 0.25, 0.0, 2.0, -1.0, 0.125;
     Eigen::VectorXd v = Eigen::VectorXd::Constant(7, 2.0), a = Eigen::VectorXd::Constant(7, 5.0);
@@ -755,16 +762,9 @@ TEST(Toppra, FixedDurationMeetsALongerDurationAndFallsBackToTheOptimumOtherwise)
 // timing that comes out of that still keeps the limits everywhere, rests at both waypoints and
 // takes no less than the one-joint bound over the distance.
 TEST(Toppra, UnevenlySpacedWaypointsAlongALineKeepTheLimitsAfterTheGridIsSolvedAfresh) {
-    const int n = 80;
-    std::mt19937 rng(9);
-    Eigen::VectorXd knots(n);
-    Eigen::MatrixXd w(n, 1);
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) {
-        knots[i] = s;
-        s += 0.2 + static_cast<double>(rng() >> 8) / 16777216.0;  // the same gaps with any library
-        w(i, 0) = static_cast<double>(i) / (n - 1);
-    }
+    Eigen::VectorXd knots;
+    Eigen::MatrixXd w;
+    uneven_line(80, 9, knots, w);
     const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, 2.0), a = Eigen::VectorXd::Constant(1, 5.0);
     const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)}, SplineInterpolator(knots, w));
     const auto traj = algorithm.compute_trajectory();
