@@ -181,6 +181,10 @@ constexpr int kRestPieces = 4;
 // point stays lost over the rest of the motion, and a piece loses in proportion to its length
 // relative to its distance from the rest point.
 constexpr double kRestGrading = 1.25;
+// The finest part of a graded rest interval, in units of the rounding of its path parameter: far
+// from zero (knots from 1e8 on) the grading's first parts, 2^-k of an interval of a short path,
+// fall below what a double can tell apart there, and repeated gridpoints leave no timing at all.
+constexpr double kLeastRestPart = 64.0;
 // A one-joint path whose joint nearly stops without turning (|q'| at a local minimum below
 // kSaddleShare of its largest value, q' keeping its sign) needs x = v^2/q'^2 there to keep the
 // joint at its velocity limit: a narrow spike that one path acceleration per interval follows
@@ -1739,19 +1743,20 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
 
 // Where an interval at a rest end is cut for -k = `minus_k` < 0: its inner cuts as shares of it,
 // measured from the rest point and increasing, the parts growing by kRestGrading from 2^-k of
-// it, but none longer than 1 / `neighbour` of it. Cut so on rough paths (see kRoughPieces), with
+// it (the shares below `least` left out), but none longer than 1 / `neighbour` of it. Cut so on rough paths (see kRoughPieces), with
 // `neighbour` the parts of the next interval: graded to the end, the rest interval's outer parts
 // would be coarser than the path next to it, where x still climbs steeply from rest and each
 // part's one path acceleration falls short of the moving limit in proportion to its length
 // (measured: 3.5 % of x lost by the end of the graded interval of a 10-waypoint random walk, ~0.1 %
 // of its whole duration, with its neighbours cut 16-fold; 2.3 % with the cap).
-void graded_shares(int minus_k, int neighbour, std::vector<double>& shares) {
+void graded_shares(int minus_k, int neighbour, double least, std::vector<double>& shares) {
     shares.clear();
     const int count = static_cast<int>(std::ceil(-minus_k * std::log(2.0) / std::log(kRestGrading)));
     const double longest = 1.0 / std::max(1, neighbour);
     double last = 0.0;
     for (int m = count; m >= 1; --m) {
         const double share = std::pow(kRestGrading, -m);
+        if (share < least) continue;
         if (share - last > longest) break;
         shares.push_back(share);
         last = share;
@@ -1788,7 +1793,11 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         if (p > 0) {
             total += static_cast<std::size_t>(p);
         } else {
-            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, shares_of(i));
+            const auto ii = static_cast<Eigen::Index>(i);
+            const double h = grid[ii + 1] - grid[ii];
+            const double magnitude = std::max(std::abs(grid[ii]), std::abs(grid[ii + 1]));
+            const double least = kLeastRestPart * magnitude * std::numeric_limits<double>::epsilon() / h;
+            graded_shares(p, graded_to_neighbour ? neighbour_pieces(pieces, i) : 1, least, shares_of(i));
             total += 1 + shares_of(i).size();
         }
     }

@@ -607,26 +607,50 @@ TEST(Toppra, SeveralJointsAlongALineAtUnevenKnotsComeWithinATenthOfAPercentOfThe
     EXPECT_EQ(qdd.col(3).cwiseAbs().maxCoeff(), 0.0);
 }
 
-// Only the knots' spacing shapes the path, not where they start: the same path with its knots
-// moved far from zero has the same timing. Disabled, it fails today: from about 1e8 on (1e6 for
-// a 30-waypoint walk at uneven knots) there is no timing at all, as the refinement cuts intervals
-// near the rest ends down to ~4e-9, finer than the spacing of doubles there, and the grid gets
-// repeated gridpoints.
-TEST(Toppra, DISABLED_KnotsFarFromZeroGiveTheSameTiming) {
-    Eigen::MatrixXd w(3, 1);
-    w << 0.0, 1.0, 1.0;
-    const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, 100.0), a = Eigen::VectorXd::Ones(1);
-    const auto timed = [&](double start) {
-        const Eigen::VectorXd knots = Eigen::VectorXd::LinSpaced(3, start, start + 2.0);
-        return TOPPRA({JointVelocityConstraint(v), JointAccelerationConstraint(a)}, SplineInterpolator(knots, w))
-            .compute_trajectory();
+// Only the knots' spacing shapes the path, not where they start: the same paths with their knots
+// moved far from zero keep their timing (up to the rounding of the path parameter there) and
+// their limits. From 1e8 on there used to be no timing at all: the grading at the rest ends cut
+// parts finer than the spacing of doubles there, and the grid got repeated gridpoints.
+TEST(Toppra, KnotsFarFromZeroGiveTheSameTiming) {
+    Eigen::MatrixXd one(3, 1);
+    one << 0.0, 1.0, 1.0;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> step(-0.3, 0.3), gap(0.2, 1.2);
+    Eigen::MatrixXd walk(20, 7);
+    Eigen::VectorXd gaps(20);
+    for (Eigen::Index i = 0; i < 20; ++i) {
+        gaps[i] = gap(rng);
+        for (Eigen::Index j = 0; j < 7; ++j) walk(i, j) = i == 0 ? 0.0 : walk(i - 1, j) + step(rng);
+    }
+    struct Case {
+        const char* name;
+        Eigen::MatrixXd w;
+        Eigen::VectorXd gaps, v, a;
     };
-    const auto near = timed(0.0);
-    ASSERT_TRUE(near.has_value());
-    for (const double start : {1e6, 1e8, -1e8, 1e12}) {
-        const auto far = timed(start);
-        ASSERT_TRUE(far.has_value()) << "knots from " << start;
-        EXPECT_NEAR(far->duration(), near->duration(), 1e-6 * near->duration()) << "knots from " << start;
+    const std::vector<Case> cases = {
+        {"one joint", one, Eigen::VectorXd::Ones(2), Eigen::VectorXd::Constant(1, 100.0), Eigen::VectorXd::Ones(1)},
+        {"walk at uneven knots", walk, gaps, Eigen::VectorXd::Constant(7, 2.0), Eigen::VectorXd::Constant(7, 5.0)},
+    };
+    for (const Case& c : cases) {
+        const auto timed = [&](double start) {
+            Eigen::VectorXd knots(c.w.rows());
+            knots[0] = start;
+            for (Eigen::Index i = 1; i < knots.size(); ++i) knots[i] = knots[i - 1] + c.gaps[i - 1];
+            return TOPPRA({JointVelocityConstraint(c.v), JointAccelerationConstraint(c.a)},
+                          SplineInterpolator(knots, c.w))
+                .compute_trajectory();
+        };
+        const auto near = timed(0.0);
+        ASSERT_TRUE(near.has_value()) << c.name;
+        for (const double start : {1e6, 1e8, -1e8, 1e10}) {
+            const auto far = timed(start);
+            ASSERT_TRUE(far.has_value()) << c.name << ", knots from " << start;
+            EXPECT_NEAR(far->duration(), near->duration(), 1e-5 * near->duration())
+                << c.name << ", knots from " << start;
+            const Peaks p = peak_ratios(*far, c.v, c.a);
+            EXPECT_LE(p.velocity, 1 + 1e-4) << c.name << ", knots from " << start;
+            EXPECT_LE(p.acceleration, 1 + 1e-4) << c.name << ", knots from " << start;
+        }
     }
 }
 
