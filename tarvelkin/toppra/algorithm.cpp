@@ -1743,7 +1743,8 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
 
 // Where an interval at a rest end is cut for -k = `minus_k` < 0: its inner cuts as shares of it,
 // measured from the rest point and increasing, the parts growing by kRestGrading from 2^-k of
-// it (the shares below `least` left out), but none longer than 1 / `neighbour` of it. Cut so on rough paths (see kRoughPieces), with
+// it (shares below `least` left out, see kLeastRestPart), but none longer than 1 / `neighbour`
+// of it. Cut so on rough paths (see kRoughPieces), with
 // `neighbour` the parts of the next interval: graded to the end, the rest interval's outer parts
 // would be coarser than the path next to it, where x still climbs steeply from rest and each
 // part's one path acceleration falls short of the moving limit in proportion to its length
