@@ -210,7 +210,22 @@ constexpr int kMaxSaddlePieces = 4096;
 // kOptimumSamples points per interval of the first grid (and more about near-stops, see
 // optimum_grid). Waypoints within kLineTolerance of
 // their extent off a line count as on it.
+// Where the velocity limit holds the joint (it cruises), the straight x between gridpoints lies
+// under the curved x* = v^2 / q'^2, or must be lowered below it where that is convex; this loss,
+// estimated apart, takes kOptimumChordShare of the budget, as it reads about 0.75-1.4 times the
+// loss measured there against the closed form (the acceleration's estimate reads about twice).
+// Paths held so almost everywhere (a small against the speeds) read almost nothing in the
+// acceleration's estimate, and their grid stayed the first one there (measured: one-joint paths
+// at uneven knots, v = 1e-4, a = 1e-3, up to 1.5 % over the closed form at 200 waypoints; within
+// 0.05 % now, on grids no longer than before, the share at 0.5 read up to 0.097 %). Where a
+// cruise meets an arc at the acceleration limit, x* bends by 2 a / |q'| within a distance much
+// shorter than the spacing (near a rest end, where the arc from rest is short, the first part
+// took twice its time); each such junction gets parts that keep its loss within
+// kOptimumJunctionShare of the budget, shared among the junctions, graded away from it (one-joint
+// paths of 80 waypoints there: 0.13 % before, 0.04 % with ~60 more points).
 constexpr double kOptimumLossTolerance = 1e-3;
+constexpr double kOptimumChordShare = 0.25;
+constexpr double kOptimumJunctionShare = 0.1;
 constexpr Eigen::Index kOptimumPoints = Eigen::Index{1} << 20;
 constexpr Eigen::Index kOptimumValues = Eigen::Index{1} << 22;
 constexpr int kOptimumSamples = 32;
@@ -1910,7 +1925,12 @@ bool saddle_cuts(const SplineInterpolator& path, double velocity_limit, double a
 // D = |q'| |x*''| / (8 a sqrt(x*)): the fewest points that keep the loss within
 // kOptimumLossTolerance of the duration are spread with density sqrt(D) (times the sum of it over
 // the path and over that budget), and never so sparse that the sawtooth passes half the limit,
-// nor sparser than `grid`. At most kOptimumPoints points in all, and kOptimumValues samples of
+// nor sparser than `grid`. Where the velocity limit holds x*, the straight x falls short of it by
+// about |x*''| l^2 / 12 on average, a loss of E l^2 per unit of s with E = |x*''| / (24 x*^(3/2)):
+// density E^(1/3) for its share of the budget (see kOptimumChordShare); about each junction of a
+// cruise and an arc, whose bend 2 a / |q'| in x* a part of length l straddling it pays with
+// about 2 a l^2 / (4 |q'| x*^(3/2)), parts graded from the length that keeps that within its
+// share (see kOptimumJunctionShare). At most kOptimumPoints points in all, and kOptimumValues samples of
 // q' for a path of `path_dof` joints (see kOptimumLossTolerance). D is read at kOptimumSamples
 // points per interval of `grid`, which holds every knot; so does the grid returned. False where
 // the limits give no such rule, the `current` duration is within kOptimumLossTolerance of the
@@ -1962,7 +1982,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     const double* d = first.data();
     const double* dd = second.data();
     // The turnarounds, with the path's ends: q there and the first sample after each.
-    std::vector<double> turn_q{q(0, 0)};
+    std::vector<double> turn_q{q(0, 0)}, turn_s{s[0]};
     std::vector<Eigen::Index> turn_after{0};
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
         if (!(d[i] * d[i + 1] < 0.0)) continue;
@@ -1972,9 +1992,11 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
             const double mid = 0.5 * (lo + hi);
             ((path.eval(mid, 1)[0] < 0.0) == rising ? lo : hi) = mid;
         }
-        turn_q.push_back(path.eval(0.5 * (lo + hi), 0)[0]);
+        turn_s.push_back(0.5 * (lo + hi));
+        turn_q.push_back(path.eval(turn_s.back(), 0)[0]);
         turn_after.push_back(i + 1);
     }
+    turn_s.push_back(s[g - 1]);
     turn_q.push_back(q(g - 1, 0));
     turn_after.push_back(g);
     double duration = 0.0;
@@ -1983,11 +2005,14 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         duration += std::isfinite(v2) && distance > v2 / a ? distance / velocity_limit + velocity_limit / a
                                                            : 2.0 * std::sqrt(distance / a);
     }
-    // A timing already that near it is left as it is.
-    if (!(duration > 0.0) || current <= duration * (1.0 + kOptimumLossTolerance)) return false;
-    // sqrt(D) and |q'| |x*''| / (2 a) at each sample, with q''' of the sample interval after it
-    // (before it at the last).
+    // A timing already that near it is left as it is. The closed form is taken at the limits the
+    // passes work to, kInnerLimits of the true ones, and judged against the true ones' (shorter by
+    // up to kCheckTolerance): otherwise timings up to that much beyond the tolerance were left.
+    if (!(duration > 0.0) || current <= duration * kInnerLimits * (1.0 + kOptimumLossTolerance)) return false;
+    // sqrt(D) and |q'| |x*''| / (2 a) at each sample, and E^(1/3) where the velocity limit holds
+    // x*, with q''' of the sample interval after it (before it at the last).
     std::vector<double> root(static_cast<std::size_t>(g), 0.0), sawtooth(static_cast<std::size_t>(g), 0.0);
+    std::vector<double> chord(static_cast<std::size_t>(g), 0.0);
     std::size_t segment = 0;
     for (Eigen::Index i = 0; i < g; ++i) {
         while (segment + 2 < turn_after.size() && i >= turn_after[segment + 1]) ++segment;
@@ -2010,14 +2035,23 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
             root[static_cast<std::size_t>(i)] = std::sqrt(spread / (8.0 * a * std::sqrt(x)));
             sawtooth[static_cast<std::size_t>(i)] = spread / (2.0 * a);
         }
+        if (f == v2) {
+            // E = |x*''| / (24 x*^(3/2)) with x* = v^2 / q'^2
+            const double bend = std::abs(6.0 * p2 * p2 / std::abs(p1) - 2.0 * std::copysign(third, p1)) /
+                                (24.0 * velocity_limit);
+            if (std::isfinite(bend)) chord[static_cast<std::size_t>(i)] = std::cbrt(bend);
+        }
     }
-    // Per sample interval: the parts per unit of s the loss asks for (at the budget), the sawtooth
-    // and the base.
+    // Per sample interval: the parts per unit of s the loss asks for (at the budget), the sawtooth,
+    // the base and the straight x under the velocity limit.
     std::vector<double> wanted(static_cast<std::size_t>(g - 1), 0.0), floor(static_cast<std::size_t>(g - 1), 0.0);
-    double root_sum = 0.0;
+    std::vector<double> bent(static_cast<std::size_t>(g - 1), 0.0);
+    double root_sum = 0.0, chord_sum = 0.0;
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
         const auto ui = static_cast<std::size_t>(i);
         root_sum += std::max(root[ui], root[ui + 1]) * (s[i + 1] - s[i]);
+        bent[ui] = std::max(chord[ui], chord[ui + 1]);
+        chord_sum += bent[ui] * (s[i + 1] - s[i]);
     }
     double floor_total = 0.0;
     for (Eigen::Index b = 0; b + 1 < base; ++b) {
@@ -2030,34 +2064,39 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
             floor_total += floor[ui] * (s[i + 1] - s[i]);
         }
     }
-    // The loss's density at its budget, or lower where that would pass the points allowed; where the
-    // sawtooth alone passes it, both are scaled down alike (measured on a smooth 1,000-waypoint
-    // path: 2.8 % over the closed form, 24 % with the loss's share left out).
-    const auto points_at = [&](double scale, double floor_scale) {
+    // The losses' densities at their budgets, or lower where that would pass the points allowed
+    // (by `thin`, which raises both losses alike); where the sawtooth alone passes it, all are
+    // scaled down alike (measured on a smooth 1,000-waypoint path: 2.8 % over the closed form,
+    // 24 % with the loss's share left out).
+    const double full_scale = root_sum / (kOptimumLossTolerance * duration);
+    const double chord_scale = std::sqrt(chord_sum / (kOptimumChordShare * kOptimumLossTolerance * duration));
+    const auto density = [&](std::size_t ui, double thin, double floor_scale) {
+        return std::max({floor_scale * floor[ui], thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
+    };
+    const auto points_at = [&](double thin, double floor_scale) {
         double total = 0.0;
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
-            const auto ui = static_cast<std::size_t>(i);
-            total += std::max(floor_scale * floor[ui], scale * wanted[ui]) * (s[i + 1] - s[i]);
+            total += density(static_cast<std::size_t>(i), thin, floor_scale) * (s[i + 1] - s[i]);
         }
         return total;
     };
     const auto budget = static_cast<double>(std::min(kOptimumPoints, kOptimumValues / path_dof));
-    double scale = root_sum / (kOptimumLossTolerance * duration);
+    double thin = 1.0;
     double floor_scale = 1.0;
     if (floor_total > budget) {
-        floor_scale = budget / points_at(scale, 1.0);
-        scale *= floor_scale;
-    } else if (points_at(scale, 1.0) > budget) {
-        double lo = 0.0, hi = scale;
+        floor_scale = budget / points_at(1.0, 1.0);
+        thin = floor_scale;
+    } else if (points_at(1.0, 1.0) > budget) {
+        double lo = 0.0, hi = 1.0;
         for (int it = 0; it < 40; ++it) {
             const double mid = 0.5 * (lo + hi);
             (points_at(mid, 1.0) > budget ? hi : lo) = mid;
         }
-        scale = lo;
+        thin = lo;
     }
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
         const auto ui = static_cast<std::size_t>(i);
-        wanted[ui] = std::max(floor_scale * floor[ui], scale * wanted[ui]);
+        wanted[ui] = density(ui, thin, floor_scale);
     }
     // Each interval of the base in whole parts, spread by the density within it.
     std::vector<double> points;
@@ -2084,6 +2123,63 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         }
     }
     points.push_back(s[g - 1]);
+    // About each junction of a cruise and an arc, parts of h there, growing by kRestGrading away
+    // from it up to the spacing the densities set.
+    if (std::isfinite(v2)) {
+        std::vector<double> junctions;
+        for (std::size_t k = 0; k + 1 < turn_q.size(); ++k) {
+            const double qa = turn_q[k], qb = turn_q[k + 1];
+            if (!(std::abs(qb - qa) > v2 / a)) continue;
+            const double sign = qb >= qa ? 1.0 : -1.0;
+            for (const double level : {qa + sign * 0.5 * v2 / a, qb - sign * 0.5 * v2 / a}) {
+                // q runs monotonically from qa to qb: bracketed by the segment's samples, then halved.
+                double lo = turn_s[k], hi = turn_s[k + 1];
+                for (Eigen::Index i = turn_after[k]; i < turn_after[k + 1]; ++i) {
+                    if (sign * (q(i, 0) - level) < 0.0) {
+                        lo = s[i];
+                    } else {
+                        hi = s[i];
+                        break;
+                    }
+                }
+                for (int it = 0; it < 60 && hi - lo > 0.0; ++it) {
+                    const double mid = 0.5 * (lo + hi);
+                    if (mid <= lo || mid >= hi) break;
+                    (sign * (path.eval(mid, 0)[0] - level) < 0.0 ? lo : hi) = mid;
+                }
+                junctions.push_back(0.5 * (lo + hi));
+            }
+        }
+        const double per_junction = kOptimumJunctionShare * kOptimumLossTolerance * duration /
+                                    static_cast<double>(std::max<std::size_t>(1, junctions.size()));
+        // Parts no finer than the path parameter can tell apart (see kLeastRestPart).
+        const double least = kLeastRestPart * std::numeric_limits<double>::epsilon() *
+                             std::max(std::abs(s[0]), std::abs(s[g - 1]));
+        std::vector<double> extra;
+        for (const double at : junctions) {
+            const double slope = std::abs(path.eval(at, 1)[0]);
+            const double x = v2 / (slope * slope), bend = 2.0 * a / slope;
+            const double h = std::max(least, std::sqrt(4.0 * x * std::sqrt(x) * per_junction / bend));
+            if (!std::isfinite(h)) continue;
+            for (const double side : {-1.0, 1.0}) {
+                double offset = 0.5 * h, step = h;
+                for (;;) {
+                    const double here = at + side * offset;
+                    const auto next = std::upper_bound(points.begin(), points.end(), here);
+                    if (next == points.begin() || next == points.end() || *next - *(next - 1) <= step) break;
+                    if (here - *(next - 1) > least && *next - here > least) extra.push_back(here);
+                    offset += step;
+                    step *= kRestGrading;
+                }
+            }
+        }
+        // Within the points allowed, or not at all.
+        if (static_cast<double>(points.size() + extra.size()) <= budget) {
+            points.insert(points.end(), extra.begin(), extra.end());
+            std::sort(points.begin(), points.end());
+            points.erase(std::unique(points.begin(), points.end()), points.end());
+        }
+    }
     out = Eigen::Map<const Eigen::VectorXd>(points.data(), static_cast<Eigen::Index>(points.size()));
     return out.size() > base;
 }
@@ -2483,7 +2579,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // A path along a line is one joint too (see line_path).
     double line_velocity = velocity_limits[0], line_acceleration = acceleration_limits[0];
     std::optional<SplineInterpolator> line;
-    if (path_->dof() > 1 && first_gate) {
+    if (path_->dof() > 1) {
         line = line_path(*path_, velocity_limits, acceleration_limits, line_velocity, line_acceleration);
     }
     Eigen::VectorXd fastest_grid;
