@@ -533,15 +533,21 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
 // that curve is. Along a line, out and back, and a sum of sines, each within a tenth of a
 // percent of the exact time, rest to rest at the limits between the joint's turnarounds (on
 // grids cut where the checked timing lost most they took 1.3-2.2 % longer), with the limits
-// held everywhere.
+// held everywhere. Under a velocity limit that holds the joint almost everywhere (v = 1e-4 and
+// a = 1e-3, or v = 0.3 and a = 50) the straight x between gridpoints falls short of the curved
+// v^2 / q'^2, and the arcs from and to rest are much shorter than the spacing: these took
+// 0.19-0.34 % longer on a grid spread by the acceleration's loss alone.
 TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTime) {
     enum class Shape { Line, OutAndBack, Sines };
     struct Case {
         Shape shape;
         unsigned seed;
+        double velocity = 2.0, acceleration = 5.0;
     };
     const int n = 40;
-    for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3}, Case{Shape::Sines, 5}}) {
+    for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3}, Case{Shape::Sines, 5},
+                          Case{Shape::Line, 4, 1e-4, 1e-3}, Case{Shape::OutAndBack, 10, 1e-4, 1e-3},
+                          Case{Shape::Sines, 5, 0.3, 50.0}}) {
         std::mt19937 rng(c.seed);
         const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
         Eigen::VectorXd knots(n);
@@ -562,7 +568,8 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
             if (c.shape != Shape::Sines) continue;
             for (int m = 0; m < 3; ++m) w(i, 0) += amplitude[m] * std::sin(6.283 * frequency[m] * t + phase[m]);
         }
-        const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, 2.0), a = Eigen::VectorXd::Constant(1, 5.0);
+        const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, c.velocity);
+        const Eigen::VectorXd a = Eigen::VectorXd::Constant(1, c.acceleration);
         const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)},
                                SplineInterpolator(knots, w));
         const auto traj = algorithm.compute_trajectory();
@@ -579,32 +586,40 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
 // Seven joints along a line at uneven knots move as one joint t(s) does, at the tightest joint's
 // limits over its share of the line: within a tenth of a percent of that joint's exact time (they
 // were 5.5 % over it before such paths were timed as one joint). Among them a joint without limits
-// and one that stays put under limits of zero, which may not move at all.
+// and one that stays put under limits of zero, which may not move at all. Held by the velocity
+// limit almost everywhere (v = 2e-4, a = 2e-3 per joint), the line of 80 waypoints took 0.14 %
+// longer where it was not timed as one joint.
 TEST(Toppra, SeveralJointsAlongALineAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTime) {
-    Eigen::VectorXd knots;
-    Eigen::MatrixXd t;
-    uneven_line(20, 9, knots, t);
-    Eigen::VectorXd d(7);
-    d << 1.0, -0.5, 0.25, 0.0, 2.0, -1.0, 0.125;
-    Eigen::VectorXd v = Eigen::VectorXd::Constant(7, 2.0), a = Eigen::VectorXd::Constant(7, 5.0);
-    v[0] = a[0] = std::numeric_limits<double>::infinity();
-    v[3] = a[3] = 0.0;
-    const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)},
-                           SplineInterpolator(knots, t * d.transpose()));
-    const auto traj = algorithm.compute_trajectory();
-    ASSERT_TRUE(traj.has_value());
-    // Joint 4 is the tightest, at v / 2 and a / 2 along t.
-    const double exact = one_joint_optimum(SplineInterpolator(knots, t), 1.0, 2.5);
-    EXPECT_GE(traj->duration(), exact * (1 - 1e-9));
-    EXPECT_LE(traj->duration(), exact * 1.001);
-    Eigen::MatrixXd q, qd, qdd;
-    traj->eval(dense_times(*traj), q, qd, qdd);
-    for (const int j : {1, 2, 4, 5, 6}) {
-        EXPECT_LE(qd.col(j).cwiseAbs().maxCoeff(), v[j] * (1 + 1e-4)) << "joint " << j;
-        EXPECT_LE(qdd.col(j).cwiseAbs().maxCoeff(), a[j] * (1 + 1e-4)) << "joint " << j;
+    struct Case {
+        int waypoints;
+        double velocity, acceleration;
+    };
+    for (const Case& c : {Case{20, 2.0, 5.0}, Case{80, 2e-4, 2e-3}}) {
+        Eigen::VectorXd knots;
+        Eigen::MatrixXd t;
+        uneven_line(c.waypoints, 9, knots, t);
+        Eigen::VectorXd d(7);
+        d << 1.0, -0.5, 0.25, 0.0, 2.0, -1.0, 0.125;
+        Eigen::VectorXd v = Eigen::VectorXd::Constant(7, c.velocity), a = Eigen::VectorXd::Constant(7, c.acceleration);
+        v[0] = a[0] = std::numeric_limits<double>::infinity();
+        v[3] = a[3] = 0.0;
+        const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)},
+                               SplineInterpolator(knots, t * d.transpose()));
+        const auto traj = algorithm.compute_trajectory();
+        ASSERT_TRUE(traj.has_value()) << c.waypoints;
+        // Joint 4 is the tightest, at v / 2 and a / 2 along t.
+        const double exact = one_joint_optimum(SplineInterpolator(knots, t), c.velocity / 2, c.acceleration / 2);
+        EXPECT_GE(traj->duration(), exact * (1 - 1e-9)) << c.waypoints;
+        EXPECT_LE(traj->duration(), exact * 1.001) << c.waypoints;
+        Eigen::MatrixXd q, qd, qdd;
+        traj->eval(dense_times(*traj), q, qd, qdd);
+        for (const int j : {1, 2, 4, 5, 6}) {
+            EXPECT_LE(qd.col(j).cwiseAbs().maxCoeff(), v[j] * (1 + 1e-4)) << c.waypoints << " joint " << j;
+            EXPECT_LE(qdd.col(j).cwiseAbs().maxCoeff(), a[j] * (1 + 1e-4)) << c.waypoints << " joint " << j;
+        }
+        EXPECT_EQ(qd.col(3).cwiseAbs().maxCoeff(), 0.0) << c.waypoints;
+        EXPECT_EQ(qdd.col(3).cwiseAbs().maxCoeff(), 0.0) << c.waypoints;
     }
-    EXPECT_EQ(qd.col(3).cwiseAbs().maxCoeff(), 0.0);
-    EXPECT_EQ(qdd.col(3).cwiseAbs().maxCoeff(), 0.0);
 }
 
 // Only the knots' spacing shapes the path, not where they start: the same paths with their knots
