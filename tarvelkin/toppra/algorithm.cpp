@@ -211,18 +211,18 @@ constexpr int kMaxSaddlePieces = 4096;
 // optimum_grid). Waypoints within kLineTolerance of
 // their extent off a line count as on it.
 // Where the velocity limit holds the joint (it cruises), the straight x between gridpoints lies
-// under the curved x* = v^2 / q'^2, or must be lowered below it where that is convex; this loss,
-// estimated apart, takes kOptimumChordShare of the budget, as it reads about 0.75-1.4 times the
-// loss measured there against the closed form (the acceleration's estimate reads about twice).
-// Paths held so almost everywhere (a small against the speeds) read almost nothing in the
-// acceleration's estimate, and their grid stayed the first one there (measured: one-joint paths
-// at uneven knots, v = 1e-4, a = 1e-3, up to 1.5 % over the closed form at 200 waypoints; within
-// 0.05 % now, on grids no longer than before, the share at 0.5 read up to 0.097 %). Where a
-// cruise meets an arc at the acceleration limit, x* bends by 2 a / |q'| within a distance much
-// shorter than the spacing (near a rest end, where the arc from rest is short, the first part
-// took twice its time); each such junction gets parts that keep its loss within
-// kOptimumJunctionShare of the budget, shared among the junctions, graded away from it (one-joint
-// paths of 80 waypoints there: 0.13 % before, 0.04 % with ~60 more points).
+// under the curved x* = v^2 / q'^2, or has to be lowered below it where that is convex: that
+// loss is estimated apart and takes kOptimumChordShare of the budget, as its estimate reads
+// only 0.75-1.4 times the loss measured against the closed form. Paths held so almost
+// everywhere (a small against the speeds) read almost nothing in the acceleration's estimate,
+// and kept the first grid there (measured: one-joint paths at uneven knots, v = 1e-4 and
+// a = 1e-3, up to 1.5 % over the closed form at 200 waypoints; 0.03-0.05 % on grids of this
+// rule, no longer than those; at a share of 0.5, up to 0.097 %). Where a cruise meets an arc at
+// the acceleration limit, x* bends by 2 a / |q'| over a stretch that may be far shorter than the
+// spacing (the arc from rest at a path's end, v^2 / (2 a) of the joint's travel: its part took
+// twice its time); the parts about each such junction keep its loss within its even share of
+// kOptimumJunctionShare of the budget (one-joint paths of 80 waypoints there: 0.13 % over the
+// closed form without them, 0.04 % with ~60 more points).
 constexpr double kOptimumLossTolerance = 1e-3;
 constexpr double kOptimumChordShare = 0.25;
 constexpr double kOptimumJunctionShare = 0.1;
@@ -1925,16 +1925,17 @@ bool saddle_cuts(const SplineInterpolator& path, double velocity_limit, double a
 // D = |q'| |x*''| / (8 a sqrt(x*)): the fewest points that keep the loss within
 // kOptimumLossTolerance of the duration are spread with density sqrt(D) (times the sum of it over
 // the path and over that budget), and never so sparse that the sawtooth passes half the limit,
-// nor sparser than `grid`. Where the velocity limit holds x*, the straight x falls short of it by
-// about |x*''| l^2 / 12 on average, a loss of E l^2 per unit of s with E = |x*''| / (24 x*^(3/2)):
-// density E^(1/3) for its share of the budget (see kOptimumChordShare); about each junction of a
-// cruise and an arc, whose bend 2 a / |q'| in x* a part of length l straddling it pays with
-// about 2 a l^2 / (4 |q'| x*^(3/2)), parts graded from the length that keeps that within its
-// share (see kOptimumJunctionShare). At most kOptimumPoints points in all, and kOptimumValues samples of
-// q' for a path of `path_dof` joints (see kOptimumLossTolerance). D is read at kOptimumSamples
-// points per interval of `grid`, which holds every knot; so does the grid returned. False where
-// the limits give no such rule, the `current` duration is within kOptimumLossTolerance of the
-// closed form already, or the grid would be no finer than `grid`.
+// nor sparser than `grid`. Where the velocity limit holds x*, the straight x falls short of it
+// by about |x*''| l^2 / 12 on average, a loss of E l^2 per unit of s with
+// E = |x*''| / (24 x*^(3/2)): density E^(1/3) for its share of the budget (see
+// kOptimumChordShare). About each junction of a cruise and an arc, where x* bends by 2 a / |q'|
+// and a part of length l across the bend loses about (2 a / |q'|) l^2 / (4 x*^(3/2)), the parts
+// are graded from the length that keeps that within the junction's share. At most
+// kOptimumPoints points in all, and kOptimumValues samples of q' for a path of `path_dof` joints
+// (see kOptimumLossTolerance). D and E are read at kOptimumSamples points per interval of
+// `grid`, which holds every knot; so does the grid returned. False where the limits give no
+// such rule, the `current` duration is within kOptimumLossTolerance of the closed form already,
+// or the grid would be no finer than `grid`.
 bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
                   const Eigen::VectorXd& grid, Eigen::Index path_dof, double current, Eigen::VectorXd& out) {
     const Eigen::Index base = grid.size();
@@ -2071,7 +2072,8 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     const double full_scale = root_sum / (kOptimumLossTolerance * duration);
     const double chord_scale = std::sqrt(chord_sum / (kOptimumChordShare * kOptimumLossTolerance * duration));
     const auto density = [&](std::size_t ui, double thin, double floor_scale) {
-        return std::max({floor_scale * floor[ui], thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
+        return std::max(
+            {floor_scale * floor[ui], thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
     };
     const auto points_at = [&](double thin, double floor_scale) {
         double total = 0.0;
@@ -2576,7 +2578,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         cut_if_shorter();
     }
     // See optimum_grid: a grid of its own, from the first one, solved afresh and kept if shorter.
-    // A path along a line is one joint too (see line_path).
+    // A path along a line is one joint too (see line_path), whatever the first slack read: held
+    // by the velocity limit, such paths read little there and ended up to 1.6 % over the closed
+    // form on the grid the slack left.
     double line_velocity = velocity_limits[0], line_acceleration = acceleration_limits[0];
     std::optional<SplineInterpolator> line;
     if (path_->dof() > 1) {
