@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -1911,6 +1912,23 @@ bool saddle_cuts(const SplineInterpolator& path, double velocity_limit, double a
     return std::any_of(pieces.begin(), pieces.end(), [](int p) { return p > 1; });
 }
 
+// Drops from sorted `points` each one within `least` of the point kept before it or of the next
+// of `kept` (sorted, all among `points`, all staying): closer than that the path parameter no
+// longer tells them apart, and repeated gridpoints leave no timing at all.
+void drop_indistinct(std::vector<double>& points, const Eigen::VectorXd& kept, double least) {
+    std::size_t out = 0;
+    Eigen::Index next = 0;
+    for (const double p : points) {
+        while (next < kept.size() && kept[next] < p) ++next;
+        const bool stays = next < kept.size() && kept[next] == p;
+        if (!stays && ((out > 0 && p - points[out - 1] <= least) || (next < kept.size() && kept[next] - p <= least))) {
+            continue;
+        }
+        points[out++] = p;
+    }
+    points.resize(out);
+}
+
 // For a one-joint path the fastest timing is known: between the joint's turnarounds (where q'
 // changes sign) the joint goes from rest to rest at its limits, so its speed at position q is
 // V = min(v, sqrt(2 a |q - q_a|), sqrt(2 a |q_b - q|)) and x* = V^2 / q'^2. One path acceleration
@@ -2125,6 +2143,9 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         }
     }
     points.push_back(s[g - 1]);
+    // Parts no finer than the path parameter can tell apart (see kLeastRestPart).
+    const double least =
+        kLeastRestPart * std::numeric_limits<double>::epsilon() * std::max(std::abs(s[0]), std::abs(s[g - 1]));
     // About each junction of a cruise and an arc, parts of h there, growing by kRestGrading away
     // from it up to the spacing the densities set.
     if (std::isfinite(v2)) {
@@ -2154,9 +2175,6 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         }
         const double per_junction = kOptimumJunctionShare * kOptimumLossTolerance * duration /
                                     static_cast<double>(std::max<std::size_t>(1, junctions.size()));
-        // Parts no finer than the path parameter can tell apart (see kLeastRestPart).
-        const double least = kLeastRestPart * std::numeric_limits<double>::epsilon() *
-                             std::max(std::abs(s[0]), std::abs(s[g - 1]));
         std::vector<double> extra;
         for (const double at : junctions) {
             const double slope = std::abs(path.eval(at, 1)[0]);
@@ -2182,6 +2200,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
             points.erase(std::unique(points.begin(), points.end()), points.end());
         }
     }
+    drop_indistinct(points, grid, least);
     out = Eigen::Map<const Eigen::VectorXd>(points.data(), static_cast<Eigen::Index>(points.size()));
     return out.size() > base;
 }
@@ -2553,7 +2572,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         const double before = duration_of(grid, x);
         keep();
         regrid();
-        if (!(solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
+        // A grid whose points repeat would read shorter by its empty intervals, and time nothing.
+        const bool increasing = std::adjacent_find(grid.begin(), grid.end(), std::greater_equal<>()) == grid.end();
+        if (!(increasing && solver.solve(grid, guarded, check_points, check_count, x, excess, where, true) && refine() &&
               duration_of(grid, x) < before)) {
             put_back();
         }

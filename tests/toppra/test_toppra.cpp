@@ -624,11 +624,16 @@ TEST(Toppra, SeveralJointsAlongALineAtUnevenKnotsComeWithinATenthOfAPercentOfThe
 
 // Only the knots' spacing shapes the path, not where they start: the same paths with their knots
 // moved far from zero keep their timing (up to the rounding of the path parameter there) and
-// their limits. From 1e8 on there used to be no timing at all: the grading at the rest ends cut
-// parts finer than the spacing of doubles there, and the grid got repeated gridpoints.
+// their limits. From 1e8 on there used to be no timing at all: the grading at the rest ends, and
+// the grid a one-joint path gets from its closed form (finest about its near-stops), cut parts
+// finer than the spacing of doubles there, and the grid got repeated gridpoints.
 TEST(Toppra, KnotsFarFromZeroGiveTheSameTiming) {
     Eigen::MatrixXd one(3, 1);
     one << 0.0, 1.0, 1.0;
+    Eigen::VectorXd line_knots;
+    Eigen::MatrixXd line;
+    uneven_line(80, 1, line_knots, line);
+    const Eigen::VectorXd line_gaps = line_knots.tail(79) - line_knots.head(79);
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> step(-0.3, 0.3), gap(0.2, 1.2);
     Eigen::MatrixXd walk(20, 7);
@@ -645,6 +650,7 @@ TEST(Toppra, KnotsFarFromZeroGiveTheSameTiming) {
     const std::vector<Case> cases = {
         {"one joint", one, Eigen::VectorXd::Ones(2), Eigen::VectorXd::Constant(1, 100.0), Eigen::VectorXd::Ones(1)},
         {"walk at uneven knots", walk, gaps, Eigen::VectorXd::Constant(7, 2.0), Eigen::VectorXd::Constant(7, 5.0)},
+        {"line at uneven knots", line, line_gaps, Eigen::VectorXd::Constant(1, 0.3), Eigen::VectorXd::Constant(1, 50.0)},
     };
     for (const Case& c : cases) {
         const auto timed = [&](double start) {
@@ -660,7 +666,10 @@ TEST(Toppra, KnotsFarFromZeroGiveTheSameTiming) {
         for (const double start : {1e6, 1e8, -1e8, 1e10}) {
             const auto far = timed(start);
             ASSERT_TRUE(far.has_value()) << c.name << ", knots from " << start;
-            EXPECT_NEAR(far->duration(), near->duration(), 1e-5 * near->duration())
+            // From 1e10 doubles lie 2e-6 apart: a part finer than ~1e-4 is no longer kept, and a
+            // grid that needs such parts times the path a little slower.
+            const double tolerance = std::abs(start) < 1e9 ? 1e-5 : 1e-3;
+            EXPECT_NEAR(far->duration(), near->duration(), tolerance * near->duration())
                 << c.name << ", knots from " << start;
             const Peaks p = peak_ratios(*far, c.v, c.a);
             EXPECT_LE(p.velocity, 1 + 1e-4) << c.name << ", knots from " << start;
