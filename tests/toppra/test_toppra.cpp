@@ -464,6 +464,28 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
     }
 }
 
+// Random walks that stand still at every other waypoint go out and back between them, so all
+// joints turn at once there and the path's speed falls far below its median: such paths are not
+// cut evenly up front, as the rounds after the check points may need the grid the first cuts
+// leave. Where those rounds do not follow, that grid keeps the first cuts' cap of pieces and
+// these walks ended 0.18-0.57 % over a fine-grid reference; the even cut, tried afterwards and
+// kept where shorter, brings them within a tenth of a percent, the limits held everywhere.
+TEST(Toppra, WalksStandingStillAtWaypointsAreWithinATenthOfAPercentOfTheOptimum) {
+    Eigen::VectorXd vmax(14);
+    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    struct Case {
+        unsigned seed;
+        Eigen::Index waypoints, joints;
+    };
+    for (const Case& c : {Case{302, 12, 7}, Case{301, 8, 14}, Case{303, 20, 14}}) {
+        Eigen::MatrixXd w = random_walk_path(c.waypoints, c.seed, 0.1).leftCols(c.joints);
+        for (Eigen::Index i = 1; i < c.waypoints; i += 2) w.row(i) = w.row(i - 1);
+        const Eigen::VectorXd v = vmax.head(c.joints);
+        const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, 10.472);
+        expect_near_reference(w, v, amax, 24000, 1e-3, c.seed);
+    }
+}
+
 // Random waypoints, and smooth paths, with limits of their own per joint, short moves held by
 // the acceleration limits: the first grid's loss reads below where the extra rounds start, and
 // on the estimate's own cuts these ended 0.13-0.20 % over the optimum.
