@@ -2506,22 +2506,26 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // it, kept if shorter and then given the carried-loss cut as well (on its own samples).
     if (!slowed_pieces.empty() && grid.size() < slowed_size) {
         const double before = duration_of(grid, x);
-        keep_if_shorter([&] {
-            grid = std::move(first_grid);
-            const std::size_t intervals = slowed_pieces.size();
-            guarded.assign(intervals, 0);
-            check_points.assign(intervals * kMaxCheckPoints, 0.0);
-            check_count.assign(intervals, 0);
-            cut_intervals(grid, guarded, check_points, check_count, slowed_pieces, true);
-            // The velocity limit's second look, as the slack rounds give it.
-            const bool fine = !(first_loss > kFirstGate * kAccelerationSlackTolerance);
-            if (solver.solve(grid, guarded, check_points, check_count, x, excess, where, false) &&
-                solver.slack(grid, x, false, pieces, kAccelerationSlackTolerance, 0.0,
-                             fine ? kFineSlackTolerance : kSlackTolerance)) {
-                cut_intervals(grid, guarded, check_points, check_count, pieces);
-            }
-        });
-        if (duration_of(grid, x) < before) carried_cut();
+        keep();
+        grid = std::move(first_grid);
+        const std::size_t intervals = slowed_pieces.size();
+        guarded.assign(intervals, 0);
+        check_points.assign(intervals * kMaxCheckPoints, 0.0);
+        check_count.assign(intervals, 0);
+        cut_intervals(grid, guarded, check_points, check_count, slowed_pieces, true);
+        // The velocity limit's second look, as the slack rounds give it.
+        const bool fine = !(first_loss > kFirstGate * kAccelerationSlackTolerance);
+        bool solved = solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
+        if (solved && solver.slack(grid, x, false, pieces, kAccelerationSlackTolerance, 0.0,
+                                   fine ? kFineSlackTolerance : kSlackTolerance)) {
+            cut_intervals(grid, guarded, check_points, check_count, pieces);
+            solved = solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
+        }
+        if (solved && refine() && duration_of(grid, x) < before) {
+            carried_cut();
+        } else {
+            put_back();
+        }
     }
     if (path_->dof() == 1 && first_gate &&
         saddle_cuts(*path_, velocity_limits[0], acceleration_limits[0], grid, pieces)) {
