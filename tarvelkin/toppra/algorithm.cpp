@@ -163,13 +163,14 @@ constexpr int kRestArcFactor = 2;
 // gated on the grid they start from; on the even cut some of those paths no longer passed and
 // ended up to 13 % longer (measured on paths along a line at uneven knots and on fast smooth
 // ones, whose speed fell to 1/18-1/124 of the median). Left on the slack's cut alone, though,
-// such paths keep its cap of pieces wherever the rounds do not follow or stop early (their
-// first slack reads 50-250 budgets: out and back through repeated waypoints, a joint of far
-// tighter limits, smooth paths at uneven knots), and lose as the walks do, 0.1-0.4 % over
-// fine-grid references on grids of 400-80k points (measured). So where the grid they end on is
-// still coarser than the even cut of the first grid, that cut is solved as well, with the
-// velocity limit's second look and then the carried-loss cut (see kPropagatedGate), and kept
-// where it is shorter: on those paths 0.01-0.06 % over the references, on 2-5 times the points.
+// such paths keep its cap of pieces wherever the rounds do not follow or stop early (out and
+// back through repeated waypoints, a joint of far tighter limits, smooth paths at uneven knots;
+// their first slack reads 50-250 budgets), and lose as the walks do: up to 0.4 % over fine-grid
+// references on grids of 100-80k points (measured). So where the grid they end on is still
+// coarser than the even cut of the first grid, that cut is solved as well, with the velocity
+// limit's second look and then the carried-loss cut (see kPropagatedGate), and kept where it is
+// shorter: those paths came within 0.06 % of the references, mostly on 3.5-6 times the points
+// (measured); where the grid the rounds left was finer, the even cut was never shorter.
 constexpr double kRoughSlowdown = 16.0;
 // Below kFirstGate too: random and smooth paths of 10-120 waypoints, with limits of their own
 // per joint, that read 14-30 budgets ended up to 0.19 % over a fine-grid reference on the
