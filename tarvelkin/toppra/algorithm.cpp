@@ -170,7 +170,7 @@ constexpr int kRestArcFactor = 2;
 // coarser than the even cut of the first grid, that cut is solved as well, with the velocity
 // limit's second look and then the carried-loss cut (see kPropagatedGate), and kept where it is
 // shorter: those paths came within 0.06 % of the references, mostly on 3.5-6 times the points
-// (measured); where the grid the rounds left was finer, the even cut was never shorter.
+// (measured); where the grid the rounds left was finer, it was shorter in 1 of 27 paths.
 constexpr double kRoughSlowdown = 16.0;
 // Below kFirstGate too: random and smooth paths of 10-120 waypoints, with limits of their own
 // per joint, that read 14-30 budgets ended up to 0.19 % over a fine-grid reference on the
