@@ -163,7 +163,15 @@ constexpr int kRestArcFactor = 2;
 // to spike there, and the extra rounds after the check points, which find such stretches, are
 // gated on the grid they start from; on the even cut some of those paths no longer passed and
 // ended up to 13 % longer (measured on paths along a line at uneven knots and on fast smooth
-// ones, whose speed fell to 1/18-1/124 of the median).
+// ones, whose speed fell to 1/18-1/124 of the median). Left on the slack's cut alone, though,
+// such paths keep its cap of pieces wherever the rounds do not follow or stop early (out and
+// back through repeated waypoints, a joint of far tighter limits, smooth paths at uneven knots;
+// their first slack reads 50-250 budgets), and lose as the walks do: up to 0.4 % over fine-grid
+// references on grids of 100-80k points (measured). So where the grid they end on is still
+// coarser than the even cut of the first grid, that cut is solved as well, with the velocity
+// limit's second look and then the carried-loss cut (see kPropagatedGate), and kept where it is
+// shorter: those paths came within 0.06 % of the references, mostly on 3.5-6 times the points
+// (measured); where the grid the rounds left was finer, it was shorter in 1 of 27 paths.
 constexpr double kRoughSlowdown = 16.0;
 // Below kFirstGate too: random and smooth paths of 10-120 waypoints, with limits of their own
 // per joint, that read 14-30 budgets ended up to 0.19 % over a fine-grid reference on the
@@ -2351,6 +2359,45 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // grid find no timing, those cuts alone stand.
     bool uncut_kept = false;
     std::vector<int> plain_pieces;
+    // The first grid's pieces cut evenly where its slack reads beyond kRoughGate (see kRoughPieces),
+    // from the first solve's x and bounds.
+    const auto even_cut = [&](std::vector<int>& pieces) {
+        const std::size_t m = pieces.size();
+        // Parts per interval on average; where that is not whole, the intervals take the
+        // whole numbers below and above it in turn, so that the cut keeps to its points.
+        double share = std::clamp(static_cast<double>(kRoughPoints) / static_cast<double>(m),
+                                  static_cast<double>(kMinRoughPieces), static_cast<double>(kRoughPieces));
+        // The aim is worked out only where it can fit within kRoughPoints.
+        if (kRoughPieces * m <= kRoughPoints) {
+            const auto wanted =
+                static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())) + kRoughRestPoints;
+            const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
+            if (aimed * m <= kRoughPoints) share = static_cast<double>(aimed);
+        }
+        const auto floor = [share](std::size_t i) {
+            const auto at = [share](std::size_t k) { return std::llround(share * static_cast<double>(k)); };
+            return static_cast<int>(at(i) - at(i - 1));
+        };
+        for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor(i));
+        for (const std::size_t end : {std::size_t{0}, m - 1}) {
+            if (pieces[end] > 0) pieces[end] = -kRestPieces;
+        }
+        // The arcs that leave and reach the rest ends (see kRestArcFactor), each within a
+        // quarter of the grid: from the start as long as the timing climbs below the
+        // controllable bound, up to the end from where it last did.
+        const std::vector<double>& bound = solver.controllable();
+        const auto below = [&](std::size_t k) {
+            return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
+        };
+        const auto arc = [&](std::size_t i) { pieces[i] = std::max(pieces[i], floor(i) * kRestArcFactor); };
+        const std::size_t quarter = m / 4;
+        for (std::size_t i = 1; i < quarter && below(i + 1); ++i) arc(i);
+        for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) arc(i);
+    };
+    // A path the even cut leaves out for its slowdown alone: the first grid and its even cut.
+    Eigen::VectorXd first_grid;
+    std::vector<int> slowed_pieces;
+    Eigen::Index slowed_size = 0;
     for (;;) {
         // The first grid is cut almost everywhere, and its overshoot would only tighten what the
         // cutting is judged by.
@@ -2373,6 +2420,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             return path_->dof() > 1 && first_loss > kRoughGate * kAccelerationSlackTolerance &&
                    first_slowdown <= kRoughSlowdown;
         };
+        const auto slowed = [&] {
+            return path_->dof() > 1 && first_loss > kRoughGate * kAccelerationSlackTolerance && !rough();
+        };
         // One joint always takes the extra rounds (see kPlainGate).
         const auto fine = [&] { return path_->dof() == 1 || !(first_loss > kFirstGate * kAccelerationSlackTolerance); };
         bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
@@ -2389,39 +2439,16 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             }
         }
         if (slack_rounds == 0 && rough()) {
-            // See kRoughPieces.
-            const std::size_t m = pieces.size();
-            // Parts per interval on average; where that is not whole, the intervals take the
-            // whole numbers below and above it in turn, so that the cut keeps to its points.
-            double share = std::clamp(static_cast<double>(kRoughPoints) / static_cast<double>(m),
-                                      static_cast<double>(kMinRoughPieces), static_cast<double>(kRoughPieces));
-            // The aim is worked out only where it can fit within kRoughPoints.
-            if (kRoughPieces * m <= kRoughPoints) {
-                const auto wanted =
-                    static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())) + kRoughRestPoints;
-                const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
-                if (aimed * m <= kRoughPoints) share = static_cast<double>(aimed);
-            }
-            const auto floor = [share](std::size_t i) {
-                const auto at = [share](std::size_t k) { return std::llround(share * static_cast<double>(k)); };
-                return static_cast<int>(at(i) - at(i - 1));
-            };
-            for (std::size_t i = 1; i + 1 < m; ++i) pieces[i] = std::max(pieces[i], floor(i));
-            for (const std::size_t end : {std::size_t{0}, m - 1}) {
-                if (pieces[end] > 0) pieces[end] = -kRestPieces;
-            }
-            // The arcs that leave and reach the rest ends (see kRestArcFactor), each within a
-            // quarter of the grid: from the start as long as the timing climbs below the
-            // controllable bound, up to the end from where it last did.
-            const std::vector<double>& bound = solver.controllable();
-            const auto below = [&](std::size_t k) {
-                return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
-            };
-            const auto arc = [&](std::size_t i) { pieces[i] = std::max(pieces[i], floor(i) * kRestArcFactor); };
-            const std::size_t quarter = m / 4;
-            for (std::size_t i = 1; i < quarter && below(i + 1); ++i) arc(i);
-            for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) arc(i);
+            even_cut(pieces);
             cut = true;
+        } else if (slack_rounds == 0 && slowed()) {
+            // See kRoughSlowdown: the even cut of the first grid, tried once the rounds are done.
+            first_grid = grid;
+            slowed_pieces = pieces;
+            even_cut(slowed_pieces);
+            // About the points the cut gives (a rest end's grading counted as one part).
+            slowed_size = 1;
+            for (const int p : slowed_pieces) slowed_size += std::max(p, 1);
         }
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
@@ -2585,14 +2612,40 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     };
     const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
                                                                           kAccelerationSlackTolerance));
-    // The carried loss is judged from the solver's samples and bounds: never from another grid's.
-    if (cut_again && !samples_of_other_grid) {
+    const auto carried_cut = [&] {
         pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
         Eigen::Index size = 1;
         if (solver.propagated_cuts(grid, x, pieces)) {
             for (const int p : pieces) size += p;
         }
         if (size > grid.size() && size <= kPropagatedGrowth * grid.size()) cut_if_shorter();
+    };
+    // The carried loss is judged from the solver's samples and bounds: never from another grid's.
+    if (cut_again && !samples_of_other_grid) carried_cut();
+    // See kRoughSlowdown: the even cut of the first grid, where the grid is still coarser than
+    // it, kept if shorter and then given the carried-loss cut as well (on its own samples).
+    if (!slowed_pieces.empty() && grid.size() < slowed_size) {
+        const double before = duration_of(grid, x);
+        keep();
+        grid = std::move(first_grid);
+        const std::size_t intervals = slowed_pieces.size();
+        guarded.assign(intervals, 0);
+        check_points.assign(intervals * kMaxCheckPoints, 0.0);
+        check_count.assign(intervals, 0);
+        cut_intervals(grid, guarded, check_points, check_count, slowed_pieces, true);
+        // The velocity limit's second look, as the slack rounds give it.
+        const bool fine = !(first_loss > kFirstGate * kAccelerationSlackTolerance);
+        bool solved = solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
+        if (solved && solver.slack(grid, x, false, pieces, kAccelerationSlackTolerance, 0.0,
+                                   fine ? kFineSlackTolerance : kSlackTolerance)) {
+            cut_intervals(grid, guarded, check_points, check_count, pieces);
+            solved = solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
+        }
+        if (solved && refine() && duration_of(grid, x) < before) {
+            carried_cut();
+        } else {
+            put_back();
+        }
     }
     if (path_->dof() == 1 && first_gate &&
         saddle_cuts(*path_, velocity_limits[0], acceleration_limits[0], grid, pieces)) {

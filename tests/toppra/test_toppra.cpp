@@ -446,7 +446,11 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
 // intervals' length all along: they come within a tenth of a percent of a fine-grid reference
 // (they lost 0.55-1.1 % on the grid the first cuts chose, and 0.11-0.17 % where every interval of
 // that grid was cut alike, walks of small steps the most, whose first grid is the coarsest), with
-// the limits held everywhere.
+// the limits held everywhere. Walks that stand still at every other waypoint go out and back
+// between them, all joints turning at once, so the path's speed falls far below its median:
+// they are not cut evenly up front, as the rounds after the check points may need the grid the
+// first cuts leave, and where those rounds did not follow they kept that grid's cap of pieces
+// and ended 0.18-0.57 % over the reference.
 TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
     Eigen::VectorXd vmax(14);
     vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
@@ -454,10 +458,13 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
         unsigned seed;
         Eigen::Index waypoints, joints;
         double step;
+        bool standing = false;  // every other waypoint repeats the one before
     };
     for (const Case& c : {Case{207, 20, 14, 0.05}, Case{212, 50, 7, 0.08}, Case{204, 100, 14, 0.03},
-                          Case{231, 20, 7, 0.03}, Case{232, 200, 7, 0.03}, Case{233, 50, 14, 0.03}}) {
-        const Eigen::MatrixXd w = random_walk_path(c.waypoints, c.seed, c.step).leftCols(c.joints);
+                          Case{231, 20, 7, 0.03}, Case{232, 200, 7, 0.03}, Case{233, 50, 14, 0.03},
+                          Case{302, 12, 7, 0.1, true}, Case{301, 8, 14, 0.1, true}, Case{303, 20, 14, 0.1, true}}) {
+        Eigen::MatrixXd w = random_walk_path(c.waypoints, c.seed, c.step).leftCols(c.joints);
+        for (Eigen::Index i = 1; c.standing && i < c.waypoints; i += 2) w.row(i) = w.row(i - 1);
         const Eigen::VectorXd v = vmax.head(c.joints);
         const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, 10.472);
         expect_near_reference(w, v, amax, std::max(12000, 400 * static_cast<int>(c.waypoints)), 1e-3, c.seed);
