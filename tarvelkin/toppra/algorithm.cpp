@@ -1322,7 +1322,10 @@ private:
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
-        const auto joint = [&](int j) {
+        // Inlined by force: left to the compiler, whether it is depends on how much of its inlining
+        // budget the rest of this file takes (measured: 9 % more instructions building a stage where
+        // it was not).
+        const auto joint = [&](int j) __attribute__((always_inline)) {
             const double a = alim[j];
             if (!std::isfinite(a)) return;
             if (qd0[j] != 0.0 || qdd0[j] != 0.0) push(qd0[j], qdd0[j], -a, a);
@@ -1655,7 +1658,8 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
         const double speed_bound = std::abs(p1) + h * (std::abs(p2) + 0.5 * h * std::abs(p3));
         if (inverse_v2 > 0.0 &&
             speed_bound * speed_bound * std::max(xi, xn) * inverse_v2 > std::max(worst_speed2, 1.0)) {
-            const auto consider = [&](double tau) {
+            // Inlined by force: see push_end_rows.
+            const auto consider = [&](double tau) __attribute__((always_inline)) {
                 const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
                 const double r = dq * dq * std::max(0.0, xi + 2.0 * u * tau) * inverse_v2;
                 if (r > worst_speed2) {
