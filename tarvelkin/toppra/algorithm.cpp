@@ -222,10 +222,18 @@ constexpr double kLineTolerance = 1e-5;
 // kEnvelopeGate budgets following the envelope. Farther from it the joints share the pace and the
 // envelope's grid does not lead the timing (measured on smooth random paths of 7 and 14 joints,
 // 8-33 % above it, whose grids read 8-15 budgets: not shorter, for 1.5-4 times the time of the
-// call); paths that won read 25-400 budgets (the joints nearly stopping together, or one joint far
-// tighter than the others, 4-74 % above it) or were within 0.7 % of it.
+// call); paths that won read 25-400 budgets (one joint far tighter than the others, or the joints
+// nearly stopping together, 4-74 % above it) or were within 0.7 % of it. Where the path's speed
+// somewhere falls below 1 / kStopSlowdown of its median (see StageSolver::slowdown: all joints
+// nearly stop at once, which smooth random paths, at up to ~800, do not), each stop's pace is
+// that of the joints' own fastest timings, and the gap above the envelope is the grid's loss
+// even where the estimate reads little of it: there kStopGate budgets suffice (measured: a path
+// out and back at uneven knots 7.2 % above its envelope read 15.7 budgets and came within 0.06 %
+// of it).
 constexpr double kEnvelopeGap = 1e-2;
 constexpr double kEnvelopeGate = 20.0;
+constexpr double kStopSlowdown = 1e5;
+constexpr double kStopGate = 1.0;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -2146,7 +2154,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
 // kOptimumLossTolerance of the bound already, or the grid would be no finer than `grid`.
 bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity_limits,
                    const Eigen::VectorXd& acceleration_limits, const Eigen::VectorXd& grid, double current,
-                   const Eigen::VectorXd& current_grid, Eigen::VectorXd& out) {
+                   const Eigen::VectorXd& current_grid, double gate, Eigen::VectorXd& out) {
     const int dof = path.dof();
     if (grid.size() < 2 || !(velocity_limits.minCoeff() > 0.0 && acceleration_limits.minCoeff() > 0.0)) return false;
     std::vector<Eigen::Index> opening;
@@ -2219,7 +2227,7 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
         if (i + 1 < g) q.swap(q_next), d.swap(d_next), dd.swap(dd_next);
     }
     // A timing already that near it is left as it is, and one far above it only where the grid it
-    // was found on would lose much following the envelope (see kEnvelopeGap).
+    // was found on would lose more than `gate` budgets following the envelope (see kEnvelopeGap).
     if (!(duration > 0.0) || current <= duration * (1.0 + kOptimumLossTolerance)) return false;
     if (current > duration * (1.0 + kEnvelopeGap)) {
         // The loss D l per unit of s (see optimum_grid) at the parts l of `current_grid`.
@@ -2230,7 +2238,7 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
             const double r = std::max(root[static_cast<std::size_t>(i)], root[static_cast<std::size_t>(i + 1)]);
             loss += r * r * (current_grid[at + 1] - current_grid[at]) * (s[i + 1] - s[i]);
         }
-        if (!(loss > kEnvelopeGate * kOptimumLossTolerance * duration)) return false;
+        if (!(loss > gate * kOptimumLossTolerance * duration)) return false;
     }
     return spread_points(s, opening, grid, root, sawtooth, duration, dof, out);
 }
@@ -2648,8 +2656,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // Several joints, with their envelope (see envelope_grid): tried where the path's speed falls
     // far below its median somewhere (see kRoughSlowdown), not on the rough paths cut evenly,
     // whose joints share the pace at every bend and whose timing the envelope cannot lead.
+    const double envelope_gate = first_slowdown > kStopSlowdown ? kStopGate : kEnvelopeGate;
     if (path_->dof() > 1 && !line && first_gate && first_slowdown > kRoughSlowdown &&
-        envelope_grid(*path_, velocity_limits, acceleration_limits, gridpoints_, duration_of(grid, x), grid, fastest_grid)) {
+        envelope_grid(*path_, velocity_limits, acceleration_limits, gridpoints_, duration_of(grid, x), grid,
+                      envelope_gate, fastest_grid)) {
         keep_if_shorter(take_fastest_grid);
     }
     path_velocities = x.cwiseSqrt();

@@ -662,11 +662,11 @@ double envelope_bound(const SplineInterpolator& path, const Eigen::VectorXd& v, 
 // its own way: the spline rings between the knots and all joints nearly stop together many
 // times, each at a slightly different place, so the path is not along a line. The timing has to
 // follow the slowest joint's fastest timing through every such stop; within a tenth of a percent
-// of the bound that timing sets (0.62 % over it on the grids the other rules leave), with the
+// of the bound that timing sets (2.4 % over it on the grids the other rules leave), with the
 // limits held everywhere.
 TEST(Toppra, JointsNearlyStoppingTogetherComeWithinATenthOfAPercentOfTheirEnvelopeBound) {
     const int n = 100, dof = 7;
-    std::mt19937 rng(2);
+    std::mt19937 rng(5);
     const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
     Eigen::VectorXd knots(n), direction(dof), v(dof), a(dof);
     double s = 0.0;
