@@ -240,6 +240,24 @@ constexpr Eigen::Index kOptimumValues = Eigen::Index{1} << 22;
 constexpr int kOptimumSamples = 32;
 constexpr int kOptimumCloseIn = 24;
 constexpr double kLineTolerance = 1e-5;
+// A path of several joints is also timed on the grid of the least of its joints' fastest timings
+// (see envelope_grid) where the timing is within kEnvelopeGap of that envelope's duration, or the
+// grid it was found on loses, by the estimate optimum_grid spreads its points by, more than
+// kEnvelopeGate budgets following the envelope. Farther from it the joints share the pace and the
+// envelope's grid does not lead the timing (measured on smooth random paths of 7 and 14 joints,
+// 8-33 % above it, whose grids read 8-15 budgets: not shorter, for 1.5-4 times the time of the
+// call); paths that won read 25-400 budgets (one joint far tighter than the others, or the joints
+// nearly stopping together, 4-74 % above it) or were within 0.7 % of it. Where the path's speed
+// somewhere falls below 1 / kStopSlowdown of its median (see StageSolver::slowdown: all joints
+// nearly stop at once, which smooth random paths, at up to ~800, do not), each stop's pace is
+// that of the joints' own fastest timings, and the gap above the envelope is the grid's loss
+// even where the estimate reads little of it: there kStopGate budgets suffice (measured: a path
+// out and back at uneven knots 7.2 % above its envelope read 15.7 budgets and came within 0.06 %
+// of it).
+constexpr double kEnvelopeGap = 1e-2;
+constexpr double kEnvelopeGate = 20.0;
+constexpr double kStopSlowdown = 1e5;
+constexpr double kStopGate = 1.0;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -1336,7 +1354,10 @@ private:
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
-        const auto joint = [&](int j) {
+        // Inlined by force: left to the compiler, whether it is depends on how much of its inlining
+        // budget the rest of this file takes (measured: 9 % more instructions building a stage where
+        // it was not).
+        const auto joint = [&](int j) __attribute__((always_inline)) {
             const double a = alim[j];
             if (!std::isfinite(a)) return;
             if (qd0[j] != 0.0 || qdd0[j] != 0.0) push(qd0[j], qdd0[j], -a, a);
@@ -1669,7 +1690,8 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
         const double speed_bound = std::abs(p1) + h * (std::abs(p2) + 0.5 * h * std::abs(p3));
         if (inverse_v2 > 0.0 &&
             speed_bound * speed_bound * std::max(xi, xn) * inverse_v2 > std::max(worst_speed2, 1.0)) {
-            const auto consider = [&](double tau) {
+            // Inlined by force: see push_end_rows.
+            const auto consider = [&](double tau) __attribute__((always_inline)) {
                 const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
                 const double r = dq * dq * std::max(0.0, xi + 2.0 * u * tau) * inverse_v2;
                 if (r > worst_speed2) {
@@ -1937,138 +1959,71 @@ void drop_indistinct(std::vector<double>& points, const Eigen::VectorXd& kept, d
     points.resize(out);
 }
 
-// For a one-joint path the fastest timing is known: between the joint's turnarounds (where q'
-// changes sign) the joint goes from rest to rest at its limits, so its speed at position q is
-// V = min(v, sqrt(2 a |q - q_a|), sqrt(2 a |q_b - q|)) and x* = V^2 / q'^2. One path acceleration
-// per interval lets x follow x* only in a sawtooth: at a gridpoint u jumps by about x*'' h / 2,
-// so the joint acceleration there differs between the interval before and after by |q'| x*'' h / 2,
-// and where the joint runs at its acceleration limit the passes must give up about half of that.
-// Where q' is small x* = V^2 / q'^2 is strongly curved (near-stops, and the swings of q' between
-// unevenly spaced knots), and an interval whose sawtooth passes the limit holds x far below x*:
-// the joint slows right down there (measured: to 0.06 of its optimal speed at a near-stop on a
-// 1.0-long knot interval cut into 2,000 parts, and 5-66 % over the closed form on paths of
-// 200-1,000 waypoints). Parts of length l then lose about D l per unit of s, with
-// D = |q'| |x*''| / (8 a sqrt(x*)): the fewest points that keep the loss within
-// kOptimumLossTolerance of the duration are spread with density sqrt(D) (times the sum of it over
-// the path and over that budget), and never so sparse that the sawtooth passes half the limit,
-// nor sparser than `grid`. Where the velocity limit holds x*, the straight x falls short of it
-// by about |x*''| l^2 / 12 on average, a loss of E l^2 per unit of s with
-// E = |x*''| / (24 x*^(3/2)): density E^(1/3) for its share of the budget (see
-// kOptimumChordShare). About each junction of a cruise and an arc, where x* bends by 2 a / |q'|
-// and a part of length l across the bend loses about (2 a / |q'|) l^2 / (4 x*^(3/2)), the parts
-// are graded from the length that keeps that within the junction's share. At most
-// kOptimumPoints points in all, and kOptimumValues samples of q' for a path of `path_dof` joints
-// (see kOptimumLossTolerance). D and E are read at kOptimumSamples points per interval of
-// `grid`, which holds every knot; so does the grid returned. False where the limits give no
-// such rule, the `current` duration is within kOptimumLossTolerance of the closed form already,
-// or the grid would be no finer than `grid`.
-bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
-                  const Eigen::VectorXd& grid, Eigen::Index path_dof, double current, Eigen::VectorXd& out) {
+// The samples the rules of the fastest timing are read at (see optimum_grid): kOptimumSamples
+// per interval of `grid` (fewer, down to 4, on a first grid so long that they would pass
+// kOptimumPoints, or kOptimumValues values of q' over the path's joints) and, where a joint's |q'|
+// is least inside one and far below its ends (a near-stop, whose x* spikes over a stretch that
+// may be much narrower than a sample), more closing in on that point by halves, up to
+// kOptimumCloseIn each side. `opening` receives each interval's first sample.
+Eigen::VectorXd optimum_samples(const SplineInterpolator& path, const Eigen::VectorXd& grid,
+                                std::vector<Eigen::Index>& opening) {
     const Eigen::Index base = grid.size();
-    if (!(std::isfinite(acceleration_limit) && acceleration_limit > 0.0 && velocity_limit > 0.0) || base < 2) {
-        return false;
-    }
-    const double a = acceleration_limit;
-    const double v2 = velocity_limit * velocity_limit;  // may be infinite
-    // The samples: kOptimumSamples per interval of `grid` and, where |q'| is least inside one and
-    // far below its ends (a near-stop, whose x* spikes over a stretch that may be much narrower
-    // than a sample), more closing in on that point by halves, up to kOptimumCloseIn each side.
-    std::vector<Eigen::Index> opening(static_cast<std::size_t>(base));  // each interval's first sample
+    opening.assign(static_cast<std::size_t>(base), 0);
     std::vector<double> taken;
-    // Fewer even ones (down to 4) on a first grid so long that they would pass kOptimumPoints.
-    const int even = static_cast<int>(std::clamp<Eigen::Index>(kOptimumPoints / base, 4, kOptimumSamples));
-    {
-        const Eigen::MatrixXd base_first = path.eval(grid, 1);
-        const Eigen::MatrixXd base_second = path.eval(grid, 2);
-        for (Eigen::Index b = 0; b + 1 < base; ++b) {
-            opening[static_cast<std::size_t>(b)] = static_cast<Eigen::Index>(taken.size());
-            const double h = grid[b + 1] - grid[b];
-            const std::size_t from = taken.size();
-            for (int m = 0; m < even; ++m) taken.push_back(grid[b] + h * m / even);
-            const double p1 = base_first(b, 0), p2 = base_second(b, 0), p3 = (base_second(b + 1, 0) - p2) / h;
+    const Eigen::Index allowed = std::min(kOptimumPoints, kOptimumValues / path.dof());
+    const int even = static_cast<int>(std::clamp<Eigen::Index>(allowed / base, 4, kOptimumSamples));
+    const Eigen::MatrixXd base_first = path.eval(grid, 1);
+    const Eigen::MatrixXd base_second = path.eval(grid, 2);
+    for (Eigen::Index b = 0; b + 1 < base; ++b) {
+        opening[static_cast<std::size_t>(b)] = static_cast<Eigen::Index>(taken.size());
+        const double h = grid[b + 1] - grid[b];
+        const std::size_t from = taken.size();
+        for (int m = 0; m < even; ++m) taken.push_back(grid[b] + h * m / even);
+        bool closed_in = false;
+        for (int j = 0; j < path.dof(); ++j) {
+            const double p1 = base_first(b, j), p2 = base_second(b, j), p3 = (base_second(b + 1, j) - p2) / h;
             const double at = p3 != 0.0 ? -p2 / p3 : -1.0;
             const double least = std::abs(p1 + at * (p2 + 0.5 * p3 * at));
-            if (at > 0.0 && at < h && least < 0.25 * std::max(std::abs(p1), std::abs(base_first(b + 1, 0)))) {
-                for (int k = 1; k <= kOptimumCloseIn; ++k) {
-                    for (const double offset : {at - h * std::ldexp(1.0, -k), at + h * std::ldexp(1.0, -k)}) {
-                        if (offset > 0.0 && offset < h) taken.push_back(grid[b] + offset);
-                    }
+            if (!(at > 0.0 && at < h && least < 0.25 * std::max(std::abs(p1), std::abs(base_first(b + 1, j))))) {
+                continue;
+            }
+            closed_in = true;
+            for (int k = 1; k <= kOptimumCloseIn; ++k) {
+                for (const double offset : {at - h * std::ldexp(1.0, -k), at + h * std::ldexp(1.0, -k)}) {
+                    if (offset > 0.0 && offset < h) taken.push_back(grid[b] + offset);
                 }
-                std::sort(taken.begin() + static_cast<std::ptrdiff_t>(from), taken.end());
-                taken.erase(std::unique(taken.begin() + static_cast<std::ptrdiff_t>(from), taken.end()), taken.end());
             }
         }
-        opening[static_cast<std::size_t>(base - 1)] = static_cast<Eigen::Index>(taken.size());
-        taken.push_back(grid[base - 1]);
+        if (closed_in) {
+            std::sort(taken.begin() + static_cast<std::ptrdiff_t>(from), taken.end());
+            taken.erase(std::unique(taken.begin() + static_cast<std::ptrdiff_t>(from), taken.end()), taken.end());
+        }
     }
-    const Eigen::VectorXd s = Eigen::Map<const Eigen::VectorXd>(taken.data(), static_cast<Eigen::Index>(taken.size()));
+    opening[static_cast<std::size_t>(base - 1)] = static_cast<Eigen::Index>(taken.size());
+    taken.push_back(grid[base - 1]);
+    return Eigen::Map<const Eigen::VectorXd>(taken.data(), static_cast<Eigen::Index>(taken.size()));
+}
+
+// Where joint j's q' changes sign between `lo` and `hi` (from negative to positive where
+// `rising`).
+double turnaround(const SplineInterpolator& path, int j, double lo, double hi, bool rising) {
+    for (int it = 0; it < 60; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        ((path.eval(mid, 1)[j] < 0.0) == rising ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+// The points the densities at the samples `s` of `grid` ask for (see optimum_grid): `root`,
+// sqrt(D), spread so that the loss is kOptimumLossTolerance of `duration`, `chord`, E^(1/3), for
+// its share of that, `sawtooth` and one part per interval of `grid` the least, within the points
+// allowed for `path_dof` joints.
+std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Eigen::Index>& opening,
+                                  const Eigen::VectorXd& grid, const std::vector<double>& root,
+                                  const std::vector<double>& sawtooth, const std::vector<double>& chord,
+                                  double duration, Eigen::Index path_dof) {
     const Eigen::Index g = s.size();
-    const Eigen::MatrixXd q = path.eval(s, 0);
-    const Eigen::MatrixXd first = path.eval(s, 1);
-    const Eigen::MatrixXd second = path.eval(s, 2);
-    const double* d = first.data();
-    const double* dd = second.data();
-    // The turnarounds, with the path's ends: q there and the first sample after each.
-    std::vector<double> turn_q{q(0, 0)}, turn_s{s[0]};
-    std::vector<Eigen::Index> turn_after{0};
-    for (Eigen::Index i = 0; i + 1 < g; ++i) {
-        if (!(d[i] * d[i + 1] < 0.0)) continue;
-        double lo = s[i], hi = s[i + 1];
-        const bool rising = d[i] < 0.0;
-        for (int it = 0; it < 60; ++it) {
-            const double mid = 0.5 * (lo + hi);
-            ((path.eval(mid, 1)[0] < 0.0) == rising ? lo : hi) = mid;
-        }
-        turn_s.push_back(0.5 * (lo + hi));
-        turn_q.push_back(path.eval(turn_s.back(), 0)[0]);
-        turn_after.push_back(i + 1);
-    }
-    turn_s.push_back(s[g - 1]);
-    turn_q.push_back(q(g - 1, 0));
-    turn_after.push_back(g);
-    double duration = 0.0;
-    for (std::size_t k = 0; k + 1 < turn_q.size(); ++k) {
-        const double distance = std::abs(turn_q[k + 1] - turn_q[k]);
-        duration += std::isfinite(v2) && distance > v2 / a ? distance / velocity_limit + velocity_limit / a
-                                                           : 2.0 * std::sqrt(distance / a);
-    }
-    // A timing already that near it is left as it is. The closed form is taken at the limits the
-    // passes work to, kInnerLimits of the true ones, and judged against the true ones' (shorter by
-    // up to kCheckTolerance): otherwise timings up to that much beyond the tolerance were left.
-    if (!(duration > 0.0) || current <= duration * kInnerLimits * (1.0 + kOptimumLossTolerance)) return false;
-    // sqrt(D) and |q'| |x*''| / (2 a) at each sample, and E^(1/3) where the velocity limit holds
-    // x*, with q''' of the sample interval after it (before it at the last).
-    std::vector<double> root(static_cast<std::size_t>(g), 0.0), sawtooth(static_cast<std::size_t>(g), 0.0);
-    std::vector<double> chord(static_cast<std::size_t>(g), 0.0);
-    std::size_t segment = 0;
-    for (Eigen::Index i = 0; i < g; ++i) {
-        while (segment + 2 < turn_after.size() && i >= turn_after[segment + 1]) ++segment;
-        const double qa = turn_q[segment], qb = turn_q[segment + 1];
-        const double sign = qb >= qa ? 1.0 : -1.0;
-        const double d1 = std::max(0.0, sign * (q(i, 0) - qa)), d2 = std::max(0.0, sign * (qb - q(i, 0)));
-        double f = v2, f1 = 0.0, f2 = 0.0;  // V^2 and its first two derivatives in s
-        if (2.0 * a * d1 < f) f = 2.0 * a * d1, f1 = 2.0 * a * sign * d[i], f2 = 2.0 * a * sign * dd[i];
-        if (2.0 * a * d2 < f) f = 2.0 * a * d2, f1 = -2.0 * a * sign * d[i], f2 = -2.0 * a * sign * dd[i];
-        const Eigen::Index k = i + 1 < g ? i : i - 1;
-        const double third = (dd[k + 1] - dd[k]) / (s[k + 1] - s[k]);
-        const double p1 = d[i], p2 = dd[i];
-        if (p1 == 0.0 || !(f > 0.0)) continue;
-        // x* = f / q'^2 and its second derivative
-        const double inv = 1.0 / (p1 * p1);
-        const double g1 = -2.0 * p2 * inv / p1, g2 = (6.0 * p2 * p2 * inv - 2.0 * third / p1) * inv;
-        const double x = f * inv;
-        const double spread = std::abs(p1) * std::abs(f2 * inv + 2.0 * f1 * g1 + f * g2);
-        if (std::isfinite(spread) && std::isfinite(x)) {
-            root[static_cast<std::size_t>(i)] = std::sqrt(spread / (8.0 * a * std::sqrt(x)));
-            sawtooth[static_cast<std::size_t>(i)] = spread / (2.0 * a);
-        }
-        if (f == v2) {
-            // E = |x*''| / (24 x*^(3/2)) with x* = v^2 / q'^2
-            const double bend = std::abs(6.0 * p2 * p2 / std::abs(p1) - 2.0 * std::copysign(third, p1)) /
-                                (24.0 * velocity_limit);
-            if (std::isfinite(bend)) chord[static_cast<std::size_t>(i)] = std::cbrt(bend);
-        }
-    }
+    const Eigen::Index base = grid.size();
     // Per sample interval: the parts per unit of s the loss asks for (at the budget), the sawtooth,
     // the base and the straight x under the velocity limit.
     std::vector<double> wanted(static_cast<std::size_t>(g - 1), 0.0), floor(static_cast<std::size_t>(g - 1), 0.0);
@@ -2151,6 +2106,122 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         }
     }
     points.push_back(s[g - 1]);
+    return points;
+}
+
+// V^2 of a joint's fastest timing (see optimum_grid) with its first two derivatives in s, at
+// `from` past its last turnaround and `to` before its next along `sign`, q' = p1 and q'' = p2.
+struct SquaredPace {
+    double f, f1, f2;
+};
+SquaredPace squared_pace(double v2, double a, double sign, double from, double to, double p1, double p2) {
+    SquaredPace pace{v2, 0.0, 0.0};
+    if (2.0 * a * from < pace.f) pace = {2.0 * a * from, 2.0 * a * sign * p1, 2.0 * a * sign * p2};
+    if (2.0 * a * to < pace.f) pace = {2.0 * a * to, -2.0 * a * sign * p1, -2.0 * a * sign * p2};
+    return pace;
+}
+
+// |q'| |x*''| for x* = f / q'^2, with q''' = `third`.
+double pace_spread(const SquaredPace& pace, double p1, double p2, double third) {
+    const double inv = 1.0 / (p1 * p1);
+    const double g1 = -2.0 * p2 * inv / p1, g2 = (6.0 * p2 * p2 * inv - 2.0 * third / p1) * inv;
+    return std::abs(p1) * std::abs(pace.f2 * inv + 2.0 * pace.f1 * g1 + pace.f * g2);
+}
+
+// For a one-joint path the fastest timing is known: between the joint's turnarounds (where q'
+// changes sign) the joint goes from rest to rest at its limits, so its speed at position q is
+// V = min(v, sqrt(2 a |q - q_a|), sqrt(2 a |q_b - q|)) and x* = V^2 / q'^2. One path acceleration
+// per interval lets x follow x* only in a sawtooth: at a gridpoint u jumps by about x*'' h / 2,
+// so the joint acceleration there differs between the interval before and after by |q'| x*'' h / 2,
+// and where the joint runs at its acceleration limit the passes must give up about half of that.
+// Where q' is small x* = V^2 / q'^2 is strongly curved (near-stops, and the swings of q' between
+// unevenly spaced knots), and an interval whose sawtooth passes the limit holds x far below x*:
+// the joint slows right down there (measured: to 0.06 of its optimal speed at a near-stop on a
+// 1.0-long knot interval cut into 2,000 parts, and 5-66 % over the closed form on paths of
+// 200-1,000 waypoints). Parts of length l then lose about D l per unit of s, with
+// D = |q'| |x*''| / (8 a sqrt(x*)): the fewest points that keep the loss within
+// kOptimumLossTolerance of the duration are spread with density sqrt(D) (times the sum of it over
+// the path and over that budget), and never so sparse that the sawtooth passes half the limit,
+// nor sparser than `grid`. Where the velocity limit holds x*, the straight x falls short of it
+// by about |x*''| l^2 / 12 on average, a loss of E l^2 per unit of s with
+// E = |x*''| / (24 x*^(3/2)): density E^(1/3) for its share of the budget (see
+// kOptimumChordShare). About each junction of a cruise and an arc, where x* bends by 2 a / |q'|
+// and a part of length l across the bend loses about (2 a / |q'|) l^2 / (4 x*^(3/2)), the parts
+// are graded from the length that keeps that within the junction's share. At most
+// kOptimumPoints points in all, and kOptimumValues samples of q' for a path of `path_dof` joints
+// (see kOptimumLossTolerance). D and E are read at kOptimumSamples points per interval of
+// `grid`, which holds every knot; so does the grid returned. False where the limits give no
+// such rule, the `current` duration is within kOptimumLossTolerance of the closed form already,
+// or the grid would be no finer than `grid`.
+bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
+                  const Eigen::VectorXd& grid, Eigen::Index path_dof, double current, Eigen::VectorXd& out) {
+    const Eigen::Index base = grid.size();
+    if (!(std::isfinite(acceleration_limit) && acceleration_limit > 0.0 && velocity_limit > 0.0) || base < 2) {
+        return false;
+    }
+    const double a = acceleration_limit;
+    const double v2 = velocity_limit * velocity_limit;  // may be infinite
+    std::vector<Eigen::Index> opening;  // each interval's first sample
+    const Eigen::VectorXd s = optimum_samples(path, grid, opening);
+    const Eigen::Index g = s.size();
+    const Eigen::MatrixXd q = path.eval(s, 0);
+    const Eigen::MatrixXd first = path.eval(s, 1);
+    const Eigen::MatrixXd second = path.eval(s, 2);
+    const double* d = first.data();
+    const double* dd = second.data();
+    // The turnarounds, with the path's ends: q there and the first sample after each.
+    std::vector<double> turn_q{q(0, 0)}, turn_s{s[0]};
+    std::vector<Eigen::Index> turn_after{0};
+    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        if (!(d[i] * d[i + 1] < 0.0)) continue;
+        turn_s.push_back(turnaround(path, 0, s[i], s[i + 1], d[i] < 0.0));
+        turn_q.push_back(path.eval(turn_s.back(), 0)[0]);
+        turn_after.push_back(i + 1);
+    }
+    turn_s.push_back(s[g - 1]);
+    turn_q.push_back(q(g - 1, 0));
+    turn_after.push_back(g);
+    double duration = 0.0;
+    for (std::size_t k = 0; k + 1 < turn_q.size(); ++k) {
+        const double distance = std::abs(turn_q[k + 1] - turn_q[k]);
+        duration += std::isfinite(v2) && distance > v2 / a ? distance / velocity_limit + velocity_limit / a
+                                                           : 2.0 * std::sqrt(distance / a);
+    }
+    // A timing already that near it is left as it is. The closed form is taken at the limits the
+    // passes work to, kInnerLimits of the true ones, and judged against the true ones' (shorter by
+    // up to kCheckTolerance): otherwise timings up to that much beyond the tolerance were left.
+    if (!(duration > 0.0) || current <= duration * kInnerLimits * (1.0 + kOptimumLossTolerance)) return false;
+    // sqrt(D) and |q'| |x*''| / (2 a) at each sample, and E^(1/3) where the velocity limit holds
+    // x*, with q''' of the sample interval after it (before it at the last).
+    std::vector<double> root(static_cast<std::size_t>(g), 0.0), sawtooth(static_cast<std::size_t>(g), 0.0);
+    std::vector<double> chord(static_cast<std::size_t>(g), 0.0);
+    std::size_t segment = 0;
+    for (Eigen::Index i = 0; i < g; ++i) {
+        while (segment + 2 < turn_after.size() && i >= turn_after[segment + 1]) ++segment;
+        const double qa = turn_q[segment], qb = turn_q[segment + 1];
+        const double sign = qb >= qa ? 1.0 : -1.0;
+        const double d1 = std::max(0.0, sign * (q(i, 0) - qa)), d2 = std::max(0.0, sign * (qb - q(i, 0)));
+        const SquaredPace pace = squared_pace(v2, a, sign, d1, d2, d[i], dd[i]);
+        const double f = pace.f;
+        const Eigen::Index k = i + 1 < g ? i : i - 1;
+        const double third = (dd[k + 1] - dd[k]) / (s[k + 1] - s[k]);
+        const double p1 = d[i], p2 = dd[i];
+        if (p1 == 0.0 || !(f > 0.0)) continue;
+        const double x = f / (p1 * p1);
+        const double spread = pace_spread(pace, p1, p2, third);
+        if (std::isfinite(spread) && std::isfinite(x)) {
+            root[static_cast<std::size_t>(i)] = std::sqrt(spread / (8.0 * a * std::sqrt(x)));
+            sawtooth[static_cast<std::size_t>(i)] = spread / (2.0 * a);
+        }
+        if (f == v2) {
+            // E = |x*''| / (24 x*^(3/2)) with x* = v^2 / q'^2
+            const double bend = std::abs(6.0 * p2 * p2 / std::abs(p1) - 2.0 * std::copysign(third, p1)) /
+                                (24.0 * velocity_limit);
+            if (std::isfinite(bend)) chord[static_cast<std::size_t>(i)] = std::cbrt(bend);
+        }
+    }
+    std::vector<double> points = spread_points(s, opening, grid, root, sawtooth, chord, duration, path_dof);
+    const auto budget = static_cast<double>(std::min(kOptimumPoints, kOptimumValues / path_dof));
     // Parts no finer than the path parameter can tell apart (see kLeastRestPart).
     const double least =
         kLeastRestPart * std::numeric_limits<double>::epsilon() * std::max(std::abs(s[0]), std::abs(s[g - 1]));
@@ -2211,6 +2282,111 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     drop_indistinct(points, grid, least);
     out = Eigen::Map<const Eigen::VectorXd>(points.data(), static_cast<Eigen::Index>(points.size()));
     return out.size() > base;
+}
+
+// For a path of several joints no timing is faster at any point than each joint's own fastest
+// one (see optimum_grid): a joint's fastest timing is the greatest of its timings point by point,
+// and any timing of the path times each joint. So x <= min_j x*_j, and the duration of that
+// envelope bounds the optimum from below. Where one joint sets the pace over most of the path (a
+// joint far tighter than the others), or all joints nearly stop together (the ringing of a path
+// out and back at uneven knots), the fastest timing follows the envelope almost everywhere, and
+// one path acceleration per interval follows it only on a grid spread by the pacing joint's D, as
+// optimum_grid spreads it for one joint (measured: 0.3-12 % over fine-grid references on the
+// grid the other rules leave). That grid, with D read for the joint that holds the envelope at
+// each sample; false where a limit is zero, the `current` duration is within
+// kOptimumLossTolerance of the bound already, or the grid would be no finer than `grid`.
+bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity_limits,
+                   const Eigen::VectorXd& acceleration_limits, const Eigen::VectorXd& grid, double current,
+                   const Eigen::VectorXd& current_grid, double gate, Eigen::VectorXd& out) {
+    const int dof = path.dof();
+    if (grid.size() < 2 || !(velocity_limits.minCoeff() > 0.0 && acceleration_limits.minCoeff() > 0.0)) return false;
+    std::vector<Eigen::Index> opening;
+    const Eigen::VectorXd s = optimum_samples(path, grid, opening);
+    const Eigen::Index g = s.size();
+    // Two sweeps over the samples, each joint's values taken as they come: the samples of all
+    // joints at once would be several times the grid this returns. The first finds each joint's
+    // turnarounds (q there, with the path's ends, and the first sample after each).
+    Eigen::VectorXd q(dof), d(dof), dd(dof), d_next(dof), dd_next(dof);
+    std::vector<std::vector<double>> turn_q(static_cast<std::size_t>(dof));
+    std::vector<std::vector<Eigen::Index>> turn_after(static_cast<std::size_t>(dof));
+    path.eval_all(s[0], q, d, dd);
+    for (int j = 0; j < dof; ++j) {
+        turn_q[static_cast<std::size_t>(j)] = {q[j]};
+        turn_after[static_cast<std::size_t>(j)] = {0};
+    }
+    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        path.eval_all(s[i + 1], q, d_next, dd);
+        for (int j = 0; j < dof; ++j) {
+            if (!(d[j] * d_next[j] < 0.0)) continue;
+            turn_q[static_cast<std::size_t>(j)].push_back(
+                path.eval(turnaround(path, j, s[i], s[i + 1], d[j] < 0.0), 0)[j]);
+            turn_after[static_cast<std::size_t>(j)].push_back(i + 1);
+        }
+        d.swap(d_next);
+    }
+    for (int j = 0; j < dof; ++j) {
+        turn_q[static_cast<std::size_t>(j)].push_back(q[j]);
+        turn_after[static_cast<std::size_t>(j)].push_back(g);
+    }
+    // The second: at each sample the joint with the least x*, its sqrt(D) and |q'| |x*''| / (2 a)
+    // (q''' from the sample interval after it, none at the last), and the bound's duration.
+    std::vector<double> root(static_cast<std::size_t>(g), 0.0), sawtooth(static_cast<std::size_t>(g), 0.0);
+    std::vector<std::size_t> segment(static_cast<std::size_t>(dof), 0);
+    double duration = 0.0, root_x_before = 0.0;
+    Eigen::VectorXd q_next(dof);
+    path.eval_all(s[0], q, d, dd);
+    for (Eigen::Index i = 0; i < g; ++i) {
+        if (i + 1 < g) path.eval_all(s[i + 1], q_next, d_next, dd_next);
+        double least = kInf, spread = 0.0, pace_a = kInf;
+        for (int j = 0; j < dof; ++j) {
+            const auto uj = static_cast<std::size_t>(j);
+            const double a = acceleration_limits[j], v2 = velocity_limits[j] * velocity_limits[j];
+            std::size_t& at = segment[uj];
+            while (at + 2 < turn_after[uj].size() && i >= turn_after[uj][at + 1]) ++at;
+            const double p1 = d[j], p2 = dd[j];
+            if (p1 == 0.0 || !(std::isfinite(a) || std::isfinite(v2))) continue;
+            const double qa = turn_q[uj][at], qb = turn_q[uj][at + 1];
+            const double sign = qb >= qa ? 1.0 : -1.0;
+            const double d1 = std::max(0.0, sign * (q[j] - qa)), d2 = std::max(0.0, sign * (qb - q[j]));
+            const SquaredPace pace = squared_pace(v2, a, sign, d1, d2, p1, p2);
+            const double x = pace.f / (p1 * p1);
+            if (!(x < least)) continue;
+            least = x;
+            pace_a = a;
+            const double third = i + 1 < g ? (dd_next[j] - p2) / (s[i + 1] - s[i]) : 0.0;
+            spread = pace_spread(pace, p1, p2, third);
+        }
+        if (least > 0.0 && std::isfinite(least) && std::isfinite(spread) && std::isfinite(pace_a)) {
+            root[static_cast<std::size_t>(i)] = std::sqrt(spread / (8.0 * pace_a * std::sqrt(least)));
+            sawtooth[static_cast<std::size_t>(i)] = spread / (2.0 * pace_a);
+        }
+        const double root_x = std::sqrt(std::min(least, kLargestBound));
+        if (i > 0 && root_x_before + root_x > 0.0) duration += 2.0 * (s[i] - s[i - 1]) / (root_x_before + root_x);
+        root_x_before = root_x;
+        if (i + 1 < g) q.swap(q_next), d.swap(d_next), dd.swap(dd_next);
+    }
+    // A timing already that near it is left as it is (judged as optimum_grid judges it), and one
+    // far above it only where the grid it was found on would lose more than `gate` budgets
+    // following the envelope (see kEnvelopeGap).
+    if (!(duration > 0.0) || current <= duration * kInnerLimits * (1.0 + kOptimumLossTolerance)) return false;
+    if (current > duration * (1.0 + kEnvelopeGap)) {
+        // The loss D l per unit of s (see optimum_grid) at the parts l of `current_grid`.
+        double loss = 0.0;
+        Eigen::Index at = 0;
+        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+            while (at + 2 < current_grid.size() && current_grid[at + 1] <= s[i]) ++at;
+            const double r = std::max(root[static_cast<std::size_t>(i)], root[static_cast<std::size_t>(i + 1)]);
+            loss += r * r * (current_grid[at + 1] - current_grid[at]) * (s[i + 1] - s[i]);
+        }
+        if (!(loss > gate * kOptimumLossTolerance * duration)) return false;
+    }
+    std::vector<double> points =
+        spread_points(s, opening, grid, root, sawtooth, std::vector<double>(static_cast<std::size_t>(g), 0.0),
+                      duration, dof);
+    drop_indistinct(points, grid,
+                    kLeastRestPart * std::numeric_limits<double>::epsilon() * std::max(std::abs(s[0]), std::abs(s[g - 1])));
+    out = Eigen::Map<const Eigen::VectorXd>(points.data(), static_cast<Eigen::Index>(points.size()));
+    return out.size() > grid.size();
 }
 
 // A path whose waypoints lie on a line (within kLineTolerance of its extent) moves every joint
@@ -2661,15 +2837,25 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         line = line_path(*path_, velocity_limits, acceleration_limits, line_velocity, line_acceleration);
     }
     Eigen::VectorXd fastest_grid;
+    const auto take_fastest_grid = [&] {
+        grid = std::move(fastest_grid);
+        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
+        guarded.assign(intervals, 0);
+        check_points.assign(intervals * kMaxCheckPoints, 0.0);
+        check_count.assign(intervals, 0);
+    };
     if ((path_->dof() == 1 || line) && optimum_grid(line ? *line : *path_, line_velocity, line_acceleration,
                                                     gridpoints_, path_->dof(), duration_of(grid, x), fastest_grid)) {
-        keep_if_shorter([&] {
-            grid = std::move(fastest_grid);
-            const auto intervals = static_cast<std::size_t>(grid.size() - 1);
-            guarded.assign(intervals, 0);
-            check_points.assign(intervals * kMaxCheckPoints, 0.0);
-            check_count.assign(intervals, 0);
-        });
+        keep_if_shorter(take_fastest_grid);
+    }
+    // Several joints, with their envelope (see envelope_grid): tried where the path's speed falls
+    // far below its median somewhere (see kRoughSlowdown), not on the rough paths cut evenly,
+    // whose joints share the pace at every bend and whose timing the envelope cannot lead.
+    const double envelope_gate = first_slowdown > kStopSlowdown ? kStopGate : kEnvelopeGate;
+    if (path_->dof() > 1 && !line && first_gate && first_slowdown > kRoughSlowdown &&
+        envelope_grid(*path_, velocity_limits, acceleration_limits, gridpoints_, duration_of(grid, x), grid,
+                      envelope_gate, fastest_grid)) {
+        keep_if_shorter(take_fastest_grid);
     }
     path_velocities = x.cwiseSqrt();
     if (module_logs(spdlog::level::debug)) {

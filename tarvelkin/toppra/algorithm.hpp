@@ -11,7 +11,9 @@
 // point of the excess and the passes rerun over the stages that change, until the limits hold
 // everywhere (an interval that keeps overshooting gets limits that hold over its whole length).
 // A path of one joint, or along a line, whose fastest timing is known in closed form, is also
-// timed on a grid spread by where that timing curves, and the shorter of the two is kept.
+// timed on a grid spread by where that timing curves, and the shorter of the two is kept; a path of
+// several joints likewise by where the least of its joints' fastest timings curves, where the
+// timing comes near that envelope or its grid loses much following it.
 #pragma once
 
 #include <memory>

@@ -629,6 +629,91 @@ TEST(Toppra, SeveralJointsAlongALineAtUnevenKnotsComeWithinATenthOfAPercentOfThe
     }
 }
 
+// A bound no timing of a path of several joints beats: each joint alone is fastest at
+// x*_j = V_j^2 / q_j'^2, V_j rest to rest at its limits between its turnarounds (as in
+// one_joint_optimum), and a joint's fastest timing is the greatest of its timings point by point,
+// so no timing of the path is faster anywhere than the slowest of those. Its duration on `steps`
+// even parts of the path.
+double envelope_bound(const SplineInterpolator& path, const Eigen::VectorXd& v, const Eigen::VectorXd& a,
+                      int steps) {
+    const int dof = path.dof();
+    const double start = path.path_start(), end = path.path_end();
+    std::vector<std::vector<double>> turn_s(dof), turn_q(dof);
+    Eigen::VectorXd q(dof), d(dof), dd(dof), d_prev(dof);
+    path.eval_all(start, q, d_prev, dd);
+    for (int j = 0; j < dof; ++j) turn_s[j] = {start}, turn_q[j] = {q[j]};
+    for (int k = 1; k <= steps; ++k) {
+        const double s = start + (end - start) * k / steps;
+        path.eval_all(s, q, d, dd);
+        for (int j = 0; j < dof; ++j) {
+            if (d[j] * d_prev[j] < 0.0) {
+                double lo = start + (end - start) * (k - 1) / steps, hi = s;
+                for (int m = 0; m < 60; ++m) {
+                    const double mid = 0.5 * (lo + hi);
+                    (path.eval(mid, 1)[j] * d_prev[j] > 0.0 ? lo : hi) = mid;
+                }
+                turn_s[j].push_back(0.5 * (lo + hi));
+                turn_q[j].push_back(path.eval(0.5 * (lo + hi))[j]);
+            }
+            d_prev[j] = d[j];
+        }
+    }
+    const Eigen::VectorXd last = path.eval(end);
+    std::vector<std::size_t> at(dof, 0);
+    double total = 0.0, root_before = 0.0;
+    for (int k = 0; k <= steps; ++k) {
+        const double s = start + (end - start) * k / steps;
+        path.eval_all(s, q, d, dd);
+        double least = std::numeric_limits<double>::infinity();
+        for (int j = 0; j < dof; ++j) {
+            while (at[j] + 1 < turn_s[j].size() && turn_s[j][at[j] + 1] <= s) ++at[j];
+            const double from = turn_q[j][at[j]];
+            const double to = at[j] + 1 < turn_q[j].size() ? turn_q[j][at[j] + 1] : last[j];
+            const double speed2 =
+                std::min({v[j] * v[j], 2 * a[j] * std::abs(q[j] - from), 2 * a[j] * std::abs(to - q[j])});
+            if (d[j] != 0.0) least = std::min(least, speed2 / (d[j] * d[j]));
+        }
+        const double root = std::sqrt(least);
+        if (k > 0) total += 2 * (end - start) / steps / (root_before + root);
+        root_before = root;
+    }
+    return total;
+}
+
+// Seven joints out and almost back along a direction at uneven knots, each drifting a little
+// its own way: the spline rings between the knots and all joints nearly stop together many
+// times, each at a slightly different place, so the path is not along a line. The timing has to
+// follow the slowest joint's fastest timing through every such stop; within a tenth of a percent
+// of the bound that timing sets (2.4 % over it on the grids the other rules leave), with the
+// limits held everywhere.
+TEST(Toppra, JointsNearlyStoppingTogetherComeWithinATenthOfAPercentOfTheirEnvelopeBound) {
+    const int n = 100, dof = 7;
+    std::mt19937 rng(5);
+    const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
+    Eigen::VectorXd knots(n), direction(dof), v(dof), a(dof);
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) knots[i] = s, s += 0.2 + uniform();
+    for (int j = 0; j < dof; ++j) {
+        direction[j] = 2 * uniform() - 1;
+        v[j] = 0.5 + 2.5 * uniform();
+        a[j] = 1.5 + 7.5 * uniform();
+    }
+    Eigen::MatrixXd w(n, dof);
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / (n - 1);
+        for (int j = 0; j < dof; ++j) w(i, j) = (1 - std::abs(2 * t - 1)) * direction[j] + 0.02 * t * (j % 2 ? 1 : -1);
+    }
+    const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)}, SplineInterpolator(knots, w));
+    const auto traj = algorithm.compute_trajectory();
+    ASSERT_TRUE(traj.has_value());
+    const double bound = envelope_bound(traj->path(), v, a, 200000);
+    EXPECT_GE(traj->duration(), bound * (1 - 1e-4));
+    EXPECT_LE(traj->duration(), bound * 1.001);
+    const Peaks peaks = peak_ratios(*traj, v, a);
+    EXPECT_LE(peaks.velocity, 1 + 1e-4);
+    EXPECT_LE(peaks.acceleration, 1 + 1e-4);
+}
+
 // Only the knots' spacing shapes the path, not where they start: the same paths with their knots
 // moved far from zero keep their timing (up to the rounding of the path parameter there) and
 // their limits. From 1e8 on there used to be no timing at all: the grading at the rest ends, and
