@@ -126,9 +126,9 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 // +0.49 % over a converged fine-grid reference on the even cut's 7.7k): up to 0.6 % over the
 // references where the carried-loss cut was left out. So it is taken beyond kPropagatedRoundGate
 // too where the path's direction turns by less than kSmoothTurning radians per waypoint interval
-// on the first grid (see StageSolver::turning; smooth paths of 50 waypoints read 0.3-1.15,
-// random walks from 1.33, the bench's 1.83), up to kSmoothGrowth times the points: those paths
-// came within 0.09 % on 1.3-5 times the points (4.6 on the one above, which reached +0.08 %).
+// on the first grid (see StageSolver::turning; smooth paths of 10-1,000 waypoints read 0.1-1.15,
+// random walks of 10 or more 1.33-2.0, the bench's 1.83), up to kSmoothGrowth times the points:
+// those paths came within 0.09 % on 1.3-5 times the points (4.6 on the one above, +0.08 %).
 // Paths along a line are left to their own grid (see optimum_grid): a shorter timing before it
 // may keep that grid from being tried.
 constexpr double kSmoothTurning = 1.25;
@@ -2626,7 +2626,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     const auto cut_if_shorter = [&] {
         keep_if_shorter([&] { cut_intervals(grid, guarded, check_points, check_count, pieces); });
     };
-    // See kSmoothTurning; a path along a line is left to its own grid (see optimum_grid).
+    // See kSmoothTurning.
     double unused_velocity = 0.0, unused_acceleration = 0.0;
     const bool smooth_cut = smooth_rough && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance &&
                             !line_path(*path_, velocity_limits, acceleration_limits, unused_velocity, unused_acceleration);
