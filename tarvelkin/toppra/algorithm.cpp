@@ -128,7 +128,8 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 // too where the path's direction turns by less than kSmoothTurning radians per waypoint interval
 // on the first grid (see StageSolver::turning; smooth paths of 10-1,000 waypoints read 0.1-1.15,
 // random walks of 10 or more 1.33-2.0, the bench's 1.83), up to kSmoothGrowth times the points:
-// those paths came within 0.09 % on 1.3-5 times the points (4.6 on the one above, +0.08 %).
+// those paths came within 0.09 % of converged references on 1.3-5 times the points (4.6 on the
+// one above, +0.08 %; a 200-waypoint one +0.13 % of a reference converged only to 0.4 %).
 // Paths along a line are left to their own grid (see optimum_grid): a shorter timing before it
 // may keep that grid from being tried.
 constexpr double kSmoothTurning = 1.25;
