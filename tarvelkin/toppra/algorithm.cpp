@@ -120,6 +120,20 @@ constexpr double kPropagatedFirstGate = 7.0;
 // cut would make the grid more than kPropagatedGrowth times as long.
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
+// Smooth paths of many waypoints at uneven knots read as rough (60-250 budgets), but their loss
+// is not at sharp bends, which the even cut aims at, but along their acceleration-limited arcs,
+// and the slack's estimate on the first grid foretells it (measured: 138 budgets on 370 points,
+// +0.49 % over a converged fine-grid reference on the even cut's 7.7k): up to 0.6 % over the
+// references where the carried-loss cut was left out. So it is taken beyond kPropagatedRoundGate
+// too where the path's direction turns by less than kSmoothTurning radians per waypoint interval
+// on the first grid (see StageSolver::turning; smooth paths of 10-1,000 waypoints read 0.1-1.15,
+// random walks of 10 or more 1.33-2.0, the bench's 1.83), up to kSmoothGrowth times the points:
+// those paths came within 0.09 % of converged references on 1.3-5 times the points (4.6 on the
+// one above, +0.08 %; a 200-waypoint one +0.13 % of a reference converged only to 0.4 %).
+// Paths along a line are left to their own grid (see optimum_grid): a shorter timing before it
+// may keep that grid from being tried.
+constexpr double kSmoothTurning = 1.25;
+constexpr Eigen::Index kSmoothGrowth = 8;
 // On paths of several joints whose first slack read more than kRoughGate budgets (random walks,
 // bent sharply at every waypoint, read 30-210, rough random paths of few waypoints 15-65), the
 // slack's estimate of where the grid loses, taken on the first grid, is of little use: it asks
@@ -2512,6 +2526,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     int slack_rounds = 0;
     double first_loss = 0.0;  // as the first slack estimated it, on the first grid
     double first_slowdown = 1.0;  // of the path's speed, see StageSolver::slowdown
+    bool smooth_rough = false;    // a rough path that turns little per waypoint, see kSmoothTurning
     // The grid before a round, its timing and what its intervals carry (guards, check points):
     // a round that does not pay puts all of them back, so later cuts inherit the right ones.
     Eigen::VectorXd kept_grid, kept_x;
@@ -2615,6 +2630,8 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             }
         }
         if (slack_rounds == 0 && rough()) {
+            const auto waypoint_intervals = static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1));
+            smooth_rough = solver.turning(grid.size()) < kSmoothTurning * waypoint_intervals;
             even_cut(pieces);
             cut = true;
         } else if (slack_rounds == 0 && slowed()) {
@@ -2786,15 +2803,20 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     const auto cut_if_shorter = [&] {
         keep_if_shorter([&] { cut_intervals(grid, guarded, check_points, check_count, pieces); });
     };
-    const bool cut_again = first_gate && (path_->dof() == 1 || !(first_loss > kPropagatedRoundGate *
-                                                                          kAccelerationSlackTolerance));
+    // See kSmoothTurning.
+    double unused_velocity = 0.0, unused_acceleration = 0.0;
+    const bool smooth_cut = smooth_rough && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance &&
+                            !line_path(*path_, velocity_limits, acceleration_limits, unused_velocity, unused_acceleration);
+    const bool cut_again = first_gate && (path_->dof() == 1 || smooth_cut ||
+                                          !(first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance));
     const auto carried_cut = [&] {
         pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
         Eigen::Index size = 1;
         if (solver.propagated_cuts(grid, x, pieces)) {
             for (const int p : pieces) size += p;
         }
-        if (size > grid.size() && size <= kPropagatedGrowth * grid.size()) cut_if_shorter();
+        const Eigen::Index growth = smooth_cut ? kSmoothGrowth : kPropagatedGrowth;
+        if (size > grid.size() && size <= growth * grid.size()) cut_if_shorter();
     };
     // The carried loss is judged from the solver's samples and bounds: never from another grid's.
     if (cut_again && !samples_of_other_grid) carried_cut();

@@ -16,10 +16,11 @@ namespace {
 
 Eigen::VectorXd uniform_knots(Eigen::Index n) { return Eigen::VectorXd::LinSpaced(n, 0.0, 1.0); }
 
+// At `knots` where given, else at uniform ones.
 std::optional<ParametrizeConstAccel> time_optimal(const Eigen::MatrixXd& waypoints, const Eigen::VectorXd& vmax,
-                                                  const Eigen::VectorXd& amax) {
+                                                  const Eigen::VectorXd& amax, const Eigen::VectorXd& knots = {}) {
     const TOPPRA algorithm({JointVelocityConstraint(vmax), JointAccelerationConstraint(amax)},
-                           SplineInterpolator(uniform_knots(waypoints.rows()), waypoints),
+                           SplineInterpolator(knots.size() > 0 ? knots : uniform_knots(waypoints.rows()), waypoints),
                            Parametrizer::ConstAccel);
     return algorithm.compute_trajectory();
 }
@@ -362,8 +363,8 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
 // Times the path and holds it within `over` of the fine-grid reference on `reference_grid`
 // points (and not below it by more than the reference's own error), the limits kept everywhere.
 void expect_near_reference(const Eigen::MatrixXd& w, const Eigen::VectorXd& v, const Eigen::VectorXd& amax,
-                           int reference_grid, double over, unsigned seed) {
-    const auto traj = time_optimal(w, v, amax);
+                           int reference_grid, double over, unsigned seed, const Eigen::VectorXd& knots = {}) {
+    const auto traj = time_optimal(w, v, amax, knots);
     ASSERT_TRUE(traj.has_value()) << "seed " << seed;
     const double reference = fine_grid_reference(traj->path(), v, amax, reference_grid);
     EXPECT_LE(traj->duration(), reference * (1 + over)) << "seed " << seed;
@@ -473,15 +474,18 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
 
 // Random waypoints, and smooth paths, with limits of their own per joint, short moves held by
 // the acceleration limits: the first grid's loss reads below where the extra rounds start, and
-// on the estimate's own cuts these ended 0.13-0.20 % over the optimum.
+// on the estimate's own cuts these ended 0.13-0.20 % over the optimum. A smooth path of many
+// waypoints at uneven knots reads as rough, but its loss lies along its acceleration-limited
+// arcs, not at bends: on the even cut alone it ended 0.15 % over the reference.
 TEST(Toppra, RandomPathsWithPerJointLimitsAreWithinATenthOfAPercentOfTheOptimum) {
     struct Case {
         unsigned seed;
         Eigen::Index waypoints, joints;
-        bool smooth;  // a sum of sines per joint instead of independent waypoints
+        bool smooth;          // a sum of sines per joint instead of independent waypoints
+        bool uneven = false;  // knots 0.2-1.2 apart instead of uniform ones
     };
     for (const Case& c : {Case{9100, 20, 7, false}, Case{9102, 10, 14, false}, Case{9103, 10, 14, false},
-                          Case{401, 30, 14, true}, Case{405, 30, 14, true}}) {
+                          Case{401, 30, 14, true}, Case{405, 30, 14, true}, Case{457, 50, 7, true, true}}) {
         std::mt19937 rng(c.seed * 131 + static_cast<unsigned>(c.joints * 7 + c.waypoints));
         std::normal_distribution<double> spread(0.0, 1.0);
         std::uniform_real_distribution<double> velocity(1.0, 3.0), acceleration(0.5, 3.0), scale(0.05, 0.4);
@@ -507,7 +511,14 @@ TEST(Toppra, RandomPathsWithPerJointLimitsAreWithinATenthOfAPercentOfTheOptimum)
                 for (int m = 0; m < 3; ++m) w(i, j) += amplitude[m] * std::sin(6.283 * frequency[m] * s + phase[m]);
             }
         }
-        expect_near_reference(w, v, amax, 24000, 1e-3, c.seed);
+        Eigen::VectorXd knots;
+        if (c.uneven) {
+            std::uniform_real_distribution<double> gap(0.2, 1.2);
+            knots.resize(c.waypoints);
+            double at = 0.0;
+            for (Eigen::Index i = 0; i < c.waypoints; ++i) knots[i] = at, at += gap(rng);
+        }
+        expect_near_reference(w, v, amax, 24000, 1e-3, c.seed, knots);
     }
 }
 
