@@ -2803,10 +2803,14 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     const auto cut_if_shorter = [&] {
         keep_if_shorter([&] { cut_intervals(grid, guarded, check_points, check_count, pieces); });
     };
+    // A path along a line, as one joint (see line_path and optimum_grid below).
+    double line_velocity = velocity_limits[0], line_acceleration = acceleration_limits[0];
+    std::optional<SplineInterpolator> line;
+    if (path_->dof() > 1) {
+        line = line_path(*path_, velocity_limits, acceleration_limits, line_velocity, line_acceleration);
+    }
     // See kSmoothTurning.
-    double unused_velocity = 0.0, unused_acceleration = 0.0;
-    const bool smooth_cut = smooth_rough && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance &&
-                            !line_path(*path_, velocity_limits, acceleration_limits, unused_velocity, unused_acceleration);
+    const bool smooth_cut = smooth_rough && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance && !line;
     const bool cut_again = first_gate && (path_->dof() == 1 || smooth_cut ||
                                           !(first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance));
     const auto carried_cut = [&] {
@@ -2853,11 +2857,6 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // A path along a line is one joint too (see line_path), whatever the first slack read: held
     // by the velocity limit, such paths read little there and ended up to 1.6 % over the closed
     // form on the grid the slack left.
-    double line_velocity = velocity_limits[0], line_acceleration = acceleration_limits[0];
-    std::optional<SplineInterpolator> line;
-    if (path_->dof() > 1) {
-        line = line_path(*path_, velocity_limits, acceleration_limits, line_velocity, line_acceleration);
-    }
     Eigen::VectorXd fastest_grid;
     const auto take_fastest_grid = [&] {
         grid = std::move(fastest_grid);
