@@ -237,6 +237,10 @@ constexpr double kOptimumChordShare = 0.25;
 constexpr double kOptimumJunctionShare = 0.1;
 constexpr Eigen::Index kOptimumPoints = Eigen::Index{1} << 20;
 constexpr Eigen::Index kOptimumValues = Eigen::Index{1} << 22;
+constexpr double kOptimumBoundTooth = 0.7;
+constexpr double kOptimumStarvedLoss = 0.05;
+constexpr double kOptimumSqueeze = 32.0;
+constexpr double kOptimumMostThin = 1024.0;
 constexpr int kOptimumSamples = 32;
 constexpr int kOptimumCloseIn = 24;
 constexpr double kLineTolerance = 1e-5;
@@ -2081,10 +2085,12 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         chord_sum += bent[ui] * (s[i + 1] - s[i]);
     }
     double floor_total = 0.0;
+    std::vector<double> one_part(static_cast<std::size_t>(g - 1), 0.0);
     for (Eigen::Index b = 0; b + 1 < base; ++b) {
         const double plain = 1.0 / (grid[b + 1] - grid[b]);  // one part per interval of the base
         for (Eigen::Index i = opening[static_cast<std::size_t>(b)]; i < opening[static_cast<std::size_t>(b + 1)]; ++i) {
             const auto ui = static_cast<std::size_t>(i);
+            one_part[ui] = plain;
             floor[ui] = std::max(plain, std::max(sawtooth[ui], sawtooth[ui + 1]));
             if (!std::isfinite(floor[ui])) floor[ui] = plain;
             wanted[ui] = std::max(root[ui], root[ui + 1]);
@@ -2092,39 +2098,53 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         }
     }
     // The losses' densities at their budgets, or lower where that would pass the points allowed
-    // (by `thin`, which raises both losses alike); where the sawtooth alone passes it, all are
-    // scaled down alike (measured on a smooth 1,000-waypoint path: 2.8 % over the closed form,
-    // 24 % with the loss's share left out).
+    // (by `thin`, which raises both losses alike), with the sawtooth's floor lowered then (see
+    // kOptimumBoundTooth). Where the floor alone passes it, the floor is scaled by `thin` (but
+    // past kOptimumSqueeze times its mean only by the square root) and the losses by
+    // kOptimumStarvedLoss times that (see there).
     const double full_scale = root_sum / (kOptimumLossTolerance * duration);
     const double chord_scale = std::sqrt(chord_sum / (kOptimumChordShare * kOptimumLossTolerance * duration));
-    const auto density = [&](std::size_t ui, double thin, double floor_scale) {
-        return std::max(
-            {floor_scale * floor[ui], thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
-    };
-    const auto points_at = [&](double thin, double floor_scale) {
-        double total = 0.0;
-        for (Eigen::Index i = 0; i + 1 < g; ++i) {
-            total += density(static_cast<std::size_t>(i), thin, floor_scale) * (s[i + 1] - s[i]);
+    double mean_floor = 0.0;  // set where the floor alone passes the budget
+    const auto density = [&](std::size_t ui, double thin) {
+        double lowest = floor[ui];
+        if (mean_floor > 0.0) {
+            const double share = floor[ui] / mean_floor;
+            const double squeezed = share > kOptimumSqueeze ? std::sqrt(kOptimumSqueeze * share) : share;
+            lowest = std::max(one_part[ui], std::min(floor[ui], thin * mean_floor * squeezed));
+            thin *= kOptimumStarvedLoss;
         }
+        return std::max({lowest, thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
+    };
+    const auto points_at = [&](double thin) {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < g; ++i) total += density(static_cast<std::size_t>(i), thin) * (s[i + 1] - s[i]);
         return total;
     };
     const auto budget = static_cast<double>(std::min(kOptimumPoints, kOptimumValues / path_dof));
-    double thin = 1.0;
-    double floor_scale = 1.0;
-    if (floor_total > budget) {
-        floor_scale = budget / points_at(1.0, 1.0);
-        thin = floor_scale;
-    } else if (points_at(1.0, 1.0) > budget) {
+    // The largest `thin` (up to kOptimumMostThin) whose points stay within the budget.
+    const auto filling = [&] {
         double lo = 0.0, hi = 1.0;
-        for (int it = 0; it < 40; ++it) {
+        while (!(points_at(hi) > budget) && hi < kOptimumMostThin) hi *= 2.0;
+        if (!(points_at(hi) > budget)) return hi;
+        for (int it = 0; it < 50; ++it) {
             const double mid = 0.5 * (lo + hi);
-            (points_at(mid, 1.0) > budget ? hi : lo) = mid;
+            (points_at(mid) > budget ? hi : lo) = mid;
         }
-        thin = lo;
+        return lo;
+    };
+    double thin = 1.0;
+    if (floor_total > budget) {
+        mean_floor = floor_total / (s[g - 1] - s[0]);
+        thin = filling();
+    } else if (points_at(1.0) > budget) {
+        for (std::size_t ui = 0; ui < floor.size(); ++ui) {
+            floor[ui] = std::max(one_part[ui], kOptimumBoundTooth * floor[ui]);
+        }
+        thin = filling();
     }
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
         const auto ui = static_cast<std::size_t>(i);
-        wanted[ui] = density(ui, thin, floor_scale);
+        wanted[ui] = density(ui, thin);
     }
     // Each interval of the base in whole parts, spread by the density within it.
     std::vector<double> points;
