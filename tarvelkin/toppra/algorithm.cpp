@@ -214,7 +214,7 @@ constexpr int kMaxSaddlePieces = 4096;
 // reads about twice the loss measured against the closed form), but at most kOptimumPoints and
 // kOptimumValues samples of q' in all: one-joint paths of 200 waypoints at uneven knots, which
 // ask for ~1.4 million, came within 0.1 % of the closed form on ~1 million (~170 MB at the
-// peak of the call, ~1 s); those of 1,000 waypoints ask for ~15 million and end 2-3 % over
+// peak of the call, ~1 s); those of 1,000 waypoints ask for ~15 million and end 1-5 % over
 // it; paths of 14 joints along a line get ~300,000 points (~130 MB). The estimate is read at
 // kOptimumSamples points per interval of the first grid (and more about near-stops, see
 // optimum_grid). Waypoints within kLineTolerance of
@@ -232,6 +232,24 @@ constexpr int kMaxSaddlePieces = 4096;
 // twice its time); the parts about each such junction keep its loss within its even share of
 // kOptimumJunctionShare of the budget (one-joint paths of 80 waypoints there: 0.13 % over the
 // closed form without them, 0.04 % with ~60 more points).
+// Where the points run short, they go where the time is lost, as measured against the closed
+// form per knot interval:
+// - The sawtooth's floor keeps the joint acceleration's jump at a gridpoint within the limit;
+//   where the passes can take a larger one, the budget is better spent on the loss. With the
+//   floor within the budget, it is lowered to kOptimumBoundTooth of it (the jump within
+//   1 / kOptimumBoundTooth of the limit): the intervals held by the floor took half the points
+//   and 1 % of the loss (one-joint paths of 1,000 waypoints: 1.8-2.0 % over the closed form at
+//   the full floor, 1.2-1.25 % at 0.7, 1.35 % at 0.5, 2.9 % at 0.35); `thin` may then rise up
+//   to kOptimumMostThin to fill the budget. Not so along a line: the joints' small departures
+//   from it (up to kLineTolerance) shape the near-stops' cores, and the full floor's margin
+//   paid there (7 joints, 200 waypoints: 0.04 % longer at 0.7).
+// - Where the floor alone passes the budget, a near-stop given fewer points than its floor holds
+//   x far below x* there and on both sides of it, and loses about as much as it takes. Such
+//   near-stops have to come first: the losses' densities are thinned kOptimumStarvedLoss times
+//   as much as the floor (one-joint paths of 1,000 waypoints: 4.3 % over the closed form when
+//   thinned alike, 1.0 % at 0.05). One near-stop can ask for most of the budget on its own and
+//   lose no less on it (one core took 80 % of the points): past kOptimumSqueeze times the
+//   floor's mean, the floor grows only by the square root (29 % over -> 20 %).
 constexpr double kOptimumLossTolerance = 1e-3;
 constexpr double kOptimumChordShare = 0.25;
 constexpr double kOptimumJunctionShare = 0.1;
@@ -1962,10 +1980,11 @@ void drop_indistinct(std::vector<double>& points, const Eigen::VectorXd& kept, d
 // and a part of length l across the bend loses about (2 a / |q'|) l^2 / (4 x*^(3/2)), the parts
 // are graded from the length that keeps that within the junction's share. At most
 // kOptimumPoints points in all, and kOptimumValues samples of q' for a path of `path_dof` joints
-// (see kOptimumLossTolerance). D and E are read at kOptimumSamples points per interval of
-// `grid`, which holds every knot; so does the grid returned. False where the limits give no
-// such rule, the `current` duration is within kOptimumLossTolerance of the closed form already,
-// or the grid would be no finer than `grid`.
+// (see kOptimumLossTolerance; how they are shared where they run short, see kOptimumBoundTooth).
+// D and E are read at kOptimumSamples points per interval of `grid`, which holds every knot; so
+// does the grid returned. False where the limits give no such rule, the `current` duration is
+// within kOptimumLossTolerance of the closed form already, or the grid would be no finer than
+// `grid`.
 bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
                   const Eigen::VectorXd& grid, Eigen::Index path_dof, double current, Eigen::VectorXd& out) {
     const Eigen::Index base = grid.size();
@@ -2126,7 +2145,7 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         double lo = 0.0, hi = 1.0;
         while (!(points_at(hi) > budget) && hi < kOptimumMostThin) hi *= 2.0;
         if (!(points_at(hi) > budget)) return hi;
-        for (int it = 0; it < 50; ++it) {
+        for (int it = 0; it < 40; ++it) {
             const double mid = 0.5 * (lo + hi);
             (points_at(mid) > budget ? hi : lo) = mid;
         }
@@ -2137,8 +2156,10 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
         mean_floor = floor_total / (s[g - 1] - s[0]);
         thin = filling();
     } else if (points_at(1.0) > budget) {
-        for (std::size_t ui = 0; ui < floor.size(); ++ui) {
-            floor[ui] = std::max(one_part[ui], kOptimumBoundTooth * floor[ui]);
+        if (path_dof == 1) {
+            for (std::size_t ui = 0; ui < floor.size(); ++ui) {
+                floor[ui] = std::max(one_part[ui], kOptimumBoundTooth * floor[ui]);
+            }
         }
         thin = filling();
     }

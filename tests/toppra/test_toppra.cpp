@@ -550,11 +550,15 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
         Shape shape;
         unsigned seed;
         double velocity = 2.0, acceleration = 5.0;
+        int n = 40;
+        double within = 1e-3;
     };
-    const int n = 40;
+    // The line of 1,000 waypoints is held by the points a call may take: its near-stops' sawtooth
+    // alone asks for more, and it was 8.1 % over its exact time when they were all thinned alike.
     for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3}, Case{Shape::Sines, 5},
                           Case{Shape::Line, 4, 1e-4, 1e-3}, Case{Shape::OutAndBack, 10, 1e-4, 1e-3},
-                          Case{Shape::Sines, 5, 0.3, 50.0}}) {
+                          Case{Shape::Sines, 5, 0.3, 50.0}, Case{Shape::Line, 1, 2.0, 5.0, 1000, 0.03}}) {
+        const int n = c.n;
         std::mt19937 rng(c.seed);
         const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
         Eigen::VectorXd knots(n);
@@ -583,7 +587,7 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
         ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
         const double exact = one_joint_optimum(traj->path(), v[0], a[0]);
         EXPECT_GE(traj->duration(), exact * (1 - 1e-9)) << "seed " << c.seed;
-        EXPECT_LE(traj->duration(), exact * 1.001) << "seed " << c.seed;
+        EXPECT_LE(traj->duration(), exact * (1 + c.within)) << "seed " << c.seed;
         const Peaks peaks = peak_ratios(*traj, v, a);
         EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
         EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
