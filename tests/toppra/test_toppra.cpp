@@ -25,11 +25,11 @@ std::optional<ParametrizeConstAccel> time_optimal(const Eigen::MatrixXd& waypoin
 }
 
 // Times that cover the whole trajectory densely and every gridpoint interval from inside.
-Eigen::VectorXd dense_times(const ParametrizeConstAccel& traj) {
+Eigen::VectorXd dense_times(const ParametrizeConstAccel& traj, int per_interval = 8) {
     const Eigen::VectorXd& tg = traj.gridpoint_times();
     std::vector<double> ts;
     for (Eigen::Index i = 0; i + 1 < tg.size(); ++i) {
-        for (int k = 0; k < 8; ++k) ts.push_back(tg[i] + (tg[i + 1] - tg[i]) * k / 8.0);
+        for (int k = 0; k < per_interval; ++k) ts.push_back(tg[i] + (tg[i + 1] - tg[i]) * k / per_interval);
     }
     for (int k = 0; k <= 5000; ++k) ts.push_back(traj.duration() * k / 5000.0);
     return Eigen::Map<Eigen::VectorXd>(ts.data(), static_cast<Eigen::Index>(ts.size()));
@@ -40,9 +40,10 @@ struct Peaks {
     double velocity = 0;
     double acceleration = 0;
 };
-Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax) {
+Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax,
+                  int per_interval = 8) {
     Eigen::MatrixXd q, qd, qdd;
-    traj.eval(dense_times(traj), q, qd, qdd);
+    traj.eval(dense_times(traj, per_interval), q, qd, qdd);
     Peaks p;
     for (Eigen::Index j = 0; j < vmax.size(); ++j) {
         p.velocity = std::max(p.velocity, qd.col(j).cwiseAbs().maxCoeff() / vmax[j]);
@@ -588,7 +589,8 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
         const double exact = one_joint_optimum(traj->path(), v[0], a[0]);
         EXPECT_GE(traj->duration(), exact * (1 - 1e-9)) << "seed " << c.seed;
         EXPECT_LE(traj->duration(), exact * (1 + c.within)) << "seed " << c.seed;
-        const Peaks peaks = peak_ratios(*traj, v, a);
+        // The line of 1,000 waypoints ends on a million gridpoints: two samples inside each.
+        const Peaks peaks = peak_ratios(*traj, v, a, c.n > 40 ? 2 : 8);
         EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
         EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
     }
