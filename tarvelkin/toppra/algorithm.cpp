@@ -228,7 +228,7 @@ constexpr int kMaxSaddlePieces = 4096;
 // reads about twice the loss measured against the closed form), but at most kOptimumPoints and
 // kOptimumValues samples of q' in all: one-joint paths of 200 waypoints at uneven knots, which
 // ask for ~1.4 million, came within 0.1 % of the closed form on ~1 million (~170 MB at the
-// peak of the call, ~1 s); those of 1,000 waypoints ask for ~15 million and end 2-3 % over
+// peak of the call, ~1 s); those of 1,000 waypoints ask for ~15 million and end 1-5 % over
 // it; paths of 14 joints along a line get ~300,000 points (~130 MB). The estimate is read at
 // kOptimumSamples points per interval of the first grid (and more about near-stops, see
 // optimum_grid). Waypoints within kLineTolerance of
@@ -246,11 +246,33 @@ constexpr int kMaxSaddlePieces = 4096;
 // twice its time); the parts about each such junction keep its loss within its even share of
 // kOptimumJunctionShare of the budget (one-joint paths of 80 waypoints there: 0.13 % over the
 // closed form without them, 0.04 % with ~60 more points).
+// Where the points run short, they go where the time is lost, as measured against the closed
+// form per knot interval:
+// - The sawtooth's floor keeps the joint acceleration's jump at a gridpoint within the limit;
+//   where the passes can take a larger one, the budget is better spent on the loss. With the
+//   floor within the budget, it is lowered to kOptimumBoundTooth of it (the jump within
+//   1 / kOptimumBoundTooth of the limit): the intervals held by the floor took half the points
+//   and 1 % of the loss (one-joint paths of 1,000 waypoints: 1.8-2.0 % over the closed form at
+//   the full floor, 1.2-1.25 % at 0.7, 1.35 % at 0.5, 2.9 % at 0.35); `thin` may then rise up
+//   to kOptimumMostThin to fill the budget. Not so along a line: the joints' small departures
+//   from it (up to kLineTolerance) shape the near-stops' cores, and the full floor's margin
+//   paid there (7 joints, 200 waypoints: 0.04 % longer at 0.7).
+// - Where the floor alone passes the budget, a near-stop given fewer points than its floor holds
+//   x far below x* there and on both sides of it, and loses about as much as it takes. Such
+//   near-stops have to come first: the losses' densities are thinned kOptimumStarvedLoss times
+//   as much as the floor (one-joint paths of 1,000 waypoints: 4.3 % over the closed form when
+//   thinned alike, 1.0 % at 0.05). One near-stop can ask for most of the budget on its own and
+//   lose no less on it (one core took 80 % of the points): past kOptimumSqueeze times the
+//   floor's mean, the floor grows only by the square root (29 % over -> 20 %).
 constexpr double kOptimumLossTolerance = 1e-3;
 constexpr double kOptimumChordShare = 0.25;
 constexpr double kOptimumJunctionShare = 0.1;
 constexpr Eigen::Index kOptimumPoints = Eigen::Index{1} << 20;
 constexpr Eigen::Index kOptimumValues = Eigen::Index{1} << 22;
+constexpr double kOptimumBoundTooth = 0.7;
+constexpr double kOptimumStarvedLoss = 0.05;
+constexpr double kOptimumSqueeze = 32.0;
+constexpr double kOptimumMostThin = 1024.0;
 constexpr int kOptimumSamples = 32;
 constexpr int kOptimumCloseIn = 24;
 constexpr double kLineTolerance = 1e-5;
@@ -2050,10 +2072,12 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
         chord_sum += bent[ui] * (s[i + 1] - s[i]);
     }
     double floor_total = 0.0;
+    std::vector<double> one_part(static_cast<std::size_t>(g - 1), 0.0);
     for (Eigen::Index b = 0; b + 1 < base; ++b) {
         const double plain = 1.0 / (grid[b + 1] - grid[b]);  // one part per interval of the base
         for (Eigen::Index i = opening[static_cast<std::size_t>(b)]; i < opening[static_cast<std::size_t>(b + 1)]; ++i) {
             const auto ui = static_cast<std::size_t>(i);
+            one_part[ui] = plain;
             floor[ui] = std::max(plain, std::max(sawtooth[ui], sawtooth[ui + 1]));
             if (!std::isfinite(floor[ui])) floor[ui] = plain;
             wanted[ui] = std::max(root[ui], root[ui + 1]);
@@ -2061,39 +2085,55 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
         }
     }
     // The losses' densities at their budgets, or lower where that would pass the points allowed
-    // (by `thin`, which raises both losses alike); where the sawtooth alone passes it, all are
-    // scaled down alike (measured on a smooth 1,000-waypoint path: 2.8 % over the closed form,
-    // 24 % with the loss's share left out).
+    // (by `thin`, which raises both losses alike), with the sawtooth's floor lowered then (see
+    // kOptimumBoundTooth). Where the floor alone passes it, the floor is scaled by `thin` (but
+    // past kOptimumSqueeze times its mean only by the square root) and the losses by
+    // kOptimumStarvedLoss times that (see there).
     const double full_scale = root_sum / (kOptimumLossTolerance * duration);
     const double chord_scale = std::sqrt(chord_sum / (kOptimumChordShare * kOptimumLossTolerance * duration));
-    const auto density = [&](std::size_t ui, double thin, double floor_scale) {
-        return std::max(
-            {floor_scale * floor[ui], thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
-    };
-    const auto points_at = [&](double thin, double floor_scale) {
-        double total = 0.0;
-        for (Eigen::Index i = 0; i + 1 < g; ++i) {
-            total += density(static_cast<std::size_t>(i), thin, floor_scale) * (s[i + 1] - s[i]);
+    double mean_floor = 0.0;  // set where the floor alone passes the budget
+    const auto density = [&](std::size_t ui, double thin) {
+        double lowest = floor[ui];
+        if (mean_floor > 0.0) {
+            const double share = floor[ui] / mean_floor;
+            const double squeezed = share > kOptimumSqueeze ? std::sqrt(kOptimumSqueeze * share) : share;
+            lowest = std::max(one_part[ui], std::min(floor[ui], thin * mean_floor * squeezed));
+            thin *= kOptimumStarvedLoss;
         }
+        return std::max({lowest, thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
+    };
+    const auto points_at = [&](double thin) {
+        double total = 0.0;
+        for (Eigen::Index i = 0; i + 1 < g; ++i) total += density(static_cast<std::size_t>(i), thin) * (s[i + 1] - s[i]);
         return total;
     };
     const auto budget = static_cast<double>(std::min(kOptimumPoints, kOptimumValues / path_dof));
-    double thin = 1.0;
-    double floor_scale = 1.0;
-    if (floor_total > budget) {
-        floor_scale = budget / points_at(1.0, 1.0);
-        thin = floor_scale;
-    } else if (points_at(1.0, 1.0) > budget) {
+    // The largest `thin` (up to kOptimumMostThin) whose points stay within the budget.
+    const auto filling = [&] {
         double lo = 0.0, hi = 1.0;
+        while (!(points_at(hi) > budget) && hi < kOptimumMostThin) hi *= 2.0;
+        if (!(points_at(hi) > budget)) return hi;
         for (int it = 0; it < 40; ++it) {
             const double mid = 0.5 * (lo + hi);
-            (points_at(mid, 1.0) > budget ? hi : lo) = mid;
+            (points_at(mid) > budget ? hi : lo) = mid;
         }
-        thin = lo;
+        return lo;
+    };
+    double thin = 1.0;
+    if (floor_total > budget) {
+        mean_floor = floor_total / (s[g - 1] - s[0]);
+        thin = filling();
+    } else if (points_at(1.0) > budget) {
+        if (path_dof == 1) {
+            for (std::size_t ui = 0; ui < floor.size(); ++ui) {
+                floor[ui] = std::max(one_part[ui], kOptimumBoundTooth * floor[ui]);
+            }
+        }
+        thin = filling();
     }
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
         const auto ui = static_cast<std::size_t>(i);
-        wanted[ui] = density(ui, thin, floor_scale);
+        wanted[ui] = density(ui, thin);
     }
     // Each interval of the base in whole parts, spread by the density within it.
     std::vector<double> points;
@@ -2163,10 +2203,11 @@ double pace_spread(const SquaredPace& pace, double p1, double p2, double third) 
 // and a part of length l across the bend loses about (2 a / |q'|) l^2 / (4 x*^(3/2)), the parts
 // are graded from the length that keeps that within the junction's share. At most
 // kOptimumPoints points in all, and kOptimumValues samples of q' for a path of `path_dof` joints
-// (see kOptimumLossTolerance). D and E are read at kOptimumSamples points per interval of
-// `grid`, which holds every knot; so does the grid returned. False where the limits give no
-// such rule, the `current` duration is within kOptimumLossTolerance of the closed form already,
-// or the grid would be no finer than `grid`.
+// (see kOptimumLossTolerance; how they are shared where they run short, see kOptimumBoundTooth).
+// D and E are read at kOptimumSamples points per interval of `grid`, which holds every knot; so
+// does the grid returned. False where the limits give no such rule, the `current` duration is
+// within kOptimumLossTolerance of the closed form already, or the grid would be no finer than
+// `grid`.
 bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double acceleration_limit,
                   const Eigen::VectorXd& grid, Eigen::Index path_dof, double current, Eigen::VectorXd& out) {
     const Eigen::Index base = grid.size();

@@ -26,11 +26,11 @@ std::optional<ParametrizeConstAccel> time_optimal(const Eigen::MatrixXd& waypoin
 }
 
 // Times that cover the whole trajectory densely and every gridpoint interval from inside.
-Eigen::VectorXd dense_times(const ParametrizeConstAccel& traj) {
+Eigen::VectorXd dense_times(const ParametrizeConstAccel& traj, int per_interval = 8) {
     const Eigen::VectorXd& tg = traj.gridpoint_times();
     std::vector<double> ts;
     for (Eigen::Index i = 0; i + 1 < tg.size(); ++i) {
-        for (int k = 0; k < 8; ++k) ts.push_back(tg[i] + (tg[i + 1] - tg[i]) * k / 8.0);
+        for (int k = 0; k < per_interval; ++k) ts.push_back(tg[i] + (tg[i + 1] - tg[i]) * k / per_interval);
     }
     for (int k = 0; k <= 5000; ++k) ts.push_back(traj.duration() * k / 5000.0);
     return Eigen::Map<Eigen::VectorXd>(ts.data(), static_cast<Eigen::Index>(ts.size()));
@@ -41,9 +41,10 @@ struct Peaks {
     double velocity = 0;
     double acceleration = 0;
 };
-Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax) {
+Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax,
+                  int per_interval = 8) {
     Eigen::MatrixXd q, qd, qdd;
-    traj.eval(dense_times(traj), q, qd, qdd);
+    traj.eval(dense_times(traj, per_interval), q, qd, qdd);
     Peaks p;
     for (Eigen::Index j = 0; j < vmax.size(); ++j) {
         p.velocity = std::max(p.velocity, qd.col(j).cwiseAbs().maxCoeff() / vmax[j]);
@@ -561,11 +562,15 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
         Shape shape;
         unsigned seed;
         double velocity = 2.0, acceleration = 5.0;
+        int n = 40;
+        double within = 1e-3;
     };
-    const int n = 40;
+    // The line of 1,000 waypoints is held by the points a call may take: its near-stops' sawtooth
+    // alone asks for more, and it was 8.1 % over its exact time when they were all thinned alike.
     for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3}, Case{Shape::Sines, 5},
                           Case{Shape::Line, 4, 1e-4, 1e-3}, Case{Shape::OutAndBack, 10, 1e-4, 1e-3},
-                          Case{Shape::Sines, 5, 0.3, 50.0}}) {
+                          Case{Shape::Sines, 5, 0.3, 50.0}, Case{Shape::Line, 1, 2.0, 5.0, 1000, 0.03}}) {
+        const int n = c.n;
         std::mt19937 rng(c.seed);
         const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
         Eigen::VectorXd knots(n);
@@ -594,8 +599,9 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinATenthOfAPercentOfTheirExactTim
         ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
         const double exact = one_joint_optimum(traj->path(), v[0], a[0]);
         EXPECT_GE(traj->duration(), exact * (1 - 1e-9)) << "seed " << c.seed;
-        EXPECT_LE(traj->duration(), exact * 1.001) << "seed " << c.seed;
-        const Peaks peaks = peak_ratios(*traj, v, a);
+        EXPECT_LE(traj->duration(), exact * (1 + c.within)) << "seed " << c.seed;
+        // The line of 1,000 waypoints ends on a million gridpoints: two samples inside each.
+        const Peaks peaks = peak_ratios(*traj, v, a, c.n > 40 ? 2 : 8);
         EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
         EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
     }
