@@ -2548,15 +2548,19 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     const TrimPathSamples trim;
     StageSolver solver(*path_, velocity_limits, acceleration_limits);
     grid = gridpoints_;
-    const std::size_t n = static_cast<std::size_t>(grid.size() - 1);
     // Kept per thread, see PathSamples; each is set in full before it is read.
     PathSamples& buffers = thread_path_samples();
     std::vector<unsigned char>& guarded = buffers.guarded;
     std::vector<double>& check_points = buffers.check_points;
     std::vector<unsigned char>& check_count = buffers.check_count;
-    guarded.assign(n, 0);
-    check_points.assign(n * kMaxCheckPoints, 0.0);
-    check_count.assign(n, 0);
+    // No interval of a grid put in place afresh carries a guard or check points yet.
+    const auto unmark = [&] {
+        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
+        guarded.assign(intervals, 0);
+        check_points.assign(intervals * kMaxCheckPoints, 0.0);
+        check_count.assign(intervals, 0);
+    };
+    unmark();
     Eigen::VectorXd x;
     std::vector<double>& excess = buffers.excess;
     std::vector<double>& where = buffers.where;
@@ -2871,10 +2875,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         const double before = duration_of(grid, x);
         keep();
         grid = std::move(first_grid);
-        const std::size_t intervals = slowed_pieces.size();
-        guarded.assign(intervals, 0);
-        check_points.assign(intervals * kMaxCheckPoints, 0.0);
-        check_count.assign(intervals, 0);
+        unmark();
         cut_intervals(grid, guarded, check_points, check_count, slowed_pieces, true);
         // The velocity limit's second look, as the slack rounds give it.
         const bool fine = !(first_loss > kFirstGate * kAccelerationSlackTolerance);
@@ -2901,10 +2902,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     Eigen::VectorXd fastest_grid;
     const auto take_fastest_grid = [&] {
         grid = std::move(fastest_grid);
-        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
-        guarded.assign(intervals, 0);
-        check_points.assign(intervals * kMaxCheckPoints, 0.0);
-        check_count.assign(intervals, 0);
+        unmark();
     };
     if ((path_->dof() == 1 || line) && optimum_grid(line ? *line : *path_, line_velocity, line_acceleration,
                                                     gridpoints_, path_->dof(), duration_of(grid, x), fastest_grid)) {
