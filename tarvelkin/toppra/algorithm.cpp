@@ -165,13 +165,23 @@ constexpr Eigen::Index kSmoothGrowth = 8;
 // ends are graded (see graded_shares), and the arcs that leave and reach them are cut
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
-// +0.10 % to +0.08 % for 4 % more points.
+// +0.10 % to +0.08 % for 4 % more points. Those arcs' parts count towards the aim, and on walks
+// that turn by less than kRoughRestTurning radians (about 18 waypoints) the rest ends' points
+// shrink in proportion: there the arcs, cut 6-fold, already reach over much of the path, and
+// the points spread evenly for the rest ends bought little (measured on 10-waypoint walks of 7
+// and 14 joints, steps 0.03-0.13: +0.051-0.065 % over a fine-grid reference on ~2,770 points
+// at a factor of 2 with the rest ends' points in full, +0.054-0.073 % on ~2,330 so). Walks of
+// 20 or more waypoints keep the full share: their loss is along the path, not at its ends
+// (halving it made them up to 0.09 % longer). The aim cuts no interval in fewer than
+// kAimedRoughPieces parts.
 constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr double kRoughTurnPoints = 95.0;
 constexpr std::size_t kRoughRestPoints = 1000;
+constexpr double kRoughRestTurning = 32.0;
+constexpr std::size_t kAimedRoughPieces = 10;
 constexpr std::size_t kRoughPoints = 50000;
-constexpr int kRestArcFactor = 2;
+constexpr int kRestArcFactor = 6;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
 // to spike there, and the extra rounds after the check points, which find such stretches, are
@@ -2572,6 +2582,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     double first_loss = 0.0;  // as the first slack estimated it, on the first grid
     double first_slowdown = 1.0;  // of the path's speed, see StageSolver::slowdown
     bool smooth_rough = false;    // a rough path that turns little per waypoint, see kSmoothTurning
+    bool evenly_cut = false;      // see kRoughPieces
     // The grid before a round, its timing and what its intervals carry (guards, check points):
     // a round that does not pay puts all of them back, so later cuts inherit the right ones.
     Eigen::VectorXd kept_grid, kept_x;
@@ -2603,11 +2614,28 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         // whole numbers below and above it in turn, so that the cut keeps to its points.
         double share = std::clamp(static_cast<double>(kRoughPoints) / static_cast<double>(m),
                                   static_cast<double>(kMinRoughPieces), static_cast<double>(kRoughPieces));
-        // The aim is worked out only where it can fit within kRoughPoints.
+        // The arcs that leave and reach the rest ends (see kRestArcFactor), each within a
+        // quarter of the grid: from the start as long as the timing climbs below the
+        // controllable bound, up to the end from where it last did.
+        const std::vector<double>& bound = solver.controllable();
+        const auto below = [&](std::size_t k) {
+            return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
+        };
+        const std::size_t quarter = m / 4;
+        std::size_t first_arc_end = 1;  // past the start's arc
+        while (first_arc_end < quarter && below(first_arc_end + 1)) ++first_arc_end;
+        std::size_t last_arc_start = m - 2;  // before the end's arc
+        while (quarter > 1 && last_arc_start > m - quarter && !below(last_arc_start)) --last_arc_start;
+        const std::size_t arc_intervals = (first_arc_end - 1) + (m - 2 - last_arc_start);
+        // The aim is worked out only where it can fit within kRoughPoints; the arcs' finer parts
+        // count towards it.
         if (kRoughPieces * m <= kRoughPoints) {
-            const auto wanted =
-                static_cast<std::size_t>(kRoughTurnPoints * solver.turning(grid.size())) + kRoughRestPoints;
-            const std::size_t aimed = std::max(kRoughPieces, (wanted + m - 1) / m);
+            const double turned = solver.turning(grid.size());
+            const double rest_points =
+                static_cast<double>(kRoughRestPoints) * std::min(1.0, turned / kRoughRestTurning);
+            const auto wanted = static_cast<std::size_t>(kRoughTurnPoints * turned + rest_points);
+            const std::size_t parts = m + static_cast<std::size_t>(kRestArcFactor - 1) * arc_intervals;
+            const std::size_t aimed = std::max(kAimedRoughPieces, (wanted + parts - 1) / parts);
             if (aimed * m <= kRoughPoints) share = static_cast<double>(aimed);
         }
         const auto floor = [share](std::size_t i) {
@@ -2618,17 +2646,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         for (const std::size_t end : {std::size_t{0}, m - 1}) {
             if (pieces[end] > 0) pieces[end] = -kRestPieces;
         }
-        // The arcs that leave and reach the rest ends (see kRestArcFactor), each within a
-        // quarter of the grid: from the start as long as the timing climbs below the
-        // controllable bound, up to the end from where it last did.
-        const std::vector<double>& bound = solver.controllable();
-        const auto below = [&](std::size_t k) {
-            return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
-        };
         const auto arc = [&](std::size_t i) { pieces[i] = std::max(pieces[i], floor(i) * kRestArcFactor); };
-        const std::size_t quarter = m / 4;
-        for (std::size_t i = 1; i < quarter && below(i + 1); ++i) arc(i);
-        for (std::size_t i = m - 2; quarter > 1 && i > m - quarter && !below(i); --i) arc(i);
+        for (std::size_t i = 1; i < first_arc_end; ++i) arc(i);
+        for (std::size_t i = m - 2; i > last_arc_start; --i) arc(i);
     };
     // A path the even cut leaves out for its slowdown alone: the first grid and its even cut.
     Eigen::VectorXd first_grid;
@@ -2677,6 +2697,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0 && rough()) {
             const auto waypoint_intervals = static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1));
             smooth_rough = solver.turning(grid.size()) < kSmoothTurning * waypoint_intervals;
+            evenly_cut = true;
             even_cut(pieces);
             cut = true;
         } else if (slack_rounds == 0 && slowed()) {
@@ -2856,8 +2877,12 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     }
     // See kSmoothTurning.
     const bool smooth_cut = smooth_rough && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance && !line;
-    const bool cut_again = first_gate && (path_->dof() == 1 || smooth_cut ||
-                                          !(first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance));
+    // Nor is it taken on the other paths cut evenly: their even cut aims at the budget already, and
+    // where the carried loss read above its gate, its cut doubled the grid and the time of the
+    // call for under 0.02 % (10-waypoint walks, measured).
+    const bool cut_again =
+        first_gate && (path_->dof() == 1 || smooth_cut ||
+                       (!evenly_cut && !(first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance)));
     const auto carried_cut = [&] {
         pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
         Eigen::Index size = 1;
