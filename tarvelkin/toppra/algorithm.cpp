@@ -166,19 +166,19 @@ constexpr Eigen::Index kSmoothGrowth = 8;
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
 // +0.10 % to +0.08 % for 4 % more points. Those arcs' parts count towards the aim, and on walks
-// that turn by less than kRoughRestTurning radians (about 18 waypoints) the rest ends' points
+// that turn by less than kRoughRestTurning radians (about 11 waypoints) the rest ends' points
 // shrink in proportion: there the arcs, cut 6-fold, already reach over much of the path, and
-// the points spread evenly for the rest ends bought little (measured on 10-waypoint walks of 7
-// and 14 joints, steps 0.03-0.13: +0.051-0.065 % over a fine-grid reference on ~2,770 points
-// at a factor of 2 with the rest ends' points in full, +0.054-0.073 % on ~2,330 so). Walks of
-// 20 or more waypoints keep the full share: their loss is along the path, not at its ends
-// (halving it made them up to 0.09 % longer). The aim cuts no interval in fewer than
-// kAimedRoughPieces parts.
+// the points spread evenly for the rest ends bought little (measured on 80 10-waypoint walks of
+// 7 and 14 joints, steps 0.03-0.13: at most +0.076 % over a fine-grid reference on ~2,800
+// points at a factor of 2 with the rest ends' points in full, +0.082 % on ~2,630 so; at 32
+// radians +0.094 % on ~2,310). Walks of 20 or more waypoints keep the full share: their loss is
+// along the path, not at its ends (halving it made them up to 0.09 % longer). The aim cuts no
+// interval in fewer than kAimedRoughPieces parts.
 constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr double kRoughTurnPoints = 95.0;
 constexpr std::size_t kRoughRestPoints = 1000;
-constexpr double kRoughRestTurning = 32.0;
+constexpr double kRoughRestTurning = 20.0;
 constexpr std::size_t kAimedRoughPieces = 10;
 constexpr std::size_t kRoughPoints = 50000;
 constexpr int kRestArcFactor = 6;
