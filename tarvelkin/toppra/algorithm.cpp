@@ -166,19 +166,19 @@ constexpr Eigen::Index kSmoothGrowth = 8;
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
 // +0.10 % to +0.08 % for 4 % more points. Those arcs' parts count towards the aim, and on walks
-// that turn by less than kRoughRestTurning radians (about 11 waypoints) the rest ends' points
+// that turn by less than kRoughRestTurning radians (about 18 waypoints) the rest ends' points
 // shrink in proportion: there the arcs, cut 6-fold, already reach over much of the path, and
-// the points spread evenly for the rest ends bought little (measured on 80 10-waypoint walks of
-// 7 and 14 joints, steps 0.03-0.13: at most +0.076 % over a fine-grid reference on ~2,800
-// points at a factor of 2 with the rest ends' points in full, +0.082 % on ~2,630 so; at 32
-// radians +0.094 % on ~2,310). Walks of 20 or more waypoints keep the full share: their loss is
-// along the path, not at its ends (halving it made them up to 0.09 % longer). The aim cuts no
-// interval in fewer than kAimedRoughPieces parts.
+// points spread evenly for the rest ends bought little (measured on 80 10-waypoint walks of 7
+// and 14 joints, steps 0.03-0.13: at most +0.076 % over a fine-grid reference on ~2,800 points
+// at a factor of 2 with the rest ends' points in full, +0.083 % on ~2,450 so). Walks of 20 or
+// more waypoints keep the full share: their loss is along the path more than at its ends
+// (halving it made them up to 0.09 % longer). The aim cuts no interval in fewer than
+// kAimedRoughPieces parts.
 constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr double kRoughTurnPoints = 95.0;
 constexpr std::size_t kRoughRestPoints = 1000;
-constexpr double kRoughRestTurning = 20.0;
+constexpr double kRoughRestTurning = 32.0;
 constexpr std::size_t kAimedRoughPieces = 10;
 constexpr std::size_t kRoughPoints = 50000;
 constexpr int kRestArcFactor = 6;
@@ -2582,7 +2582,6 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     double first_loss = 0.0;  // as the first slack estimated it, on the first grid
     double first_slowdown = 1.0;  // of the path's speed, see StageSolver::slowdown
     bool smooth_rough = false;    // a rough path that turns little per waypoint, see kSmoothTurning
-    bool evenly_cut = false;      // see kRoughPieces
     // The grid before a round, its timing and what its intervals carry (guards, check points):
     // a round that does not pay puts all of them back, so later cuts inherit the right ones.
     Eigen::VectorXd kept_grid, kept_x;
@@ -2697,7 +2696,6 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0 && rough()) {
             const auto waypoint_intervals = static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1));
             smooth_rough = solver.turning(grid.size()) < kSmoothTurning * waypoint_intervals;
-            evenly_cut = true;
             even_cut(pieces);
             cut = true;
         } else if (slack_rounds == 0 && slowed()) {
@@ -2877,12 +2875,8 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     }
     // See kSmoothTurning.
     const bool smooth_cut = smooth_rough && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance && !line;
-    // Nor is it taken on the other paths cut evenly: their even cut aims at the budget already, and
-    // where the carried loss read above its gate, its cut doubled the grid and the time of the
-    // call for under 0.02 % (10-waypoint walks, measured).
-    const bool cut_again =
-        first_gate && (path_->dof() == 1 || smooth_cut ||
-                       (!evenly_cut && !(first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance)));
+    const bool cut_again = first_gate && (path_->dof() == 1 || smooth_cut ||
+                                          !(first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance));
     const auto carried_cut = [&] {
         pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
         Eigen::Index size = 1;
