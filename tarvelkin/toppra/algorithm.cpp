@@ -165,23 +165,24 @@ constexpr Eigen::Index kSmoothGrowth = 8;
 // ends are graded (see graded_shares), and the arcs that leave and reach them are cut
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
-// +0.10 % to +0.08 % for 4 % more points. Those arcs' parts count towards the aim, and on walks
-// that turn by less than kRoughRestTurning radians (about 18 waypoints) the rest ends' points
-// shrink in proportion: there the arcs, cut 6-fold, already reach over much of the path, and
-// points spread evenly for the rest ends bought little (measured on 80 10-waypoint walks of 7
-// and 14 joints, steps 0.03-0.13: at most +0.076 % over a fine-grid reference on ~2,800 points
-// at a factor of 2 with the rest ends' points in full, +0.083 % on ~2,450 so). Walks of 20 or
-// more waypoints keep the full share: their loss is along the path more than at its ends
-// (halving it made them up to 0.09 % longer). The aim cuts no interval in fewer than
-// kAimedRoughPieces parts.
+// +0.10 % to +0.08 % for 4 % more points. On short walks, which turn by less than
+// kRoughRestTurning radians (up to ~18 waypoints), the rest ends hold a larger share of the loss
+// and the points spread evenly for them bought little: there the arcs are cut
+// kShortRestArcFactor times finer, their parts count towards the aim, the rest ends' points
+// shrink in proportion to the turning, and no interval is cut in fewer than kShortRoughPieces
+// parts (measured on 80 10-waypoint walks of 7 and 14 joints, steps 0.03-0.13: at most +0.076 %
+// over a fine-grid reference on ~2,800 points with the rule for longer walks, +0.083 % on ~2,450
+// with this one). Longer walks keep that rule: their loss lies along the path more than at its
+// ends, and the same cut made some of them up to 0.09 % longer on as many points.
 constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr double kRoughTurnPoints = 95.0;
 constexpr std::size_t kRoughRestPoints = 1000;
 constexpr double kRoughRestTurning = 32.0;
-constexpr std::size_t kAimedRoughPieces = 10;
+constexpr int kShortRestArcFactor = 6;
+constexpr std::size_t kShortRoughPieces = 10;
 constexpr std::size_t kRoughPoints = 50000;
-constexpr int kRestArcFactor = 6;
+constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
 // to spike there, and the extra rounds after the check points, which find such stretches, are
@@ -2626,15 +2627,22 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         std::size_t last_arc_start = m - 2;  // before the end's arc
         while (quarter > 1 && last_arc_start > m - quarter && !below(last_arc_start)) --last_arc_start;
         const std::size_t arc_intervals = (first_arc_end - 1) + (m - 2 - last_arc_start);
-        // The aim is worked out only where it can fit within kRoughPoints; the arcs' finer parts
-        // count towards it.
+        // The aim is worked out only where it can fit within kRoughPoints. On a short walk (see
+        // kRoughRestTurning) the arcs' finer parts count towards it.
+        int arc_factor = kRestArcFactor;
         if (kRoughPieces * m <= kRoughPoints) {
             const double turned = solver.turning(grid.size());
-            const double rest_points =
-                static_cast<double>(kRoughRestPoints) * std::min(1.0, turned / kRoughRestTurning);
+            double rest_points = static_cast<double>(kRoughRestPoints);
+            std::size_t parts = m;
+            std::size_t fewest = kRoughPieces;
+            if (turned < kRoughRestTurning) {
+                arc_factor = kShortRestArcFactor;
+                rest_points *= turned / kRoughRestTurning;
+                parts += static_cast<std::size_t>(arc_factor - 1) * arc_intervals;
+                fewest = kShortRoughPieces;
+            }
             const auto wanted = static_cast<std::size_t>(kRoughTurnPoints * turned + rest_points);
-            const std::size_t parts = m + static_cast<std::size_t>(kRestArcFactor - 1) * arc_intervals;
-            const std::size_t aimed = std::max(kAimedRoughPieces, (wanted + parts - 1) / parts);
+            const std::size_t aimed = std::max(fewest, (wanted + parts - 1) / parts);
             if (aimed * m <= kRoughPoints) share = static_cast<double>(aimed);
         }
         const auto floor = [share](std::size_t i) {
@@ -2645,7 +2653,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         for (const std::size_t end : {std::size_t{0}, m - 1}) {
             if (pieces[end] > 0) pieces[end] = -kRestPieces;
         }
-        const auto arc = [&](std::size_t i) { pieces[i] = std::max(pieces[i], floor(i) * kRestArcFactor); };
+        const auto arc = [&](std::size_t i) { pieces[i] = std::max(pieces[i], floor(i) * arc_factor); };
         for (std::size_t i = 1; i < first_arc_end; ++i) arc(i);
         for (std::size_t i = m - 2; i > last_arc_start; --i) arc(i);
     };
