@@ -168,12 +168,13 @@ constexpr Eigen::Index kSmoothGrowth = 8;
 // +0.10 % to +0.08 % for 4 % more points. On short walks, which turn by less than
 // kRoughRestTurning radians (up to ~18 waypoints), the rest ends hold a larger share of the loss
 // and the points spread evenly for them bought little: there the arcs are cut
-// kShortRestArcFactor times finer, their parts count towards the aim, the rest ends' points
-// shrink in proportion to the turning, and no interval is cut in fewer than kShortRoughPieces
-// parts (measured on 80 10-waypoint walks of 7 and 14 joints, steps 0.03-0.13: at most +0.076 %
-// over a fine-grid reference on ~2,800 points with the rule for longer walks, +0.083 % on ~2,450
-// with this one). Longer walks keep that rule: their loss lies along the path more than at its
-// ends, and the same cut made some of them up to 0.09 % longer on as many points.
+// kShortRestArcFactor times finer, the rest ends' points shrink in proportion to the turning,
+// the arcs' parts count towards the aim in the share the rest ends' points lost, and no interval
+// is cut in fewer than kShortRoughPieces parts (measured on 80 10-waypoint walks of 7 and 14
+// joints, steps 0.03-0.13: at most +0.076 % over a fine-grid reference on ~2,800 points with
+// the rule for longer walks, +0.080 % on ~2,520 with this one). Longer walks keep that rule:
+// their loss lies along the path more than at its ends (counting the arcs' parts in full made
+// some 20-waypoint walks up to 0.09 % longer on as many points).
 constexpr std::size_t kRoughPieces = 20;
 constexpr std::size_t kMinRoughPieces = 8;
 constexpr double kRoughTurnPoints = 95.0;
@@ -2637,8 +2638,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             std::size_t fewest = kRoughPieces;
             if (turned < kRoughRestTurning) {
                 arc_factor = kShortRestArcFactor;
-                rest_points *= turned / kRoughRestTurning;
-                parts += static_cast<std::size_t>(arc_factor - 1) * arc_intervals;
+                const double longer = turned / kRoughRestTurning;
+                rest_points *= longer;
+                parts += static_cast<std::size_t>(
+                    std::lround((arc_factor - 1) * static_cast<double>(arc_intervals) * (1.0 - longer)));
                 fewest = kShortRoughPieces;
             }
             const auto wanted = static_cast<std::size_t>(kRoughTurnPoints * turned + rest_points);
