@@ -422,7 +422,8 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
                           {83, 10, 10.472, true, 14},      {114, 10, 10.472, true, 7},      {16, 10, 1000.0, false, 1},
                           {32, 10, 1000.0, true, 1},       {142, 10, 10.472, false, 1},     {12, 25, 10.472, false, 1},
                           {104, 20, 10.472, true, 1},      {104, 35, 10.472, true, 1},      {203, 10, 10.472, false, 14, 0.05},
-                          {208, 10, 10.472, false, 7, 0.03}, {214, 10, 10.472, false, 14, 0.08}};
+                          {208, 10, 10.472, false, 7, 0.03}, {214, 10, 10.472, false, 14, 0.08},
+                          {138, 10, 10.472, false, 14, 0.03}, {240, 10, 10.472, false, 7, 0.13}};
     for (const Case& c : cases) {
         const Eigen::MatrixXd path = c.walk > 0.0 ? random_walk_path(c.waypoints, c.seed, c.walk)
                                      : c.rough    ? Eigen::MatrixXd(rough_random_path(c.waypoints, c.seed) * 0.3)
@@ -486,6 +487,7 @@ TEST(Toppra, RandomPathsWithPerJointLimitsAreWithinATenthOfAPercentOfTheOptimum)
         bool uneven = false;  // knots 0.2-1.2 apart instead of uniform ones
     };
     for (const Case& c : {Case{9100, 20, 7, false}, Case{9102, 10, 14, false}, Case{9103, 10, 14, false},
+                          Case{9104, 5, 7, false},    Case{409, 15, 14, true},
                           Case{401, 30, 14, true}, Case{405, 30, 14, true}, Case{457, 50, 7, true, true}}) {
         std::mt19937 rng(c.seed * 131 + static_cast<unsigned>(c.joints * 7 + c.waypoints));
         std::normal_distribution<double> spread(0.0, 1.0);
