@@ -481,6 +481,41 @@ struct TrimPathSamples {
     return j;
 }
 
+// The backward step's check of an unguarded stage's end acceleration rows (see
+// StageSolver::push_end_rows) at (u, x), for whole groups of four joints: bit j of `start_unmet`
+// and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
+// programme's own scan judges it), `dropped` where a row would be left out. Returns the first
+// joint left to the caller.
+[[gnu::target("avx2")]] int end_rows_unmet4(const double* qd0, const double* qdd0, const double* qd1,
+                                            const double* qdd1, const double* alim, int dof, double h, double u,
+                                            double x, std::uint64_t& start_unmet, std::uint64_t& end_unmet,
+                                            bool& dropped) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), zero = _mm256_setzero_pd();
+    const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x), sign = _mm256_set1_pd(-0.0);
+    int j = 0;
+    int kept_all = 15;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(alim + j);
+        const __m256d minus_a = _mm256_xor_pd(a, sign);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + j);
+        const __m256d be0 = _mm256_loadu_pd(qdd0 + j);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1));
+        const __m256d kept =
+            _mm256_and_pd(_mm256_or_pd(_mm256_cmp_pd(al0, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be0, zero, _CMP_NEQ_UQ)),
+                          _mm256_or_pd(_mm256_cmp_pd(al1, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be1, zero, _CMP_NEQ_UQ)));
+        kept_all &= _mm256_movemask_pd(kept);
+        const __m256d v0 = _mm256_add_pd(_mm256_mul_pd(al0, u4), _mm256_mul_pd(be0, x4));
+        const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
+        const __m256d met0 = _mm256_and_pd(_mm256_cmp_pd(v0, a, _CMP_LE_OQ), _mm256_cmp_pd(v0, minus_a, _CMP_GE_OQ));
+        const __m256d met1 = _mm256_and_pd(_mm256_cmp_pd(v1, a, _CMP_LE_OQ), _mm256_cmp_pd(v1, minus_a, _CMP_GE_OQ));
+        start_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met0) & 15) << j;
+        end_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met1) & 15) << j;
+    }
+    dropped = dropped || kept_all != 15;
+    return j;
+}
+
 // The interval check's screen over whole groups of four joints from `from` up to `end` (at most
 // 64 joints): bit j - from of `open` is set for each joint j whose crude bounds may exceed a
 // limit. Returns the first joint left to the caller.
@@ -582,6 +617,8 @@ public:
             zero_velocity_limit_ = zero_velocity_limit_ || vlim_[j] == 0.0;
             zero_acceleration_limit_ = zero_acceleration_limit_ || alim_[j] == 0.0;
         }
+        plain_stages_ = path.dof() <= 64;
+        for (int j = 0; j < path.dof(); ++j) plain_stages_ = plain_stages_ && std::isfinite(alim_[j]);
         const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
         ax_.resize(capacity);
@@ -1586,6 +1623,12 @@ private:
     }
 
     bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
+        const auto ui = static_cast<std::size_t>(i);
+        if (plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_[i] < big_x_ &&
+            xv_inner_[i] < big_x_) {
+            const PlainStep step = plain_backward_step(grid, i, k);
+            if (step != PlainStep::kUnsettled) return step == PlainStep::kSolved;
+        }
         build_stage(grid, i, kmax_[i + 1]);
         // Neighbouring stages are usually held by the same two constraints: taking the previous
         // stage's first (after the bound from the next stage) saves the programme most of its
@@ -1630,6 +1673,83 @@ private:
         return true;
     }
 
+    // The usual stage, unguarded and without check points, has its rows in a fixed order (see
+    // stage_rows): the bound from the next stage, the velocity at the start and at the midpoint,
+    // then each joint's acceleration rows at the start and the end. The programme above moves
+    // only on its first three rows (the hinted ones) on most stages and then finds every other
+    // row met: those three are solved alone, and the others checked at the answer as they are
+    // computed, without building the stage. Where all are met outright, the whole programme
+    // would have ended on the same answer, and the hints follow as from it; otherwise the step
+    // is left to it.
+    enum class PlainStep { kSolved, kInfeasible, kUnsettled };
+    PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
+        const int dof = path_.dof();
+        const double h = grid[i + 1] - grid[i];
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* alim = alim_.data();
+        const std::size_t count = 3 + 2 * static_cast<std::size_t>(dof);
+        // Where the programme's rows would stand after the hinted ones are brought to the front.
+        const std::size_t first = hint_ > 0 && hint_ < count ? hint_ : 1;
+        std::size_t third = first == 2 ? 1 : 2;
+        if (second_hint_ > 0 && second_hint_ < count && second_hint_ != first) third = second_hint_;
+        const std::size_t front[3] = {0, first, third};
+        double au[3], ax[3], lo[3], hi[3];
+        for (int m = 0; m < 3; ++m) {
+            const std::size_t r = front[m];
+            if (r == 0) {
+                au[m] = 2.0 * h, ax[m] = 1.0, lo[m] = 0.0, hi[m] = kmax_[i + 1];
+            } else if (r == 1) {
+                au[m] = 0.0, ax[m] = 1.0, lo[m] = -kInf, hi[m] = xv_[i];
+            } else if (r == 2) {
+                au[m] = h, ax[m] = 1.0, lo[m] = -kInf, hi[m] = xv_inner_[i];
+            } else {
+                const std::size_t j = (r - 3) / 2;
+                if ((r - 3) % 2 == 0) {
+                    au[m] = qd0[j], ax[m] = qdd0[j];
+                } else {
+                    au[m] = qd1[j] + 2.0 * h * qdd1[j], ax[m] = qdd1[j];
+                }
+                lo[m] = -alim[j], hi[m] = alim[j];
+            }
+        }
+        const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
+        const Lp2dSolution sol = maximise_x_lp2d_ranged3(au, ax, lo, hi, box, 1e-12);
+        if (!sol.feasible) return PlainStep::kInfeasible;  // as the whole programme finds on these rows
+        const double u = sol.u, x = sol.x;
+        // The other rows at (u, x), the hinted ones left out.
+        std::uint64_t start_unmet = 0, end_unmet = 0;
+        bool dropped = false;
+        int j = 0;
+#if defined(__x86_64__)
+        if (cpuHasAvx2()) j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+#endif
+        for (; j < dof; ++j) {
+            const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
+            dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
+            const double v0 = qd0[j] * u + qdd0[j] * x, v1 = al1 * u + qdd1[j] * x;
+            if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
+            if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
+        }
+        if (dropped) return PlainStep::kUnsettled;
+        for (const std::size_t r : {first, third}) {
+            if (r >= 3) ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
+        }
+        if (start_unmet != 0 || end_unmet != 0) return PlainStep::kUnsettled;
+        // The two velocity rows, bounded above only.
+        const double at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
+        if (first != 1 && third != 1 && !(at_start <= xv_[i])) return PlainStep::kUnsettled;
+        if (first != 2 && third != 2 && !(at_middle <= xv_inner_[i])) return PlainStep::kUnsettled;
+        const auto natural = [&](int row) -> std::size_t { return row <= 0 ? 0 : front[row]; };
+        hint_ = natural(sol.last_row);
+        second_hint_ = natural(sol.previous_row);
+        if (hint_ == 0) std::swap(hint_, second_hint_);
+        k = std::max(0.0, x * (1.0 - 1e-9));
+        return PlainStep::kSolved;
+    }
+
     // Largest violation of the current stage's constraints at (u, x), relative to the size of
     // the terms involved.
     double relative_violation(double u, double x) const {
@@ -1654,6 +1774,7 @@ private:
     Eigen::VectorXd inverse_velocity2_;     // 1 / v_j^2, likewise
     bool zero_velocity_limit_ = false;      // some joint may not move at all
     bool zero_acceleration_limit_ = false;  // likewise
+    bool plain_stages_ = false;             // every joint's acceleration limited, see plain_backward_step
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;

@@ -266,3 +266,13 @@ Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const dou
 }
 
 }  // namespace tarvelkin::toppra
+
+namespace tarvelkin::toppra {
+
+TARVELKIN_AVX2_CLONES
+Lp2dSolution maximise_x_lp2d_ranged3(const double* au, const double* ax, const double* lo, const double* hi,
+                                     const Lp2dBox& box, double tolerance) {
+    return solve<true>(0.0, 1.0, au, ax, lo, hi, 3, box, tolerance);
+}
+
+}  // namespace tarvelkin::toppra

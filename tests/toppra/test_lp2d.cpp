@@ -1,4 +1,6 @@
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -174,6 +176,45 @@ TEST(Lp2d, FeasibilityDoesNotDependOnTheScaleOfTheCoefficients) {
         if (!sol.feasible) continue;
         EXPECT_NEAR(sol.x, ref.value, 1e-8) << "trial " << trial;
         for (int k = 0; k < m; ++k) EXPECT_LE(au[k] * sol.u + ax[k] * sol.x, b[k] + 1e-8) << "trial " << trial;
+    }
+}
+
+// The three-row form the time parametrisation's usual stages take must give the general
+// programme's answer to the last bit, moves and all: stages are judged by its results elsewhere.
+TEST(Lp2d, ThreeRowMaximumOfXMatchesTheGeneralProgrammeExactly) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> coef(-1, 1);
+    std::uniform_int_distribution<int> kind(0, 5);
+    const Lp2dBox box{-1e4, 1e4, 0, 1e6};
+    for (int trial = 0; trial < 3000; ++trial) {
+        double au[3], ax[3], lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            switch (kind(rng)) {
+                case 0:  // a bound on x alone
+                    au[k] = 0.0, ax[k] = 1.0, lo[k] = -INFINITY, hi[k] = 1 + coef(rng);
+                    break;
+                case 1:  // the next stage's bound
+                    au[k] = 0.02 * (1.5 + coef(rng)), ax[k] = 1.0, lo[k] = 0.0, hi[k] = 2 + coef(rng);
+                    break;
+                case 2:  // parallel to the row before
+                    au[k] = k > 0 ? 2.0 * au[k - 1] : coef(rng), ax[k] = k > 0 ? 2.0 * ax[k - 1] : coef(rng);
+                    hi[k] = std::abs(coef(rng)), lo[k] = -hi[k];
+                    break;
+                case 3:  // infeasible on its own side
+                    au[k] = coef(rng), ax[k] = coef(rng), lo[k] = 1.0, hi[k] = 0.5;
+                    break;
+                default:  // an acceleration row |al u + be x| <= a
+                    au[k] = coef(rng), ax[k] = coef(rng), hi[k] = 0.1 + std::abs(coef(rng)), lo[k] = -hi[k];
+            }
+        }
+        const Lp2dSolution general = solve_lp2d_ranged(0.0, 1.0, au, ax, lo, hi, 3, box, 1e-12);
+        const Lp2dSolution three = maximise_x_lp2d_ranged3(au, ax, lo, hi, box, 1e-12);
+        ASSERT_EQ(three.feasible, general.feasible) << trial;
+        if (!general.feasible) continue;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(three.u), std::bit_cast<std::uint64_t>(general.u)) << trial;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(three.x), std::bit_cast<std::uint64_t>(general.x)) << trial;
+        EXPECT_EQ(three.last_row, general.last_row) << trial;
+        EXPECT_EQ(three.previous_row, general.previous_row) << trial;
     }
 }
 
