@@ -516,6 +516,94 @@ struct TrimPathSamples {
     return j;
 }
 
+// The acceleration loss's test (see StageSolver::fresh_acceleration_loss) over whole groups of
+// four joints: whether a joint's acceleration at an interval's end, at path acceleration u from
+// x = xi, comes within rounding of its limit. Returns the first joint left to the caller, or
+// -1 where one does.
+[[gnu::target("avx2")]] int any_held4(const double* qd0, const double* qdd0, const double* qd1, const double* qdd1,
+                                      const double* inverse_a, int dof, double h, double xi, double u) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), xi4 = _mm256_set1_pd(xi);
+    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
+    int j = 0;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d ia = _mm256_loadu_pd(inverse_a + j);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + j);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1));
+        const __m256d au0 = _mm256_mul_pd(al0, u4), au1 = _mm256_mul_pd(al1, u4);
+        const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + j), xi4))),
+                                          _mm256_mul_pd(rounding, abs4(au0)));
+        const __m256d at1 = _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi4))),
+                                          _mm256_mul_pd(rounding, abs4(au1)));
+        // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
+        const __m256d held =
+            _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
+                          _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
+        if (_mm256_movemask_pd(held) != 0) return -1;
+    }
+    return j;
+}
+
+// The tightest bounds on u from the acceleration rows |al u + be x| <= a at both ends of an
+// interval at x = xi (see StageSolver::fresh_acceleration_loss), over whole groups of four
+// joints, each with its slope -be / al in x and the first joint that sets it, as a pass over the
+// joints in order would find them: `out` holds value and slope of the upper and lower bound at
+// the start, then at the end. Returns the first joint left to the caller.
+[[gnu::target("avx2")]] int interval_bounds4(const double* qd0, const double* qdd0, const double* qd1,
+                                             const double* qdd1, const double* alim, const double* inverse_a,
+                                             int dof, double h, double xi, double (&out)[8]) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), xi4 = _mm256_set1_pd(xi), zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(kInf);
+    __m256d value[4] = {inf, _mm256_xor_pd(inf, sign), inf, _mm256_xor_pd(inf, sign)};
+    __m256d slope[4] = {zero, zero, zero, zero};
+    __m256d joint[4] = {inf, inf, inf, inf};  // the joint that set each lane's bound
+    int j = 0;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + j), zero, _CMP_GT_OQ);
+        const __m256d a = _mm256_loadu_pd(alim + j);
+        const __m256d here = _mm256_set_pd(j + 3.0, j + 2.0, j + 1.0, j + 0.0);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
+        const __m256d al[2] = {_mm256_loadu_pd(qd0 + j),
+                               _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1))};
+        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + j), be1};
+        for (int end = 0; end < 2; ++end) {
+            const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al[end], zero, _CMP_NEQ_UQ));
+            const __m256d r = _mm256_div_pd(one, al[end]);
+            const __m256d minus_be = _mm256_xor_pd(be[end], sign);
+            const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi4), r);
+            const __m256d half = _mm256_mul_pd(a, abs4(r));
+            const __m256d row_slope = _mm256_mul_pd(minus_be, r);
+            const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
+            __m256d& hi = value[2 * end];
+            __m256d& lo = value[2 * end + 1];
+            const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, hi, _CMP_LT_OQ));
+            const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, lo, _CMP_GT_OQ));
+            hi = _mm256_blendv_pd(hi, up, lower_hi);
+            slope[2 * end] = _mm256_blendv_pd(slope[2 * end], row_slope, lower_hi);
+            joint[2 * end] = _mm256_blendv_pd(joint[2 * end], here, lower_hi);
+            lo = _mm256_blendv_pd(lo, down, higher_lo);
+            slope[2 * end + 1] = _mm256_blendv_pd(slope[2 * end + 1], row_slope, higher_lo);
+            joint[2 * end + 1] = _mm256_blendv_pd(joint[2 * end + 1], here, higher_lo);
+        }
+    }
+    for (int b = 0; b < 4; ++b) {
+        alignas(32) double values[4], slopes[4], joints[4];
+        _mm256_store_pd(values, value[b]);
+        _mm256_store_pd(slopes, slope[b]);
+        _mm256_store_pd(joints, joint[b]);
+        // The tightest, the first joint among equals: a pass in order keeps the first.
+        const bool upper = b % 2 == 0;
+        int best = 0;
+        for (int m = 1; m < 4; ++m) {
+            const bool tighter = upper ? values[m] < values[best] : values[m] > values[best];
+            if (tighter || (values[m] == values[best] && joints[m] < joints[best])) best = m;
+        }
+        out[2 * b] = values[best];
+        out[2 * b + 1] = slopes[best];
+    }
+    return j;
+}
+
 // The interval check's screen over whole groups of four joints from `from` up to `end` (at most
 // 64 joints): bit j - from of `open` is set for each joint j whose crude bounds may exceed a
 // limit. Returns the first joint left to the caller.
@@ -1082,7 +1170,18 @@ public:
         // the bounds below allow) can sit on such a bound: most intervals are passed over
         // without a division.
         bool held = false;
-        for (int j = 0; j < path_.dof() && !held; ++j) {
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        int first_joint = 0;
+#if defined(__x86_64__)
+        const bool quads = cpuHasAvx2();
+        if (quads) {
+            first_joint = any_held4(qd0, qdd0, qd0 + dof_, qdd0 + dof_, inverse_acceleration_.data(), path_.dof(), h,
+                                    xi, u);
+            held = first_joint < 0;
+        }
+#endif
+        for (int j = first_joint; j < path_.dof() && !held; ++j) {
             const double inverse_a = inverse_acceleration_[j];
             if (!(inverse_a > 0.0)) continue;
             const double al0 = qd(j, i), al1 = qd(j, i + 1) + 2.0 * h * qdd(j, i + 1);
@@ -1100,7 +1199,19 @@ public:
             if (centre + half < hi.value) hi = {centre + half, slope};
             if (centre - half > lo.value) lo = {centre - half, slope};
         };
-        for (int j = 0; j < path_.dof(); ++j) {
+        first_joint = 0;
+#if defined(__x86_64__)
+        if (quads) {
+            double found[8];
+            first_joint = interval_bounds4(qd0, qdd0, qd0 + dof_, qdd0 + dof_, alim_.data(),
+                                           inverse_acceleration_.data(), path_.dof(), h, xi, found);
+            hi_start = {found[0], found[1]};
+            lo_start = {found[2], found[3]};
+            hi_end = {found[4], found[5]};
+            lo_end = {found[6], found[7]};
+        }
+#endif
+        for (int j = first_joint; j < path_.dof(); ++j) {
             if (!(inverse_acceleration_[j] > 0.0)) continue;
             narrow(qd(j, i), qdd(j, i), alim_[j], lo_start, hi_start);
             narrow(qd(j, i + 1) + 2.0 * h * qdd(j, i + 1), qdd(j, i + 1), alim_[j], lo_end, hi_end);
