@@ -1735,9 +1735,11 @@ private:
 
     bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
         const auto ui = static_cast<std::size_t>(i);
+        // The programme's state on its first three rows, where the usual stage's step left it.
+        std::optional<Lp2dSolution> start;
         if (plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_[i] < big_x_ &&
             xv_inner_[i] < big_x_) {
-            const PlainStep step = plain_backward_step(grid, i, k);
+            const PlainStep step = plain_backward_step(grid, i, k, start);
             if (step != PlainStep::kUnsettled) return step == PlainStep::kSolved;
         }
         build_stage(grid, i, kmax_[i + 1]);
@@ -1760,8 +1762,11 @@ private:
             to_front(1, 2, second_hint_ == 1 ? first : second_hint_);
         }
         const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
-        const Lp2dSolution sol = solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
-                                                   static_cast<int>(count_), box, 1e-12);
+        const Lp2dSolution sol =
+            start ? resume_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
+                                       static_cast<int>(count_), box, 1e-12, *start, 3)
+                  : solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
+                                      static_cast<int>(count_), box, 1e-12);
         if (!sol.feasible) return false;
         const auto natural = [&](int row) -> std::size_t {
             if (row <= 0) return 0;
@@ -1790,10 +1795,12 @@ private:
     // only on its first three rows (the hinted ones) on most stages and then finds every other
     // row met: those three are solved alone, and the others checked at the answer as they are
     // computed, without building the stage. Where all are met outright, the whole programme
-    // would have ended on the same answer, and the hints follow as from it; otherwise the step
-    // is left to it.
+    // would have ended on the same answer, and the hints follow as from it; otherwise the
+    // programme goes on from that answer over the stage built in full.
     enum class PlainStep { kSolved, kInfeasible, kUnsettled };
-    PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
+    // `start` receives the three rows' answer where the other rows, all built, are what failed.
+    PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k,
+                                  std::optional<Lp2dSolution>& start) {
         const int dof = path_.dof();
         const double h = grid[i + 1] - grid[i];
         const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
@@ -1845,6 +1852,7 @@ private:
             if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
         }
         if (dropped) return PlainStep::kUnsettled;
+        start = sol;
         for (const std::size_t r : {first, third}) {
             if (r >= 3) ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
         }

@@ -127,17 +127,24 @@ template <bool Ranged>
 }
 
 // The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; without `Ranged` rows bounded
-// above only (`lo` unused).
+// above only (`lo` unused). With `start`, from the state it gives for rows 0..from-1 on.
 template <bool Ranged>
 [[gnu::always_inline]] inline Lp2dSolution solve(double cu, double cx, const double* au, const double* ax,
                                                  const double* lo, const double* hi, int count, const Lp2dBox& box,
-                                                 double tolerance) {
+                                                 double tolerance, const Lp2dSolution* start = nullptr,
+                                                 int from = 0) {
     Lp2dSolution sol;
     if (box.u_min > box.u_max || box.x_min > box.x_max) return sol;
     double u = preferred(cu, box.u_min, box.u_max);
     double x = preferred(cx, box.x_min, box.x_max);
+    if (start != nullptr) {
+        u = start->u;
+        x = start->x;
+        sol.last_row = start->last_row;
+        sol.previous_row = start->previous_row;
+    }
 
-    for (int k = 0;; ++k) {
+    for (int k = from;; ++k) {
         k = first_unmet<Ranged>(au, ax, lo, hi, k, count, u, x);
         if (k >= count) break;
         const double value = au[k] * u + ax[k] * x;
@@ -268,6 +275,13 @@ Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const dou
 }  // namespace tarvelkin::toppra
 
 namespace tarvelkin::toppra {
+
+TARVELKIN_AVX2_CLONES
+Lp2dSolution resume_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
+                                const double* hi, int count, const Lp2dBox& box, double tolerance,
+                                const Lp2dSolution& start, int from) {
+    return solve<true>(cu, cx, au, ax, lo, hi, count, box, tolerance, &start, from);
+}
 
 TARVELKIN_AVX2_CLONES
 Lp2dSolution maximise_x_lp2d_ranged3(const double* au, const double* ax, const double* lo, const double* hi,

@@ -39,6 +39,12 @@ Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax
 Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
                                const double* hi, int count, const Lp2dBox& box, double tolerance = 1e-9);
 
+// solve_lp2d_ranged on all `count` rows, given `start`, what it returned (feasible) on the first
+// `from` of them alone: the same answer to the last bit, without going over those rows again.
+Lp2dSolution resume_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
+                                const double* hi, int count, const Lp2dBox& box, double tolerance,
+                                const Lp2dSolution& start, int from);
+
 // solve_lp2d_ranged with cu = 0, cx = 1 and count = 3, to the last bit.
 Lp2dSolution maximise_x_lp2d_ranged3(const double* au, const double* ax, const double* lo, const double* hi,
                                      const Lp2dBox& box, double tolerance = 1e-9);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -215,6 +216,39 @@ TEST(Lp2d, ThreeRowMaximumOfXMatchesTheGeneralProgrammeExactly) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(three.x), std::bit_cast<std::uint64_t>(general.x)) << trial;
         EXPECT_EQ(three.last_row, general.last_row) << trial;
         EXPECT_EQ(three.previous_row, general.previous_row) << trial;
+    }
+}
+
+// Taken up again after its first rows, the programme ends where it ends solved in one go.
+TEST(Lp2d, ResumedProgrammeMatchesTheWholeExactly) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> coef(-1, 1);
+    std::uniform_int_distribution<int> count(3, 40);
+    const Lp2dBox box{-10, 10, 0, 10};
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int m = count(rng);
+        std::vector<double> au(m), ax(m), lo(m), hi(m);
+        for (int k = 0; k < m; ++k) {
+            au[k] = coef(rng);
+            ax[k] = coef(rng);
+            hi[k] = coef(rng) + 0.8;
+            lo[k] = trial % 2 == 0 ? -INFINITY : hi[k] - 2.0 * std::abs(coef(rng));
+        }
+        const double cu = trial % 4 == 0 ? 0.0 : coef(rng);
+        const double cx = trial % 4 == 0 ? 1.0 : coef(rng);
+        const int from = std::min(m, 1 + trial % 5);
+        const Lp2dSolution head =
+            solve_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), from, box, 1e-12);
+        if (!head.feasible) continue;
+        const Lp2dSolution whole = solve_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), m, box, 1e-12);
+        const Lp2dSolution resumed =
+            resume_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), m, box, 1e-12, head, from);
+        ASSERT_EQ(resumed.feasible, whole.feasible) << trial;
+        if (!whole.feasible) continue;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(resumed.u), std::bit_cast<std::uint64_t>(whole.u)) << trial;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(resumed.x), std::bit_cast<std::uint64_t>(whole.x)) << trial;
+        EXPECT_EQ(resumed.last_row, whole.last_row) << trial;
+        EXPECT_EQ(resumed.previous_row, whole.previous_row) << trial;
     }
 }
 
