@@ -1844,6 +1844,19 @@ private:
 #if defined(__x86_64__)
         if (cpuHasAvx2()) j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
 #endif
+        {
+            using namespace lanes;
+            const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
+            for (; j + 2 <= dof; j += 2) {
+                const Pair a = load(alim + j), minus_a = -a;
+                const Pair al0 = load(qd0 + j), be0 = load(qdd0 + j), be1 = load(qdd1 + j);
+                const Pair al1 = load(qd1 + j) + two_h * be1;
+                dropped = dropped || bits(((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero))) != 3;
+                const Pair v0 = al0 * u2 + be0 * x2, v1 = al1 * u2 + be1 * x2;
+                start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
+                end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
+            }
+        }
         for (; j < dof; ++j) {
             const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
             dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
