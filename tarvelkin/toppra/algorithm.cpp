@@ -1783,6 +1783,7 @@ private:
         hint_ = natural(sol.last_row);
         second_hint_ = natural(sol.previous_row);
         if (hint_ == 0) std::swap(hint_, second_hint_);
+        sides_known_ = false;  // rows of another order than the usual stage's
         // A hair inside the boundary, so that the forward pass, which starts its stages on it,
         // finds a non-empty choice of u despite rounding.
         k = std::max(0.0, sol.x * (1.0 - 1e-9));
@@ -1809,6 +1810,91 @@ private:
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
         const std::size_t count = 3 + 2 * static_cast<std::size_t>(dof);
+        using Row = Lp2dRow;
+        const auto row_at = [&](std::size_t r) -> Row {
+            if (r == 0) return {2.0 * h, 1.0, 0.0, kmax_[i + 1]};
+            if (r == 1) return {0.0, 1.0, -kInf, xv_[i]};
+            if (r == 2) return {h, 1.0, -kInf, xv_inner_[i]};
+            const std::size_t j = (r - 3) / 2;
+            if ((r - 3) % 2 == 0) return {qd0[j], qdd0[j], -alim[j], alim[j]};
+            return {qd1[j] + 2.0 * h * qdd1[j], qdd1[j], -alim[j], alim[j]};
+        };
+        // Whether every row but those in `skip` is met outright at (u, x); `dropped` where the
+        // stage would leave a row out, which no longer has this order.
+        const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped) {
+            std::uint64_t start_unmet = 0, end_unmet = 0;
+            int j = 0;
+#if defined(__x86_64__)
+            if (cpuHasAvx2()) {
+                j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+            }
+#endif
+            {
+                using namespace lanes;
+                const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
+                for (; j + 2 <= dof; j += 2) {
+                    const Pair a = load(alim + j), minus_a = -a;
+                    const Pair al0 = load(qd0 + j), be0 = load(qdd0 + j), be1 = load(qdd1 + j);
+                    const Pair al1 = load(qd1 + j) + two_h * be1;
+                    dropped =
+                        dropped || bits(((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero))) != 3;
+                    const Pair v0 = al0 * u2 + be0 * x2, v1 = al1 * u2 + be1 * x2;
+                    start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
+                    end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
+                }
+            }
+            for (; j < dof; ++j) {
+                const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
+                dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
+                const double v0 = qd0[j] * u + qdd0[j] * x, v1 = al1 * u + qdd1[j] * x;
+                if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
+                if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
+            }
+            bool skipped[3] = {false, false, false};
+            for (const std::size_t r : skip) {
+                if (r < 3) {
+                    skipped[r] = true;
+                } else {
+                    ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
+                }
+            }
+            if (start_unmet != 0 || end_unmet != 0) return false;
+            for (std::size_t r = 0; r < 3; ++r) {
+                if (skipped[r]) continue;
+                const Row row = row_at(r);
+                const double value = row.au * u + row.ax * x;
+                if (!(value <= row.hi && value >= row.lo)) return false;
+            }
+            return true;
+        };
+        // Which side of each hinted row held the last stage, for the next one.
+        const auto note_sides = [&](double u, double x) {
+            for (int m = 0; m < 2; ++m) {
+                const Row row = row_at(m == 0 ? hint_ : second_hint_);
+                const double value = row.au * u + row.ax * x;
+                hint_upper_[m] = !(row.lo > -kInf) || value - row.lo >= row.hi - value;
+            }
+            sides_known_ = true;
+        };
+        // The previous stage's active rows, on the sides that held it, usually hold this one too:
+        // their corner is the answer where it meets every other row and the largest x lies
+        // there (the objective a non-negative combination of the two rows' outward normals).
+        if (sides_known_ && hint_ != second_hint_ && hint_ < count && second_hint_ < count) {
+            const std::optional<Lp2dSolution> corner =
+                maximum_x_corner(row_at(hint_), hint_upper_[0], row_at(second_hint_), hint_upper_[1]);
+            if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
+                const std::size_t skip[3] = {hint_, second_hint_, hint_};
+                bool dropped = false;
+                if (others_met(corner->u, corner->x, skip, dropped)) {
+                    k = std::max(0.0, corner->x * (1.0 - 1e-9));
+                    return PlainStep::kSolved;
+                }
+                if (dropped) {
+                    sides_known_ = false;
+                    return PlainStep::kUnsettled;
+                }
+            }
+        }
         // Where the programme's rows would stand after the hinted ones are brought to the front.
         const std::size_t first = hint_ > 0 && hint_ < count ? hint_ : 1;
         std::size_t third = first == 2 ? 1 : 2;
@@ -1816,69 +1902,24 @@ private:
         const std::size_t front[3] = {0, first, third};
         double au[3], ax[3], lo[3], hi[3];
         for (int m = 0; m < 3; ++m) {
-            const std::size_t r = front[m];
-            if (r == 0) {
-                au[m] = 2.0 * h, ax[m] = 1.0, lo[m] = 0.0, hi[m] = kmax_[i + 1];
-            } else if (r == 1) {
-                au[m] = 0.0, ax[m] = 1.0, lo[m] = -kInf, hi[m] = xv_[i];
-            } else if (r == 2) {
-                au[m] = h, ax[m] = 1.0, lo[m] = -kInf, hi[m] = xv_inner_[i];
-            } else {
-                const std::size_t j = (r - 3) / 2;
-                if ((r - 3) % 2 == 0) {
-                    au[m] = qd0[j], ax[m] = qdd0[j];
-                } else {
-                    au[m] = qd1[j] + 2.0 * h * qdd1[j], ax[m] = qdd1[j];
-                }
-                lo[m] = -alim[j], hi[m] = alim[j];
-            }
+            const Row row = row_at(front[m]);
+            au[m] = row.au, ax[m] = row.ax, lo[m] = row.lo, hi[m] = row.hi;
         }
         const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
         const Lp2dSolution sol = maximise_x_lp2d_ranged3(au, ax, lo, hi, box, 1e-12);
         if (!sol.feasible) return PlainStep::kInfeasible;  // as the whole programme finds on these rows
-        const double u = sol.u, x = sol.x;
-        // The other rows at (u, x), the hinted ones left out.
-        std::uint64_t start_unmet = 0, end_unmet = 0;
         bool dropped = false;
-        int j = 0;
-#if defined(__x86_64__)
-        if (cpuHasAvx2()) j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
-#endif
-        {
-            using namespace lanes;
-            const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
-            for (; j + 2 <= dof; j += 2) {
-                const Pair a = load(alim + j), minus_a = -a;
-                const Pair al0 = load(qd0 + j), be0 = load(qdd0 + j), be1 = load(qdd1 + j);
-                const Pair al1 = load(qd1 + j) + two_h * be1;
-                dropped = dropped || bits(((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero))) != 3;
-                const Pair v0 = al0 * u2 + be0 * x2, v1 = al1 * u2 + be1 * x2;
-                start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
-                end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
-            }
-        }
-        for (; j < dof; ++j) {
-            const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
-            dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
-            const double v0 = qd0[j] * u + qdd0[j] * x, v1 = al1 * u + qdd1[j] * x;
-            if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
-            if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
-        }
+        const bool met = others_met(sol.u, sol.x, front, dropped);
+        sides_known_ = false;
         if (dropped) return PlainStep::kUnsettled;
         start = sol;
-        for (const std::size_t r : {first, third}) {
-            if (r >= 3) ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
-        }
-        if (start_unmet != 0 || end_unmet != 0) return PlainStep::kUnsettled;
-        // The two velocity rows, bounded above only.
-        const double at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
-        if (first != 1 && third != 1 && !(at_start <= xv_[i])) return PlainStep::kUnsettled;
-        if (first != 2 && third != 2 && !(at_middle <= xv_inner_[i])) return PlainStep::kUnsettled;
+        if (!met) return PlainStep::kUnsettled;
         const auto natural = [&](int row) -> std::size_t { return row <= 0 ? 0 : front[row]; };
         hint_ = natural(sol.last_row);
         second_hint_ = natural(sol.previous_row);
         if (hint_ == 0) std::swap(hint_, second_hint_);
-        k = std::max(0.0, x * (1.0 - 1e-9));
+        note_sides(sol.u, sol.x);
+        k = std::max(0.0, sol.x * (1.0 - 1e-9));
         return PlainStep::kSolved;
     }
 
@@ -1929,6 +1970,8 @@ private:
     double estimated_loss_ = 0.0;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
+    bool hint_upper_[2] = {true, true};  // which side of each hinted row held, see plain_backward_step
+    bool sides_known_ = false;
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX

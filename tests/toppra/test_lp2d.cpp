@@ -252,5 +252,50 @@ TEST(Lp2d, ResumedProgrammeMatchesTheWholeExactly) {
     }
 }
 
+// The corner of two rows, taken where it maximises x over them and every other row holds there,
+// is the programme's largest x: checked on stage-like programmes (a bound from the next stage,
+// bounds on x alone and on x with u, acceleration rows on both sides) against the whole
+// programme, for every pair of rows and sides the corner accepts.
+TEST(Lp2d, MaximumXCornerIsTheProgrammesOptimumWhereTheOtherRowsHold) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> coef(-1, 1);
+    const Lp2dBox box{-1e4, 1e4, 0, 1e6};
+    int accepted = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        std::vector<Lp2dRow> rows;
+        rows.push_back({0.02 * (1.5 + coef(rng)), 1.0, 0.0, 2.0 + coef(rng)});
+        rows.push_back({0.0, 1.0, -INFINITY, 2.0 + coef(rng)});
+        rows.push_back({0.01 * (1.5 + coef(rng)), 1.0, -INFINITY, 2.0 + coef(rng)});
+        for (int j = 0; j < 6; ++j) {
+            const double a = 0.5 + std::abs(coef(rng));
+            rows.push_back({coef(rng), coef(rng), -a, a});
+        }
+        std::vector<double> au, ax, lo, hi;
+        for (const Lp2dRow& r : rows) au.push_back(r.au), ax.push_back(r.ax), lo.push_back(r.lo), hi.push_back(r.hi);
+        const auto n = static_cast<int>(rows.size());
+        const Lp2dSolution whole = solve_lp2d_ranged(0.0, 1.0, au.data(), ax.data(), lo.data(), hi.data(), n, box, 1e-12);
+        ASSERT_TRUE(whole.feasible);  // u = x = 0 meets every row
+        for (int p = 0; p < n; ++p) {
+            for (int q = 0; q < n; ++q) {
+                for (int sides = 0; sides < 4; ++sides) {
+                    if (p == q) continue;
+                    const auto corner = maximum_x_corner(rows[p], sides & 1, rows[q], sides & 2);
+                    if (!corner) continue;
+                    bool holds = corner->x >= box.x_min && corner->x <= box.x_max && std::abs(corner->u) <= box.u_max;
+                    for (int k = 0; k < n && holds; ++k) {
+                        if (k == p || k == q) continue;
+                        const double value = au[k] * corner->u + ax[k] * corner->x;
+                        holds = value <= hi[k] && value >= lo[k];
+                    }
+                    if (!holds) continue;
+                    ++accepted;
+                    EXPECT_NEAR(corner->x, whole.x, 1e-12 * std::max(1.0, whole.x)) << trial << " " << p << " " << q;
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
+}
+
 }  // namespace
 }  // namespace tarvelkin::toppra
