@@ -1811,7 +1811,7 @@ private:
         const double* alim = alim_.data();
         const std::size_t count = 3 + 2 * static_cast<std::size_t>(dof);
         using Row = Lp2dRow;
-        const auto row_at = [&](std::size_t r) -> Row {
+        const auto row_at = [&](std::size_t r) __attribute__((always_inline)) -> Row {
             if (r == 0) return {2.0 * h, 1.0, 0.0, kmax_[i + 1]};
             if (r == 1) return {0.0, 1.0, -kInf, xv_[i]};
             if (r == 2) return {h, 1.0, -kInf, xv_inner_[i]};
@@ -1821,7 +1821,8 @@ private:
         };
         // Whether every row but those in `skip` is met outright at (u, x); `dropped` where the
         // stage would leave a row out, which no longer has this order.
-        const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped) {
+        const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped)
+                                    __attribute__((always_inline)) {
             std::uint64_t start_unmet = 0, end_unmet = 0;
             int j = 0;
 #if defined(__x86_64__)
