@@ -180,6 +180,16 @@ TEST(Lp2d, FeasibilityDoesNotDependOnTheScaleOfTheCoefficients) {
     }
 }
 
+// Two answers of the programme alike to the last bit, the rows it moved onto included.
+void expect_same_answer(const Lp2dSolution& a, const Lp2dSolution& b, int trial) {
+    ASSERT_EQ(a.feasible, b.feasible) << trial;
+    if (!b.feasible) return;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.u), std::bit_cast<std::uint64_t>(b.u)) << trial;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.x), std::bit_cast<std::uint64_t>(b.x)) << trial;
+    EXPECT_EQ(a.last_row, b.last_row) << trial;
+    EXPECT_EQ(a.previous_row, b.previous_row) << trial;
+}
+
 // The three-row form the time parametrisation's usual stages take must give the general
 // programme's answer to the last bit, moves and all: stages are judged by its results elsewhere.
 TEST(Lp2d, ThreeRowMaximumOfXMatchesTheGeneralProgrammeExactly) {
@@ -210,12 +220,7 @@ TEST(Lp2d, ThreeRowMaximumOfXMatchesTheGeneralProgrammeExactly) {
         }
         const Lp2dSolution general = solve_lp2d_ranged(0.0, 1.0, au, ax, lo, hi, 3, box, 1e-12);
         const Lp2dSolution three = maximise_x_lp2d_ranged3(au, ax, lo, hi, box, 1e-12);
-        ASSERT_EQ(three.feasible, general.feasible) << trial;
-        if (!general.feasible) continue;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(three.u), std::bit_cast<std::uint64_t>(general.u)) << trial;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(three.x), std::bit_cast<std::uint64_t>(general.x)) << trial;
-        EXPECT_EQ(three.last_row, general.last_row) << trial;
-        EXPECT_EQ(three.previous_row, general.previous_row) << trial;
+        expect_same_answer(three, general, trial);
     }
 }
 
@@ -243,12 +248,7 @@ TEST(Lp2d, ResumedProgrammeMatchesTheWholeExactly) {
         const Lp2dSolution whole = solve_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), m, box, 1e-12);
         const Lp2dSolution resumed =
             resume_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), m, box, 1e-12, head, from);
-        ASSERT_EQ(resumed.feasible, whole.feasible) << trial;
-        if (!whole.feasible) continue;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(resumed.u), std::bit_cast<std::uint64_t>(whole.u)) << trial;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(resumed.x), std::bit_cast<std::uint64_t>(whole.x)) << trial;
-        EXPECT_EQ(resumed.last_row, whole.last_row) << trial;
-        EXPECT_EQ(resumed.previous_row, whole.previous_row) << trial;
+        expect_same_answer(resumed, whole, trial);
     }
 }
 
