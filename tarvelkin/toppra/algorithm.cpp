@@ -297,6 +297,10 @@ constexpr double kStopGate = 1.0;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
+// The room, relative to the terms involved, by which a stage's other rows must hold at the path
+// acceleration that takes the timing onto the next controllable bound for that bound to be the
+// forward step's (see StageSolver::ride_step): far beyond the rounding of a bound on u.
+constexpr double kRideRoom = 1e-12;
 // At a check point the limits are imposed this much tighter, so that the overshoot left as
 // the peak moves a little with the new solution stays within kCheckTolerance.
 constexpr double kCheckPointMargin = 1.0 - 0.5 * kCheckTolerance;
@@ -513,6 +517,34 @@ struct TrimPathSamples {
         end_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met1) & 15) << j;
     }
     dropped = dropped || kept_all != 15;
+    return j;
+}
+
+// Whether every end acceleration row |al u + be x| <= a of an unguarded stage holds at (u, x)
+// with room beyond the rounding of the bounds on u it gives (see StageSolver::ride_step), for
+// whole groups of four joints; `outside` is set where one does not. Returns the first joint
+// left to the caller.
+[[gnu::target("avx2")]] int end_rows_inside4(const double* qd0, const double* qdd0, const double* qd1,
+                                             const double* qdd1, const double* alim, int dof, double h, double u,
+                                             double x, bool& outside) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
+    const __m256d room = _mm256_set1_pd(kRideRoom);
+    int j = 0;
+    int inside = 15;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(alim + j);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
+        const __m256d al[2] = {_mm256_loadu_pd(qd0 + j),
+                               _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1))};
+        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + j), be1};
+        for (int end = 0; end < 2; ++end) {
+            const __m256d au = _mm256_mul_pd(al[end], u4), bx = _mm256_mul_pd(be[end], x4);
+            const __m256d used = _mm256_add_pd(
+                abs4(_mm256_add_pd(au, bx)), _mm256_mul_pd(room, _mm256_add_pd(_mm256_add_pd(abs4(au), abs4(bx)), a)));
+            inside &= _mm256_movemask_pd(_mm256_cmp_pd(used, a, _CMP_LE_OQ));
+        }
+    }
+    outside = outside || inside != 15;
     return j;
 }
 
@@ -1641,6 +1673,8 @@ private:
 
     // The largest x at gridpoint i + 1 reachable from x_i at gridpoint i.
     bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
+        if (riding_ && ride_step(grid, i, xi, next)) return std::isfinite(next);
+        riding_ = false;
         double lo = -big_u_;
         double hi = big_u_;
         const double h = grid[i + 1] - grid[i];
@@ -1730,7 +1764,49 @@ private:
             if (relative_violation(u, xi) > 1e-5) return false;
         }
         next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_[i + 1]);
+        riding_ = next >= kmax_[i + 1] * (1.0 - 1e-12);
         return std::isfinite(next);
+    }
+
+    // Where the timing rides the controllable bounds (braking, or held at the velocity limit),
+    // the forward step's u is the one that takes x onto the next bound, from the bound's own row,
+    // whenever every other row of the stage holds there with room to spare: then each of their
+    // bounds on u lies beyond it even as rounded. For the usual stage only (see
+    // plain_backward_step), and tried only while the steps before rode the bounds; false where
+    // the full step is needed.
+    bool ride_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) const {
+        const auto ui = static_cast<std::size_t>(i);
+        if (!plain_stages_ || (*guarded_)[ui] || (*check_count_)[ui] != 0 || !(xv_inner_[i] < big_x_)) return false;
+        const double h = grid[i + 1] - grid[i];
+        const double kmax_next = kmax_[i + 1];
+        // As the full step takes the bound from the next stage's row (2 h u + x within [0, kmax]).
+        const double u = (kmax_next - 1.0 * xi) / (2.0 * h);
+        if (!(std::abs(2.0 * h) > 1e-13 && kmax_next >= 0.0 && u < big_u_ && u > -big_u_)) return false;
+        const double at_middle = h * u + 1.0 * xi;
+        const double inner = xv_inner_[i];
+        if (!(at_middle + kRideRoom * (std::abs(h * u) + std::abs(xi) + std::abs(inner)) <= inner)) return false;
+        const int dof = path_.dof();
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* alim = alim_.data();
+        bool outside = false;
+        int j = 0;
+#if defined(__x86_64__)
+        if (cpuHasAvx2()) j = end_rows_inside4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside);
+#endif
+        for (; j < dof && !outside; ++j) {
+            const double a = alim[j];
+            const double al[2] = {qd0[j], qd1[j] + 2.0 * h * qdd1[j]}, be[2] = {qdd0[j], qdd1[j]};
+            for (int end = 0; end < 2; ++end) {
+                const double au = al[end] * u, bx = be[end] * xi;
+                outside = outside || !(std::abs(au + bx) + kRideRoom * (std::abs(au) + std::abs(bx) + a) <= a);
+            }
+        }
+        if (outside) return false;
+        next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
+        return true;
     }
 
     bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
@@ -1973,6 +2049,7 @@ private:
     std::size_t second_hint_ = 0;
     bool hint_upper_[2] = {true, true};  // which side of each hinted row held, see plain_backward_step
     bool sides_known_ = false;
+    bool riding_ = false;  // the last forward step took x onto the next controllable bound
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
