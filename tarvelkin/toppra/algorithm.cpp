@@ -1868,12 +1868,13 @@ private:
 
     // The usual stage, unguarded and without check points, has its rows in a fixed order (see
     // stage_rows): the bound from the next stage, the velocity at the start and at the midpoint,
-    // then each joint's acceleration rows at the start and the end. The programme above moves
-    // only on its first three rows (the hinted ones) on most stages and then finds every other
-    // row met: those three are solved alone, and the others checked at the answer as they are
-    // computed, without building the stage. Where all are met outright, the whole programme
-    // would have ended on the same answer, and the hints follow as from it; otherwise the
-    // programme goes on from that answer over the stage built in full.
+    // then each joint's acceleration rows at the start and the end. Its answer is first sought
+    // at the corner of the rows that held the stage before (below). Failing that: the programme
+    // above moves only on its first three rows (the hinted ones) on most stages and then finds
+    // every other row met, so those three are solved alone, and the others checked at the answer
+    // as they are computed, without building the stage. Where all are met outright, the whole
+    // programme would have ended on the same answer, and the hints follow as from it; otherwise
+    // the programme goes on from that answer over the stage built in full.
     enum class PlainStep { kSolved, kInfeasible, kUnsettled };
     // `start` receives the three rows' answer where the other rows, all built, are what failed.
     PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k,
