@@ -433,14 +433,18 @@ struct TrimPathSamples {
     const __m256d xi4 = _mm256_set1_pd(xi), two_h = _mm256_set1_pd(2.0 * h), inf = _mm256_set1_pd(kInf);
     __m256d hi4 = _mm256_set1_pd(hi), lo4 = _mm256_set1_pd(lo);
     int j = 0;
-    for (; j + 4 <= dof; j += 4) {
-        const __m256d a = _mm256_loadu_pd(alim + j);
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d a = _mm256_loadu_pd(alim + q);
         const __m256d limited = _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ);
-        end_row_bound4(_mm256_loadu_pd(qd0 + j), _mm256_loadu_pd(qdd0 + j), a, limited, xi4, lo4, hi4);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
-        end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1)), be1, a, limited, xi4, lo4,
+        end_row_bound4(_mm256_loadu_pd(qd0 + q), _mm256_loadu_pd(qdd0 + q), a, limited, xi4, lo4, hi4);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1)), be1, a, limited, xi4, lo4,
                        hi4);
     }
+    if (dof >= 4) j = dof;
     alignas(32) double his[4], los[4];
     _mm256_store_pd(his, hi4);
     _mm256_store_pd(los, lo4);
@@ -498,13 +502,16 @@ struct TrimPathSamples {
     const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x), sign = _mm256_set1_pd(-0.0);
     int j = 0;
     int kept_all = 15;
-    for (; j + 4 <= dof; j += 4) {
-        const __m256d a = _mm256_loadu_pd(alim + j);
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d a = _mm256_loadu_pd(alim + q);
         const __m256d minus_a = _mm256_xor_pd(a, sign);
-        const __m256d al0 = _mm256_loadu_pd(qd0 + j);
-        const __m256d be0 = _mm256_loadu_pd(qdd0 + j);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
-        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1));
+        const __m256d al0 = _mm256_loadu_pd(qd0 + q);
+        const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
         const __m256d kept =
             _mm256_and_pd(_mm256_or_pd(_mm256_cmp_pd(al0, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be0, zero, _CMP_NEQ_UQ)),
                           _mm256_or_pd(_mm256_cmp_pd(al1, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be1, zero, _CMP_NEQ_UQ)));
@@ -513,9 +520,10 @@ struct TrimPathSamples {
         const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
         const __m256d met0 = _mm256_and_pd(_mm256_cmp_pd(v0, a, _CMP_LE_OQ), _mm256_cmp_pd(v0, minus_a, _CMP_GE_OQ));
         const __m256d met1 = _mm256_and_pd(_mm256_cmp_pd(v1, a, _CMP_LE_OQ), _mm256_cmp_pd(v1, minus_a, _CMP_GE_OQ));
-        start_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met0) & 15) << j;
-        end_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met1) & 15) << j;
+        start_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met0) & 15) << q;
+        end_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met1) & 15) << q;
     }
+    if (dof >= 4) j = dof;
     dropped = dropped || kept_all != 15;
     return j;
 }
@@ -531,12 +539,15 @@ struct TrimPathSamples {
     const __m256d room = _mm256_set1_pd(kRideRoom);
     int j = 0;
     int inside = 15;
-    for (; j + 4 <= dof; j += 4) {
-        const __m256d a = _mm256_loadu_pd(alim + j);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
-        const __m256d al[2] = {_mm256_loadu_pd(qd0 + j),
-                               _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1))};
-        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + j), be1};
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al[2] = {_mm256_loadu_pd(qd0 + q),
+                               _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1))};
+        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + q), be1};
         for (int end = 0; end < 2; ++end) {
             const __m256d au = _mm256_mul_pd(al[end], u4), bx = _mm256_mul_pd(be[end], x4);
             const __m256d used = _mm256_add_pd(
@@ -544,6 +555,7 @@ struct TrimPathSamples {
             inside &= _mm256_movemask_pd(_mm256_cmp_pd(used, a, _CMP_LE_OQ));
         }
     }
+    if (dof >= 4) j = dof;
     outside = outside || inside != 15;
     return j;
 }
@@ -557,13 +569,16 @@ struct TrimPathSamples {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), xi4 = _mm256_set1_pd(xi);
     const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
     int j = 0;
-    for (; j + 4 <= dof; j += 4) {
-        const __m256d ia = _mm256_loadu_pd(inverse_a + j);
-        const __m256d al0 = _mm256_loadu_pd(qd0 + j);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
-        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1));
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d ia = _mm256_loadu_pd(inverse_a + q);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
         const __m256d au0 = _mm256_mul_pd(al0, u4), au1 = _mm256_mul_pd(al1, u4);
-        const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + j), xi4))),
+        const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + q), xi4))),
                                           _mm256_mul_pd(rounding, abs4(au0)));
         const __m256d at1 = _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi4))),
                                           _mm256_mul_pd(rounding, abs4(au1)));
@@ -573,6 +588,7 @@ struct TrimPathSamples {
                           _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
         if (_mm256_movemask_pd(held) != 0) return -1;
     }
+    if (dof >= 4) j = dof;
     return j;
 }
 
@@ -590,14 +606,17 @@ struct TrimPathSamples {
     __m256d slope[4] = {zero, zero, zero, zero};
     __m256d joint[4] = {inf, inf, inf, inf};  // the joint that set each lane's bound
     int j = 0;
-    for (; j + 4 <= dof; j += 4) {
-        const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + j), zero, _CMP_GT_OQ);
-        const __m256d a = _mm256_loadu_pd(alim + j);
-        const __m256d here = _mm256_set_pd(j + 3.0, j + 2.0, j + 1.0, j + 0.0);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
-        const __m256d al[2] = {_mm256_loadu_pd(qd0 + j),
-                               _mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1))};
-        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + j), be1};
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), zero, _CMP_GT_OQ);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d here = _mm256_set_pd(q + 3.0, q + 2.0, q + 1.0, q + 0.0);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al[2] = {_mm256_loadu_pd(qd0 + q),
+                               _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1))};
+        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + q), be1};
         for (int end = 0; end < 2; ++end) {
             const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al[end], zero, _CMP_NEQ_UQ));
             const __m256d r = _mm256_div_pd(one, al[end]);
@@ -618,6 +637,7 @@ struct TrimPathSamples {
             joint[2 * end + 1] = _mm256_blendv_pd(joint[2 * end + 1], here, higher_lo);
         }
     }
+    if (dof >= 4) j = dof;
     for (int b = 0; b < 4; ++b) {
         alignas(32) double values[4], slopes[4], joints[4];
         _mm256_store_pd(values, value[b]);
@@ -646,15 +666,18 @@ struct TrimPathSamples {
     const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
     const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     int j = from;
-    for (; j + 4 <= end; j += 4) {
-        const __m256d p1 = _mm256_loadu_pd(qd0 + j);
-        const __m256d p2 = _mm256_loadu_pd(qdd0 + j);
-        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + j), p2), h4);
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = j; end - j >= 4 && start < end; start += 4) {
+        const int q = std::min(start, end - 4);
+        const __m256d p1 = _mm256_loadu_pd(qd0 + q);
+        const __m256d p2 = _mm256_loadu_pd(qdd0 + q);
+        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), p2), h4);
         const __m256d a0 = _mm256_add_pd(_mm256_mul_pd(u4, p1), _mm256_mul_pd(p2, xi4));
         const __m256d a1 = _mm256_add_pd(_mm256_mul_pd(u3, p2), _mm256_mul_pd(p3, xi4));
         const __m256d a2 = _mm256_mul_pd(u25, p3);
-        const __m256d ia = _mm256_loadu_pd(inverse_a + j);
-        const __m256d iv = _mm256_loadu_pd(inverse_v2 + j);
+        const __m256d ia = _mm256_loadu_pd(inverse_a + q);
+        const __m256d iv = _mm256_loadu_pd(inverse_v2 + q);
         const __m256d crude_a = _mm256_mul_pd(
             _mm256_add_pd(abs4(a0), _mm256_mul_pd(h4, _mm256_add_pd(abs4(a1), _mm256_mul_pd(h4, abs4(a2))))), ia);
         const __m256d speed = _mm256_add_pd(
@@ -663,8 +686,9 @@ struct TrimPathSamples {
         const __m256d open = _mm256_or_pd(
             _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, one, _CMP_GT_OQ)),
             _mm256_and_pd(_mm256_cmp_pd(iv, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ)));
-        open_joints |= static_cast<std::uint64_t>(_mm256_movemask_pd(open)) << (j - from);
+        open_joints |= static_cast<std::uint64_t>(_mm256_movemask_pd(open)) << (q - from);
     }
+    if (end - j >= 4) j = end;
     return j;
 }
 
