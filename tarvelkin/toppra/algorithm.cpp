@@ -560,6 +560,71 @@ struct TrimPathSamples {
     return j;
 }
 
+// The largest of four lanes, none of them NaN.
+[[gnu::target("avx2")]] inline double largest_of(__m256d v) {
+    alignas(32) double lanes4[4];
+    _mm256_store_pd(lanes4, v);
+    return std::max(std::max(lanes4[0], lanes4[1]), std::max(lanes4[2], lanes4[3]));
+}
+
+// The gridpoints' velocity bounds, the unguarded intervals' bounds at their midpoints and the
+// largest bound on x and shortest interval the programmes' box is set from, for a whole grid and
+// four joints at a time (see StageSolver::evaluate_path, inner_bound and set_bounds; at least
+// four joints, none of them with a zero limit). Guarded intervals' inner bounds are left as
+// they are. Every maximum over the joints passes NaN over, as the two-lane one does, so that
+// the order they are taken in does not matter.
+[[gnu::target("avx2")]] void grid_bounds4(const double* qd, const double* qdd, const double* grid, Eigen::Index g,
+                                          int dof, const double* inverse_v2, const double* inverse_a,
+                                          const double* alim, const unsigned char* guarded, bool exact_inverse,
+                                          double* xv, double* xv_inner, double& largest, double& shortest_interval) {
+    const auto stride = static_cast<std::size_t>(dof);
+    const double length = grid[g - 1] - grid[0];
+    const __m256d inverse_two_length = _mm256_set1_pd(1.0 / (2.0 * length)), two_length = _mm256_set1_pd(2.0 * length);
+    const __m256d inf = _mm256_set1_pd(kInf), zero = _mm256_setzero_pd();
+    largest = 0.0;
+    shortest_interval = length;
+    for (Eigen::Index i = 0; i < g; ++i) {
+        const double* qd0 = qd + stride * static_cast<std::size_t>(i);
+        const double* qdd0 = qdd + stride * static_cast<std::size_t>(i);
+        __m256d speed = zero, accel = zero;
+        for (int start = 0; start < dof; start += 4) {
+            const int q = std::min(start, dof - 4);  // a joint taken twice leaves each maximum as it was
+            const __m256d dq = abs4(_mm256_loadu_pd(qd0 + q));
+            speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), speed);
+            const __m256d a = _mm256_loadu_pd(alim + q);
+            const __m256d ddq = abs4(_mm256_loadu_pd(qdd0 + q));
+            const __m256d scaled =
+                exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
+            const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
+            accel = _mm256_max_pd(_mm256_blendv_pd(zero, value, _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ)), accel);
+        }
+        const double worst = largest_of(speed);
+        xv[i] = worst > 0.0 ? 1.0 / worst : kInf;
+        if (i + 1 < g) {
+            const double h = grid[i + 1] - grid[i];
+            shortest_interval = std::min(shortest_interval, h);
+            if (!guarded[i]) {
+                const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
+                const double* qdd1 = qdd0 + stride;
+                __m256d middle = zero;
+                for (int start = 0; start < dof; start += 4) {
+                    const int q = std::min(start, dof - 4);
+                    const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+                    const __m256d dq = abs4(_mm256_add_pd(
+                        _mm256_add_pd(_mm256_loadu_pd(qd0 + q), _mm256_mul_pd(half_h, be0)),
+                        _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
+                    middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), middle);
+                }
+                const double worst_middle = largest_of(middle);
+                xv_inner[i] = worst_middle > 0.0 ? 1.0 / worst_middle : kInf;
+            }
+        }
+        const double inverse = largest_of(accel);
+        const double bound = std::min(xv[i], inverse > 0.0 ? 1.0 / inverse : kInf);
+        if (std::isfinite(bound)) largest = std::max(largest, bound);
+    }
+}
+
 // The acceleration loss's test (see StageSolver::fresh_acceleration_loss) over whole groups of
 // four joints: whether a joint's acceleration at an interval's end, at path acceleration u from
 // x = xi, comes within rounding of its limit. Returns the first joint left to the caller, or
@@ -1381,12 +1446,25 @@ private:
         path_.eval_derivatives(grid.data(), g, samples_.qd.data(), samples_.qdd.data());
         samples_generation_ = ++samples_.generation;
         xv_.resize(static_cast<std::size_t>(g));
+        xv_inner_.resize(static_cast<std::size_t>(g - 1));
+        box_scanned_ = false;
+#if defined(__x86_64__)
+        if (cpuHasAvx2() && dof >= 4 && !zero_velocity_limit_ && !zero_acceleration_limit_) {
+            grid_bounds4(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
+                         inverse_acceleration_.data(), alim_.data(), guarded_->data(), box_exact_inverse(grid),
+                         xv_.data(), xv_inner_.data(), box_largest_, box_shortest_);
+            for (Eigen::Index i = 0; i + 1 < g; ++i) {
+                if ((*guarded_)[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
+            }
+            box_scanned_ = true;
+            return;
+        }
+#endif
         for (Eigen::Index i = 0; i < g; ++i) {
             const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
             xv_[i] = velocity_bound([&](int j) { return std::abs(qd0[j]); },
                                     [&](int j) { return lanes::abs(lanes::load(qd0 + j)); });
         }
-        xv_inner_.resize(static_cast<std::size_t>(g - 1));
         for (Eigen::Index i = 0; i + 1 < g; ++i) xv_inner_[i] = inner_bound(grid, i);
     }
 
@@ -1421,16 +1499,22 @@ private:
     // anywhere (each gridpoint's tightest joint, by its velocity limit, its acceleration limit
     // against q'' or against q' over the path's length), u = sddot up to what takes such an x
     // to zero within the shortest interval.
+    // Dividing by a power of two is multiplying by its inverse, to the last bit; paths over
+    // [0, 1] have one.
+    static bool box_exact_inverse(const Eigen::VectorXd& grid) {
+        const double length = grid[grid.size() - 1] - grid[0];
+        int exponent = 0;
+        return std::frexp(2.0 * length, &exponent) == 0.5 && exponent > -1020 && exponent < 1020;
+    }
     void set_bounds(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
         const double length = grid[g - 1] - grid[0];
-        double largest = 0.0;
-        double shortest_interval = length;
-        // Dividing by a power of two is multiplying by its inverse, to the last bit; paths over
-        // [0, 1] have one.
-        int exponent = 0;
-        const bool exact_inverse = std::frexp(2.0 * length, &exponent) == 0.5 && exponent > -1020 && exponent < 1020;
-        for (Eigen::Index i = 0; i < g; ++i) {
+        double largest = box_largest_;
+        double shortest_interval = box_shortest_;
+        const bool exact_inverse = box_exact_inverse(grid);
+        // Where evaluate_path already scanned the grid for them, only the box is left to set.
+        if (!box_scanned_) largest = 0.0, shortest_interval = length;
+        for (Eigen::Index i = 0; i < g && !box_scanned_; ++i) {
             if (i + 1 < g) shortest_interval = std::min(shortest_interval, grid[i + 1] - grid[i]);
             // The largest of |q''_j| / a_j and |q'_j| / (2 length a_j) is the inverse of the
             // tightest of these bounds; a zero limit on a moving joint allows no x at all.
@@ -2075,6 +2159,9 @@ private:
     bool hint_upper_[2] = {true, true};  // which side of each hinted row held, see plain_backward_step
     bool sides_known_ = false;
     bool riding_ = false;  // the last forward step took x onto the next controllable bound
+    // What evaluate_path found for set_bounds where it scanned the grid for the box too.
+    bool box_scanned_ = false;
+    double box_largest_ = 0.0, box_shortest_ = 0.0;
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
