@@ -2045,13 +2045,10 @@ private:
                 }
             }
             if (start_unmet != 0 || end_unmet != 0) return false;
-            for (std::size_t r = 0; r < 3; ++r) {
-                if (skipped[r]) continue;
-                const Row row = row_at(r);
-                const double value = row.au * u + row.ax * x;
-                if (!(value <= row.hi && value >= row.lo)) return false;
-            }
-            return true;
+            // The first three rows as row_at gives them.
+            const double next = 2.0 * h * u + 1.0 * x, at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
+            return (skipped[0] || (next <= kmax_[i + 1] && next >= 0.0)) && (skipped[1] || at_start <= xv_[i]) &&
+                   (skipped[2] || at_middle <= xv_inner_[i]);
         };
         // Which side of each hinted row held the last stage, for the next one.
         const auto note_sides = [&](double u, double x) {
