@@ -1295,7 +1295,7 @@ public:
         const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
         int first_joint = 0;
 #if defined(__x86_64__)
-        const bool quads = cpuHasAvx2();
+        const bool quads = avx2_;
         if (quads) {
             first_joint = any_held4(qd0, qdd0, qd0 + dof_, qdd0 + dof_, inverse_acceleration_.data(), path_.dof(), h,
                                     xi, u);
@@ -1418,7 +1418,7 @@ private:
         const double end_scale = at_start ? 0.0 : 2.0 * h;
         int j = 0;
 #if defined(__x86_64__)
-        if (cpuHasAvx2()) {
+        if (avx2_) {
             double found[4] = {kInf, 0.0, -kInf, 0.0};
             j = end_envelope4(qd_at, qdd_at, alim_.data(), inverse_acceleration_.data(), dof, end_scale, x_upper,
                               x_lower, found);
@@ -1449,7 +1449,7 @@ private:
         xv_inner_.resize(static_cast<std::size_t>(g - 1));
         box_scanned_ = false;
 #if defined(__x86_64__)
-        if (cpuHasAvx2() && dof >= 4 && !zero_velocity_limit_ && !zero_acceleration_limit_) {
+        if (avx2_ && dof >= 4 && !zero_velocity_limit_ && !zero_acceleration_limit_) {
             grid_bounds4(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
                          inverse_acceleration_.data(), alim_.data(), guarded_->data(), box_exact_inverse(grid),
                          xv_.data(), xv_inner_.data(), box_largest_, box_shortest_);
@@ -1695,7 +1695,7 @@ private:
 #if defined(__x86_64__)
         // Groups of four where the processor can; a group with a row left out goes by pairs.
         int quads_from = 0;
-        const bool quads = cpuHasAvx2();
+        const bool quads = avx2_;
 #endif
         for (; j + 2 <= dof; j += 2) {
 #if defined(__x86_64__)
@@ -1817,7 +1817,7 @@ private:
             const double* alim = alim_.data();
             int j = 0;
 #if defined(__x86_64__)
-            if (cpuHasAvx2()) {
+            if (avx2_) {
                 j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi);
                 hi2 = splat(hi);
                 lo2 = splat(lo);
@@ -1902,7 +1902,7 @@ private:
         bool outside = false;
         int j = 0;
 #if defined(__x86_64__)
-        if (cpuHasAvx2()) j = end_rows_inside4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside);
+        if (avx2_) j = end_rows_inside4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside);
 #endif
         for (; j < dof && !outside; ++j) {
             const double a = alim[j];
@@ -2011,7 +2011,7 @@ private:
             std::uint64_t start_unmet = 0, end_unmet = 0;
             int j = 0;
 #if defined(__x86_64__)
-            if (cpuHasAvx2()) {
+            if (avx2_) {
                 j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
             }
 #endif
@@ -2130,6 +2130,9 @@ private:
     Eigen::VectorXd inverse_velocity2_;     // 1 / v_j^2, likewise
     bool zero_velocity_limit_ = false;      // some joint may not move at all
     bool zero_acceleration_limit_ = false;  // likewise
+#if defined(__x86_64__)
+    const bool avx2_ = cpuHasAvx2();  // asked once: the stages ask at every step
+#endif
     bool plain_stages_ = false;             // every joint's acceleration limited, see plain_backward_step
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
