@@ -272,10 +272,6 @@ Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const dou
     return solve<true>(cu, cx, au, ax, lo, hi, count, box, tolerance);
 }
 
-}  // namespace tarvelkin::toppra
-
-namespace tarvelkin::toppra {
-
 std::optional<Lp2dSolution> maximum_x_corner(const Lp2dRow& p, bool p_upper, const Lp2dRow& q, bool q_upper) {
     const double bp = p_upper ? p.hi : p.lo, bq = q_upper ? q.hi : q.lo;
     const double det = p.au * q.ax - q.au * p.ax;
