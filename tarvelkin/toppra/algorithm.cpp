@@ -309,6 +309,10 @@ constexpr double kStopGate = 1.0;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
+// The room, relative to the terms involved, by which a stage's other rows must hold at the path
+// acceleration that takes the timing onto the next controllable bound for that bound to be the
+// forward step's (see StageSolver::ride_step): far beyond the rounding of a bound on u.
+constexpr double kRideRoom = 1e-12;
 // At a check point the limits are imposed this much tighter, so that the overshoot left as
 // the peak moves a little with the new solution stays within kCheckTolerance.
 constexpr double kCheckPointMargin = 1.0 - 0.5 * kCheckTolerance;
@@ -441,14 +445,18 @@ struct TrimPathSamples {
     const __m256d xi4 = _mm256_set1_pd(xi), two_h = _mm256_set1_pd(2.0 * h), inf = _mm256_set1_pd(kInf);
     __m256d hi4 = _mm256_set1_pd(hi), lo4 = _mm256_set1_pd(lo);
     int j = 0;
-    for (; j + 4 <= dof; j += 4) {
-        const __m256d a = _mm256_loadu_pd(alim + j);
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d a = _mm256_loadu_pd(alim + q);
         const __m256d limited = _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ);
-        end_row_bound4(_mm256_loadu_pd(qd0 + j), _mm256_loadu_pd(qdd0 + j), a, limited, xi4, lo4, hi4);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + j);
-        end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + j), _mm256_mul_pd(two_h, be1)), be1, a, limited, xi4, lo4,
+        end_row_bound4(_mm256_loadu_pd(qd0 + q), _mm256_loadu_pd(qdd0 + q), a, limited, xi4, lo4, hi4);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1)), be1, a, limited, xi4, lo4,
                        hi4);
     }
+    if (dof >= 4) j = dof;
     alignas(32) double his[4], los[4];
     _mm256_store_pd(his, hi4);
     _mm256_store_pd(los, lo4);
@@ -493,6 +501,238 @@ struct TrimPathSamples {
     return j;
 }
 
+// The backward step's check of an unguarded stage's end acceleration rows (see
+// StageSolver::push_end_rows) at (u, x), for whole groups of four joints: bit j of `start_unmet`
+// and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
+// programme's own scan judges it), `dropped` where a row would be left out. Returns the first
+// joint left to the caller.
+[[gnu::target("avx2")]] int end_rows_unmet4(const double* qd0, const double* qdd0, const double* qd1,
+                                            const double* qdd1, const double* alim, int dof, double h, double u,
+                                            double x, std::uint64_t& start_unmet, std::uint64_t& end_unmet,
+                                            bool& dropped) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), zero = _mm256_setzero_pd();
+    const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x), sign = _mm256_set1_pd(-0.0);
+    int j = 0;
+    int kept_all = 15;
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d minus_a = _mm256_xor_pd(a, sign);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + q);
+        const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
+        const __m256d kept =
+            _mm256_and_pd(_mm256_or_pd(_mm256_cmp_pd(al0, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be0, zero, _CMP_NEQ_UQ)),
+                          _mm256_or_pd(_mm256_cmp_pd(al1, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be1, zero, _CMP_NEQ_UQ)));
+        kept_all &= _mm256_movemask_pd(kept);
+        const __m256d v0 = _mm256_add_pd(_mm256_mul_pd(al0, u4), _mm256_mul_pd(be0, x4));
+        const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
+        const __m256d met0 = _mm256_and_pd(_mm256_cmp_pd(v0, a, _CMP_LE_OQ), _mm256_cmp_pd(v0, minus_a, _CMP_GE_OQ));
+        const __m256d met1 = _mm256_and_pd(_mm256_cmp_pd(v1, a, _CMP_LE_OQ), _mm256_cmp_pd(v1, minus_a, _CMP_GE_OQ));
+        start_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met0) & 15) << q;
+        end_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met1) & 15) << q;
+    }
+    if (dof >= 4) j = dof;
+    dropped = dropped || kept_all != 15;
+    return j;
+}
+
+// Whether every end acceleration row |al u + be x| <= a of an unguarded stage holds at (u, x)
+// with room beyond the rounding of the bounds on u it gives (see StageSolver::ride_step), for
+// whole groups of four joints; `outside` is set where one does not. Returns the first joint
+// left to the caller.
+[[gnu::target("avx2")]] int end_rows_inside4(const double* qd0, const double* qdd0, const double* qd1,
+                                             const double* qdd1, const double* alim, int dof, double h, double u,
+                                             double x, bool& outside) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
+    const __m256d room = _mm256_set1_pd(kRideRoom);
+    int j = 0;
+    int inside = 15;
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al[2] = {_mm256_loadu_pd(qd0 + q),
+                               _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1))};
+        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + q), be1};
+        for (int end = 0; end < 2; ++end) {
+            const __m256d au = _mm256_mul_pd(al[end], u4), bx = _mm256_mul_pd(be[end], x4);
+            const __m256d used = _mm256_add_pd(
+                abs4(_mm256_add_pd(au, bx)), _mm256_mul_pd(room, _mm256_add_pd(_mm256_add_pd(abs4(au), abs4(bx)), a)));
+            inside &= _mm256_movemask_pd(_mm256_cmp_pd(used, a, _CMP_LE_OQ));
+        }
+    }
+    if (dof >= 4) j = dof;
+    outside = outside || inside != 15;
+    return j;
+}
+
+// The largest of four lanes, none of them NaN.
+[[gnu::target("avx2")]] inline double largest_of(__m256d v) {
+    alignas(32) double lanes4[4];
+    _mm256_store_pd(lanes4, v);
+    return std::max(std::max(lanes4[0], lanes4[1]), std::max(lanes4[2], lanes4[3]));
+}
+
+// The gridpoints' velocity bounds, the unguarded intervals' bounds at their midpoints and the
+// largest bound on x and shortest interval the programmes' box is set from, for a whole grid and
+// four joints at a time (see StageSolver::evaluate_path, inner_bound and set_bounds; at least
+// four joints, none of them with a zero limit). Guarded intervals' inner bounds are left as
+// they are. Every maximum over the joints passes NaN over, as the two-lane one does, so that
+// the order they are taken in does not matter.
+[[gnu::target("avx2")]] void grid_bounds4(const double* qd, const double* qdd, const double* grid, Eigen::Index g,
+                                          int dof, const double* inverse_v2, const double* inverse_a,
+                                          const double* alim, const unsigned char* guarded, bool exact_inverse,
+                                          double* xv, double* xv_inner, double& largest, double& shortest_interval) {
+    const auto stride = static_cast<std::size_t>(dof);
+    const double length = grid[g - 1] - grid[0];
+    const __m256d inverse_two_length = _mm256_set1_pd(1.0 / (2.0 * length)), two_length = _mm256_set1_pd(2.0 * length);
+    const __m256d inf = _mm256_set1_pd(kInf), zero = _mm256_setzero_pd();
+    largest = 0.0;
+    shortest_interval = length;
+    for (Eigen::Index i = 0; i < g; ++i) {
+        const double* qd0 = qd + stride * static_cast<std::size_t>(i);
+        const double* qdd0 = qdd + stride * static_cast<std::size_t>(i);
+        __m256d speed = zero, accel = zero;
+        for (int start = 0; start < dof; start += 4) {
+            const int q = std::min(start, dof - 4);  // a joint taken twice leaves each maximum as it was
+            const __m256d dq = abs4(_mm256_loadu_pd(qd0 + q));
+            speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), speed);
+            const __m256d a = _mm256_loadu_pd(alim + q);
+            const __m256d ddq = abs4(_mm256_loadu_pd(qdd0 + q));
+            const __m256d scaled =
+                exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
+            const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
+            accel = _mm256_max_pd(_mm256_blendv_pd(zero, value, _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ)), accel);
+        }
+        const double worst = largest_of(speed);
+        xv[i] = worst > 0.0 ? 1.0 / worst : kInf;
+        if (i + 1 < g) {
+            const double h = grid[i + 1] - grid[i];
+            shortest_interval = std::min(shortest_interval, h);
+            if (!guarded[i]) {
+                const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
+                const double* qdd1 = qdd0 + stride;
+                __m256d middle = zero;
+                for (int start = 0; start < dof; start += 4) {
+                    const int q = std::min(start, dof - 4);
+                    const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+                    const __m256d dq = abs4(_mm256_add_pd(
+                        _mm256_add_pd(_mm256_loadu_pd(qd0 + q), _mm256_mul_pd(half_h, be0)),
+                        _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
+                    middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), middle);
+                }
+                const double worst_middle = largest_of(middle);
+                xv_inner[i] = worst_middle > 0.0 ? 1.0 / worst_middle : kInf;
+            }
+        }
+        const double inverse = largest_of(accel);
+        const double bound = std::min(xv[i], inverse > 0.0 ? 1.0 / inverse : kInf);
+        if (std::isfinite(bound)) largest = std::max(largest, bound);
+    }
+}
+
+// The acceleration loss's test (see StageSolver::fresh_acceleration_loss) over whole groups of
+// four joints: whether a joint's acceleration at an interval's end, at path acceleration u from
+// x = xi, comes within rounding of its limit. Returns the first joint left to the caller, or
+// -1 where one does.
+[[gnu::target("avx2")]] int any_held4(const double* qd0, const double* qdd0, const double* qd1, const double* qdd1,
+                                      const double* inverse_a, int dof, double h, double xi, double u) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), xi4 = _mm256_set1_pd(xi);
+    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
+    int j = 0;
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d ia = _mm256_loadu_pd(inverse_a + q);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
+        const __m256d au0 = _mm256_mul_pd(al0, u4), au1 = _mm256_mul_pd(al1, u4);
+        const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + q), xi4))),
+                                          _mm256_mul_pd(rounding, abs4(au0)));
+        const __m256d at1 = _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi4))),
+                                          _mm256_mul_pd(rounding, abs4(au1)));
+        // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
+        const __m256d held =
+            _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
+                          _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
+        if (_mm256_movemask_pd(held) != 0) return -1;
+    }
+    if (dof >= 4) j = dof;
+    return j;
+}
+
+// The tightest bounds on u from the acceleration rows |al u + be x| <= a at both ends of an
+// interval at x = xi (see StageSolver::fresh_acceleration_loss), over whole groups of four
+// joints, each with its slope -be / al in x and the first joint that sets it, as a pass over the
+// joints in order would find them: `out` holds value and slope of the upper and lower bound at
+// the start, then at the end. Returns the first joint left to the caller.
+[[gnu::target("avx2")]] int interval_bounds4(const double* qd0, const double* qdd0, const double* qd1,
+                                             const double* qdd1, const double* alim, const double* inverse_a,
+                                             int dof, double h, double xi, double (&out)[8]) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), xi4 = _mm256_set1_pd(xi), zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(kInf);
+    __m256d value[4] = {inf, _mm256_xor_pd(inf, sign), inf, _mm256_xor_pd(inf, sign)};
+    __m256d slope[4] = {zero, zero, zero, zero};
+    __m256d joint[4] = {inf, inf, inf, inf};  // the joint that set each lane's bound
+    int j = 0;
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), zero, _CMP_GT_OQ);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d here = _mm256_set_pd(q + 3.0, q + 2.0, q + 1.0, q + 0.0);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al[2] = {_mm256_loadu_pd(qd0 + q),
+                               _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1))};
+        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + q), be1};
+        for (int end = 0; end < 2; ++end) {
+            const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al[end], zero, _CMP_NEQ_UQ));
+            const __m256d r = _mm256_div_pd(one, al[end]);
+            const __m256d minus_be = _mm256_xor_pd(be[end], sign);
+            const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi4), r);
+            const __m256d half = _mm256_mul_pd(a, abs4(r));
+            const __m256d row_slope = _mm256_mul_pd(minus_be, r);
+            const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
+            __m256d& hi = value[2 * end];
+            __m256d& lo = value[2 * end + 1];
+            const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, hi, _CMP_LT_OQ));
+            const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, lo, _CMP_GT_OQ));
+            hi = _mm256_blendv_pd(hi, up, lower_hi);
+            slope[2 * end] = _mm256_blendv_pd(slope[2 * end], row_slope, lower_hi);
+            joint[2 * end] = _mm256_blendv_pd(joint[2 * end], here, lower_hi);
+            lo = _mm256_blendv_pd(lo, down, higher_lo);
+            slope[2 * end + 1] = _mm256_blendv_pd(slope[2 * end + 1], row_slope, higher_lo);
+            joint[2 * end + 1] = _mm256_blendv_pd(joint[2 * end + 1], here, higher_lo);
+        }
+    }
+    if (dof >= 4) j = dof;
+    for (int b = 0; b < 4; ++b) {
+        alignas(32) double values[4], slopes[4], joints[4];
+        _mm256_store_pd(values, value[b]);
+        _mm256_store_pd(slopes, slope[b]);
+        _mm256_store_pd(joints, joint[b]);
+        // The tightest, the first joint among equals: a pass in order keeps the first.
+        const bool upper = b % 2 == 0;
+        int best = 0;
+        for (int m = 1; m < 4; ++m) {
+            const bool tighter = upper ? values[m] < values[best] : values[m] > values[best];
+            if (tighter || (values[m] == values[best] && joints[m] < joints[best])) best = m;
+        }
+        out[2 * b] = values[best];
+        out[2 * b + 1] = slopes[best];
+    }
+    return j;
+}
+
 // The interval check's screen over whole groups of four joints from `from` up to `end` (at most
 // 64 joints): bit j - from of `open` is set for each joint j whose crude bounds may exceed a
 // limit. Returns the first joint left to the caller.
@@ -503,15 +743,18 @@ struct TrimPathSamples {
     const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
     const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     int j = from;
-    for (; j + 4 <= end; j += 4) {
-        const __m256d p1 = _mm256_loadu_pd(qd0 + j);
-        const __m256d p2 = _mm256_loadu_pd(qdd0 + j);
-        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + j), p2), h4);
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = j; end - j >= 4 && start < end; start += 4) {
+        const int q = std::min(start, end - 4);
+        const __m256d p1 = _mm256_loadu_pd(qd0 + q);
+        const __m256d p2 = _mm256_loadu_pd(qdd0 + q);
+        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), p2), h4);
         const __m256d a0 = _mm256_add_pd(_mm256_mul_pd(u4, p1), _mm256_mul_pd(p2, xi4));
         const __m256d a1 = _mm256_add_pd(_mm256_mul_pd(u3, p2), _mm256_mul_pd(p3, xi4));
         const __m256d a2 = _mm256_mul_pd(u25, p3);
-        const __m256d ia = _mm256_loadu_pd(inverse_a + j);
-        const __m256d iv = _mm256_loadu_pd(inverse_v2 + j);
+        const __m256d ia = _mm256_loadu_pd(inverse_a + q);
+        const __m256d iv = _mm256_loadu_pd(inverse_v2 + q);
         const __m256d crude_a = _mm256_mul_pd(
             _mm256_add_pd(abs4(a0), _mm256_mul_pd(h4, _mm256_add_pd(abs4(a1), _mm256_mul_pd(h4, abs4(a2))))), ia);
         const __m256d speed = _mm256_add_pd(
@@ -520,8 +763,9 @@ struct TrimPathSamples {
         const __m256d open = _mm256_or_pd(
             _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, one, _CMP_GT_OQ)),
             _mm256_and_pd(_mm256_cmp_pd(iv, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ)));
-        open_joints |= static_cast<std::uint64_t>(_mm256_movemask_pd(open)) << (j - from);
+        open_joints |= static_cast<std::uint64_t>(_mm256_movemask_pd(open)) << (q - from);
     }
+    if (end - j >= 4) j = end;
     return j;
 }
 
@@ -594,6 +838,8 @@ public:
             zero_velocity_limit_ = zero_velocity_limit_ || vlim_[j] == 0.0;
             zero_acceleration_limit_ = zero_acceleration_limit_ || alim_[j] == 0.0;
         }
+        plain_stages_ = path.dof() <= 64;
+        for (int j = 0; j < path.dof(); ++j) plain_stages_ = plain_stages_ && std::isfinite(alim_[j]);
         const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
         ax_.resize(capacity);
@@ -1057,7 +1303,18 @@ public:
         // the bounds below allow) can sit on such a bound: most intervals are passed over
         // without a division.
         bool held = false;
-        for (int j = 0; j < path_.dof() && !held; ++j) {
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        int first_joint = 0;
+#if defined(__x86_64__)
+        const bool quads = avx2_;
+        if (quads) {
+            first_joint = any_held4(qd0, qdd0, qd0 + dof_, qdd0 + dof_, inverse_acceleration_.data(), path_.dof(), h,
+                                    xi, u);
+            held = first_joint < 0;
+        }
+#endif
+        for (int j = first_joint; j < path_.dof() && !held; ++j) {
             const double inverse_a = inverse_acceleration_[j];
             if (!(inverse_a > 0.0)) continue;
             const double al0 = qd(j, i), al1 = qd(j, i + 1) + 2.0 * h * qdd(j, i + 1);
@@ -1075,7 +1332,19 @@ public:
             if (centre + half < hi.value) hi = {centre + half, slope};
             if (centre - half > lo.value) lo = {centre - half, slope};
         };
-        for (int j = 0; j < path_.dof(); ++j) {
+        first_joint = 0;
+#if defined(__x86_64__)
+        if (quads) {
+            double found[8];
+            first_joint = interval_bounds4(qd0, qdd0, qd0 + dof_, qdd0 + dof_, alim_.data(),
+                                           inverse_acceleration_.data(), path_.dof(), h, xi, found);
+            hi_start = {found[0], found[1]};
+            lo_start = {found[2], found[3]};
+            hi_end = {found[4], found[5]};
+            lo_end = {found[6], found[7]};
+        }
+#endif
+        for (int j = first_joint; j < path_.dof(); ++j) {
             if (!(inverse_acceleration_[j] > 0.0)) continue;
             narrow(qd(j, i), qdd(j, i), alim_[j], lo_start, hi_start);
             narrow(qd(j, i + 1) + 2.0 * h * qdd(j, i + 1), qdd(j, i + 1), alim_[j], lo_end, hi_end);
@@ -1161,7 +1430,7 @@ private:
         const double end_scale = at_start ? 0.0 : 2.0 * h;
         int j = 0;
 #if defined(__x86_64__)
-        if (cpuHasAvx2()) {
+        if (avx2_) {
             double found[4] = {kInf, 0.0, -kInf, 0.0};
             j = end_envelope4(qd_at, qdd_at, alim_.data(), inverse_acceleration_.data(), dof, end_scale, x_upper,
                               x_lower, found);
@@ -1189,12 +1458,25 @@ private:
         path_.eval_derivatives(grid.data(), g, samples_.qd.data(), samples_.qdd.data());
         samples_generation_ = ++samples_.generation;
         xv_.resize(static_cast<std::size_t>(g));
+        xv_inner_.resize(static_cast<std::size_t>(g - 1));
+        box_scanned_ = false;
+#if defined(__x86_64__)
+        if (avx2_ && dof >= 4 && !zero_velocity_limit_ && !zero_acceleration_limit_) {
+            grid_bounds4(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
+                         inverse_acceleration_.data(), alim_.data(), guarded_->data(), box_exact_inverse(grid),
+                         xv_.data(), xv_inner_.data(), box_largest_, box_shortest_);
+            for (Eigen::Index i = 0; i + 1 < g; ++i) {
+                if ((*guarded_)[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
+            }
+            box_scanned_ = true;
+            return;
+        }
+#endif
         for (Eigen::Index i = 0; i < g; ++i) {
             const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
             xv_[i] = velocity_bound([&](int j) { return std::abs(qd0[j]); },
                                     [&](int j) { return lanes::abs(lanes::load(qd0 + j)); });
         }
-        xv_inner_.resize(static_cast<std::size_t>(g - 1));
         for (Eigen::Index i = 0; i + 1 < g; ++i) xv_inner_[i] = inner_bound(grid, i);
     }
 
@@ -1229,16 +1511,22 @@ private:
     // anywhere (each gridpoint's tightest joint, by its velocity limit, its acceleration limit
     // against q'' or against q' over the path's length), u = sddot up to what takes such an x
     // to zero within the shortest interval.
+    // Dividing by a power of two is multiplying by its inverse, to the last bit; paths over
+    // [0, 1] have one.
+    static bool box_exact_inverse(const Eigen::VectorXd& grid) {
+        const double length = grid[grid.size() - 1] - grid[0];
+        int exponent = 0;
+        return std::frexp(2.0 * length, &exponent) == 0.5 && exponent > -1020 && exponent < 1020;
+    }
     void set_bounds(const Eigen::VectorXd& grid) {
         const Eigen::Index g = grid.size();
         const double length = grid[g - 1] - grid[0];
-        double largest = 0.0;
-        double shortest_interval = length;
-        // Dividing by a power of two is multiplying by its inverse, to the last bit; paths over
-        // [0, 1] have one.
-        int exponent = 0;
-        const bool exact_inverse = std::frexp(2.0 * length, &exponent) == 0.5 && exponent > -1020 && exponent < 1020;
-        for (Eigen::Index i = 0; i < g; ++i) {
+        double largest = box_largest_;
+        double shortest_interval = box_shortest_;
+        const bool exact_inverse = box_exact_inverse(grid);
+        // Where evaluate_path already scanned the grid for them, only the box is left to set.
+        if (!box_scanned_) largest = 0.0, shortest_interval = length;
+        for (Eigen::Index i = 0; i < g && !box_scanned_; ++i) {
             if (i + 1 < g) shortest_interval = std::min(shortest_interval, grid[i + 1] - grid[i]);
             // The largest of |q''_j| / a_j and |q'_j| / (2 length a_j) is the inverse of the
             // tightest of these bounds; a zero limit on a moving joint allows no x at all.
@@ -1419,7 +1707,7 @@ private:
 #if defined(__x86_64__)
         // Groups of four where the processor can; a group with a row left out goes by pairs.
         int quads_from = 0;
-        const bool quads = cpuHasAvx2();
+        const bool quads = avx2_;
 #endif
         for (; j + 2 <= dof; j += 2) {
 #if defined(__x86_64__)
@@ -1505,6 +1793,8 @@ private:
 
     // The largest x at gridpoint i + 1 reachable from x_i at gridpoint i.
     bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
+        if (riding_ && ride_step(grid, i, xi, next)) return std::isfinite(next);
+        riding_ = false;
         double lo = -big_u_;
         double hi = big_u_;
         const double h = grid[i + 1] - grid[i];
@@ -1539,7 +1829,7 @@ private:
             const double* alim = alim_.data();
             int j = 0;
 #if defined(__x86_64__)
-            if (cpuHasAvx2()) {
+            if (avx2_) {
                 j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi);
                 hi2 = splat(hi);
                 lo2 = splat(lo);
@@ -1594,10 +1884,60 @@ private:
             if (relative_violation(u, xi) > 1e-5) return false;
         }
         next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_[i + 1]);
+        riding_ = next >= kmax_[i + 1] * (1.0 - 1e-12);
         return std::isfinite(next);
     }
 
+    // Where the timing rides the controllable bounds (braking, or held at the velocity limit),
+    // the forward step's u is the one that takes x onto the next bound, from the bound's own row,
+    // whenever every other row of the stage holds there with room to spare: then each of their
+    // bounds on u lies beyond it even as rounded. For the usual stage only (see
+    // plain_backward_step), and tried only while the steps before rode the bounds; false where
+    // the full step is needed.
+    bool ride_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) const {
+        const auto ui = static_cast<std::size_t>(i);
+        if (!plain_stages_ || (*guarded_)[ui] || (*check_count_)[ui] != 0 || !(xv_inner_[i] < big_x_)) return false;
+        const double h = grid[i + 1] - grid[i];
+        const double kmax_next = kmax_[i + 1];
+        // As the full step takes the bound from the next stage's row (2 h u + x within [0, kmax]).
+        const double u = (kmax_next - 1.0 * xi) / (2.0 * h);
+        if (!(std::abs(2.0 * h) > 1e-13 && kmax_next >= 0.0 && u < big_u_ && u > -big_u_)) return false;
+        const double at_middle = h * u + 1.0 * xi;
+        const double inner = xv_inner_[i];
+        if (!(at_middle + kRideRoom * (std::abs(h * u) + std::abs(xi) + std::abs(inner)) <= inner)) return false;
+        const int dof = path_.dof();
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* alim = alim_.data();
+        bool outside = false;
+        int j = 0;
+#if defined(__x86_64__)
+        if (avx2_) j = end_rows_inside4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside);
+#endif
+        for (; j < dof && !outside; ++j) {
+            const double a = alim[j];
+            const double al[2] = {qd0[j], qd1[j] + 2.0 * h * qdd1[j]}, be[2] = {qdd0[j], qdd1[j]};
+            for (int end = 0; end < 2; ++end) {
+                const double au = al[end] * u, bx = be[end] * xi;
+                outside = outside || !(std::abs(au + bx) + kRideRoom * (std::abs(au) + std::abs(bx) + a) <= a);
+            }
+        }
+        if (outside) return false;
+        next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
+        return true;
+    }
+
     bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
+        const auto ui = static_cast<std::size_t>(i);
+        // The programme's state on its first three rows, where the usual stage's step left it.
+        std::optional<Lp2dSolution> start;
+        if (plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_[i] < big_x_ &&
+            xv_inner_[i] < big_x_) {
+            const PlainStep step = plain_backward_step(grid, i, k, start);
+            if (step != PlainStep::kUnsettled) return step == PlainStep::kSolved;
+        }
         build_stage(grid, i, kmax_[i + 1]);
         // Neighbouring stages are usually held by the same two constraints: taking the previous
         // stage's first (after the bound from the next stage) saves the programme most of its
@@ -1618,8 +1958,11 @@ private:
             to_front(1, 2, second_hint_ == 1 ? first : second_hint_);
         }
         const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
-        const Lp2dSolution sol = solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
-                                                   static_cast<int>(count_), box, 1e-12);
+        const Lp2dSolution sol =
+            start ? resume_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
+                                       static_cast<int>(count_), box, 1e-12, *start, 3)
+                  : solve_lp2d_ranged(0.0, 1.0, au_.data(), ax_.data(), lo_.data(), b_.data(),
+                                      static_cast<int>(count_), box, 1e-12);
         if (!sol.feasible) return false;
         const auto natural = [&](int row) -> std::size_t {
             if (row <= 0) return 0;
@@ -1636,10 +1979,143 @@ private:
         hint_ = natural(sol.last_row);
         second_hint_ = natural(sol.previous_row);
         if (hint_ == 0) std::swap(hint_, second_hint_);
+        sides_known_ = false;  // rows of another order than the usual stage's
         // A hair inside the boundary, so that the forward pass, which starts its stages on it,
         // finds a non-empty choice of u despite rounding.
         k = std::max(0.0, sol.x * (1.0 - 1e-9));
         return true;
+    }
+
+    // The usual stage, unguarded and without check points, has its rows in a fixed order (see
+    // stage_rows): the bound from the next stage, the velocity at the start and at the midpoint,
+    // then each joint's acceleration rows at the start and the end. Its answer is first sought
+    // at the corner of the rows that held the stage before (below). Failing that: the programme
+    // above moves only on its first three rows (the hinted ones) on most stages and then finds
+    // every other row met, so those three are solved alone, and the others checked at the answer
+    // as they are computed, without building the stage. Where all are met outright, the whole
+    // programme would have ended on the same answer, and the hints follow as from it; otherwise
+    // the programme goes on from that answer over the stage built in full.
+    enum class PlainStep { kSolved, kInfeasible, kUnsettled };
+    // `start` receives the three rows' answer where the other rows, all built, are what failed.
+    PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k,
+                                  std::optional<Lp2dSolution>& start) {
+        const int dof = path_.dof();
+        const double h = grid[i + 1] - grid[i];
+        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* alim = alim_.data();
+        const std::size_t count = 3 + 2 * static_cast<std::size_t>(dof);
+        using Row = Lp2dRow;
+        const auto row_at = [&](std::size_t r) __attribute__((always_inline)) -> Row {
+            if (r == 0) return {2.0 * h, 1.0, 0.0, kmax_[i + 1]};
+            if (r == 1) return {0.0, 1.0, -kInf, xv_[i]};
+            if (r == 2) return {h, 1.0, -kInf, xv_inner_[i]};
+            const std::size_t j = (r - 3) / 2;
+            if ((r - 3) % 2 == 0) return {qd0[j], qdd0[j], -alim[j], alim[j]};
+            return {qd1[j] + 2.0 * h * qdd1[j], qdd1[j], -alim[j], alim[j]};
+        };
+        // Whether every row but those in `skip` is met outright at (u, x); `dropped` where the
+        // stage would leave a row out, which no longer has this order.
+        const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped)
+                                    __attribute__((always_inline)) {
+            std::uint64_t start_unmet = 0, end_unmet = 0;
+            int j = 0;
+#if defined(__x86_64__)
+            if (avx2_) {
+                j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+            }
+#endif
+            {
+                using namespace lanes;
+                const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
+                for (; j + 2 <= dof; j += 2) {
+                    const Pair a = load(alim + j), minus_a = -a;
+                    const Pair al0 = load(qd0 + j), be0 = load(qdd0 + j), be1 = load(qdd1 + j);
+                    const Pair al1 = load(qd1 + j) + two_h * be1;
+                    dropped =
+                        dropped || bits(((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero))) != 3;
+                    const Pair v0 = al0 * u2 + be0 * x2, v1 = al1 * u2 + be1 * x2;
+                    start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
+                    end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
+                }
+            }
+            for (; j < dof; ++j) {
+                const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
+                dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
+                const double v0 = qd0[j] * u + qdd0[j] * x, v1 = al1 * u + qdd1[j] * x;
+                if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
+                if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
+            }
+            bool skipped[3] = {false, false, false};
+            for (const std::size_t r : skip) {
+                if (r < 3) {
+                    skipped[r] = true;
+                } else {
+                    ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
+                }
+            }
+            if (start_unmet != 0 || end_unmet != 0) return false;
+            // The first three rows as row_at gives them.
+            const double next = 2.0 * h * u + 1.0 * x, at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
+            return (skipped[0] || (next <= kmax_[i + 1] && next >= 0.0)) && (skipped[1] || at_start <= xv_[i]) &&
+                   (skipped[2] || at_middle <= xv_inner_[i]);
+        };
+        // Which side of each hinted row held the last stage, for the next one.
+        const auto note_sides = [&](double u, double x) {
+            for (int m = 0; m < 2; ++m) {
+                const Row row = row_at(m == 0 ? hint_ : second_hint_);
+                const double value = row.au * u + row.ax * x;
+                hint_upper_[m] = !(row.lo > -kInf) || value - row.lo >= row.hi - value;
+            }
+            sides_known_ = true;
+        };
+        // The previous stage's active rows, on the sides that held it, usually hold this one too:
+        // their corner is the answer where it meets every other row and the largest x lies
+        // there (the objective a non-negative combination of the two rows' outward normals).
+        if (sides_known_ && hint_ != second_hint_ && hint_ < count && second_hint_ < count) {
+            const std::optional<Lp2dSolution> corner =
+                maximum_x_corner(row_at(hint_), hint_upper_[0], row_at(second_hint_), hint_upper_[1]);
+            if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
+                const std::size_t skip[3] = {hint_, second_hint_, hint_};
+                bool dropped = false;
+                if (others_met(corner->u, corner->x, skip, dropped)) {
+                    k = std::max(0.0, corner->x * (1.0 - 1e-9));
+                    return PlainStep::kSolved;
+                }
+                if (dropped) {
+                    sides_known_ = false;
+                    return PlainStep::kUnsettled;
+                }
+            }
+        }
+        // Where the programme's rows would stand after the hinted ones are brought to the front.
+        const std::size_t first = hint_ > 0 && hint_ < count ? hint_ : 1;
+        std::size_t third = first == 2 ? 1 : 2;
+        if (second_hint_ > 0 && second_hint_ < count && second_hint_ != first) third = second_hint_;
+        const std::size_t front[3] = {0, first, third};
+        double au[3], ax[3], lo[3], hi[3];
+        for (int m = 0; m < 3; ++m) {
+            const Row row = row_at(front[m]);
+            au[m] = row.au, ax[m] = row.ax, lo[m] = row.lo, hi[m] = row.hi;
+        }
+        const Lp2dBox box{-big_u_, big_u_, 0.0, big_x_};
+        const Lp2dSolution sol = maximise_x_lp2d_ranged3(au, ax, lo, hi, box, 1e-12);
+        if (!sol.feasible) return PlainStep::kInfeasible;  // as the whole programme finds on these rows
+        bool dropped = false;
+        const bool met = others_met(sol.u, sol.x, front, dropped);
+        sides_known_ = false;
+        if (dropped) return PlainStep::kUnsettled;
+        start = sol;
+        if (!met) return PlainStep::kUnsettled;
+        const auto natural = [&](int row) -> std::size_t { return row <= 0 ? 0 : front[row]; };
+        hint_ = natural(sol.last_row);
+        second_hint_ = natural(sol.previous_row);
+        if (hint_ == 0) std::swap(hint_, second_hint_);
+        note_sides(sol.u, sol.x);
+        k = std::max(0.0, sol.x * (1.0 - 1e-9));
+        return PlainStep::kSolved;
     }
 
     // Largest violation of the current stage's constraints at (u, x), relative to the size of
@@ -1666,6 +2142,10 @@ private:
     Eigen::VectorXd inverse_velocity2_;     // 1 / v_j^2, likewise
     bool zero_velocity_limit_ = false;      // some joint may not move at all
     bool zero_acceleration_limit_ = false;  // likewise
+#if defined(__x86_64__)
+    const bool avx2_ = cpuHasAvx2();  // asked once: the stages ask at every step
+#endif
+    bool plain_stages_ = false;             // every joint's acceleration limited, see plain_backward_step
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
     const std::vector<unsigned char>* check_count_ = nullptr;
@@ -1688,6 +2168,12 @@ private:
     double estimated_loss_ = 0.0;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
+    bool hint_upper_[2] = {true, true};  // which side of each hinted row held, see plain_backward_step
+    bool sides_known_ = false;
+    bool riding_ = false;  // the last forward step took x onto the next controllable bound
+    // What evaluate_path found for set_bounds where it scanned the grid for the box too.
+    bool box_scanned_ = false;
+    double box_largest_ = 0.0, box_shortest_ = 0.0;
     double big_x_ = kBigX;  // the box of the stages' programmes
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX

@@ -5,6 +5,8 @@
 // dozen constraints, so it needs no general-purpose solver.
 #pragma once
 
+#include <optional>
+
 namespace tarvelkin::toppra {
 
 // Bounds that keep every programme bounded; the optimum always lies inside them.
@@ -38,5 +40,27 @@ Lp2dSolution solve_lp2d(double cu, double cx, const double* au, const double* ax
 // -infinity): a limit on a magnitude is one row instead of two.
 Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
                                const double* hi, int count, const Lp2dBox& box, double tolerance = 1e-9);
+
+// A row lo <= au u + ax x <= hi of a ranged programme.
+struct Lp2dRow {
+    double au, ax, lo, hi;
+};
+
+// The corner of rows p and q, each taken on its upper side (hi) or its lower one (lo), when x is
+// largest there over those two rows: the objective (0, 1) a non-negative combination of their
+// outward normals. Empty where a side taken is unbounded or the rows are (nearly) parallel.
+// Where every other row of a programme holds at the corner, and it lies in the box, it is that
+// programme's largest x (up to rounding: not to the last bit of solve_lp2d_ranged's answer).
+std::optional<Lp2dSolution> maximum_x_corner(const Lp2dRow& p, bool p_upper, const Lp2dRow& q, bool q_upper);
+
+// solve_lp2d_ranged on all `count` rows, given `start`, what it returned (feasible) on the first
+// `from` of them alone: the same answer to the last bit, without going over those rows again.
+Lp2dSolution resume_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
+                                const double* hi, int count, const Lp2dBox& box, double tolerance,
+                                const Lp2dSolution& start, int from);
+
+// solve_lp2d_ranged with cu = 0, cx = 1 and count = 3, to the last bit.
+Lp2dSolution maximise_x_lp2d_ranged3(const double* au, const double* ax, const double* lo, const double* hi,
+                                     const Lp2dBox& box, double tolerance = 1e-9);
 
 }  // namespace tarvelkin::toppra

@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -175,6 +178,123 @@ TEST(Lp2d, FeasibilityDoesNotDependOnTheScaleOfTheCoefficients) {
         EXPECT_NEAR(sol.x, ref.value, 1e-8) << "trial " << trial;
         for (int k = 0; k < m; ++k) EXPECT_LE(au[k] * sol.u + ax[k] * sol.x, b[k] + 1e-8) << "trial " << trial;
     }
+}
+
+// Two answers of the programme alike to the last bit, the rows it moved onto included.
+void expect_same_answer(const Lp2dSolution& a, const Lp2dSolution& b, int trial) {
+    ASSERT_EQ(a.feasible, b.feasible) << trial;
+    if (!b.feasible) return;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.u), std::bit_cast<std::uint64_t>(b.u)) << trial;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a.x), std::bit_cast<std::uint64_t>(b.x)) << trial;
+    EXPECT_EQ(a.last_row, b.last_row) << trial;
+    EXPECT_EQ(a.previous_row, b.previous_row) << trial;
+}
+
+// The three-row form the time parametrisation's usual stages take must give the general
+// programme's answer to the last bit, moves and all: stages are judged by its results elsewhere.
+TEST(Lp2d, ThreeRowMaximumOfXMatchesTheGeneralProgrammeExactly) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> coef(-1, 1);
+    std::uniform_int_distribution<int> kind(0, 5);
+    const Lp2dBox box{-1e4, 1e4, 0, 1e6};
+    for (int trial = 0; trial < 3000; ++trial) {
+        double au[3], ax[3], lo[3], hi[3];
+        for (int k = 0; k < 3; ++k) {
+            switch (kind(rng)) {
+                case 0:  // a bound on x alone
+                    au[k] = 0.0, ax[k] = 1.0, lo[k] = -INFINITY, hi[k] = 1 + coef(rng);
+                    break;
+                case 1:  // the next stage's bound
+                    au[k] = 0.02 * (1.5 + coef(rng)), ax[k] = 1.0, lo[k] = 0.0, hi[k] = 2 + coef(rng);
+                    break;
+                case 2:  // parallel to the row before
+                    au[k] = k > 0 ? 2.0 * au[k - 1] : coef(rng), ax[k] = k > 0 ? 2.0 * ax[k - 1] : coef(rng);
+                    hi[k] = std::abs(coef(rng)), lo[k] = -hi[k];
+                    break;
+                case 3:  // infeasible on its own side
+                    au[k] = coef(rng), ax[k] = coef(rng), lo[k] = 1.0, hi[k] = 0.5;
+                    break;
+                default:  // an acceleration row |al u + be x| <= a
+                    au[k] = coef(rng), ax[k] = coef(rng), hi[k] = 0.1 + std::abs(coef(rng)), lo[k] = -hi[k];
+            }
+        }
+        const Lp2dSolution general = solve_lp2d_ranged(0.0, 1.0, au, ax, lo, hi, 3, box, 1e-12);
+        const Lp2dSolution three = maximise_x_lp2d_ranged3(au, ax, lo, hi, box, 1e-12);
+        expect_same_answer(three, general, trial);
+    }
+}
+
+// Taken up again after its first rows, the programme ends where it ends solved in one go.
+TEST(Lp2d, ResumedProgrammeMatchesTheWholeExactly) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> coef(-1, 1);
+    std::uniform_int_distribution<int> count(3, 40);
+    const Lp2dBox box{-10, 10, 0, 10};
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int m = count(rng);
+        std::vector<double> au(m), ax(m), lo(m), hi(m);
+        for (int k = 0; k < m; ++k) {
+            au[k] = coef(rng);
+            ax[k] = coef(rng);
+            hi[k] = coef(rng) + 0.8;
+            lo[k] = trial % 2 == 0 ? -INFINITY : hi[k] - 2.0 * std::abs(coef(rng));
+        }
+        const double cu = trial % 4 == 0 ? 0.0 : coef(rng);
+        const double cx = trial % 4 == 0 ? 1.0 : coef(rng);
+        const int from = std::min(m, 1 + trial % 5);
+        const Lp2dSolution head =
+            solve_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), from, box, 1e-12);
+        if (!head.feasible) continue;
+        const Lp2dSolution whole = solve_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), m, box, 1e-12);
+        const Lp2dSolution resumed =
+            resume_lp2d_ranged(cu, cx, au.data(), ax.data(), lo.data(), hi.data(), m, box, 1e-12, head, from);
+        expect_same_answer(resumed, whole, trial);
+    }
+}
+
+// The corner of two rows, taken where it maximises x over them and every other row holds there,
+// is the programme's largest x: checked on stage-like programmes (a bound from the next stage,
+// bounds on x alone and on x with u, acceleration rows on both sides) against the whole
+// programme, for every pair of rows and sides the corner accepts.
+TEST(Lp2d, MaximumXCornerIsTheProgrammesOptimumWhereTheOtherRowsHold) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> coef(-1, 1);
+    const Lp2dBox box{-1e4, 1e4, 0, 1e6};
+    int accepted = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        std::vector<Lp2dRow> rows;
+        rows.push_back({0.02 * (1.5 + coef(rng)), 1.0, 0.0, 2.0 + coef(rng)});
+        rows.push_back({0.0, 1.0, -INFINITY, 2.0 + coef(rng)});
+        rows.push_back({0.01 * (1.5 + coef(rng)), 1.0, -INFINITY, 2.0 + coef(rng)});
+        for (int j = 0; j < 6; ++j) {
+            const double a = 0.5 + std::abs(coef(rng));
+            rows.push_back({coef(rng), coef(rng), -a, a});
+        }
+        std::vector<double> au, ax, lo, hi;
+        for (const Lp2dRow& r : rows) au.push_back(r.au), ax.push_back(r.ax), lo.push_back(r.lo), hi.push_back(r.hi);
+        const auto n = static_cast<int>(rows.size());
+        const Lp2dSolution whole = solve_lp2d_ranged(0.0, 1.0, au.data(), ax.data(), lo.data(), hi.data(), n, box, 1e-12);
+        ASSERT_TRUE(whole.feasible);  // u = x = 0 meets every row
+        for (int p = 0; p < n; ++p) {
+            for (int q = 0; q < n; ++q) {
+                for (int sides = 0; sides < 4; ++sides) {
+                    if (p == q) continue;
+                    const auto corner = maximum_x_corner(rows[p], sides & 1, rows[q], sides & 2);
+                    if (!corner) continue;
+                    bool holds = corner->x >= box.x_min && corner->x <= box.x_max && std::abs(corner->u) <= box.u_max;
+                    for (int k = 0; k < n && holds; ++k) {
+                        if (k == p || k == q) continue;
+                        const double value = au[k] * corner->u + ax[k] * corner->x;
+                        holds = value <= hi[k] && value >= lo[k];
+                    }
+                    if (!holds) continue;
+                    ++accepted;
+                    EXPECT_NEAR(corner->x, whole.x, 1e-12 * std::max(1.0, whole.x)) << trial << " " << p << " " << q;
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
 }
 
 }  // namespace
