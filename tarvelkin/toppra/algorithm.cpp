@@ -364,6 +364,29 @@ struct LossMemo {
 };
 constexpr std::size_t kLossMemoIntervals = std::size_t{1} << 14;
 
+// An allocator whose `resize` leaves new doubles unset, for the per-thread buffers that every
+// pass writes in full before it reads them: the grids of a call differ in size, and zeroing
+// what a pass overwrites at once cost as much as a tenth of a short path's call.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using UnsetDoubles = std::vector<double, UnsetAllocator<double>>;
+
 // What the passes keep per gridpoint: q' and q'' (dof values each, gridpoint by gridpoint) and
 // the bounds. A long path needs megabytes of them, and on fresh pages the first touch costs
 // more than the passes over them: the buffers are kept per thread and grown during a call.
@@ -374,9 +397,11 @@ struct PathSamples {
     std::vector<LossMemo> loss_memo;
     std::vector<Carry> carries;
     std::vector<double> loss_weights;
-    std::vector<double> xv, xv_inner, kmax, acceleration_loss;
+    UnsetDoubles xv, xv_inner, kmax;
+    std::vector<double> acceleration_loss;
     std::vector<unsigned char> k_changed;
-    std::vector<double> excess, where, check_points, spare_check_points;
+    UnsetDoubles excess, where;
+    std::vector<double> check_points, spare_check_points;
     std::vector<unsigned char> guarded, check_count, spare_guarded, spare_check_count;
     std::vector<unsigned char> dirty, newly_guarded, x_changed;
     std::vector<int> pieces;
@@ -861,7 +886,7 @@ public:
     // fails, and the caller solves afresh.
     bool solve(const Eigen::VectorXd& grid, const std::vector<unsigned char>& guarded,
                std::vector<double>& check_points, std::vector<unsigned char>& check_count, Eigen::VectorXd& x,
-               std::vector<double>& excess, std::vector<double>& where, bool check_as_it_goes) {
+               UnsetDoubles& excess, UnsetDoubles& where, bool check_as_it_goes) {
         guarded_ = &guarded;
         check_points_ = &check_points;
         check_count_ = &check_count;
@@ -928,8 +953,8 @@ public:
 
     // The largest relative excess over a limit on every interval, and the offset from the
     // interval's start where it occurs; where the limits are kept only a value <= 0.
-    void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<double>& out,
-                std::vector<double>& where) const {
+    void excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, UnsetDoubles& out,
+                UnsetDoubles& where) const {
         const Eigen::Index g = grid.size();
         out.resize(static_cast<std::size_t>(g - 1));
         where.resize(static_cast<std::size_t>(g - 1));
@@ -939,7 +964,7 @@ public:
     }
     // The same, only where an end's x changed.
     void update_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, const std::vector<unsigned char>& x_changed,
-                       std::vector<double>& out, std::vector<double>& where) const {
+                       UnsetDoubles& out, UnsetDoubles& where) const {
         for (Eigen::Index i = 0; i + 1 < grid.size(); ++i) {
             const auto ui = static_cast<std::size_t>(i);
             if (x_changed[ui] || x_changed[ui + 1]) interval_excess(grid, x, i, out[ui], where[ui]);
@@ -1064,7 +1089,7 @@ public:
 
     // The largest x from which the end can still be reached at rest, per gridpoint, as the
     // last solve found it.
-    const std::vector<double>& controllable() const { return kmax_; }
+    const UnsetDoubles& controllable() const { return kmax_; }
 
     // How far the path's speed against the velocity limits, max_j |q'_j| / v_j, falls below its
     // median over the last solve's grid: the median at the inner gridpoints over the least, at
@@ -2151,16 +2176,16 @@ private:
     const std::vector<unsigned char>* check_count_ = nullptr;
     std::vector<double>* writable_points_ = nullptr;  // the same two, for the forward pass
     std::vector<unsigned char>* writable_count_ = nullptr;
-    std::vector<double>* excess_ = nullptr;
-    std::vector<double>* where_ = nullptr;
+    UnsetDoubles* excess_ = nullptr;
+    UnsetDoubles* where_ = nullptr;
     bool check_as_it_goes_ = false;
     PathSamples& samples_ = thread_path_samples();
     std::size_t dof_ = 0;
     std::uint64_t samples_generation_ = 0;  // of the samples this solver evaluated last
-    std::vector<double>& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
+    UnsetDoubles& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
     // at each interval's midpoint, or over the whole of a guarded one
-    std::vector<double>& xv_inner_ = samples_.xv_inner;
-    std::vector<double>& kmax_ = samples_.kmax;
+    UnsetDoubles& xv_inner_ = samples_.xv_inner;
+    UnsetDoubles& kmax_ = samples_.kmax;
     std::vector<unsigned char>& k_changed_ = samples_.k_changed;
     // time each interval loses to its one path acceleration
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
@@ -3060,8 +3085,8 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     };
     unmark();
     Eigen::VectorXd x;
-    std::vector<double>& excess = buffers.excess;
-    std::vector<double>& where = buffers.where;
+    UnsetDoubles& excess = buffers.excess;
+    UnsetDoubles& where = buffers.where;
     std::vector<int>& pieces = buffers.pieces;
     std::vector<unsigned char>& dirty = buffers.dirty;
     std::vector<unsigned char>& newly_guarded = buffers.newly_guarded;
@@ -3104,7 +3129,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         // The arcs that leave and reach the rest ends (see kRestArcFactor), each within a
         // quarter of the grid: from the start as long as the timing climbs below the
         // controllable bound, up to the end from where it last did.
-        const std::vector<double>& bound = solver.controllable();
+        const UnsetDoubles& bound = solver.controllable();
         const auto below = [&](std::size_t k) {
             return x[static_cast<Eigen::Index>(k)] < bound[k] * (1.0 - 1e-9);
         };
