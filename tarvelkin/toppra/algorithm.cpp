@@ -766,7 +766,11 @@ struct TrimPathSamples {
                                          double h, double xi, double xn, double u, std::uint64_t& open_joints) {
     const __m256d h4 = _mm256_set1_pd(h), xi4 = _mm256_set1_pd(xi), u4 = _mm256_set1_pd(u);
     const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
-    const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd();
+    // p3 from one division per interval, not four per joint: it may differ from the quotient by
+    // a few units in the last place, so the screen opens joints from a hair below the limits on
+    // (far beyond that rounding); the joints it opens are judged again with the quotient.
+    const __m256d inverse_h = _mm256_set1_pd(1.0 / h), one = _mm256_set1_pd(1.0 - 1e-12);
     int j = from;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
@@ -774,7 +778,7 @@ struct TrimPathSamples {
         const int q = std::min(start, end - 4);
         const __m256d p1 = _mm256_loadu_pd(qd0 + q);
         const __m256d p2 = _mm256_loadu_pd(qdd0 + q);
-        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), p2), h4);
+        const __m256d p3 = _mm256_mul_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), p2), inverse_h);
         const __m256d a0 = _mm256_add_pd(_mm256_mul_pd(u4, p1), _mm256_mul_pd(p2, xi4));
         const __m256d a1 = _mm256_add_pd(_mm256_mul_pd(u3, p2), _mm256_mul_pd(p3, xi4));
         const __m256d a2 = _mm256_mul_pd(u25, p3);
