@@ -993,12 +993,19 @@ public:
         double duration = 0.0;        // of the current solution
         double root_sum = 0.0;        // of the square roots of the acceleration losses
         double acceleration_total = 0.0;
+        // Each gridpoint's square root of x and its ratio to the velocity bound serve both its
+        // intervals: carried over to the next (as interval_time and touching compute them).
+        double next_root = g > 0 ? std::sqrt(x[0]) : 0.0;
+        double next_ratio = g > 0 ? x[0] / xv_[0] : 0.0;
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             const double h = grid[i + 1] - grid[i];
-            const double taken = interval_time(h, x[i], x[i + 1]);
+            const double root = next_root, ratio = next_ratio;
+            next_root = std::sqrt(x[i + 1]);
+            next_ratio = x[i + 1] / xv_[i + 1];
+            const double taken = 2.0 * h / (root + next_root);
             if (std::isfinite(taken)) duration += taken;
             const double xv_mid = midpoint_bound(grid, i);
-            const double near = touching(x, i, xv_mid);
+            const double near = std::max({ratio, next_ratio, 0.5 * (x[i] + x[i + 1]) / xv_mid});
             double wanted = 1.0;
             // An end interval, where the motion starts or stops at rest, loses time whenever it
             // is near the limit at its other side.
