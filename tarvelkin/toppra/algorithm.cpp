@@ -536,7 +536,7 @@ struct TrimPathSamples {
                                             double x, std::uint64_t& start_unmet, std::uint64_t& end_unmet,
                                             bool& dropped) {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), zero = _mm256_setzero_pd();
-    const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x), sign = _mm256_set1_pd(-0.0);
+    const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     int j = 0;
     int kept_all = 15;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
@@ -544,7 +544,6 @@ struct TrimPathSamples {
     for (int start = 0; dof >= 4 && start < dof; start += 4) {
         const int q = std::min(start, dof - 4);
         const __m256d a = _mm256_loadu_pd(alim + q);
-        const __m256d minus_a = _mm256_xor_pd(a, sign);
         const __m256d al0 = _mm256_loadu_pd(qd0 + q);
         const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
         const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
@@ -555,10 +554,14 @@ struct TrimPathSamples {
         kept_all &= _mm256_movemask_pd(kept);
         const __m256d v0 = _mm256_add_pd(_mm256_mul_pd(al0, u4), _mm256_mul_pd(be0, x4));
         const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
-        const __m256d met0 = _mm256_and_pd(_mm256_cmp_pd(v0, a, _CMP_LE_OQ), _mm256_cmp_pd(v0, minus_a, _CMP_GE_OQ));
-        const __m256d met1 = _mm256_and_pd(_mm256_cmp_pd(v1, a, _CMP_LE_OQ), _mm256_cmp_pd(v1, minus_a, _CMP_GE_OQ));
-        start_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met0) & 15) << q;
-        end_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met1) & 15) << q;
+        // -a <= v <= a as |v| <= a: the same verdict, NaN included.
+        const int unmet0 = ~_mm256_movemask_pd(_mm256_cmp_pd(abs4(v0), a, _CMP_LE_OQ)) & 15;
+        const int unmet1 = ~_mm256_movemask_pd(_mm256_cmp_pd(abs4(v1), a, _CMP_LE_OQ)) & 15;
+        // Mostly every row is met.
+        if ((unmet0 | unmet1) != 0) [[unlikely]] {
+            start_unmet |= static_cast<std::uint64_t>(unmet0) << q;
+            end_unmet |= static_cast<std::uint64_t>(unmet1) << q;
+        }
     }
     if (dof >= 4) j = dof;
     dropped = dropped || kept_all != 15;
