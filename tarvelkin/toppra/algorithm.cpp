@@ -538,7 +538,7 @@ struct TrimPathSamples {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), zero = _mm256_setzero_pd();
     const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     int j = 0;
-    int kept_all = 15;
+    __m256d resting = zero;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
     for (int start = 0; dof >= 4 && start < dof; start += 4) {
@@ -548,10 +548,10 @@ struct TrimPathSamples {
         const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
         const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
         const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
-        const __m256d kept =
-            _mm256_and_pd(_mm256_or_pd(_mm256_cmp_pd(al0, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be0, zero, _CMP_NEQ_UQ)),
-                          _mm256_or_pd(_mm256_cmp_pd(al1, zero, _CMP_NEQ_UQ), _mm256_cmp_pd(be1, zero, _CMP_NEQ_UQ)));
-        kept_all &= _mm256_movemask_pd(kept);
+        // A row is left out where al and be are both zero: then, and only then, their bits ORed
+        // are a zero (NaN ORed with anything stays a NaN, which is kept as before).
+        resting = _mm256_or_pd(resting, _mm256_or_pd(_mm256_cmp_pd(_mm256_or_pd(al0, be0), zero, _CMP_EQ_OQ),
+                                                     _mm256_cmp_pd(_mm256_or_pd(al1, be1), zero, _CMP_EQ_OQ)));
         const __m256d v0 = _mm256_add_pd(_mm256_mul_pd(al0, u4), _mm256_mul_pd(be0, x4));
         const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
         // -a <= v <= a as |v| <= a: the same verdict, NaN included.
@@ -564,7 +564,7 @@ struct TrimPathSamples {
         }
     }
     if (dof >= 4) j = dof;
-    dropped = dropped || kept_all != 15;
+    dropped = dropped || _mm256_movemask_pd(resting) != 0;
     return j;
 }
 
