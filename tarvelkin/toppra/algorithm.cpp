@@ -366,7 +366,7 @@ constexpr std::size_t kLossMemoIntervals = std::size_t{1} << 14;
 
 // An allocator whose `resize` leaves new doubles unset, for the per-thread buffers that every
 // pass writes in full before it reads them: the grids of a call differ in size, and zeroing
-// what a pass overwrites at once cost as much as a tenth of a short path's call.
+// what a pass overwrites at once cost some 3 % of a short path's call.
 template <class T>
 struct UnsetAllocator : std::allocator<T> {
     template <class U>
@@ -393,7 +393,7 @@ using UnsetDoubles = std::vector<double, UnsetAllocator<double>>;
 // The refinement's per-interval vectors are kept the same way, with spares that a cut grid's
 // are written to and swapped with.
 struct PathSamples {
-    std::vector<double> qd, qdd;
+    UnsetDoubles qd, qdd;
     std::vector<LossMemo> loss_memo;
     std::vector<Carry> carries;
     std::vector<double> loss_weights;
