@@ -445,6 +445,85 @@ struct TrimPathSamples {
     }
 };
 
+// The interval check's worst ratios to the limits so far, the speed's squared (see
+// StageSolver::interval_excess), and where on the interval they occur.
+struct IntervalExcess {
+    double worst_acceleration, acceleration_at, worst_speed2, speed_at;
+};
+
+// The interval check of joint j, from the samples at the interval's ends (q' and q'' at its
+// start, q' and q'' at its end) and its length, the x at its ends and the path acceleration u.
+// Inlined into both the baseline and the four-lane check.
+[[gnu::always_inline]] inline void joint_excess(const double* qd0, const double* qdd0, const double* qd1,
+                                                const double* qdd1, const double* inverse_acceleration,
+                                                const double* inverse_velocity2, int j, double h, double xi, double xn,
+                                                double u, IntervalExcess& out) {
+    double& worst_acceleration = out.worst_acceleration;
+    double& acceleration_at = out.acceleration_at;
+    double& worst_speed2 = out.worst_speed2;
+    double& speed_at = out.speed_at;
+    const double p1 = qd0[j];
+    const double p2 = qdd0[j];
+    const double p3 = (qdd1[j] - p2) / h;
+    const double a0 = u * p1 + p2 * xi;
+    const double a1 = 3.0 * u * p2 + p3 * xi;
+    const double a2 = 2.5 * u * p3;
+    const double inverse_a = inverse_acceleration[j];
+    // A joint whose crude bound over the interval stays within the limit, or below the
+    // worst found, cannot change the answer where it matters; most joints are far from
+    // their limits on most intervals.
+    if (inverse_a > 0.0 &&
+        (std::abs(a0) + h * (std::abs(a1) + h * std::abs(a2))) * inverse_a > std::max(worst_acceleration, 1.0)) {
+        const auto consider = [&](double value, double tau) {
+            const double r = std::abs(value) * inverse_a;
+            if (r > worst_acceleration) {
+                worst_acceleration = r;
+                acceleration_at = tau;
+            }
+        };
+        consider(a0, 0.0);
+        consider(a0 + h * (a1 + h * a2), h);
+        if (a2 != 0.0) {
+            const double tv = -a1 / (2.0 * a2);
+            if (tv > 0.0 && tv < h) consider(a0 + tv * (a1 + tv * a2), tv);
+        }
+    }
+    const double inverse_v2 = inverse_velocity2[j];
+    const double speed_bound = std::abs(p1) + h * (std::abs(p2) + 0.5 * h * std::abs(p3));
+    if (inverse_v2 > 0.0 &&
+        speed_bound * speed_bound * std::max(xi, xn) * inverse_v2 > std::max(worst_speed2, 1.0)) {
+        // Inlined by force: see push_end_rows.
+        const auto consider = [&](double tau) __attribute__((always_inline)) {
+            const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
+            const double r = dq * dq * std::max(0.0, xi + 2.0 * u * tau) * inverse_v2;
+            if (r > worst_speed2) {
+                worst_speed2 = r;
+                speed_at = tau;
+            }
+        };
+        const double end_speed = qd1[j];
+        const double r0 = p1 * p1 * xi * inverse_v2;
+        const double r1 = end_speed * end_speed * xn * inverse_v2;
+        if (r0 > worst_speed2) worst_speed2 = r0, speed_at = 0.0;
+        if (r1 > worst_speed2) worst_speed2 = r1, speed_at = h;
+        // Inside, q'^2 x peaks where the acceleration vanishes.
+        if (a2 != 0.0) {
+            const double disc = a1 * a1 - 4.0 * a2 * a0;
+            if (disc >= 0.0) {
+                // Both roots, in the form that loses no digits.
+                const double qq = -0.5 * (a1 + std::copysign(std::sqrt(disc), a1));
+                const double root1 = qq / a2;
+                const double root2 = qq != 0.0 ? a0 / qq : 0.0;
+                if (root1 > 0.0 && root1 < h) consider(root1);
+                if (root2 > 0.0 && root2 < h) consider(root2);
+            }
+        } else if (a1 != 0.0) {
+            const double root = -a0 / a1;
+            if (root > 0.0 && root < h) consider(root);
+        }
+    }
+}
+
 #if defined(__x86_64__)
 // Four-lane forms of two of StageSolver's loops over joints, for processors with AVX2; each
 // handles whole groups of four joints and returns the first joint it left to the two-lane
@@ -764,7 +843,7 @@ struct TrimPathSamples {
 // The interval check's screen over whole groups of four joints from `from` up to `end` (at most
 // 64 joints): bit j - from of `open` is set for each joint j whose crude bounds may exceed a
 // limit. Returns the first joint left to the caller.
-[[gnu::target("avx2")]] int open_joints4(const double* qd0, const double* qdd0, const double* qdd1,
+[[gnu::target("avx2")]] inline int open_joints4(const double* qd0, const double* qdd0, const double* qdd1,
                                          const double* inverse_a, const double* inverse_v2, int from, int end,
                                          double h, double xi, double xn, double u, std::uint64_t& open_joints) {
     const __m256d h4 = _mm256_set1_pd(h), xi4 = _mm256_set1_pd(xi), u4 = _mm256_set1_pd(u);
@@ -799,6 +878,23 @@ struct TrimPathSamples {
     }
     if (end - j >= 4) j = end;
     return j;
+}
+
+// The interval check (see StageSolver::interval_excess) for joints that fill groups of four in
+// every block of 64: each block screened by open_joints4, its open joints then taken in order.
+[[gnu::target("avx2")]] void interval_excess4(const double* qd0, const double* qdd0, const double* qd1,
+                                              const double* qdd1, const double* inverse_a, const double* inverse_v2,
+                                              int dof, double h, double xi, double xn, double u,
+                                              IntervalExcess& found) {
+    for (int base = 0; base < dof; base += 64) {
+        const int end = std::min(dof, base + 64);
+        std::uint64_t open_joints = 0;
+        open_joints4(qd0, qdd0, qdd1, inverse_a, inverse_v2, base, end, h, xi, xn, u, open_joints);
+        for (; open_joints != 0; open_joints &= open_joints - 1) {
+            joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi, xn,
+                         u, found);
+        }
+    }
 }
 
 // The tightest bounds on u from the acceleration rows |al u + be x| <= a at one end of an
@@ -2230,118 +2326,62 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
     const double xn = x[i + 1];
     const double u = (xn - xi) / (2.0 * h);
     // Ratios to the limits, the velocity's squared: one square root per interval, not per peak.
-    double worst_acceleration = 0.0, acceleration_at = 0.5 * h;
-    double worst_speed2 = 0.0, speed_at = 0.5 * h;
-    const auto joint = [&](int j) {
-        const double p1 = qd(j, i);
-        const double p2 = qdd(j, i);
-        const double p3 = (qdd(j, i + 1) - p2) / h;
-        const double a0 = u * p1 + p2 * xi;
-        const double a1 = 3.0 * u * p2 + p3 * xi;
-        const double a2 = 2.5 * u * p3;
-        const double inverse_a = inverse_acceleration_[j];
-        // A joint whose crude bound over the interval stays within the limit, or below the
-        // worst found, cannot change the answer where it matters; most joints are far from
-        // their limits on most intervals.
-        if (inverse_a > 0.0 &&
-            (std::abs(a0) + h * (std::abs(a1) + h * std::abs(a2))) * inverse_a > std::max(worst_acceleration, 1.0)) {
-            const auto consider = [&](double value, double tau) {
-                const double r = std::abs(value) * inverse_a;
-                if (r > worst_acceleration) {
-                    worst_acceleration = r;
-                    acceleration_at = tau;
-                }
-            };
-            consider(a0, 0.0);
-            consider(a0 + h * (a1 + h * a2), h);
-            if (a2 != 0.0) {
-                const double tv = -a1 / (2.0 * a2);
-                if (tv > 0.0 && tv < h) consider(a0 + tv * (a1 + tv * a2), tv);
-            }
-        }
-        const double inverse_v2 = inverse_velocity2_[j];
-        const double speed_bound = std::abs(p1) + h * (std::abs(p2) + 0.5 * h * std::abs(p3));
-        if (inverse_v2 > 0.0 &&
-            speed_bound * speed_bound * std::max(xi, xn) * inverse_v2 > std::max(worst_speed2, 1.0)) {
-            // Inlined by force: see push_end_rows.
-            const auto consider = [&](double tau) __attribute__((always_inline)) {
-                const double dq = p1 + tau * (p2 + 0.5 * p3 * tau);
-                const double r = dq * dq * std::max(0.0, xi + 2.0 * u * tau) * inverse_v2;
-                if (r > worst_speed2) {
-                    worst_speed2 = r;
-                    speed_at = tau;
-                }
-            };
-            const double end_speed = qd(j, i + 1);
-            const double r0 = p1 * p1 * xi * inverse_v2;
-            const double r1 = end_speed * end_speed * xn * inverse_v2;
-            if (r0 > worst_speed2) worst_speed2 = r0, speed_at = 0.0;
-            if (r1 > worst_speed2) worst_speed2 = r1, speed_at = h;
-            // Inside, q'^2 x peaks where the acceleration vanishes.
-            if (a2 != 0.0) {
-                const double disc = a1 * a1 - 4.0 * a2 * a0;
-                if (disc >= 0.0) {
-                    // Both roots, in the form that loses no digits.
-                    const double qq = -0.5 * (a1 + std::copysign(std::sqrt(disc), a1));
-                    const double root1 = qq / a2;
-                    const double root2 = qq != 0.0 ? a0 / qq : 0.0;
-                    if (root1 > 0.0 && root1 < h) consider(root1);
-                    if (root2 > 0.0 && root2 < h) consider(root2);
-                }
-            } else if (a1 != 0.0) {
-                const double root = -a0 / a1;
-                if (root > 0.0 && root < h) consider(root);
-            }
-        }
-    };
-    // A joint whose crude bounds (those below) stay within the limits cannot change the answer:
-    // they are screened two or four at a time, and the rest taken one by one as above. The
-    // screen does not depend on what the joints before found, so a block of joints is screened
-    // first and its open ones then taken in order: which they are follows no pattern a branch
-    // per joint could predict.
+    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
     const int dof = path_.dof();
-    for (int base = 0; base < dof; base += 64) {
-        const int end = std::min(dof, base + 64);
-        std::uint64_t open_joints = 0;
-        int j = base;
+    const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+    const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+    const double* qd1 = qd0 + dof_;
+    const double* qdd1 = qdd0 + dof_;
+    const double* inverse_a = inverse_acceleration_.data();
+    const double* inverse_v2 = inverse_velocity2_.data();
+#if defined(__x86_64__)
+    // Four joints at a time where the processor can and every block of joints fills a group.
+    if (cpuHasAvx2() && dof >= 4 && (dof % 64 == 0 || dof % 64 >= 4)) {
+        interval_excess4(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, u, found);
+    } else
+#endif
+    {
+        // A joint whose crude bounds (those below) stay within the limits cannot change the
+        // answer: they are screened two at a time, and the rest taken one by one. The screen
+        // does not depend on what the joints before found, so a block of joints is screened
+        // first and its open ones then taken in order: which they are follows no pattern a
+        // branch per joint could predict.
         using namespace lanes;
-        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
-        const double* qdd1 = qdd0 + dof_;
         const Pair h2 = splat(h), xi2 = splat(xi), u2 = splat(u), u3 = splat(3.0 * u), u25 = splat(2.5 * u);
         const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
-#if defined(__x86_64__)
-        // Groups of four the same way where the processor can.
-        if (cpuHasAvx2()) {
-            j = open_joints4(qd0, qdd0, qdd1, inverse_acceleration_.data(), inverse_velocity2_.data(), j, end, h, xi,
-                             xn, u, open_joints);
+        for (int base = 0; base < dof; base += 64) {
+            const int end = std::min(dof, base + 64);
+            std::uint64_t open_joints = 0;
+            int j = base;
+            for (; j + 2 <= end; j += 2) {
+                const Pair p1 = load(qd0 + j);
+                const Pair p2 = load(qdd0 + j);
+                const Pair p3 = (load(qdd1 + j) - p2) / h2;
+                const Pair a0 = u2 * p1 + p2 * xi2;
+                const Pair a1 = u3 * p2 + p3 * xi2;
+                const Pair a2 = u25 * p3;
+                const Pair ia = load(inverse_a + j);
+                const Pair iv = load(inverse_v2 + j);
+                const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
+                const Mask open = ((ia > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * ia > one)) |
+                                  ((iv > zero) & (speed_bound * speed_bound * x_top * iv > one));
+                open_joints |= static_cast<std::uint64_t>(bits(open)) << (j - base);
+            }
+            for (; j < end; ++j) open_joints |= std::uint64_t{1} << (j - base);
+            for (; open_joints != 0; open_joints &= open_joints - 1) {
+                joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi,
+                             xn, u, found);
+            }
         }
-#endif
-        for (; j + 2 <= end; j += 2) {
-            const Pair p1 = load(qd0 + j);
-            const Pair p2 = load(qdd0 + j);
-            const Pair p3 = (load(qdd1 + j) - p2) / h2;
-            const Pair a0 = u2 * p1 + p2 * xi2;
-            const Pair a1 = u3 * p2 + p3 * xi2;
-            const Pair a2 = u25 * p3;
-            const Pair inverse_a = load(inverse_acceleration_.data() + j);
-            const Pair inverse_v2 = load(inverse_velocity2_.data() + j);
-            const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
-            const Mask open = ((inverse_a > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * inverse_a > one)) |
-                              ((inverse_v2 > zero) & (speed_bound * speed_bound * x_top * inverse_v2 > one));
-            open_joints |= static_cast<std::uint64_t>(bits(open)) << (j - base);
-        }
-        for (; j < end; ++j) open_joints |= std::uint64_t{1} << (j - base);
-        for (; open_joints != 0; open_joints &= open_joints - 1) joint(base + std::countr_zero(open_joints));
     }
-    const double acceleration_excess = worst_acceleration - 1.0;
-    const double speed_excess = std::sqrt(worst_speed2) - 1.0;
+    const double acceleration_excess = found.worst_acceleration - 1.0;
+    const double speed_excess = std::sqrt(found.worst_speed2) - 1.0;
     if (acceleration_excess >= speed_excess) {
         out_worst = acceleration_excess;
-        out_where = acceleration_at;
+        out_where = found.acceleration_at;
     } else {
         out_worst = speed_excess;
-        out_where = speed_at;
+        out_where = found.speed_at;
     }
 }
 
