@@ -272,31 +272,6 @@ Lp2dSolution solve_lp2d_ranged(double cu, double cx, const double* au, const dou
     return solve<true>(cu, cx, au, ax, lo, hi, count, box, tolerance);
 }
 
-std::optional<Lp2dSolution> maximum_x_corner(const Lp2dRow& p, bool p_upper, const Lp2dRow& q, bool q_upper) {
-    const double bp = p_upper ? p.hi : p.lo, bq = q_upper ? q.hi : q.lo;
-    const double det = p.au * q.ax - q.au * p.ax;
-    const double scale = (std::abs(p.au) + std::abs(p.ax)) * (std::abs(q.au) + std::abs(q.ax));
-    if (!(std::isfinite(bp) && std::isfinite(bq) && std::abs(det) > 1e-9 * scale)) return std::nullopt;
-    // (0, 1) = lp sp (p.au, p.ax) + lq sq (q.au, q.ax), s the side's sign: lp = -q.au / (sp det),
-    // lq = p.au / (sq det), both wanted non-negative.
-    const double sp = p_upper ? 1.0 : -1.0, sq = q_upper ? 1.0 : -1.0;
-    if (!(-q.au * sp * det >= 0.0 && p.au * sq * det >= 0.0)) return std::nullopt;
-    Lp2dSolution corner;
-    corner.feasible = true;
-    // On a bound on x alone, x is that bound exactly.
-    if (p.au == 0.0) {
-        corner.x = bp / p.ax;
-        corner.u = (bq - q.ax * corner.x) / q.au;
-    } else if (q.au == 0.0) {
-        corner.x = bq / q.ax;
-        corner.u = (bp - p.ax * corner.x) / p.au;
-    } else {
-        corner.u = (bp * q.ax - bq * p.ax) / det;
-        corner.x = (p.au * bq - q.au * bp) / det;
-    }
-    return corner;
-}
-
 TARVELKIN_AVX2_CLONES
 Lp2dSolution resume_lp2d_ranged(double cu, double cx, const double* au, const double* ax, const double* lo,
                                 const double* hi, int count, const Lp2dBox& box, double tolerance,

@@ -5,6 +5,7 @@
 // dozen constraints, so it needs no general-purpose solver.
 #pragma once
 
+#include <cmath>
 #include <optional>
 
 namespace tarvelkin::toppra {
@@ -51,7 +52,31 @@ struct Lp2dRow {
 // outward normals. Empty where a side taken is unbounded or the rows are (nearly) parallel.
 // Where every other row of a programme holds at the corner, and it lies in the box, it is that
 // programme's largest x (up to rounding: not to the last bit of solve_lp2d_ranged's answer).
-std::optional<Lp2dSolution> maximum_x_corner(const Lp2dRow& p, bool p_upper, const Lp2dRow& q, bool q_upper);
+// Inline: the time-optimal stage solver tries it on nearly every stage.
+inline std::optional<Lp2dSolution> maximum_x_corner(const Lp2dRow& p, bool p_upper, const Lp2dRow& q, bool q_upper) {
+    const double bp = p_upper ? p.hi : p.lo, bq = q_upper ? q.hi : q.lo;
+    const double det = p.au * q.ax - q.au * p.ax;
+    const double scale = (std::abs(p.au) + std::abs(p.ax)) * (std::abs(q.au) + std::abs(q.ax));
+    if (!(std::isfinite(bp) && std::isfinite(bq) && std::abs(det) > 1e-9 * scale)) return std::nullopt;
+    // (0, 1) = lp sp (p.au, p.ax) + lq sq (q.au, q.ax), s the side's sign: lp = -q.au / (sp det),
+    // lq = p.au / (sq det), both wanted non-negative.
+    const double sp = p_upper ? 1.0 : -1.0, sq = q_upper ? 1.0 : -1.0;
+    if (!(-q.au * sp * det >= 0.0 && p.au * sq * det >= 0.0)) return std::nullopt;
+    Lp2dSolution corner;
+    corner.feasible = true;
+    // On a bound on x alone, x is that bound exactly.
+    if (p.au == 0.0) {
+        corner.x = bp / p.ax;
+        corner.u = (bq - q.ax * corner.x) / q.au;
+    } else if (q.au == 0.0) {
+        corner.x = bq / q.ax;
+        corner.u = (bp - p.ax * corner.x) / p.au;
+    } else {
+        corner.u = (bp * q.ax - bq * p.ax) / det;
+        corner.x = (p.au * bq - q.au * bp) / det;
+    }
+    return corner;
+}
 
 // solve_lp2d_ranged on all `count` rows, given `start`, what it returned (feasible) on the first
 // `from` of them alone: the same answer to the last bit, without going over those rows again.
