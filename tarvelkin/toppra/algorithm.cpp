@@ -2184,14 +2184,15 @@ private:
                 if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
             }
             bool skipped[3] = {false, false, false};
-            for (const std::size_t r : skip) {
-                if (r < 3) {
-                    skipped[r] = true;
-                } else {
-                    ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
+            if (start_unmet != 0 || end_unmet != 0) {
+                for (const std::size_t r : skip) {
+                    if (r >= 3) ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
                 }
+                if (start_unmet != 0 || end_unmet != 0) return false;
             }
-            if (start_unmet != 0 || end_unmet != 0) return false;
+            for (const std::size_t r : skip) {
+                if (r < 3) skipped[r] = true;
+            }
             // The first three rows as row_at gives them.
             const double next = 2.0 * h * u + 1.0 * x, at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
             return (skipped[0] || (next <= kmax_[i + 1] && next >= 0.0)) && (skipped[1] || at_start <= xv_[i]) &&
