@@ -657,7 +657,7 @@ struct IntervalExcess {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     const __m256d room = _mm256_set1_pd(kRideRoom);
     int j = 0;
-    int inside = 15;
+    __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
     for (int start = 0; dof >= 4 && start < dof; start += 4) {
@@ -671,11 +671,11 @@ struct IntervalExcess {
             const __m256d au = _mm256_mul_pd(al[end], u4), bx = _mm256_mul_pd(be[end], x4);
             const __m256d used = _mm256_add_pd(
                 abs4(_mm256_add_pd(au, bx)), _mm256_mul_pd(room, _mm256_add_pd(_mm256_add_pd(abs4(au), abs4(bx)), a)));
-            inside &= _mm256_movemask_pd(_mm256_cmp_pd(used, a, _CMP_LE_OQ));
+            inside = _mm256_and_pd(inside, _mm256_cmp_pd(used, a, _CMP_LE_OQ));
         }
     }
     if (dof >= 4) j = dof;
-    outside = outside || inside != 15;
+    outside = outside || _mm256_movemask_pd(inside) != 15;
     return j;
 }
 
