@@ -679,11 +679,11 @@ struct IntervalExcess {
     return j;
 }
 
-// The largest of four lanes, none of them NaN.
+// The largest of four lanes, none of them NaN nor -0 (so the order of the comparisons does
+// not matter).
 [[gnu::target("avx2")]] inline double largest_of(__m256d v) {
-    alignas(32) double lanes4[4];
-    _mm256_store_pd(lanes4, v);
-    return std::max(std::max(lanes4[0], lanes4[1]), std::max(lanes4[2], lanes4[3]));
+    const __m128d half = _mm_max_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+    return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
 }
 
 // The gridpoints' velocity bounds, the unguarded intervals' bounds at their midpoints and the
