@@ -1438,8 +1438,8 @@ public:
         // the bounds below allow) can sit on such a bound: most intervals are passed over
         // without a division.
         bool held = false;
-        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
         int first_joint = 0;
 #if defined(__x86_64__)
         const bool quads = avx2_;
@@ -1560,8 +1560,8 @@ private:
             return out;
         }
         // An unguarded end, the usual case: four joints at a time where the processor can.
-        const double* qd_at = samples_.qd.data() + dof_ * static_cast<std::size_t>(at_start ? i : i + 1);
-        const double* qdd_at = samples_.qdd.data() + dof_ * static_cast<std::size_t>(at_start ? i : i + 1);
+        const double* qd_at = qd_of(at_start ? i : i + 1);
+        const double* qdd_at = qdd_of(at_start ? i : i + 1);
         const double end_scale = at_start ? 0.0 : 2.0 * h;
         int j = 0;
 #if defined(__x86_64__)
@@ -1608,7 +1608,7 @@ private:
         }
 #endif
         for (Eigen::Index i = 0; i < g; ++i) {
-            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qd0 = qd_of(i);
             xv_[i] = velocity_bound([&](int j) { return std::abs(qd0[j]); },
                                     [&](int j) { return lanes::abs(lanes::load(qd0 + j)); });
         }
@@ -1630,8 +1630,8 @@ private:
                 return peak;
             });
         }
-        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
         const double* qdd1 = qdd0 + dof_;
         const lanes::Pair half_h = lanes::splat(0.5 * h), eighth_h = lanes::splat(0.125 * h);
         return velocity_bound(
@@ -1670,8 +1670,8 @@ private:
             int first_joint = 0;
             if (!zero_acceleration_limit_) {
                 // Two joints at a time; unlimited ones count as 0, which never is the largest.
-                const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-                const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+                const double* qd0 = qd_of(i);
+                const double* qdd0 = qdd_of(i);
                 const lanes::Pair two_length = lanes::splat(2.0 * length), inf = lanes::splat(kInf);
                 const lanes::Pair inverse_two_length = lanes::splat(1.0 / (2.0 * length));
                 lanes::Pair inverse2 = lanes::splat(0.0);
@@ -1820,8 +1820,8 @@ private:
     // (al, be) = (q', q''), at the end (q' + 2 h q'', q''), joint by joint, leaving out rows that
     // are zero. Two joints at a time where all four of their rows are kept, the usual case.
     void push_end_rows(Eigen::Index i, double h) {
-        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
@@ -1936,8 +1936,8 @@ private:
         if ((*guarded_)[static_cast<std::size_t>(i)] == 0) {
             // The end acceleration rows |al u + be x| <= a, most of the stage: with x fixed each
             // bounds u to -be x / al +- a / |al|, one division per row.
-            const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-            const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+            const double* qd0 = qd_of(i);
+            const double* qdd0 = qdd_of(i);
             const double* qd1 = qd0 + dof_;
             const double* qdd1 = qdd0 + dof_;
             const auto bound = [&](double al, double be, double a) {
@@ -2041,8 +2041,8 @@ private:
         const double inner = xv_inner_[i];
         if (!(at_middle + kRideRoom * (std::abs(h * u) + std::abs(xi) + std::abs(inner)) <= inner)) return false;
         const int dof = path_.dof();
-        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
@@ -2136,8 +2136,8 @@ private:
                                   std::optional<Lp2dSolution>& start) {
         const int dof = path_.dof();
         const double h = grid[i + 1] - grid[i];
-        const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-        const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
@@ -2292,6 +2292,9 @@ private:
     bool check_as_it_goes_ = false;
     PathSamples& samples_ = thread_path_samples();
     std::size_t dof_ = 0;
+    // q' and q'' at gridpoint i, dof_ values each.
+    const double* qd_of(Eigen::Index i) const { return samples_.qd.data() + dof_ * static_cast<std::size_t>(i); }
+    const double* qdd_of(Eigen::Index i) const { return samples_.qdd.data() + dof_ * static_cast<std::size_t>(i); }
     std::uint64_t samples_generation_ = 0;  // of the samples this solver evaluated last
     UnsetDoubles& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
     // at each interval's midpoint, or over the whole of a guarded one
@@ -2329,8 +2332,8 @@ void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::Vect
     // Ratios to the limits, the velocity's squared: one square root per interval, not per peak.
     IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
     const int dof = path_.dof();
-    const double* qd0 = samples_.qd.data() + dof_ * static_cast<std::size_t>(i);
-    const double* qdd0 = samples_.qdd.data() + dof_ * static_cast<std::size_t>(i);
+    const double* qd0 = qd_of(i);
+    const double* qdd0 = qdd_of(i);
     const double* qd1 = qd0 + dof_;
     const double* qdd1 = qdd0 + dof_;
     const double* inverse_a = inverse_acceleration_.data();
