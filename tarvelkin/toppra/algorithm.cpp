@@ -397,6 +397,7 @@ struct PathSamples {
     std::vector<LossMemo> loss_memo;
     std::vector<Carry> carries;
     std::vector<double> loss_weights;
+    UnsetDoubles end_envelopes, envelope_scratch;
     UnsetDoubles xv, xv_inner, kmax;
     std::vector<double> acceleration_loss;
     std::vector<unsigned char> k_changed;
@@ -413,7 +414,7 @@ struct PathSamples {
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, loss_memo, carries, loss_weights, xv, xv_inner, kmax, acceleration_loss, k_changed, excess,
+        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, xv, xv_inner, kmax, acceleration_loss, k_changed, excess,
             where, check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
             newly_guarded, x_changed, pieces, cuts, shares, end_shares);
         return total;
@@ -936,6 +937,94 @@ struct IntervalExcess {
     }
     return j;
 }
+
+// Rows k .. k + 3 of a gridpoint-by-gridpoint array of dof values, joint by joint: four values each.
+[[gnu::target("avx2")]] inline void transpose_rows4(const double* rows, std::size_t dof, double* to) {
+    const double* r0 = rows;
+    const double* r1 = r0 + dof;
+    const double* r2 = r1 + dof;
+    const double* r3 = r2 + dof;
+    std::size_t j = 0;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(r0 + j), b = _mm256_loadu_pd(r1 + j);
+        const __m256d c = _mm256_loadu_pd(r2 + j), d = _mm256_loadu_pd(r3 + j);
+        const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+        const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+        _mm256_storeu_pd(to + 4 * j, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(to + 4 * j + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(to + 4 * j + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(to + 4 * j + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; j < dof; ++j) _mm256_storeu_pd(to + 4 * j, _mm256_setr_pd(r0[j], r1[j], r2[j], r3[j]));
+}
+
+// One joint's row in four envelopes at once, as end_envelope4 takes it. A row whose al is 0 is
+// left out there; here its 1 / al is infinite and the bounds it gives are infinite or NaN on the
+// loose side (x >= 0), which the strict comparisons never take either.
+struct Envelope4 {
+    __m256d upper, upper_slope, lower, lower_slope;
+};
+[[gnu::target("avx2")]] inline void envelope_row4(__m256d al, __m256d be, __m256d a, __m256d xu, __m256d xl,
+                                                  Envelope4& e) {
+    const __m256d r = _mm256_div_pd(_mm256_set1_pd(1.0), al);
+    const __m256d slope = _mm256_mul_pd(_mm256_xor_pd(be, _mm256_set1_pd(-0.0)), r);
+    const __m256d half = _mm256_mul_pd(a, abs4(r));
+    const __m256d up = _mm256_add_pd(_mm256_mul_pd(slope, xu), half);
+    const __m256d down = _mm256_sub_pd(_mm256_mul_pd(slope, xl), half);
+    const __m256d tighter_up = _mm256_cmp_pd(up, e.upper, _CMP_LT_OQ);
+    const __m256d tighter_down = _mm256_cmp_pd(down, e.lower, _CMP_GT_OQ);
+    e.upper = _mm256_blendv_pd(e.upper, up, tighter_up);
+    e.upper_slope = _mm256_blendv_pd(e.upper_slope, slope, tighter_up);
+    e.lower = _mm256_blendv_pd(e.lower, down, tighter_down);
+    e.lower_slope = _mm256_blendv_pd(e.lower_slope, slope, tighter_down);
+}
+
+// The envelopes of four gridpoints (see grid_envelopes4) from their q' and q'' joint by joint,
+// al = q' + scale q'', stored at `at` of out's four sequences of n values.
+[[gnu::target("avx2")]] inline void envelopes4(const double* qd_t, const double* qdd_t, const double* alim,
+                                               const int* order, int ordered, __m256d scale, __m256d xu, __m256d xl,
+                                               std::size_t n, std::size_t at, double* out) {
+    const __m256d zero = _mm256_setzero_pd();
+    Envelope4 e{_mm256_set1_pd(kInf), zero, _mm256_set1_pd(-kInf), zero};
+    for (int m = 0; m < ordered; ++m) {
+        const int j = order[m];
+        const __m256d be = _mm256_loadu_pd(qdd_t + 4 * j);
+        envelope_row4(_mm256_add_pd(_mm256_loadu_pd(qd_t + 4 * j), _mm256_mul_pd(scale, be)), be,
+                      _mm256_broadcast_sd(alim + j), xu, xl, e);
+    }
+    _mm256_storeu_pd(out + at, e.upper);
+    _mm256_storeu_pd(out + n + at, e.upper_slope);
+    _mm256_storeu_pd(out + 2 * n + at, e.lower);
+    _mm256_storeu_pd(out + 3 * n + at, e.lower_slope);
+}
+
+// end_envelope4 for both ends of every interval, four gridpoints k at a time: at k as the start
+// of interval k (at x_k and the controllable bound there) and as the end of interval k - 1 (at
+// x_k-1 and the bound there), for k in [1, g - 2] (g >= 6). `out` receives the eight sequences
+// start upper, its slope, start lower, its slope, then the same for the ends, g values each.
+// The joints are taken in `order`, end_envelope4's lanes one after the other and then the joints
+// it leaves to the caller, so that of equal bounds the same joint's slope is kept. `scratch`
+// holds 8 dof values.
+[[gnu::target("avx2")]] void grid_envelopes4(const double* qd, const double* qdd, const double* grid,
+                                             const double* x, const double* kmax, const double* alim,
+                                             const int* order, int ordered, int dof, Eigen::Index g,
+                                             double* scratch, double* out) {
+    const auto d = static_cast<std::size_t>(dof);
+    double* qd_t = scratch;  // the block's q' joint by joint, then q''
+    double* qdd_t = scratch + 4 * d;
+    const auto n = static_cast<std::size_t>(g);
+    for (Eigen::Index block = 1; block < g - 1; block += 4) {
+        const Eigen::Index k = std::min(block, g - 5);
+        const auto at = static_cast<std::size_t>(k);
+        transpose_rows4(qd + d * at, d, qd_t);
+        transpose_rows4(qdd + d * at, d, qdd_t);
+        envelopes4(qd_t, qdd_t, alim, order, ordered, _mm256_setzero_pd(), _mm256_loadu_pd(x + k),
+                   _mm256_loadu_pd(kmax + k), n, at, out);
+        const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(grid + k), _mm256_loadu_pd(grid + k - 1));
+        envelopes4(qd_t, qdd_t, alim, order, ordered, _mm256_mul_pd(_mm256_set1_pd(2.0), h), _mm256_loadu_pd(x + k - 1),
+                   _mm256_loadu_pd(kmax + k - 1), n, at, out + 4 * n);
+    }
+}
 #endif
 
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
@@ -965,6 +1054,16 @@ public:
             inverse_velocity2_[j] = v_limited ? 1.0 / (vlim_[j] * vlim_[j]) : 0.0;
             zero_velocity_limit_ = zero_velocity_limit_ || vlim_[j] == 0.0;
             zero_acceleration_limit_ = zero_acceleration_limit_ || alim_[j] == 0.0;
+        }
+        // end_envelope4's order of the joints (see grid_envelopes4): its lanes, then the rest.
+        const int grouped = path.dof() / 4 * 4;
+        for (int lane = 0; lane < 4; ++lane) {
+            for (int j = lane; j < grouped; j += 4) {
+                if (inverse_acceleration_[j] > 0.0) envelope_order_.push_back(j);
+            }
+        }
+        for (int j = grouped; j < path.dof(); ++j) {
+            if (inverse_acceleration_[j] > 0.0) envelope_order_.push_back(j);
         }
         plain_stages_ = path.dof() <= 64;
         for (int j = 0; j < path.dof(); ++j) plain_stages_ = plain_stages_ && std::isfinite(alim_[j]);
@@ -1274,6 +1373,25 @@ public:
         const auto n = static_cast<std::size_t>(g - 1);
         loss.assign(n, 0.0);
         carries_.assign(n, Carry{});
+        // The unguarded ends' envelopes, all at once where the processor takes four gridpoints
+        // at a time (the same bounds position_envelope gives).
+        const double* ends = nullptr;
+#if defined(__x86_64__)
+        if (avx2_ && g >= 6) {
+            const auto size = static_cast<std::size_t>(g);
+            if (samples_.end_envelopes.size() < 8 * size) samples_.end_envelopes.resize(8 * size);
+            if (samples_.envelope_scratch.size() < 8 * dof_) samples_.envelope_scratch.resize(8 * dof_);
+            grid_envelopes4(samples_.qd.data(), samples_.qdd.data(), grid.data(), x.data(), kmax_.data(), alim_.data(),
+                            envelope_order_.data(), static_cast<int>(envelope_order_.size()), path_.dof(), g,
+                            samples_.envelope_scratch.data(), samples_.end_envelopes.data());
+            ends = samples_.end_envelopes.data();
+        }
+#endif
+        const auto size = static_cast<std::size_t>(g);
+        const auto stored = [&](std::size_t k, std::size_t part) {
+            const double* at = ends + 4 * part * size + k;
+            return Envelope{at[0], at[size], at[2 * size], at[3 * size]};
+        };
         for (std::size_t i = 1; i + 1 < n; ++i) {
             const auto ii = static_cast<Eigen::Index>(i);
             const double h = grid[ii + 1] - grid[ii];
@@ -1304,9 +1422,25 @@ public:
             const double x_forward = x[ii], x_backward = kmax_[ii];
             Envelope tightest, previous;
             double upper_integral = 0.0, lower_integral = 0.0;
-            for (std::size_t p = 0; p < count; ++p) {
+            const bool stored_ends = ends != nullptr && (*guarded_)[i] == 0;
+            if (stored_ends && count == 2) {
+                // The loop below for the two ends alone.
+                const Envelope start = stored(i, 0), end = stored(i + 1, 1);
+                if (std::isfinite(start.upper) && std::isfinite(start.lower) && std::isfinite(end.upper) &&
+                    std::isfinite(end.lower)) {
+                    tightest = start;
+                    if (end.upper < tightest.upper) tightest.upper = end.upper, tightest.upper_slope = end.upper_slope;
+                    if (end.lower > tightest.lower) tightest.lower = end.lower, tightest.lower_slope = end.lower_slope;
+                    upper_integral += 0.5 * (end.upper + start.upper) * h;
+                    lower_integral += 0.5 * (end.lower + start.lower) * h;
+                }
+            }
+            for (std::size_t p = 0; p < count && !(stored_ends && count == 2); ++p) {
+                const bool at_start = p == 0, at_end = p + 1 == count;
                 const Envelope here =
-                    position_envelope(grid, ii, taus[p], p == 0, p + 1 == count, x_forward, x_backward);
+                    stored_ends && (at_start || at_end)
+                        ? stored(at_start ? i : i + 1, at_start ? 0 : 1)
+                        : position_envelope(grid, ii, taus[p], at_start, at_end, x_forward, x_backward);
                 if (!std::isfinite(here.upper) || !std::isfinite(here.lower)) {
                     tightest = Envelope{};
                     break;
@@ -2281,6 +2415,7 @@ private:
 #if defined(__x86_64__)
     const bool avx2_ = cpuHasAvx2();  // asked once: the stages ask at every step
 #endif
+    std::vector<int> envelope_order_;       // the acceleration-limited joints, see grid_envelopes4
     bool plain_stages_ = false;             // every joint's acceleration limited, see plain_backward_step
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
