@@ -1025,6 +1025,80 @@ struct Envelope4 {
                    _mm256_loadu_pd(kmax + k - 1), n, at, out + 4 * n);
     }
 }
+
+// What propagated_loss's loop gives each interval i in [1, g - 3] whose limits are imposed at its
+// ends alone (no check points, unguarded), four intervals at a time from the envelopes
+// grid_envelopes4 stored in `ends`: the same operations in the same order, lane by lane.
+[[gnu::target("avx2")]] void end_carries4(const double* grid, const double* x, const double* kmax, const double* xv,
+                                          const double* xv_inner, const double* ends, Eigen::Index g,
+                                          Carry* carries) {
+    const auto n = static_cast<std::size_t>(g);
+    const __m256d zero = _mm256_setzero_pd(), half = _mm256_set1_pd(0.5), one = _mm256_set1_pd(1.0);
+    const __m256d two = _mm256_set1_pd(2.0), inf = _mm256_set1_pd(kInf);
+    const __m256d below12 = _mm256_set1_pd(1.0 - 1e-12), below9 = _mm256_set1_pd(1.0 - 1e-9);
+    const __m256d relative = _mm256_set1_pd(1e-6), rounding = _mm256_set1_pd(2e-9);
+    for (Eigen::Index block = 1; block < g - 2; block += 4) {
+        const Eigen::Index i = std::min(block, g - 6);
+        const auto at = static_cast<std::size_t>(i);
+        const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 1);
+        const __m256d k0 = _mm256_loadu_pd(kmax + i), k1 = _mm256_loadu_pd(kmax + i + 1);
+        const __m256d v0 = _mm256_loadu_pd(xv + i), v1 = _mm256_loadu_pd(xv + i + 1);
+        const __m256d inner = _mm256_mul_pd(_mm256_loadu_pd(xv_inner + i), below9);
+        const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(grid + i + 1), _mm256_loadu_pd(grid + i));
+        const __m256d forward_held = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(x1, _mm256_mul_pd(k1, below12), _CMP_LT_OQ),
+                          _mm256_cmp_pd(x1, _mm256_mul_pd(v1, below9), _CMP_LT_OQ)),
+            _mm256_cmp_pd(_mm256_mul_pd(half, _mm256_add_pd(x0, x1)), inner, _CMP_LT_OQ));
+        const __m256d backward_held = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(k0, zero, _CMP_GT_OQ),
+                          _mm256_cmp_pd(k0, _mm256_mul_pd(v0, below9), _CMP_LT_OQ)),
+            _mm256_cmp_pd(_mm256_mul_pd(half, _mm256_add_pd(k0, k1)), inner, _CMP_LT_OQ));
+        const __m256d su = _mm256_loadu_pd(ends + at), sus = _mm256_loadu_pd(ends + n + at);
+        const __m256d sl = _mm256_loadu_pd(ends + 2 * n + at), sls = _mm256_loadu_pd(ends + 3 * n + at);
+        const __m256d eu = _mm256_loadu_pd(ends + 4 * n + at + 1), eus = _mm256_loadu_pd(ends + 5 * n + at + 1);
+        const __m256d el = _mm256_loadu_pd(ends + 6 * n + at + 1), els = _mm256_loadu_pd(ends + 7 * n + at + 1);
+        const __m256d all_finite = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(abs4(su), inf, _CMP_LT_OQ), _mm256_cmp_pd(abs4(sl), inf, _CMP_LT_OQ)),
+            _mm256_and_pd(_mm256_cmp_pd(abs4(eu), inf, _CMP_LT_OQ), _mm256_cmp_pd(abs4(el), inf, _CMP_LT_OQ)));
+        const __m256d end_up = _mm256_cmp_pd(eu, su, _CMP_LT_OQ), end_down = _mm256_cmp_pd(el, sl, _CMP_GT_OQ);
+        const __m256d upper = _mm256_blendv_pd(su, eu, end_up), upper_slope = _mm256_blendv_pd(sus, eus, end_up);
+        const __m256d lower = _mm256_blendv_pd(sl, el, end_down), lower_slope = _mm256_blendv_pd(sls, els, end_down);
+        const __m256d upper_integral = _mm256_add_pd(zero, _mm256_mul_pd(_mm256_mul_pd(half, _mm256_add_pd(eu, su)), h));
+        const __m256d lower_integral = _mm256_add_pd(zero, _mm256_mul_pd(_mm256_mul_pd(half, _mm256_add_pd(el, sl)), h));
+        const __m256d two_h = _mm256_mul_pd(two, h);
+        // Forward: u at the bound, within rounding.
+        const __m256d uf = _mm256_div_pd(_mm256_sub_pd(x1, x0), two_h);
+        const __m256d f_room = _mm256_sub_pd(
+            _mm256_sub_pd(upper, _mm256_mul_pd(relative, _mm256_add_pd(abs4(uf), abs4(upper)))),
+            _mm256_div_pd(_mm256_mul_pd(rounding, x0), h));
+        const __m256d f_on = _mm256_and_pd(_mm256_and_pd(forward_held, all_finite), _mm256_cmp_pd(uf, f_room, _CMP_GE_OQ));
+        const __m256d forward = _mm256_max_pd(_mm256_add_pd(one, _mm256_mul_pd(two_h, upper_slope)), zero);
+        const __m256d forward_shortfall =
+            _mm256_max_pd(_mm256_mul_pd(two, _mm256_sub_pd(upper_integral, _mm256_mul_pd(h, uf))), zero);
+        // Backward: the controllable bound's u at the lower bound.
+        const __m256d ub = _mm256_div_pd(_mm256_sub_pd(k1, k0), two_h);
+        const __m256d b_room = _mm256_add_pd(
+            _mm256_add_pd(lower, _mm256_mul_pd(relative, _mm256_add_pd(abs4(ub), abs4(lower)))),
+            _mm256_div_pd(_mm256_mul_pd(rounding, k0), h));
+        const __m256d b_on = _mm256_and_pd(_mm256_and_pd(backward_held, all_finite), _mm256_cmp_pd(ub, b_room, _CMP_LE_OQ));
+        const __m256d backward =
+            _mm256_div_pd(one, _mm256_max_pd(_mm256_add_pd(one, _mm256_mul_pd(two_h, lower_slope)), half));
+        const __m256d backward_shortfall =
+            _mm256_max_pd(_mm256_mul_pd(two, _mm256_sub_pd(_mm256_mul_pd(h, ub), lower_integral)), zero);
+        const __m256d c0 = _mm256_and_pd(f_on, forward), c1 = _mm256_and_pd(f_on, forward_shortfall);
+        const __m256d c2 = _mm256_and_pd(b_on, backward), c3 = _mm256_and_pd(b_on, backward_shortfall);
+        // Interval by interval, as Carry lays them out.
+        const __m256d t0 = _mm256_unpacklo_pd(c0, c1), t1 = _mm256_unpackhi_pd(c0, c1);
+        const __m256d t2 = _mm256_unpacklo_pd(c2, c3), t3 = _mm256_unpackhi_pd(c2, c3);
+        alignas(32) double lanes[16];
+        _mm256_store_pd(lanes, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_store_pd(lanes + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_store_pd(lanes + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_store_pd(lanes + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+        static_assert(sizeof(Carry) == 4 * sizeof(double));
+        std::memcpy(carries + at, lanes, sizeof lanes);
+    }
+}
 #endif
 
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
@@ -1374,8 +1448,10 @@ public:
         loss.assign(n, 0.0);
         carries_.assign(n, Carry{});
         // The unguarded ends' envelopes, all at once where the processor takes four gridpoints
-        // at a time (the same bounds position_envelope gives).
+        // at a time (the same bounds position_envelope gives), and with them what the loop below
+        // would give the intervals whose limits are imposed at their ends alone.
         const double* ends = nullptr;
+        bool ends_carried = false;
 #if defined(__x86_64__)
         if (avx2_ && g >= 6) {
             const auto size = static_cast<std::size_t>(g);
@@ -1385,6 +1461,11 @@ public:
                             envelope_order_.data(), static_cast<int>(envelope_order_.size()), path_.dof(), g,
                             samples_.envelope_scratch.data(), samples_.end_envelopes.data());
             ends = samples_.end_envelopes.data();
+            if (g >= 7) {
+                end_carries4(grid.data(), x.data(), kmax_.data(), xv_.data(), xv_inner_.data(), ends, g,
+                             carries_.data());
+                ends_carried = true;
+            }
         }
 #endif
         const auto size = static_cast<std::size_t>(g);
@@ -1393,6 +1474,10 @@ public:
             return Envelope{at[0], at[size], at[2 * size], at[3 * size]};
         };
         for (std::size_t i = 1; i + 1 < n; ++i) {
+            if (ends_carried) {
+                if ((*check_count_)[i] == 0 && (*guarded_)[i] == 0) continue;
+                carries_[i] = Carry{};
+            }
             const auto ii = static_cast<Eigen::Index>(i);
             const double h = grid[ii + 1] - grid[ii];
             // Only where the forward pass took its own step (not the controllable bound) can it
