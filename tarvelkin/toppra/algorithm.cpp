@@ -938,8 +938,9 @@ struct IntervalExcess {
     return j;
 }
 
-// Rows k .. k + 3 of a gridpoint-by-gridpoint array of dof values, joint by joint: four values each.
-[[gnu::target("avx2")]] inline void transpose_rows4(const double* rows, std::size_t dof, double* to) {
+// Rows k .. k + 3 of a gridpoint-by-gridpoint array of dof values, joint by joint: joint j's four
+// values at slot[j] (of four values each).
+[[gnu::target("avx2")]] inline void transpose_rows4(const double* rows, std::size_t dof, const int* slot, double* to) {
     const double* r0 = rows;
     const double* r1 = r0 + dof;
     const double* r2 = r1 + dof;
@@ -950,12 +951,19 @@ struct IntervalExcess {
         const __m256d c = _mm256_loadu_pd(r2 + j), d = _mm256_loadu_pd(r3 + j);
         const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
         const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-        _mm256_storeu_pd(to + 4 * j, _mm256_permute2f128_pd(t0, t2, 0x20));
-        _mm256_storeu_pd(to + 4 * j + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
-        _mm256_storeu_pd(to + 4 * j + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
-        _mm256_storeu_pd(to + 4 * j + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+        _mm256_storeu_pd(to + 4 * slot[j], _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(to + 4 * slot[j + 1], _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(to + 4 * slot[j + 2], _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(to + 4 * slot[j + 3], _mm256_permute2f128_pd(t1, t3, 0x31));
     }
-    for (; j < dof; ++j) _mm256_storeu_pd(to + 4 * j, _mm256_setr_pd(r0[j], r1[j], r2[j], r3[j]));
+    for (; j < dof; ++j) _mm256_storeu_pd(to + 4 * slot[j], _mm256_setr_pd(r0[j], r1[j], r2[j], r3[j]));
+}
+
+// _mm256_blendv_pd for a mask that is a comparison's: as the instruction alone (the compiler
+// would test the mask's sign again).
+[[gnu::target("avx2")]] inline __m256d blend_where(__m256d kept, __m256d taken, __m256d mask) {
+    asm("vblendvpd %2, %1, %0, %0" : "+x"(kept) : "x"(taken), "x"(mask));
+    return kept;
 }
 
 // One joint's row in four envelopes at once, as end_envelope4 takes it. A row whose al is 0 is
@@ -973,25 +981,13 @@ struct Envelope4 {
     const __m256d down = _mm256_sub_pd(_mm256_mul_pd(slope, xl), half);
     const __m256d tighter_up = _mm256_cmp_pd(up, e.upper, _CMP_LT_OQ);
     const __m256d tighter_down = _mm256_cmp_pd(down, e.lower, _CMP_GT_OQ);
-    e.upper = _mm256_blendv_pd(e.upper, up, tighter_up);
-    e.upper_slope = _mm256_blendv_pd(e.upper_slope, slope, tighter_up);
-    e.lower = _mm256_blendv_pd(e.lower, down, tighter_down);
-    e.lower_slope = _mm256_blendv_pd(e.lower_slope, slope, tighter_down);
+    e.upper = blend_where(e.upper, up, tighter_up);
+    e.upper_slope = blend_where(e.upper_slope, slope, tighter_up);
+    e.lower = blend_where(e.lower, down, tighter_down);
+    e.lower_slope = blend_where(e.lower_slope, slope, tighter_down);
 }
 
-// The envelopes of four gridpoints (see grid_envelopes4) from their q' and q'' joint by joint,
-// al = q' + scale q'', stored at `at` of out's four sequences of n values.
-[[gnu::target("avx2")]] inline void envelopes4(const double* qd_t, const double* qdd_t, const double* alim,
-                                               const int* order, int ordered, __m256d scale, __m256d xu, __m256d xl,
-                                               std::size_t n, std::size_t at, double* out) {
-    const __m256d zero = _mm256_setzero_pd();
-    Envelope4 e{_mm256_set1_pd(kInf), zero, _mm256_set1_pd(-kInf), zero};
-    for (int m = 0; m < ordered; ++m) {
-        const int j = order[m];
-        const __m256d be = _mm256_loadu_pd(qdd_t + 4 * j);
-        envelope_row4(_mm256_add_pd(_mm256_loadu_pd(qd_t + 4 * j), _mm256_mul_pd(scale, be)), be,
-                      _mm256_broadcast_sd(alim + j), xu, xl, e);
-    }
+[[gnu::target("avx2")]] inline void store_envelope4(const Envelope4& e, std::size_t n, std::size_t at, double* out) {
     _mm256_storeu_pd(out + at, e.upper);
     _mm256_storeu_pd(out + n + at, e.upper_slope);
     _mm256_storeu_pd(out + 2 * n + at, e.lower);
@@ -1002,27 +998,37 @@ struct Envelope4 {
 // of interval k (at x_k and the controllable bound there) and as the end of interval k - 1 (at
 // x_k-1 and the bound there), for k in [1, g - 2] (g >= 6). `out` receives the eight sequences
 // start upper, its slope, start lower, its slope, then the same for the ends, g values each.
-// The joints are taken in `order`, end_envelope4's lanes one after the other and then the joints
-// it leaves to the caller, so that of equal bounds the same joint's slope is kept. `scratch`
-// holds 8 dof values.
+// The `ordered` acceleration-limited joints are taken in end_envelope4's order, its lanes one
+// after the other and then the joints it leaves to the caller, so that of equal bounds the same
+// joint's slope is kept: joint j at slot[j] of that order (the others at slot `ordered`), its
+// limit at ordered_alim[slot[j]]. `scratch` holds 8 (dof + 1) values.
 [[gnu::target("avx2")]] void grid_envelopes4(const double* qd, const double* qdd, const double* grid,
-                                             const double* x, const double* kmax, const double* alim,
-                                             const int* order, int ordered, int dof, Eigen::Index g,
+                                             const double* x, const double* kmax, const double* ordered_alim,
+                                             const int* slot, int ordered, int dof, Eigen::Index g,
                                              double* scratch, double* out) {
     const auto d = static_cast<std::size_t>(dof);
-    double* qd_t = scratch;  // the block's q' joint by joint, then q''
-    double* qdd_t = scratch + 4 * d;
+    double* qd_t = scratch;  // the block's q' in that order, four gridpoints each, then q''
+    double* qdd_t = scratch + 4 * (d + 1);
     const auto n = static_cast<std::size_t>(g);
+    const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(kInf), minus_inf = _mm256_set1_pd(-kInf);
     for (Eigen::Index block = 1; block < g - 1; block += 4) {
         const Eigen::Index k = std::min(block, g - 5);
         const auto at = static_cast<std::size_t>(k);
-        transpose_rows4(qd + d * at, d, qd_t);
-        transpose_rows4(qdd + d * at, d, qdd_t);
-        envelopes4(qd_t, qdd_t, alim, order, ordered, _mm256_setzero_pd(), _mm256_loadu_pd(x + k),
-                   _mm256_loadu_pd(kmax + k), n, at, out);
-        const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(grid + k), _mm256_loadu_pd(grid + k - 1));
-        envelopes4(qd_t, qdd_t, alim, order, ordered, _mm256_mul_pd(_mm256_set1_pd(2.0), h), _mm256_loadu_pd(x + k - 1),
-                   _mm256_loadu_pd(kmax + k - 1), n, at, out + 4 * n);
+        transpose_rows4(qd + d * at, d, slot, qd_t);
+        transpose_rows4(qdd + d * at, d, slot, qdd_t);
+        const __m256d xu_start = _mm256_loadu_pd(x + k), xl_start = _mm256_loadu_pd(kmax + k);
+        const __m256d xu_end = _mm256_loadu_pd(x + k - 1), xl_end = _mm256_loadu_pd(kmax + k - 1);
+        const __m256d end_scale =
+            _mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_sub_pd(_mm256_loadu_pd(grid + k), _mm256_loadu_pd(grid + k - 1)));
+        Envelope4 start{inf, zero, minus_inf, zero}, end{inf, zero, minus_inf, zero};
+        for (int m = 0; m < ordered; ++m) {
+            const __m256d dq = _mm256_loadu_pd(qd_t + 4 * m), be = _mm256_loadu_pd(qdd_t + 4 * m);
+            const __m256d a = _mm256_broadcast_sd(ordered_alim + m);
+            envelope_row4(_mm256_add_pd(dq, _mm256_mul_pd(zero, be)), be, a, xu_start, xl_start, start);
+            envelope_row4(_mm256_add_pd(dq, _mm256_mul_pd(end_scale, be)), be, a, xu_end, xl_end, end);
+        }
+        store_envelope4(start, n, at, out);
+        store_envelope4(end, n, at, out + 4 * n);
     }
 }
 
@@ -1131,13 +1137,20 @@ public:
         }
         // end_envelope4's order of the joints (see grid_envelopes4): its lanes, then the rest.
         const int grouped = path.dof() / 4 * 4;
+        std::vector<int> order;
         for (int lane = 0; lane < 4; ++lane) {
-            for (int j = lane; j < grouped; j += 4) {
-                if (inverse_acceleration_[j] > 0.0) envelope_order_.push_back(j);
+            for (int j = lane; j < grouped; j += 4) order.push_back(j);
+        }
+        for (int j = grouped; j < path.dof(); ++j) order.push_back(j);
+        envelope_slot_.assign(dof, 0);
+        for (const int j : order) {
+            if (inverse_acceleration_[j] > 0.0) {
+                envelope_slot_[static_cast<std::size_t>(j)] = static_cast<int>(ordered_alim_.size());
+                ordered_alim_.push_back(alim_[j]);
             }
         }
-        for (int j = grouped; j < path.dof(); ++j) {
-            if (inverse_acceleration_[j] > 0.0) envelope_order_.push_back(j);
+        for (int j = 0; j < path.dof(); ++j) {
+            if (!(inverse_acceleration_[j] > 0.0)) envelope_slot_[static_cast<std::size_t>(j)] = static_cast<int>(ordered_alim_.size());
         }
         plain_stages_ = path.dof() <= 64;
         for (int j = 0; j < path.dof(); ++j) plain_stages_ = plain_stages_ && std::isfinite(alim_[j]);
@@ -1456,10 +1469,10 @@ public:
         if (avx2_ && g >= 6) {
             const auto size = static_cast<std::size_t>(g);
             if (samples_.end_envelopes.size() < 8 * size) samples_.end_envelopes.resize(8 * size);
-            if (samples_.envelope_scratch.size() < 8 * dof_) samples_.envelope_scratch.resize(8 * dof_);
-            grid_envelopes4(samples_.qd.data(), samples_.qdd.data(), grid.data(), x.data(), kmax_.data(), alim_.data(),
-                            envelope_order_.data(), static_cast<int>(envelope_order_.size()), path_.dof(), g,
-                            samples_.envelope_scratch.data(), samples_.end_envelopes.data());
+            if (samples_.envelope_scratch.size() < 8 * (dof_ + 1)) samples_.envelope_scratch.resize(8 * (dof_ + 1));
+            grid_envelopes4(samples_.qd.data(), samples_.qdd.data(), grid.data(), x.data(), kmax_.data(),
+                            ordered_alim_.data(), envelope_slot_.data(), static_cast<int>(ordered_alim_.size()),
+                            path_.dof(), g, samples_.envelope_scratch.data(), samples_.end_envelopes.data());
             ends = samples_.end_envelopes.data();
             if (g >= 7) {
                 end_carries4(grid.data(), x.data(), kmax_.data(), xv_.data(), xv_inner_.data(), ends, g,
@@ -2500,7 +2513,8 @@ private:
 #if defined(__x86_64__)
     const bool avx2_ = cpuHasAvx2();  // asked once: the stages ask at every step
 #endif
-    std::vector<int> envelope_order_;       // the acceleration-limited joints, see grid_envelopes4
+    std::vector<int> envelope_slot_;        // see grid_envelopes4
+    std::vector<double> ordered_alim_;
     bool plain_stages_ = false;             // every joint's acceleration limited, see plain_backward_step
     const std::vector<unsigned char>* guarded_ = nullptr;
     const std::vector<double>* check_points_ = nullptr;
