@@ -414,9 +414,9 @@ struct PathSamples {
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, xv, xv_inner, kmax, acceleration_loss, k_changed, excess,
-            where, check_points, spare_check_points, guarded, check_count, spare_guarded, spare_check_count, dirty,
-            newly_guarded, x_changed, pieces, cuts, shares, end_shares);
+        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, xv, xv_inner, kmax,
+            acceleration_loss, k_changed, excess, where, check_points, spare_check_points, guarded, check_count,
+            spare_guarded, spare_check_count, dirty, newly_guarded, x_changed, pieces, cuts, shares, end_shares);
         return total;
     }
 };
@@ -1069,15 +1069,18 @@ struct Envelope4 {
         const __m256d end_up = _mm256_cmp_pd(eu, su, _CMP_LT_OQ), end_down = _mm256_cmp_pd(el, sl, _CMP_GT_OQ);
         const __m256d upper = _mm256_blendv_pd(su, eu, end_up), upper_slope = _mm256_blendv_pd(sus, eus, end_up);
         const __m256d lower = _mm256_blendv_pd(sl, el, end_down), lower_slope = _mm256_blendv_pd(sls, els, end_down);
-        const __m256d upper_integral = _mm256_add_pd(zero, _mm256_mul_pd(_mm256_mul_pd(half, _mm256_add_pd(eu, su)), h));
-        const __m256d lower_integral = _mm256_add_pd(zero, _mm256_mul_pd(_mm256_mul_pd(half, _mm256_add_pd(el, sl)), h));
+        const __m256d upper_integral =
+            _mm256_add_pd(zero, _mm256_mul_pd(_mm256_mul_pd(half, _mm256_add_pd(eu, su)), h));
+        const __m256d lower_integral =
+            _mm256_add_pd(zero, _mm256_mul_pd(_mm256_mul_pd(half, _mm256_add_pd(el, sl)), h));
         const __m256d two_h = _mm256_mul_pd(two, h);
         // Forward: u at the bound, within rounding.
         const __m256d uf = _mm256_div_pd(_mm256_sub_pd(x1, x0), two_h);
         const __m256d f_room = _mm256_sub_pd(
             _mm256_sub_pd(upper, _mm256_mul_pd(relative, _mm256_add_pd(abs4(uf), abs4(upper)))),
             _mm256_div_pd(_mm256_mul_pd(rounding, x0), h));
-        const __m256d f_on = _mm256_and_pd(_mm256_and_pd(forward_held, all_finite), _mm256_cmp_pd(uf, f_room, _CMP_GE_OQ));
+        const __m256d f_on =
+            _mm256_and_pd(_mm256_and_pd(forward_held, all_finite), _mm256_cmp_pd(uf, f_room, _CMP_GE_OQ));
         const __m256d forward = _mm256_max_pd(_mm256_add_pd(one, _mm256_mul_pd(two_h, upper_slope)), zero);
         const __m256d forward_shortfall =
             _mm256_max_pd(_mm256_mul_pd(two, _mm256_sub_pd(upper_integral, _mm256_mul_pd(h, uf))), zero);
@@ -1086,7 +1089,8 @@ struct Envelope4 {
         const __m256d b_room = _mm256_add_pd(
             _mm256_add_pd(lower, _mm256_mul_pd(relative, _mm256_add_pd(abs4(ub), abs4(lower)))),
             _mm256_div_pd(_mm256_mul_pd(rounding, k0), h));
-        const __m256d b_on = _mm256_and_pd(_mm256_and_pd(backward_held, all_finite), _mm256_cmp_pd(ub, b_room, _CMP_LE_OQ));
+        const __m256d b_on =
+            _mm256_and_pd(_mm256_and_pd(backward_held, all_finite), _mm256_cmp_pd(ub, b_room, _CMP_LE_OQ));
         const __m256d backward =
             _mm256_div_pd(one, _mm256_max_pd(_mm256_add_pd(one, _mm256_mul_pd(two_h, lower_slope)), half));
         const __m256d backward_shortfall =
@@ -1142,6 +1146,7 @@ public:
             for (int j = lane; j < grouped; j += 4) order.push_back(j);
         }
         for (int j = grouped; j < path.dof(); ++j) order.push_back(j);
+        // The unlimited joints share the slot after the last.
         envelope_slot_.assign(dof, 0);
         for (const int j : order) {
             if (inverse_acceleration_[j] > 0.0) {
@@ -1150,7 +1155,9 @@ public:
             }
         }
         for (int j = 0; j < path.dof(); ++j) {
-            if (!(inverse_acceleration_[j] > 0.0)) envelope_slot_[static_cast<std::size_t>(j)] = static_cast<int>(ordered_alim_.size());
+            if (!(inverse_acceleration_[j] > 0.0)) {
+                envelope_slot_[static_cast<std::size_t>(j)] = static_cast<int>(ordered_alim_.size());
+            }
         }
         plain_stages_ = path.dof() <= 64;
         for (int j = 0; j < path.dof(); ++j) plain_stages_ = plain_stages_ && std::isfinite(alim_[j]);
@@ -1521,19 +1528,7 @@ public:
             Envelope tightest, previous;
             double upper_integral = 0.0, lower_integral = 0.0;
             const bool stored_ends = ends != nullptr && (*guarded_)[i] == 0;
-            if (stored_ends && count == 2) {
-                // The loop below for the two ends alone.
-                const Envelope start = stored(i, 0), end = stored(i + 1, 1);
-                if (std::isfinite(start.upper) && std::isfinite(start.lower) && std::isfinite(end.upper) &&
-                    std::isfinite(end.lower)) {
-                    tightest = start;
-                    if (end.upper < tightest.upper) tightest.upper = end.upper, tightest.upper_slope = end.upper_slope;
-                    if (end.lower > tightest.lower) tightest.lower = end.lower, tightest.lower_slope = end.lower_slope;
-                    upper_integral += 0.5 * (end.upper + start.upper) * h;
-                    lower_integral += 0.5 * (end.lower + start.lower) * h;
-                }
-            }
-            for (std::size_t p = 0; p < count && !(stored_ends && count == 2); ++p) {
+            for (std::size_t p = 0; p < count; ++p) {
                 const bool at_start = p == 0, at_end = p + 1 == count;
                 const Envelope here =
                     stored_ends && (at_start || at_end)
