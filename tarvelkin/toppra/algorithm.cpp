@@ -120,6 +120,14 @@ constexpr double kPropagatedFirstGate = 7.0;
 // cut would make the grid more than kPropagatedGrowth times as long.
 constexpr double kPropagatedRoundGate = 45.0;
 constexpr Eigen::Index kPropagatedGrowth = 4;
+// On the paths cut evenly (see kRoughGate) that do not turn as little as smooth ones (see
+// kSmoothTurning), the estimate here reads about the loss itself: 0.89-1.11 times what the
+// uncut grid loses against phase-plane references (measured on ~390 random walks of 7 and 14
+// joints and 10 waypoints, ~100 rough random paths and smooth ones of few waypoints), where the
+// smooth paths that set kPropagatedGate read down to half of it. There the cut, a further solve
+// on a grid ~40 % longer (about twice the call), is taken only beyond kPropagatedWalkGate: the
+// walks it then leaves uncut read 0.065-0.077 % over the references (~0.04 % cut).
+constexpr double kPropagatedWalkGate = 8e-4;
 // Smooth paths of many waypoints at uneven knots read as rough (60-250 budgets), but their loss
 // is not at sharp bends, which the even cut aims at, but along their acceleration-limited arcs,
 // and the slack's estimate on the first grid foretells it (measured: 138 budgets on 370 points,
@@ -1600,14 +1608,15 @@ public:
         return total;
     }
 
-    // Where the time `propagated_loss` estimates exceeds kPropagatedGate of the duration, the
+    // Where the time `propagated_loss` estimates exceeds `gate` of the duration, the
     // pieces (at least those in `pieces`) that bring it within kPropagatedBudget, shared out as
     // `slack` shares its own; rest ends are left to their grading. True if any interval is to
     // be cut more.
-    bool propagated_cuts(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<int>& pieces) {
+    bool propagated_cuts(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, std::vector<int>& pieces,
+                         double gate = kPropagatedGate) {
         double duration = 0.0;
         const double total = propagated_loss(grid, x, acceleration_loss_, duration);
-        if (!(total > kPropagatedGate * duration)) return false;
+        if (!(total > gate * duration)) return false;
         double root_sum = 0.0;
         for (const double lost : acceleration_loss_) root_sum += std::sqrt(lost);
         const double scale = root_sum / (kPropagatedBudget * duration);
@@ -3686,10 +3695,13 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     const bool smooth_cut = smooth_rough && first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance && !line;
     const bool cut_again = first_gate && (path_->dof() == 1 || smooth_cut ||
                                           !(first_loss > kPropagatedRoundGate * kAccelerationSlackTolerance));
+    // See kPropagatedWalkGate.
+    const bool walk = path_->dof() > 1 && first_loss > kRoughGate * kAccelerationSlackTolerance &&
+                      first_slowdown <= kRoughSlowdown && !smooth_rough;
     const auto carried_cut = [&] {
         pieces.assign(static_cast<std::size_t>(grid.size() - 1), 1);
         Eigen::Index size = 1;
-        if (solver.propagated_cuts(grid, x, pieces)) {
+        if (solver.propagated_cuts(grid, x, pieces, walk ? kPropagatedWalkGate : kPropagatedGate)) {
             for (const int p : pieces) size += p;
         }
         const Eigen::Index growth = smooth_cut ? kSmoothGrowth : kPropagatedGrowth;
