@@ -126,7 +126,7 @@ constexpr Eigen::Index kPropagatedGrowth = 4;
 // joints and 10 waypoints, ~100 rough random paths and smooth ones of few waypoints), where the
 // smooth paths that set kPropagatedGate read down to half of it. There the cut, a further solve
 // on a grid ~40 % longer (about twice the call), is taken only beyond kPropagatedWalkGate: the
-// walks it then leaves uncut read 0.065-0.077 % over the references (~0.04 % cut).
+// walks it then leaves uncut read 0.065-0.08 % over the references (~0.04 % cut).
 constexpr double kPropagatedWalkGate = 8e-4;
 // Smooth paths of many waypoints at uneven knots read as rough (60-250 budgets), but their loss
 // is not at sharp bends, which the even cut aims at, but along their acceleration-limited arcs,

@@ -472,6 +472,14 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
         const Eigen::VectorXd amax = Eigen::VectorXd::Constant(c.joints, 10.472);
         expect_near_reference(w, v, amax, std::max(12000, 400 * static_cast<int>(c.waypoints)), 1e-3, c.seed);
     }
+    // Walks of 10 waypoints whose carried loss reads just above the smooth paths' gate but below
+    // the walks' own, so they keep the grid the rounds left (it read 0.07-0.08 % over a
+    // phase-plane reference; cut, 0.04 % on ~40 % more points): still within a tenth of a percent.
+    for (const Case& c : {Case{75, 10, 14, 0.05}, Case{30, 10, 7, 0.05}}) {
+        const Eigen::MatrixXd w = random_walk_path(c.waypoints, c.seed, c.step).leftCols(c.joints);
+        expect_near_reference(w, vmax.head(c.joints), Eigen::VectorXd::Constant(c.joints, 10.472), 48000, 1e-3,
+                              c.seed);
+    }
 }
 
 // Random waypoints, and smooth paths, with limits of their own per joint, short moves held by
