@@ -605,30 +605,6 @@ struct IntervalExcess {
     return j;
 }
 
-// The end acceleration rows of joints q..q+3 of an unguarded stage at (u, x) (see
-// end_rows_unmet4): the lanes of `met0` and `met1` are set where the row at the start and at the
-// end is met outright, and `resting` gains those where a row would be left out.
-[[gnu::target("avx2")]] inline void end_rows_met4(const double* qd0, const double* qdd0, const double* qd1,
-                                                  const double* qdd1, const double* alim, int q, __m256d two_h,
-                                                  __m256d u4, __m256d x4, __m256d& resting, __m256d& met0,
-                                                  __m256d& met1) {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d a = _mm256_loadu_pd(alim + q);
-    const __m256d al0 = _mm256_loadu_pd(qd0 + q);
-    const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
-    const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
-    const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
-    // A row is left out where al and be are both zero: then, and only then, their bits ORed
-    // are a zero (NaN ORed with anything stays a NaN, which is kept as before).
-    resting = _mm256_or_pd(resting, _mm256_or_pd(_mm256_cmp_pd(_mm256_or_pd(al0, be0), zero, _CMP_EQ_OQ),
-                                                 _mm256_cmp_pd(_mm256_or_pd(al1, be1), zero, _CMP_EQ_OQ)));
-    const __m256d v0 = _mm256_add_pd(_mm256_mul_pd(al0, u4), _mm256_mul_pd(be0, x4));
-    const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
-    // -a <= v <= a as |v| <= a: the same verdict, NaN included.
-    met0 = _mm256_cmp_pd(abs4(v0), a, _CMP_LE_OQ);
-    met1 = _mm256_cmp_pd(abs4(v1), a, _CMP_LE_OQ);
-}
-
 // The backward step's check of an unguarded stage's end acceleration rows (see
 // StageSolver::push_end_rows) at (u, x), for whole groups of four joints: bit j of `start_unmet`
 // and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
@@ -641,22 +617,29 @@ struct IntervalExcess {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), zero = _mm256_setzero_pd();
     const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     int j = 0;
-    __m256d resting = zero, met = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m256d resting = zero;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
     for (int start = 0; dof >= 4 && start < dof; start += 4) {
-        __m256d met0, met1;
-        end_rows_met4(qd0, qdd0, qd1, qdd1, alim, std::min(start, dof - 4), two_h, u4, x4, resting, met0, met1);
-        met = _mm256_and_pd(met, _mm256_and_pd(met0, met1));
-    }
-    // Mostly every row is met; where not, the groups are taken again for the joints' bits.
-    if (_mm256_movemask_pd(met) != 15) [[unlikely]] {
-        for (int start = 0; start < dof; start += 4) {
-            const int q = std::min(start, dof - 4);
-            __m256d met0, met1;
-            end_rows_met4(qd0, qdd0, qd1, qdd1, alim, q, two_h, u4, x4, resting, met0, met1);
-            start_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met0) & 15) << q;
-            end_unmet |= static_cast<std::uint64_t>(~_mm256_movemask_pd(met1) & 15) << q;
+        const int q = std::min(start, dof - 4);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + q);
+        const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
+        // A row is left out where al and be are both zero: then, and only then, their bits ORed
+        // are a zero (NaN ORed with anything stays a NaN, which is kept as before).
+        resting = _mm256_or_pd(resting, _mm256_or_pd(_mm256_cmp_pd(_mm256_or_pd(al0, be0), zero, _CMP_EQ_OQ),
+                                                     _mm256_cmp_pd(_mm256_or_pd(al1, be1), zero, _CMP_EQ_OQ)));
+        const __m256d v0 = _mm256_add_pd(_mm256_mul_pd(al0, u4), _mm256_mul_pd(be0, x4));
+        const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
+        // -a <= v <= a as |v| <= a: the same verdict, NaN included.
+        const int unmet0 = ~_mm256_movemask_pd(_mm256_cmp_pd(abs4(v0), a, _CMP_LE_OQ)) & 15;
+        const int unmet1 = ~_mm256_movemask_pd(_mm256_cmp_pd(abs4(v1), a, _CMP_LE_OQ)) & 15;
+        // Mostly every row is met.
+        if ((unmet0 | unmet1) != 0) [[unlikely]] {
+            start_unmet |= static_cast<std::uint64_t>(unmet0) << q;
+            end_unmet |= static_cast<std::uint64_t>(unmet1) << q;
         }
     }
     if (dof >= 4) j = dof;
@@ -858,18 +841,28 @@ struct IntervalExcess {
 }
 
 // The interval check's screen over whole groups of four joints from `from` up to `end` (at most
-// 64 joints): bit j - from of `open` is set for each joint j whose crude bounds may exceed a
-// limit. Returns the first joint left to the caller.
+// 64 joints): bit j - from of `open` is set for each joint j whose bounds may exceed a limit by
+// more than half the check's tolerance. Returns the first joint left to the caller.
+//
+// What the check gives is only ever judged against kCheckTolerance: a joint that stays within
+// half of it cannot decide that judgement (the worst joint beyond the tolerance is always opened,
+// and taken in order with the others opened, the first to reach the largest ratio is the same),
+// nor where the check point goes. The speed is screened by its crude bound; so is the
+// acceleration, and where that bound does not keep it within, by its largest magnitude over the
+// interval (at the ends and at the vertex held within [0, h]).
 [[gnu::target("avx2")]] inline int open_joints4(const double* qd0, const double* qdd0, const double* qdd1,
                                          const double* inverse_a, const double* inverse_v2, int from, int end,
                                          double h, double xi, double xn, double u, std::uint64_t& open_joints) {
     const __m256d h4 = _mm256_set1_pd(h), xi4 = _mm256_set1_pd(xi), u4 = _mm256_set1_pd(u);
     const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
-    const __m256d x_top = _mm256_set1_pd(std::max(xi, xn));
+    const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd();
     // p3 from one division per interval, not four per joint: it may differ from the quotient by
-    // a few units in the last place, so the screen opens joints from a hair below the limits on
-    // (far beyond that rounding); the joints it opens are judged again with the quotient.
-    const __m256d inverse_h = _mm256_set1_pd(1.0 / h), one = _mm256_set1_pd(1.0 - 1e-12);
+    // a few units in the last place, so the values below may differ from the check's by about
+    // that much of the crude bound; far below the margin, as long as that bound stays moderate
+    // (a joint beyond it is opened whatever its values).
+    const __m256d inverse_h = _mm256_set1_pd(1.0 / h), minus_half = _mm256_set1_pd(-0.5);
+    const __m256d margin = _mm256_set1_pd(1.0 + 0.5 * kCheckTolerance);
+    const __m256d margin2 = _mm256_mul_pd(margin, margin), moderate = _mm256_set1_pd(1e6);
     int j = from;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
@@ -888,9 +881,24 @@ struct IntervalExcess {
         const __m256d speed = _mm256_add_pd(
             abs4(p1), _mm256_mul_pd(h4, _mm256_add_pd(abs4(p2), _mm256_mul_pd(half_h, abs4(p3)))));
         const __m256d crude_v = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(speed, speed), x_top), iv);
-        // An unlimited joint's inverse limit is 0, which takes its bound to 0 (or NaN where the
-        // bound is infinite), never above one: no test of the limit itself is needed.
-        const __m256d open = _mm256_or_pd(_mm256_cmp_pd(crude_a, one, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ));
+        // An unlimited joint's inverse limit is 0, which takes its bounds to 0 (or NaN where a
+        // bound is infinite), never above the margins: no test of the limit itself is needed.
+        const __m256d fast_v = _mm256_cmp_pd(crude_v, margin2, _CMP_GT_OQ);
+        const __m256d crude_open = _mm256_or_pd(_mm256_cmp_pd(crude_a, margin, _CMP_GT_OQ), fast_v);
+        // Mostly every joint's crude bounds stay within the margins.
+        if (_mm256_movemask_pd(crude_open) == 0) continue;
+        // The vertex -a1 / (2 a2) held within [0, h] (0 where it is NaN: max gives its second
+        // operand then), so that the value there never exceeds the largest on the interval.
+        const __m256d vertex =
+            _mm256_min_pd(_mm256_max_pd(_mm256_div_pd(_mm256_mul_pd(minus_half, a1), a2), zero), h4);
+        const __m256d at_end = _mm256_add_pd(a0, _mm256_mul_pd(h4, _mm256_add_pd(a1, _mm256_mul_pd(h4, a2))));
+        const __m256d at_vertex =
+            _mm256_add_pd(a0, _mm256_mul_pd(vertex, _mm256_add_pd(a1, _mm256_mul_pd(vertex, a2))));
+        const __m256d largest_a =
+            _mm256_mul_pd(_mm256_max_pd(_mm256_max_pd(abs4(a0), abs4(at_end)), abs4(at_vertex)), ia);
+        const __m256d open_a =
+            _mm256_or_pd(_mm256_cmp_pd(largest_a, margin, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, moderate, _CMP_GT_OQ));
+        const __m256d open = _mm256_or_pd(_mm256_and_pd(crude_open, open_a), fast_v);
         open_joints |= static_cast<std::uint64_t>(_mm256_movemask_pd(open)) << (q - from);
     }
     if (end - j >= 4) j = end;
