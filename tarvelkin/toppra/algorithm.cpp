@@ -905,6 +905,18 @@ struct IntervalExcess {
     return j;
 }
 
+// joint_excess for each joint base + m with bit m of `open_joints` set, in order. Out of line:
+// the four-lane screen opens a joint on few intervals, and inlined, this would crowd its loop.
+[[gnu::noinline]] void opened_excess(const double* qd0, const double* qdd0, const double* qd1, const double* qdd1,
+                                     const double* inverse_a, const double* inverse_v2, int base,
+                                     std::uint64_t open_joints, double h, double xi, double xn, double u,
+                                     IntervalExcess& found) {
+    for (; open_joints != 0; open_joints &= open_joints - 1) {
+        joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi, xn, u,
+                     found);
+    }
+}
+
 // The interval check (see StageSolver::interval_excess) for joints that fill groups of four in
 // every block of 64: each block screened by open_joints4, its open joints then taken in order.
 [[gnu::target("avx2")]] void interval_excess4(const double* qd0, const double* qdd0, const double* qd1,
@@ -915,9 +927,8 @@ struct IntervalExcess {
         const int end = std::min(dof, base + 64);
         std::uint64_t open_joints = 0;
         open_joints4(qd0, qdd0, qdd1, inverse_a, inverse_v2, base, end, h, xi, xn, u, open_joints);
-        for (; open_joints != 0; open_joints &= open_joints - 1) {
-            joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi, xn,
-                         u, found);
+        if (open_joints != 0) [[unlikely]] {
+            opened_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base, open_joints, h, xi, xn, u, found);
         }
     }
 }
