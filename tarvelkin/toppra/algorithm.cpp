@@ -694,12 +694,12 @@ struct IntervalExcess {
 // the order they are taken in does not matter.
 [[gnu::target("avx2")]] void grid_bounds4(const double* qd, const double* qdd, const double* grid, Eigen::Index g,
                                           int dof, const double* inverse_v2, const double* inverse_a,
-                                          const double* alim, const unsigned char* guarded, bool exact_inverse,
+                                          const unsigned char* guarded, bool exact_inverse,
                                           double* xv, double* xv_inner, double& largest, double& shortest_interval) {
     const auto stride = static_cast<std::size_t>(dof);
     const double length = grid[g - 1] - grid[0];
     const __m256d inverse_two_length = _mm256_set1_pd(1.0 / (2.0 * length)), two_length = _mm256_set1_pd(2.0 * length);
-    const __m256d inf = _mm256_set1_pd(kInf), zero = _mm256_setzero_pd();
+    const __m256d zero = _mm256_setzero_pd();
     largest = 0.0;
     shortest_interval = length;
     for (Eigen::Index i = 0; i < g; ++i) {
@@ -710,12 +710,13 @@ struct IntervalExcess {
             const int q = std::min(start, dof - 4);  // a joint taken twice leaves each maximum as it was
             const __m256d dq = abs4(_mm256_loadu_pd(qd0 + q));
             speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), speed);
-            const __m256d a = _mm256_loadu_pd(alim + q);
             const __m256d ddq = abs4(_mm256_loadu_pd(qdd0 + q));
             const __m256d scaled =
                 exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
+            // An unlimited joint's inverse limit is 0: its value is 0, or NaN (which the maximum
+            // passes over), never the largest, as if it were left out.
             const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
-            accel = _mm256_max_pd(_mm256_blendv_pd(zero, value, _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ)), accel);
+            accel = _mm256_max_pd(value, accel);
         }
         const double worst = largest_of(speed);
         xv[i] = worst > 0.0 ? 1.0 / worst : kInf;
@@ -1634,7 +1635,7 @@ private:
 #if defined(__x86_64__)
         if (avx2_ && dof >= 4 && !zero_velocity_limit_ && !zero_acceleration_limit_) {
             grid_bounds4(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
-                         inverse_acceleration_.data(), alim_.data(), guarded_->data(), box_exact_inverse(grid),
+                         inverse_acceleration_.data(), guarded_->data(), box_exact_inverse(grid),
                          xv_.data(), xv_inner_.data(), box_largest_, box_shortest_);
             for (Eigen::Index i = 0; i + 1 < g; ++i) {
                 if ((*guarded_)[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
