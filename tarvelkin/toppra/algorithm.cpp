@@ -2101,12 +2101,28 @@ private:
         return true;
     }
 
+    // How a step of the usual stage ends (see plain_backward_step); kOnward where the corner
+    // leaves it to the programme.
+    enum class PlainStep { kSolved, kInfeasible, kUnsettled, kOnward };
+
     bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
         const auto ui = static_cast<std::size_t>(i);
+        const bool plain = plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_[i] < big_x_ &&
+                           xv_inner_[i] < big_x_;
+        if (plain) {
+            const PlainStep corner = corner_step(grid, i, k);
+            if (corner == PlainStep::kSolved) return true;
+            if (corner == PlainStep::kUnsettled) return general_backward_step(grid, i, k, false);
+        }
+        return general_backward_step(grid, i, k, plain);
+    }
+
+    // The step where the corner does not settle it (see plain_backward_step); `plain` for the
+    // usual stage. Out of line, so that the corner's path stays short.
+    [[gnu::noinline]] bool general_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k, bool plain) {
         // The programme's state on its first three rows, where the usual stage's step left it.
         std::optional<Lp2dSolution> start;
-        if (plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_[i] < big_x_ &&
-            xv_inner_[i] < big_x_) {
+        if (plain) {
             const PlainStep step = plain_backward_step(grid, i, k, start);
             if (step != PlainStep::kUnsettled) return step == PlainStep::kSolved;
         }
@@ -2158,19 +2174,26 @@ private:
         return true;
     }
 
-    // The usual stage, unguarded and without check points, has its rows in a fixed order (see
-    // stage_rows): the bound from the next stage, the velocity at the start and at the midpoint,
-    // then each joint's acceleration rows at the start and the end. Its answer is first sought
-    // at the corner of the rows that held the stage before (below). Failing that: the programme
-    // above moves only on its first three rows (the hinted ones) on most stages and then finds
-    // every other row met, so those three are solved alone, and the others checked at the answer
-    // as they are computed, without building the stage. Where all are met outright, the whole
-    // programme would have ended on the same answer, and the hints follow as from it; otherwise
-    // the programme goes on from that answer over the stage built in full.
-    enum class PlainStep { kSolved, kInfeasible, kUnsettled };
-    // `start` receives the three rows' answer where the other rows, all built, are what failed.
-    PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k,
-                                  std::optional<Lp2dSolution>& start) {
+    // Row r of the usual stage i (see plain_backward_step).
+    [[gnu::always_inline]] Lp2dRow plain_row(const Eigen::VectorXd& grid, Eigen::Index i, std::size_t r) const {
+        const double h = grid[i + 1] - grid[i];
+        if (r == 0) return {2.0 * h, 1.0, 0.0, kmax_[i + 1]};
+        if (r == 1) return {0.0, 1.0, -kInf, xv_[i]};
+        if (r == 2) return {h, 1.0, -kInf, xv_inner_[i]};
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
+        const double* alim = alim_.data();
+        const std::size_t j = (r - 3) / 2;
+        if ((r - 3) % 2 == 0) return {qd0[j], qdd0[j], -alim[j], alim[j]};
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        return {qd1[j] + 2.0 * h * qdd1[j], qdd1[j], -alim[j], alim[j]};
+    }
+
+    // Whether every row of the usual stage i but those in `skip` is met outright at (u, x);
+    // `dropped` where the stage would leave a row out, which no longer has this order.
+    [[gnu::always_inline]] bool plain_rows_met(const Eigen::VectorXd& grid, Eigen::Index i, double u, double x,
+                                               const std::size_t (&skip)[3], bool& dropped) const {
         const int dof = path_.dof();
         const double h = grid[i + 1] - grid[i];
         const double* qd0 = qd_of(i);
@@ -2178,62 +2201,95 @@ private:
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
-        const std::size_t count = 3 + 2 * static_cast<std::size_t>(dof);
-        using Row = Lp2dRow;
-        const auto row_at = [&](std::size_t r) __attribute__((always_inline)) -> Row {
-            if (r == 0) return {2.0 * h, 1.0, 0.0, kmax_[i + 1]};
-            if (r == 1) return {0.0, 1.0, -kInf, xv_[i]};
-            if (r == 2) return {h, 1.0, -kInf, xv_inner_[i]};
-            const std::size_t j = (r - 3) / 2;
-            if ((r - 3) % 2 == 0) return {qd0[j], qdd0[j], -alim[j], alim[j]};
-            return {qd1[j] + 2.0 * h * qdd1[j], qdd1[j], -alim[j], alim[j]};
-        };
-        // Whether every row but those in `skip` is met outright at (u, x); `dropped` where the
-        // stage would leave a row out, which no longer has this order.
-        const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped)
-                                    __attribute__((always_inline)) {
-            std::uint64_t start_unmet = 0, end_unmet = 0;
-            int j = 0;
+        std::uint64_t start_unmet = 0, end_unmet = 0;
+        int j = 0;
 #if defined(__x86_64__)
-            if (avx2_) {
-                j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
-            }
+        if (avx2_) {
+            j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+        }
 #endif
-            {
-                using namespace lanes;
-                const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
-                for (; j + 2 <= dof; j += 2) {
-                    const Pair a = load(alim + j), minus_a = -a;
-                    const Pair al0 = load(qd0 + j), be0 = load(qdd0 + j), be1 = load(qdd1 + j);
-                    const Pair al1 = load(qd1 + j) + two_h * be1;
-                    dropped =
-                        dropped || bits(((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero))) != 3;
-                    const Pair v0 = al0 * u2 + be0 * x2, v1 = al1 * u2 + be1 * x2;
-                    start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
-                    end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
-                }
+        {
+            using namespace lanes;
+            const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
+            for (; j + 2 <= dof; j += 2) {
+                const Pair a = load(alim + j), minus_a = -a;
+                const Pair al0 = load(qd0 + j), be0 = load(qdd0 + j), be1 = load(qdd1 + j);
+                const Pair al1 = load(qd1 + j) + two_h * be1;
+                dropped =
+                    dropped || bits(((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero))) != 3;
+                const Pair v0 = al0 * u2 + be0 * x2, v1 = al1 * u2 + be1 * x2;
+                start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
+                end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
             }
-            for (; j < dof; ++j) {
-                const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
-                dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
-                const double v0 = qd0[j] * u + qdd0[j] * x, v1 = al1 * u + qdd1[j] * x;
-                if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
-                if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
-            }
-            bool skipped[3] = {false, false, false};
-            if (start_unmet != 0 || end_unmet != 0) {
-                for (const std::size_t r : skip) {
-                    if (r >= 3) ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
-                }
-                if (start_unmet != 0 || end_unmet != 0) return false;
-            }
+        }
+        for (; j < dof; ++j) {
+            const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
+            dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
+            const double v0 = qd0[j] * u + qdd0[j] * x, v1 = al1 * u + qdd1[j] * x;
+            if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
+            if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
+        }
+        bool skipped[3] = {false, false, false};
+        if (start_unmet != 0 || end_unmet != 0) {
             for (const std::size_t r : skip) {
-                if (r < 3) skipped[r] = true;
+                if (r >= 3) ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
             }
-            // The first three rows as row_at gives them.
-            const double next = 2.0 * h * u + 1.0 * x, at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
-            return (skipped[0] || (next <= kmax_[i + 1] && next >= 0.0)) && (skipped[1] || at_start <= xv_[i]) &&
-                   (skipped[2] || at_middle <= xv_inner_[i]);
+            if (start_unmet != 0 || end_unmet != 0) return false;
+        }
+        for (const std::size_t r : skip) {
+            if (r < 3) skipped[r] = true;
+        }
+        // The first three rows as row_at gives them.
+        const double next = 2.0 * h * u + 1.0 * x, at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
+        return (skipped[0] || (next <= kmax_[i + 1] && next >= 0.0)) && (skipped[1] || at_start <= xv_[i]) &&
+               (skipped[2] || at_middle <= xv_inner_[i]);
+    }
+
+    // The usual stage i's step at the corner of the rows that held the stage before (see
+    // plain_backward_step): kSolved where it settles the stage, kUnsettled where the stage
+    // would leave a row out, kOnward where the step goes on to the programme.
+    PlainStep corner_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
+        const std::size_t count = 3 + 2 * static_cast<std::size_t>(path_.dof());
+        // The previous stage's active rows, on the sides that held it, usually hold this one too:
+        // their corner is the answer where it meets every other row and the largest x lies
+        // there (the objective a non-negative combination of the two rows' outward normals).
+        if (sides_known_ && hint_ != second_hint_ && hint_ < count && second_hint_ < count) {
+            const std::optional<Lp2dSolution> corner =
+                maximum_x_corner(plain_row(grid, i, hint_), hint_upper_[0], plain_row(grid, i, second_hint_),
+                                 hint_upper_[1]);
+            if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
+                const std::size_t skip[3] = {hint_, second_hint_, hint_};
+                bool dropped = false;
+                if (plain_rows_met(grid, i, corner->u, corner->x, skip, dropped)) {
+                    k = std::max(0.0, corner->x * (1.0 - 1e-9));
+                    return PlainStep::kSolved;
+                }
+                if (dropped) {
+                    sides_known_ = false;
+                    return PlainStep::kUnsettled;
+                }
+            }
+        }
+        return PlainStep::kOnward;
+    }
+
+    // The usual stage, unguarded and without check points, has its rows in a fixed order (see
+    // stage_rows): the bound from the next stage, the velocity at the start and at the midpoint,
+    // then each joint's acceleration rows at the start and the end. Its answer is first sought
+    // at the corner of the rows that held the stage before (corner_step). Failing that: the programme
+    // above moves only on its first three rows (the hinted ones) on most stages and then finds
+    // every other row met, so those three are solved alone, and the others checked at the answer
+    // as they are computed, without building the stage. Where all are met outright, the whole
+    // programme would have ended on the same answer, and the hints follow as from it; otherwise
+    // the programme goes on from that answer over the stage built in full.
+    // `start` receives the three rows' answer where the other rows, all built, are what failed.
+    PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k,
+                                  std::optional<Lp2dSolution>& start) {
+        const std::size_t count = 3 + 2 * static_cast<std::size_t>(path_.dof());
+        using Row = Lp2dRow;
+        const auto row_at = [&](std::size_t r) { return plain_row(grid, i, r); };
+        const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped) {
+            return plain_rows_met(grid, i, u, x, skip, dropped);
         };
         // Which side of each hinted row held the last stage, for the next one.
         const auto note_sides = [&](double u, double x) {
@@ -2244,25 +2300,6 @@ private:
             }
             sides_known_ = true;
         };
-        // The previous stage's active rows, on the sides that held it, usually hold this one too:
-        // their corner is the answer where it meets every other row and the largest x lies
-        // there (the objective a non-negative combination of the two rows' outward normals).
-        if (sides_known_ && hint_ != second_hint_ && hint_ < count && second_hint_ < count) {
-            const std::optional<Lp2dSolution> corner =
-                maximum_x_corner(row_at(hint_), hint_upper_[0], row_at(second_hint_), hint_upper_[1]);
-            if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
-                const std::size_t skip[3] = {hint_, second_hint_, hint_};
-                bool dropped = false;
-                if (others_met(corner->u, corner->x, skip, dropped)) {
-                    k = std::max(0.0, corner->x * (1.0 - 1e-9));
-                    return PlainStep::kSolved;
-                }
-                if (dropped) {
-                    sides_known_ = false;
-                    return PlainStep::kUnsettled;
-                }
-            }
-        }
         // Where the programme's rows would stand after the hinted ones are brought to the front.
         const std::size_t first = hint_ > 0 && hint_ < count ? hint_ : 1;
         std::size_t third = first == 2 ? 1 : 2;
