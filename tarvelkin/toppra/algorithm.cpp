@@ -451,6 +451,20 @@ struct IntervalExcess {
     double worst_acceleration, acceleration_at, worst_speed2, speed_at;
 };
 
+// The interval check's worst excess over a limit, relative, and where it lies, from its worst
+// ratios: one square root per interval, not per peak.
+[[gnu::always_inline]] inline void excess_of(const IntervalExcess& found, double& worst, double& where) {
+    const double acceleration_excess = found.worst_acceleration - 1.0;
+    const double speed_excess = std::sqrt(found.worst_speed2) - 1.0;
+    if (acceleration_excess >= speed_excess) {
+        worst = acceleration_excess;
+        where = found.acceleration_at;
+    } else {
+        worst = speed_excess;
+        where = found.speed_at;
+    }
+}
+
 // The interval check of joint j, from the samples at the interval's ends (q' and q'' at its
 // start, q' and q'' at its end) and its length, the x at its ends and the path acceleration u.
 // Inlined into both the baseline and the four-lane check.
@@ -920,10 +934,14 @@ struct IntervalExcess {
 
 // The interval check (see StageSolver::interval_excess) for joints that fill groups of four in
 // every block of 64: each block screened by open_joints4, its open joints then taken in order.
+// The whole check, to its worst excess and where it lies (see excess_of), in one function: it
+// runs on every interval, mostly without opening a joint.
 [[gnu::target("avx2")]] void interval_excess4(const double* qd0, const double* qdd0, const double* qd1,
                                               const double* qdd1, const double* inverse_a, const double* inverse_v2,
-                                              int dof, double h, double xi, double xn, double u,
-                                              IntervalExcess& found) {
+                                              int dof, double h, double xi, double xn, double& worst,
+                                              double& where) {
+    const double u = (xn - xi) / (2.0 * h);
+    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
     for (int base = 0; base < dof; base += 64) {
         const int end = std::min(dof, base + 64);
         std::uint64_t open_joints = 0;
@@ -932,6 +950,7 @@ struct IntervalExcess {
             opened_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base, open_joints, h, xi, xn, u, found);
         }
     }
+    excess_of(found, worst, where);
 }
 
 // The tightest bounds on u from the acceleration rows |al u + be x| <= a at one end of an
@@ -974,6 +993,53 @@ struct IntervalExcess {
     return j;
 }
 #endif
+
+// The interval check (see StageSolver::interval_excess) two joints at a time, for processors
+// without AVX2 or joints that do not fill groups of four.
+[[gnu::noinline]] void interval_excess_pairs(const double* qd0, const double* qdd0, const double* qd1,
+                                             const double* qdd1, const double* inverse_a, const double* inverse_v2,
+                                             int dof, double h, double xi, double xn, double& out_worst,
+                                             double& out_where) {
+    const double u = (xn - xi) / (2.0 * h);
+    // Ratios to the limits, the velocity's squared.
+    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
+    {
+        // A joint whose crude bounds (those below) stay within the limits cannot change the
+        // answer: they are screened two at a time, and the rest taken one by one. The screen
+        // does not depend on what the joints before found, so a block of joints is screened
+        // first and its open ones then taken in order: which they are follows no pattern a
+        // branch per joint could predict.
+        using namespace lanes;
+        const Pair h2 = splat(h), xi2 = splat(xi), u2 = splat(u), u3 = splat(3.0 * u), u25 = splat(2.5 * u);
+        const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
+        for (int base = 0; base < dof; base += 64) {
+            const int end = std::min(dof, base + 64);
+            std::uint64_t open_joints = 0;
+            int j = base;
+            for (; j + 2 <= end; j += 2) {
+                const Pair p1 = load(qd0 + j);
+                const Pair p2 = load(qdd0 + j);
+                const Pair p3 = (load(qdd1 + j) - p2) / h2;
+                const Pair a0 = u2 * p1 + p2 * xi2;
+                const Pair a1 = u3 * p2 + p3 * xi2;
+                const Pair a2 = u25 * p3;
+                const Pair ia = load(inverse_a + j);
+                const Pair iv = load(inverse_v2 + j);
+                const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
+                const Mask open = ((ia > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * ia > one)) |
+                                  ((iv > zero) & (speed_bound * speed_bound * x_top * iv > one));
+                open_joints |= static_cast<std::uint64_t>(bits(open)) << (j - base);
+            }
+            for (; j < end; ++j) open_joints |= std::uint64_t{1} << (j - base);
+            for (; open_joints != 0; open_joints &= open_joints - 1) {
+                joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi,
+                             xn, u, found);
+            }
+        }
+    }
+    excess_of(found, out_worst, out_where);
+}
+
 
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
 //
@@ -1110,8 +1176,30 @@ public:
             if (x_changed[ui] || x_changed[ui + 1]) interval_excess(grid, x, i, out[ui], where[ui]);
         }
     }
+    // Exact maxima over each interval: the acceleration is the quadratic above (ends and vertex),
+    // and the velocity squared q'^2 x has the derivative 2 q' (q' u + q'' x), so it peaks where
+    // the acceleration vanishes.
     void interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double& worst,
-                         double& where) const;
+                         double& where) const {
+        const double h = grid[i + 1] - grid[i];
+        const double xi = x[i];
+        const double xn = x[i + 1];
+        const int dof = path_.dof();
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* inverse_a = inverse_acceleration_.data();
+        const double* inverse_v2 = inverse_velocity2_.data();
+#if defined(__x86_64__)
+        // Four joints at a time where the processor can and every block of joints fills a group.
+        if (excess_quads_) {
+            interval_excess4(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, worst, where);
+            return;
+        }
+#endif
+        interval_excess_pairs(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, worst, where);
+    }
 
     // For each interval that loses more than `velocity_tolerance` of its time to the grid against
     // the velocity limit it touches, the number of pieces that brings it within (the loss falls
@@ -2396,75 +2484,6 @@ private:
     std::vector<double> au_, ax_, lo_, b_;  // rows lo <= au u + ax x <= b
     std::size_t count_ = 0;
 };
-
-// Exact maxima over each interval: the acceleration is the quadratic above (ends and vertex),
-// and the velocity squared q'^2 x has the derivative 2 q' (q' u + q'' x), so it peaks where
-// the acceleration vanishes.
-void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
-                                  double& out_worst, double& out_where) const {
-    const double h = grid[i + 1] - grid[i];
-    const double xi = x[i];
-    const double xn = x[i + 1];
-    const double u = (xn - xi) / (2.0 * h);
-    // Ratios to the limits, the velocity's squared: one square root per interval, not per peak.
-    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
-    const int dof = path_.dof();
-    const double* qd0 = qd_of(i);
-    const double* qdd0 = qdd_of(i);
-    const double* qd1 = qd0 + dof_;
-    const double* qdd1 = qdd0 + dof_;
-    const double* inverse_a = inverse_acceleration_.data();
-    const double* inverse_v2 = inverse_velocity2_.data();
-#if defined(__x86_64__)
-    // Four joints at a time where the processor can and every block of joints fills a group.
-    if (excess_quads_) {
-        interval_excess4(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, u, found);
-    } else
-#endif
-    {
-        // A joint whose crude bounds (those below) stay within the limits cannot change the
-        // answer: they are screened two at a time, and the rest taken one by one. The screen
-        // does not depend on what the joints before found, so a block of joints is screened
-        // first and its open ones then taken in order: which they are follows no pattern a
-        // branch per joint could predict.
-        using namespace lanes;
-        const Pair h2 = splat(h), xi2 = splat(xi), u2 = splat(u), u3 = splat(3.0 * u), u25 = splat(2.5 * u);
-        const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
-        for (int base = 0; base < dof; base += 64) {
-            const int end = std::min(dof, base + 64);
-            std::uint64_t open_joints = 0;
-            int j = base;
-            for (; j + 2 <= end; j += 2) {
-                const Pair p1 = load(qd0 + j);
-                const Pair p2 = load(qdd0 + j);
-                const Pair p3 = (load(qdd1 + j) - p2) / h2;
-                const Pair a0 = u2 * p1 + p2 * xi2;
-                const Pair a1 = u3 * p2 + p3 * xi2;
-                const Pair a2 = u25 * p3;
-                const Pair ia = load(inverse_a + j);
-                const Pair iv = load(inverse_v2 + j);
-                const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
-                const Mask open = ((ia > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * ia > one)) |
-                                  ((iv > zero) & (speed_bound * speed_bound * x_top * iv > one));
-                open_joints |= static_cast<std::uint64_t>(bits(open)) << (j - base);
-            }
-            for (; j < end; ++j) open_joints |= std::uint64_t{1} << (j - base);
-            for (; open_joints != 0; open_joints &= open_joints - 1) {
-                joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi,
-                             xn, u, found);
-            }
-        }
-    }
-    const double acceleration_excess = found.worst_acceleration - 1.0;
-    const double speed_excess = std::sqrt(found.worst_speed2) - 1.0;
-    if (acceleration_excess >= speed_excess) {
-        out_worst = acceleration_excess;
-        out_where = found.acceleration_at;
-    } else {
-        out_worst = speed_excess;
-        out_where = found.speed_at;
-    }
-}
 
 // Cuts every interval i into pieces[i] equal parts.
 Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces) {
