@@ -719,36 +719,36 @@ struct IntervalExcess {
     for (Eigen::Index i = 0; i < g; ++i) {
         const double* qd0 = qd + stride * static_cast<std::size_t>(i);
         const double* qdd0 = qdd + stride * static_cast<std::size_t>(i);
-        __m256d speed = zero, accel = zero;
+        // The midpoint of the interval that starts here, in the same pass over the joints; at the
+        // last gridpoint and on guarded intervals it is left unused.
+        const bool interval = i + 1 < g;
+        const double h = interval ? grid[i + 1] - grid[i] : 0.0;
+        const double* qdd1 = interval ? qdd0 + stride : qdd0;
+        const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
+        __m256d speed = zero, accel = zero, middle = zero;
         for (int start = 0; start < dof; start += 4) {
             const int q = std::min(start, dof - 4);  // a joint taken twice leaves each maximum as it was
-            const __m256d dq = abs4(_mm256_loadu_pd(qd0 + q));
-            speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), speed);
-            const __m256d ddq = abs4(_mm256_loadu_pd(qdd0 + q));
+            const __m256d iv = _mm256_loadu_pd(inverse_v2 + q);
+            const __m256d p1 = _mm256_loadu_pd(qd0 + q);
+            const __m256d dq = abs4(p1);
+            speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), iv), speed);
+            const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+            const __m256d ddq = abs4(be0);
             const __m256d scaled =
                 exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
             // An unlimited joint's inverse limit is 0: its value is 0, or NaN (which the maximum
             // passes over), never the largest, as if it were left out.
             const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
             accel = _mm256_max_pd(value, accel);
+            const __m256d mid = abs4(_mm256_add_pd(_mm256_add_pd(p1, _mm256_mul_pd(half_h, be0)),
+                                                   _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
+            middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(mid, mid), iv), middle);
         }
         const double worst = largest_of(speed);
         xv[i] = worst > 0.0 ? 1.0 / worst : kInf;
-        if (i + 1 < g) {
-            const double h = grid[i + 1] - grid[i];
+        if (interval) {
             shortest_interval = std::min(shortest_interval, h);
             if (!guarded[i]) {
-                const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
-                const double* qdd1 = qdd0 + stride;
-                __m256d middle = zero;
-                for (int start = 0; start < dof; start += 4) {
-                    const int q = std::min(start, dof - 4);
-                    const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
-                    const __m256d dq = abs4(_mm256_add_pd(
-                        _mm256_add_pd(_mm256_loadu_pd(qd0 + q), _mm256_mul_pd(half_h, be0)),
-                        _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
-                    middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), middle);
-                }
                 const double worst_middle = largest_of(middle);
                 xv_inner[i] = worst_middle > 0.0 ? 1.0 / worst_middle : kInf;
             }
