@@ -624,7 +624,7 @@ struct IntervalExcess {
 // and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
 // programme's own scan judges it), `dropped` where a row would be left out. Returns the first
 // joint left to the caller.
-[[gnu::target("avx2")]] int end_rows_unmet4(const double* qd0, const double* qdd0, const double* qd1,
+[[gnu::target("avx2")]] inline int end_rows_unmet4(const double* qd0, const double* qdd0, const double* qd1,
                                             const double* qdd1, const double* alim, int dof, double h, double u,
                                             double x, std::uint64_t& start_unmet, std::uint64_t& end_unmet,
                                             bool& dropped) {
@@ -659,6 +659,19 @@ struct IntervalExcess {
     if (dof >= 4) j = dof;
     dropped = dropped || _mm256_movemask_pd(resting) != 0;
     return j;
+}
+
+// Whether every end acceleration row of an unguarded stage is met outright at (u, x) (see
+// end_rows_unmet4), but for the rows marked in `start_skip` and `end_skip` (bit j for joint j's
+// row at the start and at the end); `dropped` is set where a row would be left out. At least
+// four joints and at most 64.
+[[gnu::target("avx2")]] bool end_rows_met4(const double* qd0, const double* qdd0, const double* qd1,
+                                           const double* qdd1, const double* alim, int dof, double h, double u,
+                                           double x, std::uint64_t start_skip, std::uint64_t end_skip,
+                                           bool& dropped) {
+    std::uint64_t start_unmet = 0, end_unmet = 0;
+    end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+    return ((start_unmet & ~start_skip) | (end_unmet & ~end_skip)) == 0;
 }
 
 // Whether every end acceleration row |al u + be x| <= a of an unguarded stage holds at (u, x)
@@ -2289,14 +2302,25 @@ private:
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
-        std::uint64_t start_unmet = 0, end_unmet = 0;
-        int j = 0;
-#if defined(__x86_64__)
-        if (avx2_) {
-            j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+        // The rows in `skip`, the first three apart.
+        std::uint64_t start_skip = 0, end_skip = 0;
+        bool skipped[3] = {false, false, false};
+        for (const std::size_t r : skip) {
+            if (r < 3) {
+                skipped[r] = true;
+            } else {
+                ((r - 3) % 2 == 0 ? start_skip : end_skip) |= std::uint64_t{1} << ((r - 3) / 2);
+            }
         }
+        bool rows_met = false;
+#if defined(__x86_64__)
+        if (avx2_ && dof >= 4) {
+            rows_met = end_rows_met4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_skip, end_skip, dropped);
+        } else
 #endif
         {
+            std::uint64_t start_unmet = 0, end_unmet = 0;
+            int j = 0;
             using namespace lanes;
             const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
             for (; j + 2 <= dof; j += 2) {
@@ -2309,24 +2333,16 @@ private:
                 start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
                 end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
             }
-        }
-        for (; j < dof; ++j) {
-            const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
-            dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
-            const double v0 = qd0[j] * u + qdd0[j] * x, v1 = al1 * u + qdd1[j] * x;
-            if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
-            if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
-        }
-        bool skipped[3] = {false, false, false};
-        if (start_unmet != 0 || end_unmet != 0) {
-            for (const std::size_t r : skip) {
-                if (r >= 3) ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
+            for (; j < dof; ++j) {
+                const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
+                dropped = dropped || !((qd0[j] != 0.0 || qdd0[j] != 0.0) && (al1 != 0.0 || qdd1[j] != 0.0));
+                const double v0 = qd0[j] * u + qdd0[j] * x, v1 = al1 * u + qdd1[j] * x;
+                if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
+                if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
             }
-            if (start_unmet != 0 || end_unmet != 0) return false;
+            rows_met = ((start_unmet & ~start_skip) | (end_unmet & ~end_skip)) == 0;
         }
-        for (const std::size_t r : skip) {
-            if (r < 3) skipped[r] = true;
-        }
+        if (!rows_met) return false;
         // The first three rows as row_at gives them.
         const double next = 2.0 * h * u + 1.0 * x, at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
         return (skipped[0] || (next <= kmax_[i + 1] && next >= 0.0)) && (skipped[1] || at_start <= xv_[i]) &&
