@@ -226,6 +226,32 @@ template <bool Ranged>
     return true;
 }
 
+// The move onto row k's line, from the interval the box and rows before j narrowed it to: rows
+// j..k-1 one at a time, then the point the objective prefers, which (u, x) becomes, and the row
+// noted as the one moved onto. False where no point of the line meets them.
+template <bool Ranged>
+[[gnu::always_inline]] inline bool move_onto(const lanes::Interval& on_line, const double* au, const double* ax,
+                                             const double* lo, const double* hi, int j, int k, const RowLine& line,
+                                             double cu, double cx, double tolerance, double& u, double& x,
+                                             Lp2dSolution& sol) {
+    double t_lo = on_line.lowest();
+    double t_hi = on_line.highest();
+    bool ok = on_line.feasible();
+    for (; ok && j < k; ++j) ok = narrow_by_row<Ranged>(au, ax, lo, hi, j, line, tolerance, t_lo, t_hi);
+    if (!ok || !settle(line, cu, cx, t_lo, t_hi, tolerance, u, x)) return false;
+    sol.previous_row = sol.last_row;
+    sol.last_row = k;
+    return true;
+}
+
+// The programme's answer at (u, x), feasible.
+[[gnu::always_inline]] inline Lp2dSolution& solved(Lp2dSolution& sol, double u, double x) {
+    sol.feasible = true;
+    sol.u = u;
+    sol.x = x;
+    return sol;
+}
+
 // The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; without `Ranged` rows bounded
 // above only (`lo` unused). With `start`, from the state it gives for rows 0..from-1 on.
 template <bool Ranged>
@@ -286,18 +312,9 @@ template <bool Ranged>
             on_line.take(quad_line.lowest(), quad_line.highest(), quad_line.feasible());
         }
         for (; j + 2 <= k; j += 2) narrow_by_pair<Ranged>(au, ax, lo, hi, j, line, on_line);
-        double t_lo = on_line.lowest();
-        double t_hi = on_line.highest();
-        bool ok = on_line.feasible();
-        for (; ok && j < k; ++j) ok = narrow_by_row<Ranged>(au, ax, lo, hi, j, line, tolerance, t_lo, t_hi);
-        if (!ok || !settle(line, cu, cx, t_lo, t_hi, tolerance, u, x)) return sol;
-        sol.previous_row = sol.last_row;
-        sol.last_row = k;
+        if (!move_onto<Ranged>(on_line, au, ax, lo, hi, j, k, line, cu, cx, tolerance, u, x, sol)) return sol;
     }
-    sol.feasible = true;
-    sol.u = u;
-    sol.x = x;
-    return sol;
+    return solved(sol, u, x);
 }
 
 }  // namespace
@@ -341,19 +358,13 @@ Lp2dSolution maximise_x_lp2d_ranged3(const double* au, const double* ax, const d
         if (std::abs(au[k]) + std::abs(ax[k]) == 0.0) return sol;
         const RowLine line = row_line(au[k], ax[k], target);
         lanes::Interval on_line = box_on_line(line, box, tolerance);
+        // Rows 0 and 1 as a pair where both came before, row 0 alone where it did.
         if (k == 2) narrow_by_pair<true>(au, ax, lo, hi, 0, line, on_line);
-        double t_lo = on_line.lowest();
-        double t_hi = on_line.highest();
-        bool ok = on_line.feasible();
-        if (k == 1 && ok) ok = narrow_by_row<true>(au, ax, lo, hi, 0, line, tolerance, t_lo, t_hi);
-        if (!ok || !settle(line, 0.0, 1.0, t_lo, t_hi, tolerance, u, x)) return sol;
-        sol.previous_row = sol.last_row;
-        sol.last_row = k;
+        if (!move_onto<true>(on_line, au, ax, lo, hi, k == 2 ? 2 : 0, k, line, 0.0, 1.0, tolerance, u, x, sol)) {
+            return sol;
+        }
     }
-    sol.feasible = true;
-    sol.u = u;
-    sol.x = x;
-    return sol;
+    return solved(sol, u, x);
 }
 
 }  // namespace tarvelkin::toppra
