@@ -947,6 +947,23 @@ struct IntervalExcess {
 
 // The interval check (see StageSolver::interval_excess) for joints that fill groups of four in
 // every block of 64: each block screened by open_joints4, its open joints then taken in order.
+// The check from the joints of the first block the screen opened on: those, then the other
+// blocks. Out of line, as that is rare.
+[[gnu::target("avx2"), gnu::noinline]] void opened_interval_excess(
+    const double* qd0, const double* qdd0, const double* qd1, const double* qdd1, const double* inverse_a,
+    const double* inverse_v2, int dof, double h, double xi, double xn, double u, std::uint64_t open_joints,
+    double& worst, double& where) {
+    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
+    opened_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, 0, open_joints, h, xi, xn, u, found);
+    for (int base = 64; base < dof; base += 64) {
+        const int end = std::min(dof, base + 64);
+        open_joints = 0;
+        open_joints4(qd0, qdd0, qdd1, inverse_a, inverse_v2, base, end, h, xi, xn, u, open_joints);
+        opened_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base, open_joints, h, xi, xn, u, found);
+    }
+    excess_of(found, worst, where);
+}
+
 // The whole check, to its worst excess and where it lies (see excess_of), in one function: it
 // runs on every interval, mostly without opening a joint.
 [[gnu::target("avx2")]] void interval_excess4(const double* qd0, const double* qdd0, const double* qd1,
@@ -954,16 +971,15 @@ struct IntervalExcess {
                                               int dof, double h, double xi, double xn, double& worst,
                                               double& where) {
     const double u = (xn - xi) / (2.0 * h);
-    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
-    for (int base = 0; base < dof; base += 64) {
-        const int end = std::min(dof, base + 64);
-        std::uint64_t open_joints = 0;
-        open_joints4(qd0, qdd0, qdd1, inverse_a, inverse_v2, base, end, h, xi, xn, u, open_joints);
-        if (open_joints != 0) [[unlikely]] {
-            opened_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base, open_joints, h, xi, xn, u, found);
-        }
+    std::uint64_t open_joints = 0;
+    open_joints4(qd0, qdd0, qdd1, inverse_a, inverse_v2, 0, std::min(dof, 64), h, xi, xn, u, open_joints);
+    if (open_joints != 0 || dof > 64) [[unlikely]] {
+        opened_interval_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, u, open_joints, worst,
+                               where);
+        return;
     }
-    excess_of(found, worst, where);
+    // No joint opened: the ratios as the check starts them.
+    excess_of(IntervalExcess{0.0, 0.5 * h, 0.0, 0.5 * h}, worst, where);
 }
 
 // The tightest bounds on u from the acceleration rows |al u + be x| <= a at one end of an
