@@ -2608,23 +2608,8 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         const double b = grid[ii + 1];
         const double h = b - a;
         const int p = pieces[i];
-        cuts.clear();
-        cuts.push_back(a);
-        if (p > 0) {
-            for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
-        } else {
-            const std::vector<double>& shares = shares_of(i);
-            // Increasing cut positions: from the start's rest point outwards, or towards the end's.
-            const std::size_t count = shares.size();
-            for (std::size_t m = 0; m < count; ++m) {
-                const double offset = h * shares[i == 0 ? m : count - 1 - m];
-                cuts.push_back(i == 0 ? a + offset : b - offset);
-            }
-        }
-        cuts.push_back(b);
-        for (std::size_t m = 0; m + 1 < cuts.size(); ++m) {
-            const double start = cuts[m];
-            const double end = cuts[m + 1];
+        // Part [start, end) of interval i becomes interval k.
+        const auto emit = [&](double start, double end) {
             out_grid[static_cast<Eigen::Index>(k)] = start;
             out_guarded[k] = guarded[i];
             for (std::size_t c = 0; c < check_count[i]; ++c) {
@@ -2632,7 +2617,28 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
                 if (tau > 0.0 && tau < end - start) out_points[k * kMaxCheckPoints + out_count[k]++] = tau;
             }
             ++k;
+        };
+        if (p > 0) {
+            // Equal parts, each cut worked out once.
+            double start = a;
+            for (int m = 1; m <= p; ++m) {
+                const double end = m == p ? b : a + h * m / p;
+                emit(start, end);
+                start = end;
+            }
+            continue;
         }
+        cuts.clear();
+        cuts.push_back(a);
+        const std::vector<double>& shares = shares_of(i);
+        // Increasing cut positions: from the start's rest point outwards, or towards the end's.
+        const std::size_t count = shares.size();
+        for (std::size_t m = 0; m < count; ++m) {
+            const double offset = h * shares[i == 0 ? m : count - 1 - m];
+            cuts.push_back(i == 0 ? a + offset : b - offset);
+        }
+        cuts.push_back(b);
+        for (std::size_t m = 0; m + 1 < cuts.size(); ++m) emit(cuts[m], cuts[m + 1]);
     }
     out_grid[static_cast<Eigen::Index>(total)] = grid[grid.size() - 1];
     grid = std::move(out_grid);
