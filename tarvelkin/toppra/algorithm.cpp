@@ -623,11 +623,12 @@ struct IntervalExcess {
 // StageSolver::push_end_rows) at (u, x), for whole groups of four joints: bit j of `start_unmet`
 // and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
 // programme's own scan judges it), `dropped` where a row would be left out. Returns the first
-// joint left to the caller.
+// joint left to the caller. Without `Resting`, `dropped` is left as it is.
+template <bool Resting>
 [[gnu::target("avx2")]] inline int end_rows_unmet4(const double* qd0, const double* qdd0, const double* qd1,
-                                            const double* qdd1, const double* alim, int dof, double h, double u,
-                                            double x, std::uint64_t& start_unmet, std::uint64_t& end_unmet,
-                                            bool& dropped) {
+                                                   const double* qdd1, const double* alim, int dof, double h, double u,
+                                                   double x, std::uint64_t& start_unmet, std::uint64_t& end_unmet,
+                                                   bool& dropped) {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), zero = _mm256_setzero_pd();
     const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     int j = 0;
@@ -643,8 +644,10 @@ struct IntervalExcess {
         const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
         // A row is left out where al and be are both zero: then, and only then, their bits ORed
         // are a zero (NaN ORed with anything stays a NaN, which is kept as before).
-        resting = _mm256_or_pd(resting, _mm256_or_pd(_mm256_cmp_pd(_mm256_or_pd(al0, be0), zero, _CMP_EQ_OQ),
-                                                     _mm256_cmp_pd(_mm256_or_pd(al1, be1), zero, _CMP_EQ_OQ)));
+        if constexpr (Resting) {
+            resting = _mm256_or_pd(resting, _mm256_or_pd(_mm256_cmp_pd(_mm256_or_pd(al0, be0), zero, _CMP_EQ_OQ),
+                                                         _mm256_cmp_pd(_mm256_or_pd(al1, be1), zero, _CMP_EQ_OQ)));
+        }
         const __m256d v0 = _mm256_add_pd(_mm256_mul_pd(al0, u4), _mm256_mul_pd(be0, x4));
         const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
         // -a <= v <= a as |v| <= a: the same verdict, NaN included.
@@ -657,21 +660,28 @@ struct IntervalExcess {
         }
     }
     if (dof >= 4) j = dof;
-    dropped = dropped || _mm256_movemask_pd(resting) != 0;
+    if constexpr (Resting) dropped = dropped || _mm256_movemask_pd(resting) != 0;
     return j;
 }
 
 // Whether every end acceleration row of an unguarded stage is met outright at (u, x) (see
 // end_rows_unmet4), but for the rows marked in `start_skip` and `end_skip` (bit j for joint j's
-// row at the start and at the end); `dropped` is set where a row would be left out. At least
-// four joints and at most 64.
+// row at the start and at the end); `dropped` is set where a row would be left out, with
+// `dropped_if_met` also where they are met (otherwise only where they are not: a caller that
+// takes a met answer whatever the rows' order). At least four joints and at most 64.
 [[gnu::target("avx2")]] bool end_rows_met4(const double* qd0, const double* qdd0, const double* qd1,
                                            const double* qdd1, const double* alim, int dof, double h, double u,
                                            double x, std::uint64_t start_skip, std::uint64_t end_skip,
-                                           bool& dropped) {
+                                           bool dropped_if_met, bool& dropped) {
     std::uint64_t start_unmet = 0, end_unmet = 0;
-    end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
-    return ((start_unmet & ~start_skip) | (end_unmet & ~end_skip)) == 0;
+    if (dropped_if_met) {
+        end_rows_unmet4<true>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+        return ((start_unmet & ~start_skip) | (end_unmet & ~end_skip)) == 0;
+    }
+    end_rows_unmet4<false>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+    if (((start_unmet & ~start_skip) | (end_unmet & ~end_skip)) == 0) return true;
+    end_rows_unmet4<true>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+    return false;
 }
 
 // Whether every end acceleration row |al u + be x| <= a of an unguarded stage holds at (u, x)
@@ -2309,8 +2319,10 @@ private:
 
     // Whether every row of the usual stage i but those in `skip` is met outright at (u, x);
     // `dropped` where the stage would leave a row out, which no longer has this order.
+    // With `dropped_if_met` false, `dropped` is only set where they are not met (see end_rows_met4).
     [[gnu::always_inline]] bool plain_rows_met(const Eigen::VectorXd& grid, Eigen::Index i, double u, double x,
-                                               const std::size_t (&skip)[3], bool& dropped) const {
+                                               const std::size_t (&skip)[3], bool dropped_if_met,
+                                               bool& dropped) const {
         const int dof = path_.dof();
         const double h = grid[i + 1] - grid[i];
         const double* qd0 = qd_of(i);
@@ -2331,7 +2343,8 @@ private:
         bool rows_met = false;
 #if defined(__x86_64__)
         if (avx2_ && dof >= 4) {
-            rows_met = end_rows_met4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_skip, end_skip, dropped);
+            rows_met = end_rows_met4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_skip, end_skip, dropped_if_met,
+                                     dropped);
         } else
 #endif
         {
@@ -2380,7 +2393,8 @@ private:
             if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
                 const std::size_t skip[3] = {hint_, second_hint_, hint_};
                 bool dropped = false;
-                if (plain_rows_met(grid, i, corner->u, corner->x, skip, dropped)) {
+                // A met corner is taken whatever the rows' order.
+                if (plain_rows_met(grid, i, corner->u, corner->x, skip, false, dropped)) {
                     k = std::max(0.0, corner->x * (1.0 - 1e-9));
                     return PlainStep::kSolved;
                 }
@@ -2409,7 +2423,7 @@ private:
         using Row = Lp2dRow;
         const auto row_at = [&](std::size_t r) { return plain_row(grid, i, r); };
         const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped) {
-            return plain_rows_met(grid, i, u, x, skip, dropped);
+            return plain_rows_met(grid, i, u, x, skip, true, dropped);
         };
         // Which side of each hinted row held the last stage, for the next one.
         const auto note_sides = [&](double u, double x) {
