@@ -23,23 +23,25 @@ ParametrizeConstAccel::ParametrizeConstAccel(std::shared_ptr<const SplineInterpo
         throw InvalidArgumentError(
             "ParametrizeConstAccel: need at least 2 gridpoints and one path velocity per gridpoint");
     }
-    if (!gridpoints.allFinite() || !path_velocities.allFinite()) {
-        throw InvalidArgumentError("ParametrizeConstAccel: gridpoints and path velocities must be finite");
-    }
     gridpoints_ = std::move(gridpoints);
     sd_ = std::move(path_velocities);
     // One pass sets the times and finds whether the inputs hold; the errors are then raised in
-    // the order the checks are stated in: the ordering of every gridpoint before any interval
-    // whose path velocity vanishes.
+    // the order the checks are stated in: finiteness, then the ordering of every gridpoint, then
+    // an interval whose path velocity vanishes.
     times_.resize(g);
     times_[0] = 0.0;
+    bool finite = std::isfinite(gridpoints_[0]) & std::isfinite(sd_[0]);
     bool ordered = sd_[g - 1] >= 0.0;
     Eigen::Index first_stalled = -1;
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        finite = finite & std::isfinite(gridpoints_[i + 1]) & std::isfinite(sd_[i + 1]);
         ordered = ordered & (sd_[i] >= 0.0) & (gridpoints_[i + 1] > gridpoints_[i]);
         const double dt = interval_time(i);
         if ((!(sd_[i] + sd_[i + 1] > 0.0) || !std::isfinite(dt)) && first_stalled < 0) first_stalled = i;
         times_[i + 1] = times_[i] + dt;
+    }
+    if (!finite) {
+        throw InvalidArgumentError("ParametrizeConstAccel: gridpoints and path velocities must be finite");
     }
     if (!ordered) {
         for (Eigen::Index i = 0; i < g; ++i) {

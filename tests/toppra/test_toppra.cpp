@@ -899,6 +899,8 @@ TEST(Toppra, TimingOfBadGridpointsIsRefusedByTheFirstCheckItFails) {
         {vector({0.0, 0.5, 1.0}), vector({0.0, 1.0, 0.0}), ""},
         {vector({0.0, 1.0}), vector({0.0, 1.0, 0.0}), "one path velocity per gridpoint"},
         {vector({0.0, 0.5, nan}), vector({0.0, 0.0, 0.0}), "must be finite"},
+        // Not finite, and out of order before that.
+        {vector({0.0, 0.0, 1.0}), vector({0.0, -1.0, INFINITY}), "must be finite"},
         {vector({0.0, 0.5, 1.0}), vector({0.0, -1.0, 0.0}), "must be >= 0"},
         {vector({0.0, 0.5, 1.0}), vector({0.0, 1.0, -1.0}), "must be >= 0"},
         {vector({0.0, 0.5, 0.5}), vector({0.0, 1.0, 1.0}), "strictly increasing"},
