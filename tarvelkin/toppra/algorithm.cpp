@@ -2091,8 +2091,12 @@ private:
     }
 
     // The largest x at gridpoint i + 1 reachable from x_i at gridpoint i.
-    bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
+    [[gnu::always_inline]] bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
         if (riding_ && ride_step(grid, i, xi, next)) return std::isfinite(next);
+        return full_forward_step(grid, i, xi, next);
+    }
+    // The step from every row of the stage. Out of line, so that the ride's path stays short.
+    [[gnu::noinline]] bool full_forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
         riding_ = false;
         double lo = -big_u_;
         double hi = big_u_;
