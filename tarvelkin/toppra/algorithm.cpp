@@ -460,6 +460,20 @@ struct IntervalExcess {
     double worst_acceleration, acceleration_at, worst_speed2, speed_at;
 };
 
+// The interval check's worst excess over a limit, relative, and where it lies, from its worst
+// ratios: one square root per interval, not per peak.
+[[gnu::always_inline]] inline void excess_of(const IntervalExcess& found, double& worst, double& where) {
+    const double acceleration_excess = found.worst_acceleration - 1.0;
+    const double speed_excess = std::sqrt(found.worst_speed2) - 1.0;
+    if (acceleration_excess >= speed_excess) {
+        worst = acceleration_excess;
+        where = found.acceleration_at;
+    } else {
+        worst = speed_excess;
+        where = found.speed_at;
+    }
+}
+
 // The interval check of joint j, from the samples at the interval's ends (q' and q'' at its
 // start, q' and q'' at its end) and its length, the x at its ends and the path acceleration u.
 // Inlined into both the baseline and the four-lane check.
@@ -618,11 +632,12 @@ struct IntervalExcess {
 // StageSolver::push_end_rows) at (u, x), for whole groups of four joints: bit j of `start_unmet`
 // and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
 // programme's own scan judges it), `dropped` where a row would be left out. Returns the first
-// joint left to the caller.
-[[gnu::target("avx2")]] int end_rows_unmet4(const double* qd0, const double* qdd0, const double* qd1,
-                                            const double* qdd1, const double* alim, int dof, double h, double u,
-                                            double x, std::uint64_t& start_unmet, std::uint64_t& end_unmet,
-                                            bool& dropped) {
+// joint left to the caller. Without `Resting`, `dropped` is left as it is.
+template <bool Resting>
+[[gnu::target("avx2")]] inline int end_rows_unmet4(const double* qd0, const double* qdd0, const double* qd1,
+                                                   const double* qdd1, const double* alim, int dof, double h, double u,
+                                                   double x, std::uint64_t& start_unmet, std::uint64_t& end_unmet,
+                                                   bool& dropped) {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), zero = _mm256_setzero_pd();
     const __m256d u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     int j = 0;
@@ -638,8 +653,10 @@ struct IntervalExcess {
         const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
         // A row is left out where al and be are both zero: then, and only then, their bits ORed
         // are a zero (NaN ORed with anything stays a NaN, which is kept as before).
-        resting = _mm256_or_pd(resting, _mm256_or_pd(_mm256_cmp_pd(_mm256_or_pd(al0, be0), zero, _CMP_EQ_OQ),
-                                                     _mm256_cmp_pd(_mm256_or_pd(al1, be1), zero, _CMP_EQ_OQ)));
+        if constexpr (Resting) {
+            resting = _mm256_or_pd(resting, _mm256_or_pd(_mm256_cmp_pd(_mm256_or_pd(al0, be0), zero, _CMP_EQ_OQ),
+                                                         _mm256_cmp_pd(_mm256_or_pd(al1, be1), zero, _CMP_EQ_OQ)));
+        }
         const __m256d v0 = _mm256_add_pd(_mm256_mul_pd(al0, u4), _mm256_mul_pd(be0, x4));
         const __m256d v1 = _mm256_add_pd(_mm256_mul_pd(al1, u4), _mm256_mul_pd(be1, x4));
         // -a <= v <= a as |v| <= a: the same verdict, NaN included.
@@ -652,8 +669,28 @@ struct IntervalExcess {
         }
     }
     if (dof >= 4) j = dof;
-    dropped = dropped || _mm256_movemask_pd(resting) != 0;
+    if constexpr (Resting) dropped = dropped || _mm256_movemask_pd(resting) != 0;
     return j;
+}
+
+// Whether every end acceleration row of an unguarded stage is met outright at (u, x) (see
+// end_rows_unmet4), but for the rows marked in `start_skip` and `end_skip` (bit j for joint j's
+// row at the start and at the end); `dropped` is set where a row would be left out, with
+// `dropped_if_met` also where they are met (otherwise only where they are not: a caller that
+// takes a met answer whatever the rows' order). At least four joints and at most 64.
+[[gnu::target("avx2")]] bool end_rows_met4(const double* qd0, const double* qdd0, const double* qd1,
+                                           const double* qdd1, const double* alim, int dof, double h, double u,
+                                           double x, std::uint64_t start_skip, std::uint64_t end_skip,
+                                           bool dropped_if_met, bool& dropped) {
+    std::uint64_t start_unmet = 0, end_unmet = 0;
+    if (dropped_if_met) {
+        end_rows_unmet4<true>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+        return ((start_unmet & ~start_skip) | (end_unmet & ~end_skip)) == 0;
+    }
+    end_rows_unmet4<false>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+    if (((start_unmet & ~start_skip) | (end_unmet & ~end_skip)) == 0) return true;
+    end_rows_unmet4<true>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
+    return false;
 }
 
 // Whether every end acceleration row |al u + be x| <= a of an unguarded stage holds at (u, x)
@@ -703,46 +740,47 @@ struct IntervalExcess {
 // the order they are taken in does not matter.
 [[gnu::target("avx2")]] void grid_bounds4(const double* qd, const double* qdd, const double* grid, Eigen::Index g,
                                           int dof, const double* inverse_v2, const double* inverse_a,
-                                          const double* alim, const unsigned char* guarded, bool exact_inverse,
+                                          const unsigned char* guarded, bool exact_inverse,
                                           double* xv, double* xv_inner, double& largest, double& shortest_interval) {
     const auto stride = static_cast<std::size_t>(dof);
     const double length = grid[g - 1] - grid[0];
     const __m256d inverse_two_length = _mm256_set1_pd(1.0 / (2.0 * length)), two_length = _mm256_set1_pd(2.0 * length);
-    const __m256d inf = _mm256_set1_pd(kInf), zero = _mm256_setzero_pd();
+    const __m256d zero = _mm256_setzero_pd();
     largest = 0.0;
     shortest_interval = length;
     for (Eigen::Index i = 0; i < g; ++i) {
         const double* qd0 = qd + stride * static_cast<std::size_t>(i);
         const double* qdd0 = qdd + stride * static_cast<std::size_t>(i);
-        __m256d speed = zero, accel = zero;
+        // The midpoint of the interval that starts here, in the same pass over the joints; at the
+        // last gridpoint and on guarded intervals it is left unused.
+        const bool interval = i + 1 < g;
+        const double h = interval ? grid[i + 1] - grid[i] : 0.0;
+        const double* qdd1 = interval ? qdd0 + stride : qdd0;
+        const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
+        __m256d speed = zero, accel = zero, middle = zero;
         for (int start = 0; start < dof; start += 4) {
             const int q = std::min(start, dof - 4);  // a joint taken twice leaves each maximum as it was
-            const __m256d dq = abs4(_mm256_loadu_pd(qd0 + q));
-            speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), speed);
-            const __m256d a = _mm256_loadu_pd(alim + q);
-            const __m256d ddq = abs4(_mm256_loadu_pd(qdd0 + q));
+            const __m256d iv = _mm256_loadu_pd(inverse_v2 + q);
+            const __m256d p1 = _mm256_loadu_pd(qd0 + q);
+            const __m256d dq = abs4(p1);
+            speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), iv), speed);
+            const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+            const __m256d ddq = abs4(be0);
             const __m256d scaled =
                 exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
+            // An unlimited joint's inverse limit is 0: its value is 0, or NaN (which the maximum
+            // passes over), never the largest, as if it were left out.
             const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
-            accel = _mm256_max_pd(_mm256_blendv_pd(zero, value, _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ)), accel);
+            accel = _mm256_max_pd(value, accel);
+            const __m256d mid = abs4(_mm256_add_pd(_mm256_add_pd(p1, _mm256_mul_pd(half_h, be0)),
+                                                   _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
+            middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(mid, mid), iv), middle);
         }
         const double worst = largest_of(speed);
         xv[i] = worst > 0.0 ? 1.0 / worst : kInf;
-        if (i + 1 < g) {
-            const double h = grid[i + 1] - grid[i];
+        if (interval) {
             shortest_interval = std::min(shortest_interval, h);
             if (!guarded[i]) {
-                const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
-                const double* qdd1 = qdd0 + stride;
-                __m256d middle = zero;
-                for (int start = 0; start < dof; start += 4) {
-                    const int q = std::min(start, dof - 4);
-                    const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
-                    const __m256d dq = abs4(_mm256_add_pd(
-                        _mm256_add_pd(_mm256_loadu_pd(qd0 + q), _mm256_mul_pd(half_h, be0)),
-                        _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
-                    middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), _mm256_loadu_pd(inverse_v2 + q)), middle);
-                }
                 const double worst_middle = largest_of(middle);
                 xv_inner[i] = worst_middle > 0.0 ? 1.0 / worst_middle : kInf;
             }
@@ -850,8 +888,15 @@ struct IntervalExcess {
 }
 
 // The interval check's screen over whole groups of four joints from `from` up to `end` (at most
-// 64 joints): bit j - from of `open` is set for each joint j whose crude bounds may exceed a
-// limit. Returns the first joint left to the caller.
+// 64 joints): bit j - from of `open` is set for each joint j whose bounds may exceed a limit by
+// more than half the check's tolerance. Returns the first joint left to the caller.
+//
+// What the check gives is only ever judged against kCheckTolerance: a joint that stays within
+// half of it cannot decide that judgement (the worst joint beyond the tolerance is always opened,
+// and taken in order with the others opened, the first to reach the largest ratio is the same),
+// nor where the check point goes. The speed is screened by its crude bound; so is the
+// acceleration, and where that bound does not keep it within, by its largest magnitude over the
+// interval (at the ends and at the vertex held within [0, h]).
 [[gnu::target("avx2")]] inline int open_joints4(const double* qd0, const double* qdd0, const double* qdd1,
                                          const double* inverse_a, const double* inverse_v2, int from, int end,
                                          double h, double xi, double xn, double u, std::uint64_t& open_joints) {
@@ -859,9 +904,12 @@ struct IntervalExcess {
     const __m256d u3 = _mm256_set1_pd(3.0 * u), u25 = _mm256_set1_pd(2.5 * u), half_h = _mm256_set1_pd(0.5 * h);
     const __m256d x_top = _mm256_set1_pd(std::max(xi, xn)), zero = _mm256_setzero_pd();
     // p3 from one division per interval, not four per joint: it may differ from the quotient by
-    // a few units in the last place, so the screen opens joints from a hair below the limits on
-    // (far beyond that rounding); the joints it opens are judged again with the quotient.
-    const __m256d inverse_h = _mm256_set1_pd(1.0 / h), one = _mm256_set1_pd(1.0 - 1e-12);
+    // a few units in the last place, so the values below may differ from the check's by about
+    // that much of the crude bound; far below the margin, as long as that bound stays moderate
+    // (a joint beyond it is opened whatever its values).
+    const __m256d inverse_h = _mm256_set1_pd(1.0 / h), minus_half = _mm256_set1_pd(-0.5);
+    const __m256d margin = _mm256_set1_pd(1.0 + 0.5 * kCheckTolerance);
+    const __m256d margin2 = _mm256_mul_pd(margin, margin), moderate = _mm256_set1_pd(1e6);
     int j = from;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
@@ -880,30 +928,77 @@ struct IntervalExcess {
         const __m256d speed = _mm256_add_pd(
             abs4(p1), _mm256_mul_pd(h4, _mm256_add_pd(abs4(p2), _mm256_mul_pd(half_h, abs4(p3)))));
         const __m256d crude_v = _mm256_mul_pd(_mm256_mul_pd(_mm256_mul_pd(speed, speed), x_top), iv);
-        const __m256d open = _mm256_or_pd(
-            _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, one, _CMP_GT_OQ)),
-            _mm256_and_pd(_mm256_cmp_pd(iv, zero, _CMP_GT_OQ), _mm256_cmp_pd(crude_v, one, _CMP_GT_OQ)));
+        // An unlimited joint's inverse limit is 0, which takes its bounds to 0 (or NaN where a
+        // bound is infinite), never above the margins: no test of the limit itself is needed.
+        const __m256d fast_v = _mm256_cmp_pd(crude_v, margin2, _CMP_GT_OQ);
+        const __m256d crude_open = _mm256_or_pd(_mm256_cmp_pd(crude_a, margin, _CMP_GT_OQ), fast_v);
+        // Mostly every joint's crude bounds stay within the margins.
+        if (_mm256_movemask_pd(crude_open) == 0) continue;
+        // The vertex -a1 / (2 a2) held within [0, h] (0 where it is NaN: max gives its second
+        // operand then), so that the value there never exceeds the largest on the interval.
+        const __m256d vertex =
+            _mm256_min_pd(_mm256_max_pd(_mm256_div_pd(_mm256_mul_pd(minus_half, a1), a2), zero), h4);
+        const __m256d at_end = _mm256_add_pd(a0, _mm256_mul_pd(h4, _mm256_add_pd(a1, _mm256_mul_pd(h4, a2))));
+        const __m256d at_vertex =
+            _mm256_add_pd(a0, _mm256_mul_pd(vertex, _mm256_add_pd(a1, _mm256_mul_pd(vertex, a2))));
+        const __m256d largest_a =
+            _mm256_mul_pd(_mm256_max_pd(_mm256_max_pd(abs4(a0), abs4(at_end)), abs4(at_vertex)), ia);
+        const __m256d open_a =
+            _mm256_or_pd(_mm256_cmp_pd(largest_a, margin, _CMP_GT_OQ), _mm256_cmp_pd(crude_a, moderate, _CMP_GT_OQ));
+        const __m256d open = _mm256_or_pd(_mm256_and_pd(crude_open, open_a), fast_v);
         open_joints |= static_cast<std::uint64_t>(_mm256_movemask_pd(open)) << (q - from);
     }
     if (end - j >= 4) j = end;
     return j;
 }
 
+// joint_excess for each joint base + m with bit m of `open_joints` set, in order. Out of line:
+// the four-lane screen opens a joint on few intervals, and inlined, this would crowd its loop.
+[[gnu::noinline]] void opened_excess(const double* qd0, const double* qdd0, const double* qd1, const double* qdd1,
+                                     const double* inverse_a, const double* inverse_v2, int base,
+                                     std::uint64_t open_joints, double h, double xi, double xn, double u,
+                                     IntervalExcess& found) {
+    for (; open_joints != 0; open_joints &= open_joints - 1) {
+        joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi, xn, u,
+                     found);
+    }
+}
+
 // The interval check (see StageSolver::interval_excess) for joints that fill groups of four in
 // every block of 64: each block screened by open_joints4, its open joints then taken in order.
+// The check from the joints of the first block the screen opened on: those, then the other
+// blocks. Out of line, as that is rare.
+[[gnu::target("avx2"), gnu::noinline]] void opened_interval_excess(
+    const double* qd0, const double* qdd0, const double* qd1, const double* qdd1, const double* inverse_a,
+    const double* inverse_v2, int dof, double h, double xi, double xn, double u, std::uint64_t open_joints,
+    double& worst, double& where) {
+    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
+    opened_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, 0, open_joints, h, xi, xn, u, found);
+    for (int base = 64; base < dof; base += 64) {
+        const int end = std::min(dof, base + 64);
+        open_joints = 0;
+        open_joints4(qd0, qdd0, qdd1, inverse_a, inverse_v2, base, end, h, xi, xn, u, open_joints);
+        opened_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base, open_joints, h, xi, xn, u, found);
+    }
+    excess_of(found, worst, where);
+}
+
+// The whole check, to its worst excess and where it lies (see excess_of), in one function: it
+// runs on every interval, mostly without opening a joint.
 [[gnu::target("avx2")]] void interval_excess4(const double* qd0, const double* qdd0, const double* qd1,
                                               const double* qdd1, const double* inverse_a, const double* inverse_v2,
-                                              int dof, double h, double xi, double xn, double u,
-                                              IntervalExcess& found) {
-    for (int base = 0; base < dof; base += 64) {
-        const int end = std::min(dof, base + 64);
-        std::uint64_t open_joints = 0;
-        open_joints4(qd0, qdd0, qdd1, inverse_a, inverse_v2, base, end, h, xi, xn, u, open_joints);
-        for (; open_joints != 0; open_joints &= open_joints - 1) {
-            joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi, xn,
-                         u, found);
-        }
+                                              int dof, double h, double xi, double xn, double& worst,
+                                              double& where) {
+    const double u = (xn - xi) / (2.0 * h);
+    std::uint64_t open_joints = 0;
+    open_joints4(qd0, qdd0, qdd1, inverse_a, inverse_v2, 0, std::min(dof, 64), h, xi, xn, u, open_joints);
+    if (open_joints != 0 || dof > 64) [[unlikely]] {
+        opened_interval_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, u, open_joints, worst,
+                               where);
+        return;
     }
+    // No joint opened: the ratios as the check starts them.
+    excess_of(IntervalExcess{0.0, 0.5 * h, 0.0, 0.5 * h}, worst, where);
 }
 
 // The tightest bounds on u from the acceleration rows |al u + be x| <= a at one end of an
@@ -1119,6 +1214,53 @@ struct Envelope4 {
 }
 #endif
 
+// The interval check (see StageSolver::interval_excess) two joints at a time, for processors
+// without AVX2 or joints that do not fill groups of four.
+[[gnu::noinline]] void interval_excess_pairs(const double* qd0, const double* qdd0, const double* qd1,
+                                             const double* qdd1, const double* inverse_a, const double* inverse_v2,
+                                             int dof, double h, double xi, double xn, double& out_worst,
+                                             double& out_where) {
+    const double u = (xn - xi) / (2.0 * h);
+    // Ratios to the limits, the velocity's squared.
+    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
+    {
+        // A joint whose crude bounds (those below) stay within the limits cannot change the
+        // answer: they are screened two at a time, and the rest taken one by one. The screen
+        // does not depend on what the joints before found, so a block of joints is screened
+        // first and its open ones then taken in order: which they are follows no pattern a
+        // branch per joint could predict.
+        using namespace lanes;
+        const Pair h2 = splat(h), xi2 = splat(xi), u2 = splat(u), u3 = splat(3.0 * u), u25 = splat(2.5 * u);
+        const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
+        for (int base = 0; base < dof; base += 64) {
+            const int end = std::min(dof, base + 64);
+            std::uint64_t open_joints = 0;
+            int j = base;
+            for (; j + 2 <= end; j += 2) {
+                const Pair p1 = load(qd0 + j);
+                const Pair p2 = load(qdd0 + j);
+                const Pair p3 = (load(qdd1 + j) - p2) / h2;
+                const Pair a0 = u2 * p1 + p2 * xi2;
+                const Pair a1 = u3 * p2 + p3 * xi2;
+                const Pair a2 = u25 * p3;
+                const Pair ia = load(inverse_a + j);
+                const Pair iv = load(inverse_v2 + j);
+                const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
+                const Mask open = ((ia > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * ia > one)) |
+                                  ((iv > zero) & (speed_bound * speed_bound * x_top * iv > one));
+                open_joints |= static_cast<std::uint64_t>(bits(open)) << (j - base);
+            }
+            for (; j < end; ++j) open_joints |= std::uint64_t{1} << (j - base);
+            for (; open_joints != 0; open_joints &= open_joints - 1) {
+                joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi,
+                             xn, u, found);
+            }
+        }
+    }
+    excess_of(found, out_worst, out_where);
+}
+
+
 // The passes over one grid. Buffers live as long as the solver, so a pass allocates nothing.
 //
 // Between gridpoints s_i and s_{i+1} = s_i + h the spline is one cubic, so with tau = s - s_i
@@ -1274,8 +1416,30 @@ public:
             if (x_changed[ui] || x_changed[ui + 1]) interval_excess(grid, x, i, out[ui], where[ui]);
         }
     }
+    // Exact maxima over each interval: the acceleration is the quadratic above (ends and vertex),
+    // and the velocity squared q'^2 x has the derivative 2 q' (q' u + q'' x), so it peaks where
+    // the acceleration vanishes.
     void interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double& worst,
-                         double& where) const;
+                         double& where) const {
+        const double h = grid[i + 1] - grid[i];
+        const double xi = x[i];
+        const double xn = x[i + 1];
+        const int dof = path_.dof();
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* inverse_a = inverse_acceleration_.data();
+        const double* inverse_v2 = inverse_velocity2_.data();
+#if defined(__x86_64__)
+        // Four joints at a time where the processor can and every block of joints fills a group.
+        if (excess_quads_) {
+            interval_excess4(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, worst, where);
+            return;
+        }
+#endif
+        interval_excess_pairs(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, worst, where);
+    }
 
     // For each interval that loses more than `velocity_tolerance` of its time to the grid against
     // the velocity limit it touches, the number of pieces that brings it within (the loss falls
@@ -1834,7 +1998,7 @@ private:
 #if defined(__x86_64__)
         if (avx2_ && dof >= 4 && !zero_velocity_limit_ && !zero_acceleration_limit_) {
             grid_bounds4(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
-                         inverse_acceleration_.data(), alim_.data(), guarded_->data(), box_exact_inverse(grid),
+                         inverse_acceleration_.data(), guarded_->data(), box_exact_inverse(grid),
                          xv_.data(), xv_inner_.data(), box_largest_, box_shortest_);
             for (Eigen::Index i = 0; i + 1 < g; ++i) {
                 if ((*guarded_)[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
@@ -2163,8 +2327,12 @@ private:
     }
 
     // The largest x at gridpoint i + 1 reachable from x_i at gridpoint i.
-    bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
+    [[gnu::always_inline]] bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
         if (riding_ && ride_step(grid, i, xi, next)) return std::isfinite(next);
+        return full_forward_step(grid, i, xi, next);
+    }
+    // The step from every row of the stage. Out of line, so that the ride's path stays short.
+    [[gnu::noinline]] bool full_forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
         riding_ = false;
         double lo = -big_u_;
         double hi = big_u_;
@@ -2300,12 +2468,28 @@ private:
         return true;
     }
 
+    // How a step of the usual stage ends (see plain_backward_step); kOnward where the corner
+    // leaves it to the programme.
+    enum class PlainStep { kSolved, kInfeasible, kUnsettled, kOnward };
+
     bool backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
         const auto ui = static_cast<std::size_t>(i);
+        const bool plain = plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_[i] < big_x_ &&
+                           xv_inner_[i] < big_x_;
+        if (plain) {
+            const PlainStep corner = corner_step(grid, i, k);
+            if (corner == PlainStep::kSolved) return true;
+            if (corner == PlainStep::kUnsettled) return general_backward_step(grid, i, k, false);
+        }
+        return general_backward_step(grid, i, k, plain);
+    }
+
+    // The step where the corner does not settle it (see plain_backward_step); `plain` for the
+    // usual stage. Out of line, so that the corner's path stays short.
+    [[gnu::noinline]] bool general_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k, bool plain) {
         // The programme's state on its first three rows, where the usual stage's step left it.
         std::optional<Lp2dSolution> start;
-        if (plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_[i] < big_x_ &&
-            xv_inner_[i] < big_x_) {
+        if (plain) {
             const PlainStep step = plain_backward_step(grid, i, k, start);
             if (step != PlainStep::kUnsettled) return step == PlainStep::kSolved;
         }
@@ -2357,19 +2541,28 @@ private:
         return true;
     }
 
-    // The usual stage, unguarded and without check points, has its rows in a fixed order (see
-    // stage_rows): the bound from the next stage, the velocity at the start and at the midpoint,
-    // then each joint's acceleration rows at the start and the end. Its answer is first sought
-    // at the corner of the rows that held the stage before (below). Failing that: the programme
-    // above moves only on its first three rows (the hinted ones) on most stages and then finds
-    // every other row met, so those three are solved alone, and the others checked at the answer
-    // as they are computed, without building the stage. Where all are met outright, the whole
-    // programme would have ended on the same answer, and the hints follow as from it; otherwise
-    // the programme goes on from that answer over the stage built in full.
-    enum class PlainStep { kSolved, kInfeasible, kUnsettled };
-    // `start` receives the three rows' answer where the other rows, all built, are what failed.
-    PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k,
-                                  std::optional<Lp2dSolution>& start) {
+    // Row r of the usual stage i (see plain_backward_step).
+    [[gnu::always_inline]] Lp2dRow plain_row(const Eigen::VectorXd& grid, Eigen::Index i, std::size_t r) const {
+        const double h = grid[i + 1] - grid[i];
+        if (r == 0) return {2.0 * h, 1.0, 0.0, kmax_[i + 1]};
+        if (r == 1) return {0.0, 1.0, -kInf, xv_[i]};
+        if (r == 2) return {h, 1.0, -kInf, xv_inner_[i]};
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
+        const double* alim = alim_.data();
+        const std::size_t j = (r - 3) / 2;
+        if ((r - 3) % 2 == 0) return {qd0[j], qdd0[j], -alim[j], alim[j]};
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        return {qd1[j] + 2.0 * h * qdd1[j], qdd1[j], -alim[j], alim[j]};
+    }
+
+    // Whether every row of the usual stage i but those in `skip` is met outright at (u, x);
+    // `dropped` where the stage would leave a row out, which no longer has this order.
+    // With `dropped_if_met` false, `dropped` is only set where they are not met (see end_rows_met4).
+    [[gnu::always_inline]] bool plain_rows_met(const Eigen::VectorXd& grid, Eigen::Index i, double u, double x,
+                                               const std::size_t (&skip)[3], bool dropped_if_met,
+                                               bool& dropped) const {
         const int dof = path_.dof();
         const double h = grid[i + 1] - grid[i];
         const double* qd0 = qd_of(i);
@@ -2377,40 +2570,37 @@ private:
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
-        const std::size_t count = 3 + 2 * static_cast<std::size_t>(dof);
-        using Row = Lp2dRow;
-        const auto row_at = [&](std::size_t r) __attribute__((always_inline)) -> Row {
-            if (r == 0) return {2.0 * h, 1.0, 0.0, kmax_[i + 1]};
-            if (r == 1) return {0.0, 1.0, -kInf, xv_[i]};
-            if (r == 2) return {h, 1.0, -kInf, xv_inner_[i]};
-            const std::size_t j = (r - 3) / 2;
-            if ((r - 3) % 2 == 0) return {qd0[j], qdd0[j], -alim[j], alim[j]};
-            return {qd1[j] + 2.0 * h * qdd1[j], qdd1[j], -alim[j], alim[j]};
-        };
-        // Whether every row but those in `skip` is met outright at (u, x); `dropped` where the
-        // stage would leave a row out, which no longer has this order.
-        const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped)
-                                    __attribute__((always_inline)) {
+        // The rows in `skip`, the first three apart.
+        std::uint64_t start_skip = 0, end_skip = 0;
+        bool skipped[3] = {false, false, false};
+        for (const std::size_t r : skip) {
+            if (r < 3) {
+                skipped[r] = true;
+            } else {
+                ((r - 3) % 2 == 0 ? start_skip : end_skip) |= std::uint64_t{1} << ((r - 3) / 2);
+            }
+        }
+        bool rows_met = false;
+#if defined(__x86_64__)
+        if (avx2_ && dof >= 4) {
+            rows_met = end_rows_met4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_skip, end_skip, dropped_if_met,
+                                     dropped);
+        } else
+#endif
+        {
             std::uint64_t start_unmet = 0, end_unmet = 0;
             int j = 0;
-#if defined(__x86_64__)
-            if (avx2_) {
-                j = end_rows_unmet4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, x, start_unmet, end_unmet, dropped);
-            }
-#endif
-            {
-                using namespace lanes;
-                const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
-                for (; j + 2 <= dof; j += 2) {
-                    const Pair a = load(alim + j), minus_a = -a;
-                    const Pair al0 = load(qd0 + j), be0 = load(qdd0 + j), be1 = load(qdd1 + j);
-                    const Pair al1 = load(qd1 + j) + two_h * be1;
-                    dropped =
-                        dropped || bits(((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero))) != 3;
-                    const Pair v0 = al0 * u2 + be0 * x2, v1 = al1 * u2 + be1 * x2;
-                    start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
-                    end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
-                }
+            using namespace lanes;
+            const Pair two_h = splat(2.0 * h), u2 = splat(u), x2 = splat(x), zero = splat(0.0);
+            for (; j + 2 <= dof; j += 2) {
+                const Pair a = load(alim + j), minus_a = -a;
+                const Pair al0 = load(qd0 + j), be0 = load(qdd0 + j), be1 = load(qdd1 + j);
+                const Pair al1 = load(qd1 + j) + two_h * be1;
+                dropped =
+                    dropped || bits(((al0 != zero) | (be0 != zero)) & ((al1 != zero) | (be1 != zero))) != 3;
+                const Pair v0 = al0 * u2 + be0 * x2, v1 = al1 * u2 + be1 * x2;
+                start_unmet |= static_cast<std::uint64_t>(~bits((v0 <= a) & (v0 >= minus_a)) & 3) << j;
+                end_unmet |= static_cast<std::uint64_t>(~bits((v1 <= a) & (v1 >= minus_a)) & 3) << j;
             }
             for (; j < dof; ++j) {
                 const double a = alim[j], al1 = qd1[j] + 2.0 * h * qdd1[j];
@@ -2419,20 +2609,61 @@ private:
                 if (!(v0 <= a && v0 >= -a)) start_unmet |= std::uint64_t{1} << j;
                 if (!(v1 <= a && v1 >= -a)) end_unmet |= std::uint64_t{1} << j;
             }
-            bool skipped[3] = {false, false, false};
-            if (start_unmet != 0 || end_unmet != 0) {
-                for (const std::size_t r : skip) {
-                    if (r >= 3) ((r - 3) % 2 == 0 ? start_unmet : end_unmet) &= ~(std::uint64_t{1} << ((r - 3) / 2));
+            rows_met = ((start_unmet & ~start_skip) | (end_unmet & ~end_skip)) == 0;
+        }
+        if (!rows_met) return false;
+        // The first three rows as row_at gives them.
+        const double next = 2.0 * h * u + 1.0 * x, at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
+        return (skipped[0] || (next <= kmax_[i + 1] && next >= 0.0)) && (skipped[1] || at_start <= xv_[i]) &&
+               (skipped[2] || at_middle <= xv_inner_[i]);
+    }
+
+    // The usual stage i's step at the corner of the rows that held the stage before (see
+    // plain_backward_step): kSolved where it settles the stage, kUnsettled where the stage
+    // would leave a row out, kOnward where the step goes on to the programme.
+    PlainStep corner_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k) {
+        const std::size_t count = 3 + 2 * static_cast<std::size_t>(path_.dof());
+        // The previous stage's active rows, on the sides that held it, usually hold this one too:
+        // their corner is the answer where it meets every other row and the largest x lies
+        // there (the objective a non-negative combination of the two rows' outward normals).
+        if (sides_known_ && hint_ != second_hint_ && hint_ < count && second_hint_ < count) {
+            const std::optional<Lp2dSolution> corner =
+                maximum_x_corner(plain_row(grid, i, hint_), hint_upper_[0], plain_row(grid, i, second_hint_),
+                                 hint_upper_[1]);
+            if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
+                const std::size_t skip[3] = {hint_, second_hint_, hint_};
+                bool dropped = false;
+                // A met corner is taken whatever the rows' order.
+                if (plain_rows_met(grid, i, corner->u, corner->x, skip, false, dropped)) {
+                    k = std::max(0.0, corner->x * (1.0 - 1e-9));
+                    return PlainStep::kSolved;
                 }
-                if (start_unmet != 0 || end_unmet != 0) return false;
+                if (dropped) {
+                    sides_known_ = false;
+                    return PlainStep::kUnsettled;
+                }
             }
-            for (const std::size_t r : skip) {
-                if (r < 3) skipped[r] = true;
-            }
-            // The first three rows as row_at gives them.
-            const double next = 2.0 * h * u + 1.0 * x, at_start = 0.0 * u + 1.0 * x, at_middle = h * u + 1.0 * x;
-            return (skipped[0] || (next <= kmax_[i + 1] && next >= 0.0)) && (skipped[1] || at_start <= xv_[i]) &&
-                   (skipped[2] || at_middle <= xv_inner_[i]);
+        }
+        return PlainStep::kOnward;
+    }
+
+    // The usual stage, unguarded and without check points, has its rows in a fixed order (see
+    // stage_rows): the bound from the next stage, the velocity at the start and at the midpoint,
+    // then each joint's acceleration rows at the start and the end. Its answer is first sought
+    // at the corner of the rows that held the stage before (corner_step). Failing that: the programme
+    // above moves only on its first three rows (the hinted ones) on most stages and then finds
+    // every other row met, so those three are solved alone, and the others checked at the answer
+    // as they are computed, without building the stage. Where all are met outright, the whole
+    // programme would have ended on the same answer, and the hints follow as from it; otherwise
+    // the programme goes on from that answer over the stage built in full.
+    // `start` receives the three rows' answer where the other rows, all built, are what failed.
+    PlainStep plain_backward_step(const Eigen::VectorXd& grid, Eigen::Index i, double& k,
+                                  std::optional<Lp2dSolution>& start) {
+        const std::size_t count = 3 + 2 * static_cast<std::size_t>(path_.dof());
+        using Row = Lp2dRow;
+        const auto row_at = [&](std::size_t r) { return plain_row(grid, i, r); };
+        const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped) {
+            return plain_rows_met(grid, i, u, x, skip, true, dropped);
         };
         // Which side of each hinted row held the last stage, for the next one.
         const auto note_sides = [&](double u, double x) {
@@ -2443,25 +2674,6 @@ private:
             }
             sides_known_ = true;
         };
-        // The previous stage's active rows, on the sides that held it, usually hold this one too:
-        // their corner is the answer where it meets every other row and the largest x lies
-        // there (the objective a non-negative combination of the two rows' outward normals).
-        if (sides_known_ && hint_ != second_hint_ && hint_ < count && second_hint_ < count) {
-            const std::optional<Lp2dSolution> corner =
-                maximum_x_corner(row_at(hint_), hint_upper_[0], row_at(second_hint_), hint_upper_[1]);
-            if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
-                const std::size_t skip[3] = {hint_, second_hint_, hint_};
-                bool dropped = false;
-                if (others_met(corner->u, corner->x, skip, dropped)) {
-                    k = std::max(0.0, corner->x * (1.0 - 1e-9));
-                    return PlainStep::kSolved;
-                }
-                if (dropped) {
-                    sides_known_ = false;
-                    return PlainStep::kUnsettled;
-                }
-            }
-        }
         // Where the programme's rows would stand after the hinted ones are brought to the front.
         const std::size_t first = hint_ > 0 && hint_ < count ? hint_ : 1;
         std::size_t third = first == 2 ? 1 : 2;
@@ -2516,6 +2728,9 @@ private:
     bool zero_acceleration_limit_ = false;  // likewise
 #if defined(__x86_64__)
     const bool avx2_ = cpuHasAvx2();  // asked once: the stages ask at every step
+    // Whether the interval check takes four joints at a time: every block of 64 joints fills a group.
+    const bool excess_quads_ =
+        avx2_ && path_.dof() >= 4 && (path_.dof() % 64 == 0 || path_.dof() % 64 >= 4);
 #endif
     std::vector<int> envelope_slot_;        // see grid_envelopes4
     std::vector<double> ordered_alim_;
@@ -2557,75 +2772,6 @@ private:
     std::vector<double> au_, ax_, lo_, b_;  // rows lo <= au u + ax x <= b
     std::size_t count_ = 0;
 };
-
-// Exact maxima over each interval: the acceleration is the quadratic above (ends and vertex),
-// and the velocity squared q'^2 x has the derivative 2 q' (q' u + q'' x), so it peaks where
-// the acceleration vanishes.
-void StageSolver::interval_excess(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i,
-                                  double& out_worst, double& out_where) const {
-    const double h = grid[i + 1] - grid[i];
-    const double xi = x[i];
-    const double xn = x[i + 1];
-    const double u = (xn - xi) / (2.0 * h);
-    // Ratios to the limits, the velocity's squared: one square root per interval, not per peak.
-    IntervalExcess found{0.0, 0.5 * h, 0.0, 0.5 * h};
-    const int dof = path_.dof();
-    const double* qd0 = qd_of(i);
-    const double* qdd0 = qdd_of(i);
-    const double* qd1 = qd0 + dof_;
-    const double* qdd1 = qdd0 + dof_;
-    const double* inverse_a = inverse_acceleration_.data();
-    const double* inverse_v2 = inverse_velocity2_.data();
-#if defined(__x86_64__)
-    // Four joints at a time where the processor can and every block of joints fills a group.
-    if (cpuHasAvx2() && dof >= 4 && (dof % 64 == 0 || dof % 64 >= 4)) {
-        interval_excess4(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, dof, h, xi, xn, u, found);
-    } else
-#endif
-    {
-        // A joint whose crude bounds (those below) stay within the limits cannot change the
-        // answer: they are screened two at a time, and the rest taken one by one. The screen
-        // does not depend on what the joints before found, so a block of joints is screened
-        // first and its open ones then taken in order: which they are follows no pattern a
-        // branch per joint could predict.
-        using namespace lanes;
-        const Pair h2 = splat(h), xi2 = splat(xi), u2 = splat(u), u3 = splat(3.0 * u), u25 = splat(2.5 * u);
-        const Pair half_h = splat(0.5 * h), x_top = splat(std::max(xi, xn)), zero = splat(0.0), one = splat(1.0);
-        for (int base = 0; base < dof; base += 64) {
-            const int end = std::min(dof, base + 64);
-            std::uint64_t open_joints = 0;
-            int j = base;
-            for (; j + 2 <= end; j += 2) {
-                const Pair p1 = load(qd0 + j);
-                const Pair p2 = load(qdd0 + j);
-                const Pair p3 = (load(qdd1 + j) - p2) / h2;
-                const Pair a0 = u2 * p1 + p2 * xi2;
-                const Pair a1 = u3 * p2 + p3 * xi2;
-                const Pair a2 = u25 * p3;
-                const Pair ia = load(inverse_a + j);
-                const Pair iv = load(inverse_v2 + j);
-                const Pair speed_bound = abs(p1) + h2 * (abs(p2) + half_h * abs(p3));
-                const Mask open = ((ia > zero) & ((abs(a0) + h2 * (abs(a1) + h2 * abs(a2))) * ia > one)) |
-                                  ((iv > zero) & (speed_bound * speed_bound * x_top * iv > one));
-                open_joints |= static_cast<std::uint64_t>(bits(open)) << (j - base);
-            }
-            for (; j < end; ++j) open_joints |= std::uint64_t{1} << (j - base);
-            for (; open_joints != 0; open_joints &= open_joints - 1) {
-                joint_excess(qd0, qdd0, qd1, qdd1, inverse_a, inverse_v2, base + std::countr_zero(open_joints), h, xi,
-                             xn, u, found);
-            }
-        }
-    }
-    const double acceleration_excess = found.worst_acceleration - 1.0;
-    const double speed_excess = std::sqrt(found.worst_speed2) - 1.0;
-    if (acceleration_excess >= speed_excess) {
-        out_worst = acceleration_excess;
-        out_where = found.acceleration_at;
-    } else {
-        out_worst = speed_excess;
-        out_where = found.speed_at;
-    }
-}
 
 // Cuts every interval i into pieces[i] equal parts.
 Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces) {
@@ -2718,23 +2864,8 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
         const double b = grid[ii + 1];
         const double h = b - a;
         const int p = pieces[i];
-        cuts.clear();
-        cuts.push_back(a);
-        if (p > 0) {
-            for (int m = 1; m < p; ++m) cuts.push_back(a + h * m / p);
-        } else {
-            const std::vector<double>& shares = shares_of(i);
-            // Increasing cut positions: from the start's rest point outwards, or towards the end's.
-            const std::size_t count = shares.size();
-            for (std::size_t m = 0; m < count; ++m) {
-                const double offset = h * shares[i == 0 ? m : count - 1 - m];
-                cuts.push_back(i == 0 ? a + offset : b - offset);
-            }
-        }
-        cuts.push_back(b);
-        for (std::size_t m = 0; m + 1 < cuts.size(); ++m) {
-            const double start = cuts[m];
-            const double end = cuts[m + 1];
+        // Part [start, end) of interval i becomes interval k.
+        const auto emit = [&](double start, double end) {
             out_grid[static_cast<Eigen::Index>(k)] = start;
             out_guarded[k] = guarded[i];
             for (std::size_t c = 0; c < check_count[i]; ++c) {
@@ -2742,7 +2873,28 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
                 if (tau > 0.0 && tau < end - start) out_points[k * kMaxCheckPoints + out_count[k]++] = tau;
             }
             ++k;
+        };
+        if (p > 0) {
+            // Equal parts, each cut worked out once.
+            double start = a;
+            for (int m = 1; m <= p; ++m) {
+                const double end = m == p ? b : a + h * m / p;
+                emit(start, end);
+                start = end;
+            }
+            continue;
         }
+        cuts.clear();
+        cuts.push_back(a);
+        const std::vector<double>& shares = shares_of(i);
+        // Increasing cut positions: from the start's rest point outwards, or towards the end's.
+        const std::size_t count = shares.size();
+        for (std::size_t m = 0; m < count; ++m) {
+            const double offset = h * shares[i == 0 ? m : count - 1 - m];
+            cuts.push_back(i == 0 ? a + offset : b - offset);
+        }
+        cuts.push_back(b);
+        for (std::size_t m = 0; m + 1 < cuts.size(); ++m) emit(cuts[m], cuts[m + 1]);
     }
     out_grid[static_cast<Eigen::Index>(total)] = grid[grid.size() - 1];
     grid = std::move(out_grid);

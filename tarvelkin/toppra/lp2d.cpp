@@ -126,6 +126,132 @@ template <bool Ranged>
     return k;
 }
 
+// The line of row k's moved-onto side au u + ax x = target: (u, x) = (pu, px) + t (du, dx).
+struct RowLine {
+    double pu, px, du, dx, dscale;
+};
+
+// Where (u, x) breaks row k beyond the tolerance, the side it is moved onto; false where the row
+// counts as met.
+template <bool Ranged>
+[[gnu::always_inline]] inline bool target_side(const double* au, const double* ax, const double* lo, const double* hi,
+                                               int k, double u, double x, double tolerance, double& target) {
+    const double value = au[k] * u + ax[k] * x;
+    // Met up to the rounding of its own terms, whatever the size of its coefficients.
+    const double terms_k = std::abs(au[k] * u) + std::abs(ax[k] * x);
+    if (value > hi[k] + tolerance * (terms_k + std::abs(hi[k]))) {
+        target = hi[k];
+        return true;
+    }
+    if (Ranged && value < lo[k] - tolerance * (terms_k + std::abs(lo[k]))) {
+        target = lo[k];
+        return true;
+    }
+    return false;
+}
+
+[[gnu::always_inline]] inline RowLine row_line(double au, double ax, double target) {
+    const double norm2 = au * au + ax * ax;
+    const double du = -ax;
+    const double dx = au;
+    return {au * target / norm2, ax * target / norm2, du, dx, std::abs(du) + std::abs(dx)};
+}
+
+// The line's interval of t from the box.
+[[gnu::always_inline]] inline lanes::Interval box_on_line(const RowLine& line, const Lp2dBox& box, double tolerance) {
+    const double du = line.du, dx = line.dx, pu = line.pu, px = line.px;
+    lanes::Interval on_line(tolerance);
+    on_line.narrow(lanes::make(du, -du), lanes::make(box.u_max - pu, pu - box.u_min), lanes::splat(line.dscale),
+                   lanes::make(std::abs(box.u_max) + std::abs(pu), std::abs(box.u_min) + std::abs(pu)));
+    on_line.narrow(lanes::make(dx, -dx), lanes::make(box.x_max - px, px - box.x_min), lanes::splat(line.dscale),
+                   lanes::make(std::abs(box.x_max) + std::abs(px), std::abs(box.x_min) + std::abs(px)));
+    return on_line;
+}
+
+// The interval narrowed by rows j and j + 1.
+template <bool Ranged>
+[[gnu::always_inline]] inline void narrow_by_pair(const double* au, const double* ax, const double* lo,
+                                                  const double* hi, int j, const RowLine& line,
+                                                  lanes::Interval& on_line) {
+    const lanes::Pair du2 = lanes::splat(line.du), dx2 = lanes::splat(line.dx), pu2 = lanes::splat(line.pu),
+                      px2 = lanes::splat(line.px), dscale2 = lanes::splat(line.dscale);
+    const lanes::Pair row_u = lanes::load(au + j);
+    const lanes::Pair row_x = lanes::load(ax + j);
+    const lanes::Pair scale_j = lanes::abs(row_u) + lanes::abs(row_x);
+    const lanes::Pair coef = row_u * du2 + row_x * dx2;
+    const lanes::Pair at_p = row_u * pu2 + row_x * px2;
+    const lanes::Pair terms = lanes::abs(row_u * pu2) + lanes::abs(row_x * px2);
+    const lanes::Pair row_hi = lanes::load(hi + j);
+    on_line.narrow(coef, row_hi - at_p, scale_j * dscale2, terms + lanes::abs(row_hi));
+    if constexpr (Ranged) {
+        const lanes::Pair row_lo = lanes::load(lo + j);
+        on_line.narrow(-coef, at_p - row_lo, scale_j * dscale2, terms + lanes::abs(row_lo));
+    }
+}
+
+// [t_lo, t_hi] narrowed by row j alone; false where it cannot be met on the line.
+template <bool Ranged>
+[[gnu::always_inline]] inline bool narrow_by_row(const double* au, const double* ax, const double* lo,
+                                                 const double* hi, int j, const RowLine& line, double tolerance,
+                                                 double& t_lo, double& t_hi) {
+    const double scale_j = std::abs(au[j]) + std::abs(ax[j]);
+    const double coef = au[j] * line.du + ax[j] * line.dx;
+    const double at_p = au[j] * line.pu + ax[j] * line.px;
+    const double terms = std::abs(au[j] * line.pu) + std::abs(ax[j] * line.px);
+    bool ok = narrow(coef, hi[j] - at_p, scale_j * line.dscale, terms + std::abs(hi[j]), tolerance, t_lo, t_hi);
+    if (Ranged && ok) {
+        ok = narrow(-coef, at_p - lo[j], scale_j * line.dscale, terms + std::abs(lo[j]), tolerance, t_lo, t_hi);
+    }
+    return ok;
+}
+
+// The point of the line the objective (cu, cx) prefers within [t_lo, t_hi]; false where the
+// interval is empty beyond rounding.
+[[gnu::always_inline]] inline bool settle(const RowLine& line, double cu, double cx, double t_lo, double t_hi,
+                                          double tolerance, double& u, double& x) {
+    double t;
+    if (t_lo > t_hi) {
+        // Empty only by rounding when the gap is within tolerance; then the two bounds meet.
+        // Measure the gap as a distance in (u, x), not in the line's own parameter.
+        const double gap = (t_lo - t_hi) * line.dscale;
+        const double size = 1.0 + std::abs(line.pu) + std::abs(line.px) +
+                            line.dscale * std::max(std::abs(t_lo), std::abs(t_hi));
+        if (gap > tolerance * size) return false;
+        t = 0.5 * (t_lo + t_hi);
+    } else {
+        t = preferred(cu * line.du + cx * line.dx, t_lo, t_hi);
+    }
+    u = line.pu + t * line.du;
+    x = line.px + t * line.dx;
+    return true;
+}
+
+// The move onto row k's line, from the interval the box and rows before j narrowed it to: rows
+// j..k-1 one at a time, then the point the objective prefers, which (u, x) becomes, and the row
+// noted as the one moved onto. False where no point of the line meets them.
+template <bool Ranged>
+[[gnu::always_inline]] inline bool move_onto(const lanes::Interval& on_line, const double* au, const double* ax,
+                                             const double* lo, const double* hi, int j, int k, const RowLine& line,
+                                             double cu, double cx, double tolerance, double& u, double& x,
+                                             Lp2dSolution& sol) {
+    double t_lo = on_line.lowest();
+    double t_hi = on_line.highest();
+    bool ok = on_line.feasible();
+    for (; ok && j < k; ++j) ok = narrow_by_row<Ranged>(au, ax, lo, hi, j, line, tolerance, t_lo, t_hi);
+    if (!ok || !settle(line, cu, cx, t_lo, t_hi, tolerance, u, x)) return false;
+    sol.previous_row = sol.last_row;
+    sol.last_row = k;
+    return true;
+}
+
+// The programme's answer at (u, x), feasible.
+[[gnu::always_inline]] inline Lp2dSolution& solved(Lp2dSolution& sol, double u, double x) {
+    sol.feasible = true;
+    sol.u = u;
+    sol.x = x;
+    return sol;
+}
+
 // The programme with rows lo[k] <= au[k] u + ax[k] x <= hi[k]; without `Ranged` rows bounded
 // above only (`lo` unused). With `start`, from the state it gives for rows 0..from-1 on.
 template <bool Ranged>
@@ -147,37 +273,17 @@ template <bool Ranged>
     for (int k = from;; ++k) {
         k = first_unmet<Ranged>(au, ax, lo, hi, k, count, u, x);
         if (k >= count) break;
-        const double value = au[k] * u + ax[k] * x;
-        const double scale_k = std::abs(au[k]) + std::abs(ax[k]);
-        // Met up to the rounding of its own terms, whatever the size of its coefficients.
-        const double terms_k = std::abs(au[k] * u) + std::abs(ax[k] * x);
         double target;
-        if (value > hi[k] + tolerance * (terms_k + std::abs(hi[k]))) {
-            target = hi[k];
-        } else if (Ranged && value < lo[k] - tolerance * (terms_k + std::abs(lo[k]))) {
-            target = lo[k];
-        } else {
-            continue;
-        }
-        if (scale_k == 0.0) return sol;  // 0 outside its bounds
+        if (!target_side<Ranged>(au, ax, lo, hi, k, u, x, tolerance, target)) continue;
+        if (std::abs(au[k]) + std::abs(ax[k]) == 0.0) return sol;  // 0 outside its bounds
 
-        // The optimum of rows 0..k lies on au[k] u + ax[k] x = target: (u, x) = p + t * d with
-        // d along the line; the row's other bound holds on all of it.
-        const double norm2 = au[k] * au[k] + ax[k] * ax[k];
-        const double pu = au[k] * target / norm2;
-        const double px = ax[k] * target / norm2;
-        const double du = -ax[k];
-        const double dx = au[k];
-        const double dscale = std::abs(du) + std::abs(dx);
+        // The optimum of rows 0..k lies on au[k] u + ax[k] x = target; the row's other bound
+        // holds on all of it.
+        const RowLine line = row_line(au[k], ax[k], target);
+        const double du = line.du, dx = line.dx, pu = line.pu, px = line.px, dscale = line.dscale;
         // The line's interval of t, from the box and rows 0..k-1, two bounds at a time: as
         // minima and maxima they do not depend on the order they are taken in.
-        lanes::Interval on_line(tolerance);
-        on_line.narrow(lanes::make(du, -du), lanes::make(box.u_max - pu, pu - box.u_min), lanes::splat(dscale),
-                       lanes::make(std::abs(box.u_max) + std::abs(pu), std::abs(box.u_min) + std::abs(pu)));
-        on_line.narrow(lanes::make(dx, -dx), lanes::make(box.x_max - px, px - box.x_min), lanes::splat(dscale),
-                       lanes::make(std::abs(box.x_max) + std::abs(px), std::abs(box.x_min) + std::abs(px)));
-        const lanes::Pair du2 = lanes::splat(du), dx2 = lanes::splat(dx), pu2 = lanes::splat(pu),
-                          px2 = lanes::splat(px), dscale2 = lanes::splat(dscale);
+        lanes::Interval on_line = box_on_line(line, box, tolerance);
         int j = 0;
         // Four rows at a time where the processor can (a late move narrows by a few dozen).
         const int quads_end = cpuHasAvx2() ? k : 0;
@@ -205,55 +311,10 @@ template <bool Ranged>
             }
             on_line.take(quad_line.lowest(), quad_line.highest(), quad_line.feasible());
         }
-        for (; j + 2 <= k; j += 2) {
-            const lanes::Pair row_u = lanes::load(au + j);
-            const lanes::Pair row_x = lanes::load(ax + j);
-            const lanes::Pair scale_j = lanes::abs(row_u) + lanes::abs(row_x);
-            const lanes::Pair coef = row_u * du2 + row_x * dx2;
-            const lanes::Pair at_p = row_u * pu2 + row_x * px2;
-            const lanes::Pair terms = lanes::abs(row_u * pu2) + lanes::abs(row_x * px2);
-            const lanes::Pair row_hi = lanes::load(hi + j);
-            on_line.narrow(coef, row_hi - at_p, scale_j * dscale2, terms + lanes::abs(row_hi));
-            if constexpr (Ranged) {
-                const lanes::Pair row_lo = lanes::load(lo + j);
-                on_line.narrow(-coef, at_p - row_lo, scale_j * dscale2, terms + lanes::abs(row_lo));
-            }
-        }
-        double t_lo = on_line.lowest();
-        double t_hi = on_line.highest();
-        bool ok = on_line.feasible();
-        for (; ok && j < k; ++j) {
-            const double scale_j = std::abs(au[j]) + std::abs(ax[j]);
-            const double coef = au[j] * du + ax[j] * dx;
-            const double at_p = au[j] * pu + ax[j] * px;
-            const double terms = std::abs(au[j] * pu) + std::abs(ax[j] * px);
-            ok = narrow(coef, hi[j] - at_p, scale_j * dscale, terms + std::abs(hi[j]), tolerance, t_lo, t_hi);
-            if (Ranged && ok) {
-                ok = narrow(-coef, at_p - lo[j], scale_j * dscale, terms + std::abs(lo[j]), tolerance, t_lo, t_hi);
-            }
-        }
-        if (!ok) return sol;
-        double t;
-        if (t_lo > t_hi) {
-            // Empty only by rounding when the gap is within tolerance; then the two bounds meet.
-            // Measure the gap as a distance in (u, x), not in the line's own parameter.
-            const double gap = (t_lo - t_hi) * dscale;
-            const double size =
-                1.0 + std::abs(pu) + std::abs(px) + dscale * std::max(std::abs(t_lo), std::abs(t_hi));
-            if (gap > tolerance * size) return sol;
-            t = 0.5 * (t_lo + t_hi);
-        } else {
-            t = preferred(cu * du + cx * dx, t_lo, t_hi);
-        }
-        u = pu + t * du;
-        x = px + t * dx;
-        sol.previous_row = sol.last_row;
-        sol.last_row = k;
+        for (; j + 2 <= k; j += 2) narrow_by_pair<Ranged>(au, ax, lo, hi, j, line, on_line);
+        if (!move_onto<Ranged>(on_line, au, ax, lo, hi, j, k, line, cu, cx, tolerance, u, x, sol)) return sol;
     }
-    sol.feasible = true;
-    sol.u = u;
-    sol.x = x;
-    return sol;
+    return solved(sol, u, x);
 }
 
 }  // namespace
@@ -279,10 +340,31 @@ Lp2dSolution resume_lp2d_ranged(double cu, double cx, const double* au, const do
     return solve<true>(cu, cx, au, ax, lo, hi, count, box, tolerance, &start, from);
 }
 
-TARVELKIN_AVX2_CLONES
+// The general programme's steps on three rows, unrolled: each row is checked where the one
+// before left (u, x), and a move narrows by the box and the rows before it, two at a time as the
+// general programme takes them.
 Lp2dSolution maximise_x_lp2d_ranged3(const double* au, const double* ax, const double* lo, const double* hi,
                                      const Lp2dBox& box, double tolerance) {
-    return solve<true>(0.0, 1.0, au, ax, lo, hi, 3, box, tolerance);
+    Lp2dSolution sol;
+    if (box.u_min > box.u_max || box.x_min > box.x_max) return sol;
+    double u = preferred(0.0, box.u_min, box.u_max);
+    double x = preferred(1.0, box.x_min, box.x_max);
+    for (int k = 0; k < 3; ++k) {
+        // Met outright, as first_unmet judges it.
+        const double value = au[k] * u + ax[k] * x;
+        if (value <= hi[k] && value >= lo[k]) continue;
+        double target;
+        if (!target_side<true>(au, ax, lo, hi, k, u, x, tolerance, target)) continue;
+        if (std::abs(au[k]) + std::abs(ax[k]) == 0.0) return sol;
+        const RowLine line = row_line(au[k], ax[k], target);
+        lanes::Interval on_line = box_on_line(line, box, tolerance);
+        // Rows 0 and 1 as a pair where both came before, row 0 alone where it did.
+        if (k == 2) narrow_by_pair<true>(au, ax, lo, hi, 0, line, on_line);
+        if (!move_onto<true>(on_line, au, ax, lo, hi, k == 2 ? 2 : 0, k, line, 0.0, 1.0, tolerance, u, x, sol)) {
+            return sol;
+        }
+    }
+    return solved(sol, u, x);
 }
 
 }  // namespace tarvelkin::toppra

@@ -9,6 +9,11 @@
 
 namespace tarvelkin::toppra {
 
+// Inline: the constructor takes it for every interval.
+inline double ParametrizeConstAccel::interval_time(Eigen::Index i) const {
+    return 2.0 * (gridpoints_[i + 1] - gridpoints_[i]) / (sd_[i] + sd_[i + 1]);
+}
+
 ParametrizeConstAccel::ParametrizeConstAccel(std::shared_ptr<const SplineInterpolator> path,
                                              Eigen::VectorXd gridpoints, Eigen::VectorXd path_velocities)
     : path_(std::move(path)) {
@@ -18,34 +23,41 @@ ParametrizeConstAccel::ParametrizeConstAccel(std::shared_ptr<const SplineInterpo
         throw InvalidArgumentError(
             "ParametrizeConstAccel: need at least 2 gridpoints and one path velocity per gridpoint");
     }
-    if (!gridpoints.allFinite() || !path_velocities.allFinite()) {
-        throw InvalidArgumentError("ParametrizeConstAccel: gridpoints and path velocities must be finite");
-    }
-    for (Eigen::Index i = 0; i < g; ++i) {
-        if (path_velocities[i] < 0.0) {
-            throw InvalidArgumentError("ParametrizeConstAccel: path velocities must be >= 0");
-        }
-        if (i + 1 < g && !(gridpoints[i + 1] > gridpoints[i])) {
-            throw InvalidArgumentError("ParametrizeConstAccel: gridpoints must be strictly increasing");
-        }
-    }
     gridpoints_ = std::move(gridpoints);
     sd_ = std::move(path_velocities);
+    // One pass sets the times and finds whether the inputs hold; the errors are then raised in
+    // the order the checks are stated in: finiteness, then the ordering of every gridpoint, then
+    // an interval whose path velocity vanishes.
     times_.resize(g);
     times_[0] = 0.0;
+    bool finite = std::isfinite(gridpoints_[0]) & std::isfinite(sd_[0]);
+    bool ordered = sd_[g - 1] >= 0.0;
+    Eigen::Index first_stalled = -1;
     for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        finite = finite & std::isfinite(gridpoints_[i + 1]) & std::isfinite(sd_[i + 1]);
+        ordered = ordered & (sd_[i] >= 0.0) & (gridpoints_[i + 1] > gridpoints_[i]);
         const double dt = interval_time(i);
-        if (!(sd_[i] + sd_[i + 1] > 0.0) || !std::isfinite(dt)) {
-            throw InvalidArgumentError(
-                "ParametrizeConstAccel: the path velocity is zero on the interval starting at "
-                "gridpoint " + std::to_string(i));
-        }
+        if ((!(sd_[i] + sd_[i + 1] > 0.0) || !std::isfinite(dt)) && first_stalled < 0) first_stalled = i;
         times_[i + 1] = times_[i] + dt;
     }
-}
-
-double ParametrizeConstAccel::interval_time(Eigen::Index i) const {
-    return 2.0 * (gridpoints_[i + 1] - gridpoints_[i]) / (sd_[i] + sd_[i + 1]);
+    if (!finite) {
+        throw InvalidArgumentError("ParametrizeConstAccel: gridpoints and path velocities must be finite");
+    }
+    if (!ordered) {
+        for (Eigen::Index i = 0; i < g; ++i) {
+            if (sd_[i] < 0.0) {
+                throw InvalidArgumentError("ParametrizeConstAccel: path velocities must be >= 0");
+            }
+            if (i + 1 < g && !(gridpoints_[i + 1] > gridpoints_[i])) {
+                throw InvalidArgumentError("ParametrizeConstAccel: gridpoints must be strictly increasing");
+            }
+        }
+    }
+    if (first_stalled >= 0) {
+        throw InvalidArgumentError(
+            "ParametrizeConstAccel: the path velocity is zero on the interval starting at "
+            "gridpoint " + std::to_string(first_stalled));
+    }
 }
 
 double ParametrizeConstAccel::path_acceleration(Eigen::Index i) const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "tarvelkin/core/errors.hpp"
@@ -81,6 +82,32 @@ Eigen::MatrixXd second_derivatives(const Eigen::VectorXd& knots, const Eigen::Ma
     return m;
 }
 
+#if defined(__x86_64__)
+// q' and q'' at `count` path parameters of one piece (coefficients b, c, d of its t, t^2, t^3 terms,
+// t = s - knot), four joints at a time, each lane as eval_derivatives_on computes it; at least
+// four joints, the last group overlapping the one before where they do not fill it (a joint
+// taken twice is written twice with the same values).
+[[gnu::target("avx2")]] void piece_derivatives4(const double* b, const double* c, const double* d, Eigen::Index dof,
+                                                double knot, const double* ss, Eigen::Index count, double* dq,
+                                                double* ddq) {
+    const __m256d two = _mm256_set1_pd(2.0);
+    for (Eigen::Index p = 0; p < count; ++p) {
+        const double t = ss[p] - knot;
+        const __m256d t4 = _mm256_set1_pd(t), three_t = _mm256_set1_pd(3.0 * t), six_t = _mm256_set1_pd(6.0 * t);
+        double* first = dq + p * dof;
+        double* second = ddq + p * dof;
+        for (Eigen::Index start = 0; start < dof; start += 4) {
+            const Eigen::Index q = std::min(start, dof - 4);
+            const __m256d two_c = _mm256_mul_pd(two, _mm256_loadu_pd(c + q));
+            const __m256d dj = _mm256_loadu_pd(d + q);
+            _mm256_storeu_pd(first + q, _mm256_add_pd(_mm256_loadu_pd(b + q),
+                                                      _mm256_mul_pd(t4, _mm256_add_pd(two_c, _mm256_mul_pd(three_t, dj)))));
+            _mm256_storeu_pd(second + q, _mm256_add_pd(two_c, _mm256_mul_pd(six_t, dj)));
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 SplineInterpolator::SplineInterpolator(const Eigen::Ref<const Eigen::VectorXd>& knots,
@@ -154,8 +181,11 @@ void SplineInterpolator::eval_derivatives(double s, double* dq, double* ddq) con
 void SplineInterpolator::eval_derivatives(const double* ss, Eigen::Index count, double* dq, double* ddq) const {
     const Eigen::Index n = knots_.size();
     const Eigen::Index dof = a_.rows();
+#if defined(__x86_64__)
+    const bool quads = cpuHasAvx2() && dof >= 4;
+#endif
     Eigen::Index k = 0;
-    for (Eigen::Index i = 0; i < count; ++i) {
+    for (Eigen::Index i = 0; i < count;) {
         const double s = ss[i];
         // The piece piece_index(s) gives: the last one at and beyond the last knot, else the
         // last whose start is at or below s (the first below the range).
@@ -166,7 +196,20 @@ void SplineInterpolator::eval_derivatives(const double* ss, Eigen::Index count, 
         } else {
             while (knots_[k + 1] <= s) ++k;
         }
-        eval_derivatives_on(k, s, dq + i * dof, ddq + i * dof);
+        // The points after it that the same piece evaluates, taken with it in one go.
+        const double from = k == 0 ? -std::numeric_limits<double>::infinity() : knots_[k];
+        const double to = k == n - 1 ? std::numeric_limits<double>::infinity() : knots_[k + 1];
+        Eigen::Index end = i + 1;
+        while (end < count && ss[end] >= from && ss[end] < to) ++end;
+#if defined(__x86_64__)
+        if (quads) {
+            piece_derivatives4(b_.col(k).data(), c_.col(k).data(), d_.col(k).data(), dof, knots_[k], ss + i, end - i,
+                               dq + i * dof, ddq + i * dof);
+            i = end;
+            continue;
+        }
+#endif
+        for (; i < end; ++i) eval_derivatives_on(k, ss[i], dq + i * dof, ddq + i * dof);
     }
 }
 

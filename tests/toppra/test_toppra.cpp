@@ -888,6 +888,51 @@ TEST(Toppra, SampledDerivativesAreConsistentWithPositions) {
     EXPECT_THROW((*traj)(Eigen::VectorXd::Constant(1, std::nan("")), 0), InvalidArgumentError);
 }
 
+// Bad timings are refused with the error of the first check they fail, in the stated order:
+// sizes, finiteness, then the ordering of every gridpoint, then a vanishing path velocity.
+TEST(Toppra, TimingOfBadGridpointsIsRefusedByTheFirstCheckItFails) {
+    const auto path = std::make_shared<const SplineInterpolator>(uniform_knots(3), Eigen::MatrixXd::Random(3, 2));
+    const auto vector = [](std::initializer_list<double> values) {
+        Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
+        Eigen::Index k = 0;
+        for (const double value : values) v[k++] = value;
+        return v;
+    };
+    const double nan = std::nan("");
+    struct Case {
+        Eigen::VectorXd grid, sd;
+        const char* message;  // "" where the timing is accepted
+    };
+    const Case cases[] = {
+        {vector({0.0, 0.5, 1.0}), vector({0.0, 1.0, 0.0}), ""},
+        {vector({0.0, 1.0}), vector({0.0, 1.0, 0.0}), "one path velocity per gridpoint"},
+        {vector({0.0, 0.5, nan}), vector({0.0, 0.0, 0.0}), "must be finite"},
+        // Not finite, and out of order before that.
+        {vector({0.0, 0.0, 1.0}), vector({0.0, -1.0, INFINITY}), "must be finite"},
+        {vector({0.0, 0.5, 1.0}), vector({0.0, -1.0, 0.0}), "must be >= 0"},
+        {vector({0.0, 0.5, 1.0}), vector({0.0, 1.0, -1.0}), "must be >= 0"},
+        {vector({0.0, 0.5, 0.5}), vector({0.0, 1.0, 1.0}), "strictly increasing"},
+        // A vanishing velocity on the first interval, a repeated gridpoint after it.
+        {vector({0.0, 0.5, 1.0, 1.0}), vector({0.0, 0.0, 1.0, 1.0}), "strictly increasing"},
+        {vector({0.0, 0.5, 0.7, 1.0}), vector({0.0, 1.0, 0.0, 0.0}), "starting at gridpoint 2"},
+        {vector({0.0, 0.5, 1.0}), vector({0.0, 0.0, 1.0}), "starting at gridpoint 0"},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        try {
+            const ParametrizeConstAccel timing(path, c.grid, c.sd);
+            EXPECT_NEAR(timing.duration(), 2.0, 1e-15) << c.message;
+        } catch (const InvalidArgumentError& e) {
+            what = e.what();
+        }
+        if (*c.message == '\0') {
+            EXPECT_EQ(what, "");
+        } else {
+            EXPECT_NE(what.find(c.message), std::string::npos) << c.message << ": " << what;
+        }
+    }
+}
+
 TEST(Toppra, FixedDurationMeetsALongerDurationAndFallsBackToTheOptimumOtherwise) {
     const Eigen::MatrixXd w = smooth_random_path(15, 3);
     const Eigen::VectorXd vmax = random_velocity_limits(3);
