@@ -1513,6 +1513,7 @@ public:
         // sum within the budget go as the square root of each interval's loss. Intervals that
         // lose little against the whole stay as they are.
         estimated_loss_ = duration > 0.0 ? acceleration_total / duration : 0.0;
+        slack_duration_ = duration;
         const double budget = acceleration_tolerance * duration;
         if (acceleration_total > budget && budget > 0.0) {
             const double scale = root_sum / budget;
@@ -1561,6 +1562,9 @@ public:
     // The time lost to one path acceleration per interval that the last `slack` with
     // acceleration estimated, relative to the whole duration.
     double estimated_loss() const { return estimated_loss_; }
+    // The duration of the solution the last `slack` judged, summed as interval_time gives each
+    // interval's time, in order, the finite ones only.
+    double slack_duration() const { return slack_duration_; }
 
     // The largest x from which the end can still be reached at rest, per gridpoint, as the
     // last solve found it.
@@ -2758,6 +2762,7 @@ private:
     std::vector<double>& acceleration_loss_ = samples_.acceleration_loss;
     std::vector<Carry>& carries_ = samples_.carries;  // per interval, see Carry
     double estimated_loss_ = 0.0;
+    double slack_duration_ = 0.0;
     std::size_t hint_ = 1;  // the rows that held the previous backward stage, in the built order
     std::size_t second_hint_ = 0;
     bool hint_upper_[2] = {true, true};  // which side of each hinted row held, see plain_backward_step
@@ -3623,7 +3628,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     Eigen::VectorXd first_grid;
     std::vector<int> slowed_pieces;
     Eigen::Index slowed_size = 0;
+    bool slack_saw_grid = false;  // the last slack judged the grid and x the rounds end on
     for (;;) {
+        slack_saw_grid = false;
         // The first grid is cut almost everywhere, and its overshoot would only tighten what the
         // cutting is judged by.
         if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, slack_rounds > 0)) {
@@ -3651,6 +3658,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         // One joint always takes the extra rounds (see kPlainGate).
         const auto fine = [&] { return path_->dof() == 1 || !(first_loss > kFirstGate * kAccelerationSlackTolerance); };
         bool cut = slack(fine() ? kFineSlackTolerance : kSlackTolerance);
+        slack_saw_grid = true;
         if (slack_rounds == 0) {
             first_loss = solver.estimated_loss();
             if (path_->dof() > 1 && first_loss > kRoughGate * kAccelerationSlackTolerance) {
@@ -3731,14 +3739,31 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             }
         }
     };
-    const auto duration_of = [](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
+    // The rules below ask for the duration of the same grid and timing more than once (before a
+    // round, then again for the grid it put back): the last one timed is kept with its inputs.
+    Eigen::VectorXd timed_grid, timed_x;
+    double timed = 0.0;
+    const auto remember = [&](const Eigen::VectorXd& s, const Eigen::VectorXd& xs, double total) {
+        timed_grid = s;
+        timed_x = xs;
+        timed = total;
+    };
+    const auto duration_of = [&](const Eigen::VectorXd& s, const Eigen::VectorXd& xs) {
+        const auto same = [](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+            return a.size() == b.size() &&
+                   std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0;
+        };
+        if (same(s, timed_grid) && same(xs, timed_x)) return timed;
         double total = 0.0;
         for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
             const double taken = interval_time(s[i + 1] - s[i], xs[i], xs[i + 1]);
             if (std::isfinite(taken)) total += taken;
         }
+        remember(s, xs, total);
         return total;
     };
+    // The last slack summed the same times in the same order.
+    if (slack_saw_grid) remember(grid, x, solver.slack_duration());
     const bool first_gate = first_loss > kFirstGate * kAccelerationSlackTolerance;
     const double unchecked_duration = first_gate ? duration_of(grid, x) : 0.0;
     if (!refine()) return false;
