@@ -408,6 +408,7 @@ struct PathSamples {
     UnsetDoubles end_envelopes, envelope_scratch;
     UnsetDoubles xv, xv_inner, kmax;
     std::vector<double> acceleration_loss;
+    std::vector<unsigned char> slack_flags;
     std::vector<unsigned char> k_changed;
     UnsetDoubles excess, where;
     std::vector<double> check_points, spare_check_points;
@@ -423,7 +424,7 @@ struct PathSamples {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
         add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, xv, xv_inner, kmax,
-            acceleration_loss, k_changed, excess, where, check_points, spare_check_points, guarded, check_count,
+            acceleration_loss, slack_flags, k_changed, excess, where, check_points, spare_check_points, guarded, check_count,
             spare_guarded, spare_check_count, dirty, newly_guarded, x_changed, pieces, cuts, shares, end_shares);
         return total;
     }
@@ -1212,6 +1213,40 @@ struct Envelope4 {
         std::memcpy(carries + at, lanes, sizeof lanes);
     }
 }
+
+// The velocity side of StageSolver::slack over whole blocks of four intervals from the first:
+// each interval's time, added to `duration` in order as the pass over the intervals adds it (a
+// time that is not finite adds -0, which leaves any sum as it is), and per block in `flagged` a
+// bit for each interval whose solution comes within 0.9 of its velocity bounds, or that is
+// guarded (its midpoint bound is then the caller's to work out). Returns the intervals taken.
+[[gnu::target("avx2")]] Eigen::Index slack_screen4(const double* grid, const double* x, const double* xv,
+                                                   const double* xv_inner, const unsigned char* guarded,
+                                                   Eigen::Index intervals, double& duration, unsigned char* flagged) {
+    const __m256d two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5), inf = _mm256_set1_pd(kInf);
+    const __m256d minus_zero = _mm256_set1_pd(-0.0), gate = _mm256_set1_pd(0.9);
+    Eigen::Index i = 0;
+    for (; i + 4 <= intervals; i += 4) {
+        const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 1);
+        const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(grid + i + 1), _mm256_loadu_pd(grid + i));
+        const __m256d taken =
+            _mm256_div_pd(_mm256_mul_pd(two, h), _mm256_add_pd(_mm256_sqrt_pd(x0), _mm256_sqrt_pd(x1)));
+        const __m256d ratio0 = _mm256_div_pd(x0, _mm256_loadu_pd(xv + i));
+        const __m256d ratio1 = _mm256_div_pd(x1, _mm256_loadu_pd(xv + i + 1));
+        const __m256d middle = _mm256_div_pd(_mm256_mul_pd(half, _mm256_add_pd(x0, x1)), _mm256_loadu_pd(xv_inner + i));
+        // std::max({ratio0, ratio1, middle}): the first of the largest, the first where one is NaN.
+        const __m256d nearest = _mm256_max_pd(middle, _mm256_max_pd(ratio1, ratio0));
+        int bits = _mm256_movemask_pd(_mm256_cmp_pd(nearest, gate, _CMP_GT_OQ));
+        for (int k = 0; k < 4; ++k) bits |= (guarded[i + k] != 0) << k;
+        flagged[i / 4] = static_cast<unsigned char>(bits);
+        alignas(32) double times[4];
+        _mm256_store_pd(times, _mm256_blendv_pd(minus_zero, taken, _mm256_cmp_pd(abs4(taken), inf, _CMP_LT_OQ)));
+        duration += times[0];
+        duration += times[1];
+        duration += times[2];
+        duration += times[3];
+    }
+    return i;
+}
 #endif
 
 // The interval check (see StageSolver::interval_excess) two joints at a time, for processors
@@ -1459,9 +1494,42 @@ public:
         double acceleration_total = 0.0;
         // Each gridpoint's square root of x and its ratio to the velocity bound serve both its
         // intervals: carried over to the next (as interval_time and touching compute them).
-        double next_root = g > 0 ? std::sqrt(x[0]) : 0.0;
-        double next_ratio = g > 0 ? x[0] / xv_[0] : 0.0;
-        for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        // An end interval, where the motion starts or stops at rest, loses time whenever it is
+        // near the limit at its other side.
+        const auto velocity_bound_near = [&](Eigen::Index i, double near) {
+            return near > (i == 0 || i + 2 == g ? 0.9 : 0.995);
+        };
+        const auto velocity_pieces = [&](Eigen::Index i, double taken, double xv_mid) {
+            const double h = grid[i + 1] - grid[i];
+            const double allowed =
+                h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
+            const double over = taken / allowed - 1.0;
+            return over > velocity_tolerance ? std::ceil(std::sqrt(over / velocity_tolerance)) : 1.0;
+        };
+        Eigen::Index first = 0;  // the first interval the pass below takes
+#if defined(__x86_64__)
+        if (avx2_ && !with_acceleration) {
+            // Without the acceleration side only the intervals near their velocity bounds have a
+            // verdict to give: the others add their time, four at a time.
+            std::vector<unsigned char>& flagged = samples_.slack_flags;
+            flagged.resize(static_cast<std::size_t>(g / 4 + 1));
+            first = slack_screen4(grid.data(), x.data(), xv_.data(), xv_inner_.data(), guarded_->data(), g - 1,
+                                  duration, flagged.data());
+            for (Eigen::Index block = 0; block < first; block += 4) {
+                for (unsigned bits = flagged[static_cast<std::size_t>(block / 4)]; bits != 0; bits &= bits - 1) {
+                    const Eigen::Index i = block + std::countr_zero(bits);
+                    const double taken = interval_time(grid[i + 1] - grid[i], x[i], x[i + 1]);
+                    const double xv_mid = midpoint_bound(grid, i);
+                    if (!velocity_bound_near(i, touching(x, i, xv_mid))) continue;
+                    const double wanted = velocity_pieces(i, taken, xv_mid);
+                    if (wanted > 1.0) set_pieces(i, wanted, i == 0 || i + 2 == g, pieces), any = true;
+                }
+            }
+        }
+#endif
+        double next_root = g > first ? std::sqrt(x[first]) : 0.0;
+        double next_ratio = g > first ? x[first] / xv_[first] : 0.0;
+        for (Eigen::Index i = first; i + 1 < g; ++i) {
             const double h = grid[i + 1] - grid[i];
             const double root = next_root, ratio = next_ratio;
             next_root = std::sqrt(x[i + 1]);
@@ -1471,14 +1539,9 @@ public:
             const double xv_mid = midpoint_bound(grid, i);
             const double near = std::max({ratio, next_ratio, 0.5 * (x[i] + x[i + 1]) / xv_mid});
             double wanted = 1.0;
-            // An end interval, where the motion starts or stops at rest, loses time whenever it
-            // is near the limit at its other side.
             const bool at_rest_end = i == 0 || i + 2 == g;
-            if (near > (at_rest_end ? 0.9 : 0.995)) {
-                const double allowed =
-                    h / 6.0 * (1.0 / std::sqrt(xv_[i]) + 4.0 / std::sqrt(xv_mid) + 1.0 / std::sqrt(xv_[i + 1]));
-                const double over = taken / allowed - 1.0;
-                if (over > velocity_tolerance) wanted = std::ceil(std::sqrt(over / velocity_tolerance));
+            if (velocity_bound_near(i, near)) {
+                wanted = velocity_pieces(i, taken, xv_mid);
             } else if (with_acceleration) {
                 double drift = 0.0;
                 const double loss = acceleration_loss(grid, x, i, drift);
@@ -1497,17 +1560,7 @@ public:
                     root_sum += std::sqrt(lost);
                 }
             }
-            if (wanted > 1.0) {
-                pieces[static_cast<std::size_t>(i)] = static_cast<int>(std::min(wanted, 8.0));
-                if (at_rest_end) {
-                    // x is zero at one side, and the loss falls only as the length: grade the
-                    // pieces towards the rest point, halving each time, so a few reach far down.
-                    const double over = wanted * wanted * kSlackTolerance;
-                    pieces[static_cast<std::size_t>(i)] =
-                        -static_cast<int>(std::clamp(std::ceil(std::log2(over / kSlackTolerance)), 2.0, 24.0));
-                }
-                any = true;
-            }
+            if (wanted > 1.0) set_pieces(i, wanted, at_rest_end, pieces), any = true;
         }
         // An interval cut into p pieces loses 1/p of its time, so the fewest pieces that keep the
         // sum within the budget go as the square root of each interval's loss. Intervals that
@@ -1526,6 +1579,18 @@ public:
             }
         }
         return any;
+    }
+
+    // The pieces slack gives interval i that wants `wanted` > 1.
+    static void set_pieces(Eigen::Index i, double wanted, bool at_rest_end, std::vector<int>& pieces) {
+        pieces[static_cast<std::size_t>(i)] = static_cast<int>(std::min(wanted, 8.0));
+        if (at_rest_end) {
+            // x is zero at one side, and the loss falls only as the length: grade the pieces
+            // towards the rest point, halving each time, so a few reach far down.
+            const double over = wanted * wanted * kSlackTolerance;
+            pieces[static_cast<std::size_t>(i)] =
+                -static_cast<int>(std::clamp(std::ceil(std::log2(over / kSlackTolerance)), 2.0, 24.0));
+        }
     }
 
     // The velocity bound at interval i's midpoint, which an unguarded stage already holds, and
