@@ -5,7 +5,12 @@
 #include <string>
 #include <utility>
 
+#include "tarvelkin/core/cpu_clones.hpp"
 #include "tarvelkin/core/errors.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tarvelkin::toppra {
 
@@ -13,6 +18,44 @@ namespace tarvelkin::toppra {
 inline double ParametrizeConstAccel::interval_time(Eigen::Index i) const {
     return 2.0 * (gridpoints_[i + 1] - gridpoints_[i]) / (sd_[i] + sd_[i + 1]);
 }
+
+#if defined(__x86_64__)
+namespace {
+
+[[gnu::target("avx2")]] inline __m256d finite4(__m256d v, __m256d sign, __m256d inf) {
+    return _mm256_cmp_pd(_mm256_andnot_pd(sign, v), inf, _CMP_LT_OQ);
+}
+
+// The constructor's pass over whole blocks of four intervals from the first: each interval's
+// time (not yet summed) in times[i + 1], and the checks the pass makes, as it makes them, folded
+// into `finite`, `ordered` and `moving` (every interval's path velocity positive and its time
+// finite). Returns the intervals taken.
+[[gnu::target("avx2")]] Eigen::Index interval_times4(const double* s, const double* sd, Eigen::Index intervals,
+                                                     double* times, bool& finite, bool& ordered, bool& moving) {
+    const __m256d two = _mm256_set1_pd(2.0), zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(INFINITY);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    __m256d all_finite = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), all_ordered = all_finite;
+    __m256d all_moving = all_finite;
+    Eigen::Index i = 0;
+    for (; i + 4 <= intervals; i += 4) {
+        const __m256d s0 = _mm256_loadu_pd(s + i), s1 = _mm256_loadu_pd(s + i + 1);
+        const __m256d v0 = _mm256_loadu_pd(sd + i), v1 = _mm256_loadu_pd(sd + i + 1);
+        const __m256d speed = _mm256_add_pd(v0, v1);
+        const __m256d dt = _mm256_div_pd(_mm256_mul_pd(two, _mm256_sub_pd(s1, s0)), speed);
+        all_finite = _mm256_and_pd(all_finite, _mm256_and_pd(finite4(s1, sign, inf), finite4(v1, sign, inf)));
+        all_ordered = _mm256_and_pd(all_ordered, _mm256_and_pd(_mm256_cmp_pd(v0, zero, _CMP_GE_OQ),
+                                                              _mm256_cmp_pd(s1, s0, _CMP_GT_OQ)));
+        all_moving = _mm256_and_pd(all_moving, _mm256_and_pd(_mm256_cmp_pd(speed, zero, _CMP_GT_OQ), finite4(dt, sign, inf)));
+        _mm256_storeu_pd(times + i + 1, dt);
+    }
+    finite = finite & (_mm256_movemask_pd(all_finite) == 0xf);
+    ordered = ordered & (_mm256_movemask_pd(all_ordered) == 0xf);
+    moving = _mm256_movemask_pd(all_moving) == 0xf;
+    return i;
+}
+
+}  // namespace
+#endif
 
 ParametrizeConstAccel::ParametrizeConstAccel(std::shared_ptr<const SplineInterpolator> path,
                                              Eigen::VectorXd gridpoints, Eigen::VectorXd path_velocities)
@@ -33,7 +76,21 @@ ParametrizeConstAccel::ParametrizeConstAccel(std::shared_ptr<const SplineInterpo
     bool finite = std::isfinite(gridpoints_[0]) & std::isfinite(sd_[0]);
     bool ordered = sd_[g - 1] >= 0.0;
     Eigen::Index first_stalled = -1;
-    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+    Eigen::Index first = 0;  // the first interval the pass below takes
+#if defined(__x86_64__)
+    if (cpuHasAvx2()) {
+        bool moving = true;
+        first = interval_times4(gridpoints_.data(), sd_.data(), g - 1, times_.data(), finite, ordered, moving);
+        for (Eigen::Index i = 0; !moving && i < first; ++i) {
+            if (!(sd_[i] + sd_[i + 1] > 0.0) || !std::isfinite(times_[i + 1])) {
+                first_stalled = i;
+                break;
+            }
+        }
+        for (Eigen::Index i = 0; i < first; ++i) times_[i + 1] += times_[i];
+    }
+#endif
+    for (Eigen::Index i = first; i + 1 < g; ++i) {
         finite = finite & std::isfinite(gridpoints_[i + 1]) & std::isfinite(sd_[i + 1]);
         ordered = ordered & (sd_[i] >= 0.0) & (gridpoints_[i + 1] > gridpoints_[i]);
         const double dt = interval_time(i);

@@ -933,6 +933,65 @@ TEST(Toppra, TimingOfBadGridpointsIsRefusedByTheFirstCheckItFails) {
     }
 }
 
+// The same checks on grids long enough to be taken several intervals at a time: a fault at any
+// gridpoint, the blocks' and the rest's, is found and named, and an accepted timing's gridpoint
+// times step by each interval's 2 h / (sd_i + sd_i+1).
+TEST(Toppra, TimingOfLongGridsIsCheckedAtEveryGridpoint) {
+    const auto path = std::make_shared<const SplineInterpolator>(uniform_knots(3), Eigen::MatrixXd::Random(3, 2));
+    constexpr Eigen::Index g = 11;
+    const Eigen::VectorXd grid = Eigen::VectorXd::LinSpaced(g, 0.0, 1.0);
+    Eigen::VectorXd sd(g);
+    for (Eigen::Index i = 0; i < g; ++i) sd[i] = 0.5 + 0.1 * static_cast<double>(i % 3);
+    const auto refused = [&](const Eigen::VectorXd& s, const Eigen::VectorXd& v) -> std::string {
+        try {
+            const ParametrizeConstAccel timing(path, s, v);
+        } catch (const InvalidArgumentError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    const ParametrizeConstAccel timing(path, grid, sd);
+    double t = 0.0;
+    for (Eigen::Index i = 0; i + 1 < g; ++i) {
+        t += 2.0 * (grid[i + 1] - grid[i]) / (sd[i] + sd[i + 1]);
+        EXPECT_NEAR(timing.gridpoint_times()[i + 1], t, 1e-15) << i;
+    }
+    struct Fault {
+        const char* name;
+        Eigen::Index first, last;  // the gridpoints it is tried at
+        void (*apply)(Eigen::VectorXd& s, Eigen::VectorXd& v, Eigen::Index k);
+        const char* message;
+    };
+    const Fault faults[] = {
+        {"gridpoint NaN", 0, g - 1, [](Eigen::VectorXd& s, Eigen::VectorXd&, Eigen::Index k) { s[k] = std::nan(""); },
+         "must be finite"},
+        {"velocity infinite", 0, g - 1,
+         [](Eigen::VectorXd&, Eigen::VectorXd& v, Eigen::Index k) { v[k] = INFINITY; }, "must be finite"},
+        {"velocity negative", 0, g - 1, [](Eigen::VectorXd&, Eigen::VectorXd& v, Eigen::Index k) { v[k] = -0.5; },
+         "must be >= 0"},
+        {"gridpoint repeated", 1, g - 1,
+         [](Eigen::VectorXd& s, Eigen::VectorXd&, Eigen::Index k) { s[k] = s[k - 1]; }, "strictly increasing"},
+        {"velocity vanishing", 0, g - 2,
+         [](Eigen::VectorXd&, Eigen::VectorXd& v, Eigen::Index k) { v[k] = v[k + 1] = 0.0; }, "starting at gridpoint"},
+    };
+    for (const Fault& fault : faults) {
+        for (Eigen::Index k = fault.first; k <= fault.last; ++k) {
+            Eigen::VectorXd s = grid, v = sd;
+            fault.apply(s, v, k);
+            const std::string what = refused(s, v);
+            EXPECT_NE(what.find(fault.message), std::string::npos) << fault.name << " at " << k << ": " << what;
+            if (std::string(fault.message) == "starting at gridpoint") {
+                EXPECT_NE(what.find("gridpoint " + std::to_string(k)), std::string::npos) << k << ": " << what;
+                // A second stall further on leaves the first named.
+                if (k + 4 < g) {
+                    v[k + 3] = v[k + 4] = 0.0;
+                    EXPECT_NE(refused(s, v).find("gridpoint " + std::to_string(k)), std::string::npos) << k;
+                }
+            }
+        }
+    }
+}
+
 TEST(Toppra, FixedDurationMeetsALongerDurationAndFallsBackToTheOptimumOtherwise) {
     const Eigen::MatrixXd w = smooth_random_path(15, 3);
     const Eigen::VectorXd vmax = random_velocity_limits(3);
