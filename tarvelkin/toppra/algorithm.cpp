@@ -2944,6 +2944,19 @@ void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, s
             }
             ++k;
         };
+        if (p > 0 && check_count[i] == 0) {
+            // Equal parts that only take the guard. The stores go through raw pointers: a store
+            // of a byte may alias anything, and the compiler would otherwise load every vector's
+            // data again for each part.
+            double* parts = out_grid.data() + k;
+            unsigned char* part_guarded = out_guarded.data() + k;
+            const unsigned char guard = guarded[i];
+            parts[0] = a;
+            for (int m = 1; m < p; ++m) parts[m] = a + h * m / p;
+            for (int m = 0; m < p; ++m) part_guarded[m] = guard;
+            k += static_cast<std::size_t>(p);
+            continue;
+        }
         if (p > 0) {
             // Equal parts, each cut worked out once.
             double start = a;
