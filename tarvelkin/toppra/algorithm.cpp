@@ -824,6 +824,72 @@ template <bool Resting>
     return j;
 }
 
+// The tightest bounds on u from the acceleration rows |al u + be x| <= a at one end of an
+// interval (`at_end`: al = q'_1 + 2 h q''_1), at x = xi, over whole groups of four joints: per
+// lane the upper and lower bound, each with its slope -be / al in x and the joint that set it.
+// One end at a time keeps the accumulators in registers.
+struct LaneBounds4 {
+    __m256d upper, upper_slope, upper_joint, lower, lower_slope, lower_joint;
+};
+template <bool at_end>
+[[gnu::target("avx2")]] inline LaneBounds4 end_bounds4(const double* qd, const double* qdd, const double* alim,
+                                                       const double* inverse_a, int dof, double h, double xi) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h), xi4 = _mm256_set1_pd(xi), zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(kInf);
+    LaneBounds4 b{inf, zero, inf, _mm256_xor_pd(inf, sign), zero, inf};
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves every result below as it was.
+    for (int start = 0; start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), zero, _CMP_GT_OQ);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d here = _mm256_set_pd(q + 3.0, q + 2.0, q + 1.0, q + 0.0);
+        const __m256d be = _mm256_loadu_pd(qdd + q);
+        const __m256d al =
+            at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + q), _mm256_mul_pd(two_h, be)) : _mm256_loadu_pd(qd + q);
+        const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
+        const __m256d r = _mm256_div_pd(one, al);
+        const __m256d minus_be = _mm256_xor_pd(be, sign);
+        const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi4), r);
+        const __m256d half = _mm256_mul_pd(a, abs4(r));
+        const __m256d row_slope = _mm256_mul_pd(minus_be, r);
+        const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
+        const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, b.upper, _CMP_LT_OQ));
+        const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, b.lower, _CMP_GT_OQ));
+        b.upper = _mm256_blendv_pd(b.upper, up, lower_hi);
+        b.upper_slope = _mm256_blendv_pd(b.upper_slope, row_slope, lower_hi);
+        b.upper_joint = _mm256_blendv_pd(b.upper_joint, here, lower_hi);
+        b.lower = _mm256_blendv_pd(b.lower, down, higher_lo);
+        b.lower_slope = _mm256_blendv_pd(b.lower_slope, row_slope, higher_lo);
+        b.lower_joint = _mm256_blendv_pd(b.lower_joint, here, higher_lo);
+    }
+    return b;
+}
+
+// The tightest of a bound's lanes, the first joint among equals (a pass over the joints in order
+// keeps the first): its value and slope into out[0], out[1]. The values are never NaN, and lanes
+// with the same value and joint hold the same slope (a joint taken twice, or no joint at all), so
+// the lanes may be compared in pairs in any order.
+template <bool upper>
+[[gnu::target("avx2")]] inline void take_tighter(__m256d& v, __m256d& s, __m256d& j, __m256d ov, __m256d os,
+                                                 __m256d oj) {
+    const __m256d tighter = upper ? _mm256_cmp_pd(ov, v, _CMP_LT_OQ) : _mm256_cmp_pd(ov, v, _CMP_GT_OQ);
+    const __m256d first = _mm256_and_pd(_mm256_cmp_pd(ov, v, _CMP_EQ_OQ), _mm256_cmp_pd(oj, j, _CMP_LT_OQ));
+    const __m256d take = _mm256_or_pd(tighter, first);
+    v = _mm256_blendv_pd(v, ov, take);
+    s = _mm256_blendv_pd(s, os, take);
+    j = _mm256_blendv_pd(j, oj, take);
+}
+template <bool upper>
+[[gnu::target("avx2")]] inline void tightest_lane(__m256d value, __m256d slope, __m256d joint, double* out) {
+    take_tighter<upper>(value, slope, joint, _mm256_permute_pd(value, 0b0101), _mm256_permute_pd(slope, 0b0101),
+                 _mm256_permute_pd(joint, 0b0101));
+    take_tighter<upper>(value, slope, joint, _mm256_permute2f128_pd(value, value, 1), _mm256_permute2f128_pd(slope, slope, 1),
+                 _mm256_permute2f128_pd(joint, joint, 1));
+    out[0] = _mm256_cvtsd_f64(value);
+    out[1] = _mm256_cvtsd_f64(slope);
+}
+
 // The tightest bounds on u from the acceleration rows |al u + be x| <= a at both ends of an
 // interval at x = xi (see StageSolver::fresh_acceleration_loss), over whole groups of four
 // joints, each with its slope -be / al in x and the first joint that sets it, as a pass over the
@@ -832,60 +898,19 @@ template <bool Resting>
 [[gnu::target("avx2")]] int interval_bounds4(const double* qd0, const double* qdd0, const double* qd1,
                                              const double* qdd1, const double* alim, const double* inverse_a,
                                              int dof, double h, double xi, double (&out)[8]) {
-    const __m256d two_h = _mm256_set1_pd(2.0 * h), xi4 = _mm256_set1_pd(xi), zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(kInf);
-    __m256d value[4] = {inf, _mm256_xor_pd(inf, sign), inf, _mm256_xor_pd(inf, sign)};
-    __m256d slope[4] = {zero, zero, zero, zero};
-    __m256d joint[4] = {inf, inf, inf, inf};  // the joint that set each lane's bound
-    int j = 0;
-    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
-    // leaves every result below as it was.
-    for (int start = 0; dof >= 4 && start < dof; start += 4) {
-        const int q = std::min(start, dof - 4);
-        const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), zero, _CMP_GT_OQ);
-        const __m256d a = _mm256_loadu_pd(alim + q);
-        const __m256d here = _mm256_set_pd(q + 3.0, q + 2.0, q + 1.0, q + 0.0);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
-        const __m256d al[2] = {_mm256_loadu_pd(qd0 + q),
-                               _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1))};
-        const __m256d be[2] = {_mm256_loadu_pd(qdd0 + q), be1};
-        for (int end = 0; end < 2; ++end) {
-            const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al[end], zero, _CMP_NEQ_UQ));
-            const __m256d r = _mm256_div_pd(one, al[end]);
-            const __m256d minus_be = _mm256_xor_pd(be[end], sign);
-            const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi4), r);
-            const __m256d half = _mm256_mul_pd(a, abs4(r));
-            const __m256d row_slope = _mm256_mul_pd(minus_be, r);
-            const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
-            __m256d& hi = value[2 * end];
-            __m256d& lo = value[2 * end + 1];
-            const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, hi, _CMP_LT_OQ));
-            const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, lo, _CMP_GT_OQ));
-            hi = _mm256_blendv_pd(hi, up, lower_hi);
-            slope[2 * end] = _mm256_blendv_pd(slope[2 * end], row_slope, lower_hi);
-            joint[2 * end] = _mm256_blendv_pd(joint[2 * end], here, lower_hi);
-            lo = _mm256_blendv_pd(lo, down, higher_lo);
-            slope[2 * end + 1] = _mm256_blendv_pd(slope[2 * end + 1], row_slope, higher_lo);
-            joint[2 * end + 1] = _mm256_blendv_pd(joint[2 * end + 1], here, higher_lo);
-        }
+    if (dof < 4) {
+        const double inf = kInf;
+        const double empty[8] = {inf, 0.0, -inf, 0.0, inf, 0.0, -inf, 0.0};
+        std::copy(empty, empty + 8, out);
+        return 0;
     }
-    if (dof >= 4) j = dof;
-    for (int b = 0; b < 4; ++b) {
-        alignas(32) double values[4], slopes[4], joints[4];
-        _mm256_store_pd(values, value[b]);
-        _mm256_store_pd(slopes, slope[b]);
-        _mm256_store_pd(joints, joint[b]);
-        // The tightest, the first joint among equals: a pass in order keeps the first.
-        const bool upper = b % 2 == 0;
-        int best = 0;
-        for (int m = 1; m < 4; ++m) {
-            const bool tighter = upper ? values[m] < values[best] : values[m] > values[best];
-            if (tighter || (values[m] == values[best] && joints[m] < joints[best])) best = m;
-        }
-        out[2 * b] = values[best];
-        out[2 * b + 1] = slopes[best];
-    }
-    return j;
+    const LaneBounds4 start = end_bounds4<false>(qd0, qdd0, alim, inverse_a, dof, h, xi);
+    tightest_lane<true>(start.upper, start.upper_slope, start.upper_joint, out);
+    tightest_lane<false>(start.lower, start.lower_slope, start.lower_joint, out + 2);
+    const LaneBounds4 end = end_bounds4<true>(qd1, qdd1, alim, inverse_a, dof, h, xi);
+    tightest_lane<true>(end.upper, end.upper_slope, end.upper_joint, out + 4);
+    tightest_lane<false>(end.lower, end.lower_slope, end.lower_joint, out + 6);
+    return dof;
 }
 
 // The interval check's screen over whole groups of four joints from `from` up to `end` (at most
