@@ -1,7 +1,8 @@
 // Time-optimal path parametrisation of 14-joint paths of 10, 100 and 1,000 waypoints, smooth
-// and random walks.
+// and random walks (one seed, and 10-waypoint walks over several seeds).
 #include <cmath>
 #include <random>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -78,6 +79,32 @@ void BM_ToppraRandomWalkWideSteps(benchmark::State& state) {
     time_optimal(state, random_walk_path(state.range(0), 1, 0.13));
 }
 BENCHMARK(BM_ToppraRandomWalkWideSteps)->Arg(1000)->Unit(benchmark::kMillisecond);
+// The walk above is one seed, and walks of the same length differ in what their timing needs
+// (measured over 100 seeds of 10 waypoints: 0.83-1.22 times seed 1's time a call): here one call
+// per iteration, the seeds taken in turn, so the time is their mean.
+void BM_ToppraRandomWalkSeeds(benchmark::State& state) {
+    constexpr unsigned kSeeds = 32;
+    const Eigen::Index n = state.range(0);
+    std::vector<Eigen::MatrixXd> walks;
+    for (unsigned seed = 1; seed <= kSeeds; ++seed) walks.push_back(random_walk_path(n, seed));
+    const ConstraintList limits = quilo_like_limits();
+    const Eigen::VectorXd ss = Eigen::VectorXd::LinSpaced(n, 0.0, 1.0);
+    std::size_t next = 0;
+    double gridpoints = 0;
+    for (auto _ : state) {
+        const TOPPRA algorithm(limits, SplineInterpolator(ss, walks[next]));
+        const auto traj = algorithm.compute_trajectory();
+        if (!traj) {
+            state.SkipWithError("no trajectory");
+            break;
+        }
+        gridpoints += static_cast<double>(traj->gridpoints().size());
+        benchmark::DoNotOptimize(traj->path_velocities().data());
+        next = (next + 1) % walks.size();
+    }
+    state.counters["gridpoints"] = benchmark::Counter(gridpoints, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ToppraRandomWalkSeeds)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ToppraTimeOptimal)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The whole job of the trajectory processor: parametrise, then sample at 100 Hz.
