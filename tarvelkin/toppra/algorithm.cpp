@@ -314,6 +314,19 @@ constexpr double kEnvelopeGap = 1e-2;
 constexpr double kEnvelopeGate = 20.0;
 constexpr double kStopSlowdown = 1e5;
 constexpr double kStopGate = 1.0;
+// The envelope's grid shares out the sawtooth's floor as where it passes the points allowed (see
+// kOptimumStarvedLoss) once it takes this share of them: with the floor at 0.98 of the budget,
+// the losses got almost none and the stops' cores most of the rest (out and back at uneven
+// knots, 7 joints, 1,000 waypoints: 6.3 % over the envelope's bound; 2.8 % so; at a share of 0.5,
+// a 14-joint path of 200 waypoints lost 0.3 % more).
+constexpr double kEnvelopeStarvedShare = 0.9;
+// Where the envelope's grid runs short of points, D is thinned where the pacing joint cruises
+// (see envelope_grid), down to this share of it at the least, in kEnvelopeCruiseSteps halvings
+// (14 joints out and back, 200 waypoints, over the bound: 0.154 % at the full share, 0.069 % at
+// none, 0.086 % at this one; but paths that lost 0.1-1.25 % kept 0.09-0.16 % at this share,
+// 0.13-0.73 % at none).
+constexpr double kEnvelopeCruiseShare = 0.25;
+constexpr int kEnvelopeCruiseSteps = 10;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -3133,10 +3146,13 @@ double turnaround(const SplineInterpolator& path, int j, double lo, double hi, b
 // sqrt(D), spread so that the loss is kOptimumLossTolerance of `duration`, `chord`, E^(1/3), for
 // its share of that, `sawtooth` and one part per interval of `grid` the least, within the points
 // allowed for `path_dof` joints; `short_of_points`, if given, is set where they did not suffice.
+// The floor is shared out as where it passes the budget (see kOptimumStarvedLoss) once it passes
+// `starved_share` of it.
 std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Eigen::Index>& opening,
                                   const Eigen::VectorXd& grid, const std::vector<double>& root,
                                   const std::vector<double>& sawtooth, const std::vector<double>& chord,
-                                  double duration, Eigen::Index path_dof, bool* short_of_points = nullptr) {
+                                  double duration, Eigen::Index path_dof, bool* short_of_points = nullptr,
+                                  double starved_share = 1.0) {
     const Eigen::Index g = s.size();
     const Eigen::Index base = grid.size();
     // Per sample interval: the parts per unit of s the loss asks for (at the budget), the sawtooth,
@@ -3199,7 +3215,7 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
         return lo;
     };
     double thin = 1.0;
-    if (floor_total > budget) {
+    if (floor_total > starved_share * budget) {
         mean_floor = floor_total / (s[g - 1] - s[0]);
         thin = filling();
     } else if (points_at(1.0) > budget) {
@@ -3430,17 +3446,19 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
 // grid the other rules leave). That grid, with D read for the joint that holds the envelope at
 // each sample; false where a limit is zero, the `current` duration is within
 // kOptimumLossTolerance of the bound already, or the grid would be no finer than `grid`.
-// - The sawtooth's floor is kept for every joint, not only the pacing one: the jump of the path
-//   acceleration moves each joint's acceleration by |q'| times it, and where the pacing joint
-//   cruises, the joint nearest its acceleration limit per |q'| may be another (out and back at
-//   uneven knots, 7 joints, 1,000 waypoints: 6.3 % over the bound with the pacing joint's floor,
-//   2.5 % with every joint's).
 // - Where the pacing joint cruises, its acceleration is not at the limit and the loss there is
-//   the chord's (E, as in optimum_grid); D counted there still paid where the points suffice
+//   the chord's (E, as in optimum_grid). D counted there still paid where the points suffice
 //   (paths of 80-120 waypoints within the budget: 0.02-0.06 % over the bound with it, 0.06-0.085 %
-//   without), but where they run short it took most of them from the stops where the time is lost
-//   (14 joints, 200 waypoints: 0.154 % over the bound with it, 0.069 % without, on the same
-//   number of points). There it is left out.
+//   without), but where they run short it took most of them from the stops, where the time is
+//   lost (14 joints, 200 waypoints: 0.154 % over the bound with it, 0.069 % without, on the same
+//   number of points). There it is thinned (see kEnvelopeCruiseShare).
+// - The jump of the path acceleration at a gridpoint moves each joint's acceleration by |q'|
+//   times it, and where the pacing joint cruises the joint nearest its acceleration limit per
+//   |q'| may be another: the floor keeps the jump within the pacing joint's limit and within
+//   twice every joint's (one not at its limit has room on both sides). With D left out where the
+//   pacing joint cruises and its floor alone, the grid lost to the one before it (2.4 % over the
+//   bound against 0.065 % with every joint's); with every joint's jump held to its limit, not
+//   twice it, 14 joints at 200 waypoints ended up to 0.04 % longer.
 bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity_limits,
                    const Eigen::VectorXd& acceleration_limits, const Eigen::VectorXd& grid, double current,
                    const Eigen::VectorXd& current_grid, double gate, Eigen::VectorXd& out) {
@@ -3517,8 +3535,9 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
         if (least > 0.0 && std::isfinite(least) && std::isfinite(spread) && std::isfinite(pace_a)) {
             const auto ui = static_cast<std::size_t>(i);
             root[ui] = std::sqrt(spread / (8.0 * pace_a * std::sqrt(least)));
-            // The sawtooth |x*''| h / 2 of the path acceleration, within the limit of every joint.
-            sawtooth[ui] = spread / pace_slope * steepest / 2.0;
+            // The sawtooth |x*''| h / 2 of the path acceleration: within the pacing joint's limit,
+            // and within twice the limit of every joint (see above).
+            sawtooth[ui] = spread / pace_slope * std::max(pace_slope / pace_a, 0.5 * steepest) / 2.0;
             cruising[ui] = cruise;
             if (std::isfinite(bend)) chord[ui] = std::cbrt(bend);
         }
@@ -3543,13 +3562,33 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
         if (!(loss > gate * kOptimumLossTolerance * duration)) return false;
     }
     // Where the points run short, D goes first where the pacing joint cruises.
+    // Where the points run short, D is thinned where the pacing joint cruises, as far as needed
+    // for the rest to fit, but to kEnvelopeCruiseShare of it at most.
     bool short_of_points = false;
-    std::vector<double> points = spread_points(s, opening, grid, root, sawtooth, chord, duration, dof, &short_of_points);
+    std::vector<double> points = spread_points(s, opening, grid, root, sawtooth, chord, duration, dof,
+                                               &short_of_points, kEnvelopeStarvedShare);
     if (short_of_points && std::find(cruising.begin(), cruising.end(), 1) != cruising.end()) {
-        for (std::size_t i = 0; i < root.size(); ++i) {
-            if (cruising[i]) root[i] = 0.0;
+        std::vector<double> thinned(root.size());
+        const auto spread_at = [&](double share, bool& still_short) {
+            for (std::size_t i = 0; i < root.size(); ++i) thinned[i] = cruising[i] ? share * root[i] : root[i];
+            return spread_points(s, opening, grid, thinned, sawtooth, chord, duration, dof, &still_short,
+                                 kEnvelopeStarvedShare);
+        };
+        bool still_short = false;
+        points = spread_at(kEnvelopeCruiseShare, still_short);
+        if (!still_short) {
+            double lo = kEnvelopeCruiseShare, hi = 1.0;
+            for (int it = 0; it < kEnvelopeCruiseSteps; ++it) {
+                const double mid = 0.5 * (lo + hi);
+                std::vector<double> tried = spread_at(mid, still_short);
+                if (still_short) {
+                    hi = mid;
+                } else {
+                    lo = mid;
+                    points.swap(tried);
+                }
+            }
         }
-        points = spread_points(s, opening, grid, root, sawtooth, chord, duration, dof);
     }
     drop_indistinct(points, grid,
                     kLeastRestPart * std::numeric_limits<double>::epsilon() * std::max(std::abs(s[0]), std::abs(s[g - 1])));
