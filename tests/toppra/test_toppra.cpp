@@ -41,14 +41,19 @@ struct Peaks {
     double velocity = 0;
     double acceleration = 0;
 };
+// The samples are taken in parts, so that a long grid of many joints does not hold them all at once.
 Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax,
                   int per_interval = 8) {
+    const Eigen::VectorXd times = dense_times(traj, per_interval);
+    constexpr Eigen::Index part = 1 << 16;
     Eigen::MatrixXd q, qd, qdd;
-    traj.eval(dense_times(traj, per_interval), q, qd, qdd);
     Peaks p;
-    for (Eigen::Index j = 0; j < vmax.size(); ++j) {
-        p.velocity = std::max(p.velocity, qd.col(j).cwiseAbs().maxCoeff() / vmax[j]);
-        p.acceleration = std::max(p.acceleration, qdd.col(j).cwiseAbs().maxCoeff() / amax[j]);
+    for (Eigen::Index from = 0; from < times.size(); from += part) {
+        traj.eval(times.segment(from, std::min(part, times.size() - from)), q, qd, qdd);
+        for (Eigen::Index j = 0; j < vmax.size(); ++j) {
+            p.velocity = std::max(p.velocity, qd.col(j).cwiseAbs().maxCoeff() / vmax[j]);
+            p.acceleration = std::max(p.acceleration, qdd.col(j).cwiseAbs().maxCoeff() / amax[j]);
+        }
     }
     return p;
 }
@@ -707,38 +712,48 @@ double envelope_bound(const SplineInterpolator& path, const Eigen::VectorXd& v, 
     return total;
 }
 
-// Seven joints out and almost back along a direction at uneven knots, each drifting a little
-// its own way: the spline rings between the knots and all joints nearly stop together many
-// times, each at a slightly different place, so the path is not along a line. The timing has to
-// follow the slowest joint's fastest timing through every such stop; within a tenth of a percent
-// of the bound that timing sets (2.4 % over it on the grids the other rules leave), with the
-// limits held everywhere.
-TEST(Toppra, JointsNearlyStoppingTogetherComeWithinATenthOfAPercentOfTheirEnvelopeBound) {
-    const int n = 100, dof = 7;
-    std::mt19937 rng(5);
-    const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
-    Eigen::VectorXd knots(n), direction(dof), v(dof), a(dof);
-    double s = 0.0;
-    for (int i = 0; i < n; ++i) knots[i] = s, s += 0.2 + uniform();
-    for (int j = 0; j < dof; ++j) {
-        direction[j] = 2 * uniform() - 1;
-        v[j] = 0.5 + 2.5 * uniform();
-        a[j] = 1.5 + 7.5 * uniform();
+// Joints out and almost back along a direction at uneven knots, each drifting a little its own
+// way: the spline rings between the knots and all joints nearly stop together many times, each at
+// a slightly different place, so the path is not along a line. The timing has to follow the
+// slowest joint's fastest timing through every such stop, with the limits held everywhere:
+// - 7 joints, 100 waypoints: within a tenth of a percent of the bound that timing sets (2.4 % over
+//   it on the grids the other rules leave).
+// - 14 joints, 200 waypoints, whose grid is held to its points budget: within 0.2 % (0.165 %; it
+//   was 1.25 % over, the stretches where the slowest joint cruises at its velocity limit having
+//   taken most of the points from the stops, where the time is lost).
+TEST(Toppra, JointsNearlyStoppingTogetherComeNearTheirEnvelopeBound) {
+    struct Case {
+        int n, dof;
+        unsigned seed;
+        double over;  // allowed over the bound
+    };
+    for (const Case& c : {Case{100, 7, 5, 1e-3}, Case{200, 14, 2, 2e-3}}) {
+        std::mt19937 rng(c.seed);
+        const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
+        Eigen::VectorXd knots(c.n), direction(c.dof), v(c.dof), a(c.dof);
+        double s = 0.0;
+        for (int i = 0; i < c.n; ++i) knots[i] = s, s += 0.2 + uniform();
+        for (int j = 0; j < c.dof; ++j) {
+            direction[j] = 2 * uniform() - 1;
+            v[j] = 0.5 + 2.5 * uniform();
+            a[j] = 1.5 + 7.5 * uniform();
+        }
+        Eigen::MatrixXd w(c.n, c.dof);
+        for (int i = 0; i < c.n; ++i) {
+            const double t = static_cast<double>(i) / (c.n - 1);
+            for (int j = 0; j < c.dof; ++j) w(i, j) = (1 - std::abs(2 * t - 1)) * direction[j] + 0.02 * t * (j % 2 ? 1 : -1);
+        }
+        const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)},
+                               SplineInterpolator(knots, w));
+        const auto traj = algorithm.compute_trajectory();
+        ASSERT_TRUE(traj.has_value()) << c.dof << " joints, seed " << c.seed;
+        const double bound = envelope_bound(traj->path(), v, a, 200000);
+        EXPECT_GE(traj->duration(), bound * (1 - 1e-4)) << c.dof << " joints, seed " << c.seed;
+        EXPECT_LE(traj->duration(), bound * (1 + c.over)) << c.dof << " joints, seed " << c.seed;
+        const Peaks peaks = peak_ratios(*traj, v, a);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4) << c.dof << " joints, seed " << c.seed;
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << c.dof << " joints, seed " << c.seed;
     }
-    Eigen::MatrixXd w(n, dof);
-    for (int i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / (n - 1);
-        for (int j = 0; j < dof; ++j) w(i, j) = (1 - std::abs(2 * t - 1)) * direction[j] + 0.02 * t * (j % 2 ? 1 : -1);
-    }
-    const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)}, SplineInterpolator(knots, w));
-    const auto traj = algorithm.compute_trajectory();
-    ASSERT_TRUE(traj.has_value());
-    const double bound = envelope_bound(traj->path(), v, a, 200000);
-    EXPECT_GE(traj->duration(), bound * (1 - 1e-4));
-    EXPECT_LE(traj->duration(), bound * 1.001);
-    const Peaks peaks = peak_ratios(*traj, v, a);
-    EXPECT_LE(peaks.velocity, 1 + 1e-4);
-    EXPECT_LE(peaks.acceleration, 1 + 1e-4);
 }
 
 // Only the knots' spacing shapes the path, not where they start: the same paths with their knots
