@@ -323,8 +323,8 @@ constexpr double kEnvelopeStarvedShare = 0.9;
 // Where the envelope's grid runs short of points, D is thinned where the pacing joint cruises
 // (see envelope_grid), down to this share of it at the least, in kEnvelopeCruiseSteps halvings
 // (14 joints out and back, 200 waypoints, over the bound: 0.154 % at the full share, 0.069 % at
-// none, 0.086 % at this one; but paths that lost 0.1-1.25 % kept 0.09-0.16 % at this share,
-// 0.13-0.73 % at none).
+// none, 0.086 % at this one; but paths that lost 0.12-1.25 % kept 0.09-0.16 % at this share,
+// 0.40-0.73 % at none).
 constexpr double kEnvelopeCruiseShare = 0.25;
 constexpr int kEnvelopeCruiseSteps = 10;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
@@ -3561,7 +3561,6 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
         }
         if (!(loss > gate * kOptimumLossTolerance * duration)) return false;
     }
-    // Where the points run short, D goes first where the pacing joint cruises.
     // Where the points run short, D is thinned where the pacing joint cruises, as far as needed
     // for the rest to fit, but to kEnvelopeCruiseShare of it at most.
     bool short_of_points = false;
