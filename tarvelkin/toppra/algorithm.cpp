@@ -556,33 +556,39 @@ struct IntervalExcess {
 [[gnu::target("avx2")]] inline __m256d abs4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
 
 // The forward step's bound on u from the end acceleration row |al u + be x| <= a at x = xi.
-[[gnu::target("avx2")]] inline void end_row_bound4(__m256d al, __m256d be, __m256d a, __m256d limited, __m256d xi,
-                                                   __m256d& lo, __m256d& hi) {
+// Returns each row's upper bound, +infinity where the row bounds x alone or is not limited.
+[[gnu::target("avx2")]] inline __m256d end_row_bound4(__m256d al, __m256d be, __m256d a, __m256d limited,
+                                                      __m256d xi, __m256d& lo, __m256d& hi) {
     const __m256d used =
         _mm256_andnot_pd(_mm256_cmp_pd(abs4(al), _mm256_mul_pd(_mm256_set1_pd(1e-13), abs4(be)), _CMP_LE_OQ), limited);
     const __m256d r = _mm256_div_pd(_mm256_set1_pd(1.0), al);
     const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(_mm256_xor_pd(be, _mm256_set1_pd(-0.0)), xi), r);
     const __m256d half = _mm256_mul_pd(a, abs4(r));
-    hi = _mm256_min_pd(_mm256_blendv_pd(_mm256_set1_pd(kInf), _mm256_add_pd(centre, half), used), hi);
+    const __m256d upper = _mm256_blendv_pd(_mm256_set1_pd(kInf), _mm256_add_pd(centre, half), used);
+    hi = _mm256_min_pd(upper, hi);
     lo = _mm256_max_pd(_mm256_blendv_pd(_mm256_set1_pd(-kInf), _mm256_sub_pd(centre, half), used), lo);
+    return upper;
 }
 
+// Each group's upper bounds are also stored in `bounds`, eight values a group (its joints' rows at
+// the start, then at the end), for least_end_row4.
 [[gnu::target("avx2")]] int end_row_bounds4(const double* qd0, const double* qdd0, const double* qd1,
                                             const double* qdd1, const double* alim, int dof, double xi, double h,
-                                            double& lo, double& hi) {
+                                            double& lo, double& hi, double* bounds) {
     const __m256d xi4 = _mm256_set1_pd(xi), two_h = _mm256_set1_pd(2.0 * h), inf = _mm256_set1_pd(kInf);
     __m256d hi4 = _mm256_set1_pd(hi), lo4 = _mm256_set1_pd(lo);
     int j = 0;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
-    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+    for (int start = 0; dof >= 4 && start < dof; start += 4, bounds += 8) {
         const int q = std::min(start, dof - 4);
         const __m256d a = _mm256_loadu_pd(alim + q);
         const __m256d limited = _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ);
-        end_row_bound4(_mm256_loadu_pd(qd0 + q), _mm256_loadu_pd(qdd0 + q), a, limited, xi4, lo4, hi4);
+        _mm256_storeu_pd(bounds, end_row_bound4(_mm256_loadu_pd(qd0 + q), _mm256_loadu_pd(qdd0 + q), a, limited, xi4,
+                                                lo4, hi4));
         const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
-        end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1)), be1, a, limited, xi4, lo4,
-                       hi4);
+        _mm256_storeu_pd(bounds + 4, end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1)),
+                                                    be1, a, limited, xi4, lo4, hi4));
     }
     if (dof >= 4) j = dof;
     alignas(32) double his[4], los[4];
@@ -591,6 +597,19 @@ struct IntervalExcess {
     hi = std::min({hi, his[0], his[1], his[2], his[3]});
     lo = std::max({lo, los[0], los[1], los[2], los[3]});
     return j;
+}
+
+// The first end row (2 j for joint j's row at the start, 2 j + 1 at the end) whose upper bound
+// end_row_bounds4 stored in `bounds` is `least`, or -1.
+[[gnu::target("avx2")]] int least_end_row4(const double* bounds, int dof, double least) {
+    const __m256d value = _mm256_set1_pd(least);
+    for (int start = 0, g = 0; dof >= 4 && start < dof; start += 4) {
+        for (int end = 0; end < 2; ++end, ++g) {
+            const int lanes = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(bounds + 4 * g), value, _CMP_EQ_OQ));
+            if (lanes != 0) return 2 * (std::min(start, dof - 4) + std::countr_zero(static_cast<unsigned>(lanes))) + end;
+        }
+    }
+    return -1;
 }
 
 // Four joints' rows [a0 b0 a1 b1 a2 b2 a3 b3] from [a0 a1 a2 a3] and [b0 b1 b2 b3].
@@ -698,11 +717,15 @@ template <bool Resting>
 // with room beyond the rounding of the bounds on u it gives (see StageSolver::ride_step), for
 // whole groups of four joints; `outside` is set where one does not. Returns the first joint
 // left to the caller.
+// With `Skip`, the row `skip` names (2 j for joint j's row at the start, 2 j + 1 at the end) is
+// left out.
+template <bool Skip = false>
 [[gnu::target("avx2")]] int end_rows_inside4(const double* qd0, const double* qdd0, const double* qd1,
                                              const double* qdd1, const double* alim, int dof, double h, double u,
-                                             double x, bool& outside) {
+                                             double x, bool& outside, int skip = 0) {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     const __m256d room = _mm256_set1_pd(kRideRoom);
+    const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
     int j = 0;
     __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
@@ -714,11 +737,18 @@ template <bool Resting>
         const __m256d al[2] = {_mm256_loadu_pd(qd0 + q),
                                _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1))};
         const __m256d be[2] = {_mm256_loadu_pd(qdd0 + q), be1};
+        // The left-out row's lane, where it is in this group.
+        __m256d skipped = _mm256_setzero_pd();
+        if constexpr (Skip) skipped = _mm256_castsi256_pd(_mm256_cmpeq_epi64(lane, _mm256_set1_epi64x(skip / 2 - q)));
         for (int end = 0; end < 2; ++end) {
             const __m256d au = _mm256_mul_pd(al[end], u4), bx = _mm256_mul_pd(be[end], x4);
             const __m256d used = _mm256_add_pd(
                 abs4(_mm256_add_pd(au, bx)), _mm256_mul_pd(room, _mm256_add_pd(_mm256_add_pd(abs4(au), abs4(bx)), a)));
-            inside = _mm256_and_pd(inside, _mm256_cmp_pd(used, a, _CMP_LE_OQ));
+            __m256d met = _mm256_cmp_pd(used, a, _CMP_LE_OQ);
+            if constexpr (Skip) {
+                if (skip % 2 == end) met = _mm256_or_pd(met, skipped);
+            }
+            inside = _mm256_and_pd(inside, met);
         }
     }
     if (dof >= 4) j = dof;
@@ -1376,6 +1406,7 @@ public:
         ax_.resize(capacity);
         lo_.resize(capacity);
         b_.resize(capacity);
+        end_bounds_.resize(8 * static_cast<std::size_t>(dof / 4 + 1));
     }
 
     // The fastest x at every gridpoint; false if the passes find no timing.
@@ -2423,6 +2454,7 @@ private:
     // The largest x at gridpoint i + 1 reachable from x_i at gridpoint i.
     [[gnu::always_inline]] bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
         if (riding_ && ride_step(grid, i, xi, next)) return std::isfinite(next);
+        if (pushing_row_ >= 0 && push_step(grid, i, xi, next)) return std::isfinite(next);
         return full_forward_step(grid, i, xi, next);
     }
     // The step from every row of the stage. Out of line, so that the ride's path stays short.
@@ -2431,7 +2463,10 @@ private:
         double lo = -big_u_;
         double hi = big_u_;
         const double h = grid[i + 1] - grid[i];
-        if ((*guarded_)[static_cast<std::size_t>(i)] == 0) {
+        // The least of the end rows' bounds on u (see end_row_bounds4).
+        double end_rows_hi = kInf;
+        const bool unguarded = (*guarded_)[static_cast<std::size_t>(i)] == 0;
+        if (unguarded) {
             // The end acceleration rows |al u + be x| <= a, most of the stage: with x fixed each
             // bounds u to -be x / al +- a / |al|, one division per row.
             const double* qd0 = qd_of(i);
@@ -2463,7 +2498,8 @@ private:
             int j = 0;
 #if defined(__x86_64__)
             if (avx2_) {
-                j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi);
+                j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi, end_bounds_.data());
+                end_rows_hi = hi;
                 hi2 = splat(hi);
                 lo2 = splat(lo);
             }
@@ -2507,6 +2543,12 @@ private:
             lo = std::max(lo, std::min(first, second));
             },
             [](double) {});
+        // The row to try first at the next stage: the one that bound u here, if it is an end row.
+#if defined(__x86_64__)
+        if (unguarded) {
+            pushing_row_ = avx2_ && hi == end_rows_hi && lo <= hi ? least_end_row4(end_bounds_.data(), path_.dof(), hi) : -1;
+        }
+#endif
         double u = hi;
         if (lo > hi) {
             build_stage(grid, i, kmax_[i + 1]);
@@ -2560,6 +2602,55 @@ private:
         if (outside) return false;
         next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
         return true;
+    }
+
+    // Where the timing climbs under the controllable bounds, u is usually held by the same end
+    // acceleration row over a run of stages. The forward step's u is that row's bound on it,
+    // computed as the full step computes it, whenever every other row of the stage holds there
+    // with room to spare (see ride_step): then the full step's least bound is that one. For the
+    // usual stage only; false where the full step is needed.
+    [[gnu::noinline]] bool push_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
+#if defined(__x86_64__)
+        const auto ui = static_cast<std::size_t>(i);
+        const int dof = path_.dof();
+        if (!avx2_ || dof < 4 || !plain_stages_ || (*guarded_)[ui] || (*check_count_)[ui] != 0 ||
+            !(xv_inner_[i] < big_x_)) {
+            return false;
+        }
+        const double h = grid[i + 1] - grid[i];
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const double* alim = alim_.data();
+        const int j = pushing_row_ / 2;
+        const bool at_end = pushing_row_ % 2 != 0;
+        const double al = at_end ? qd1[j] + 2.0 * h * qdd1[j] : qd0[j];
+        const double be = at_end ? qdd1[j] : qdd0[j];
+        if (std::abs(al) <= 1e-13 * std::abs(be)) return false;  // a bound on x alone: not in the full step
+        // As end_row_bound4 computes the row's upper bound.
+        const double r = 1.0 / al;
+        const double u = -be * xi * r + alim[j] * std::abs(r);
+        if (!(u < big_u_ && u > -big_u_)) return false;
+        const double kmax_next = kmax_[i + 1];
+        const double reach = 2.0 * h * u + 1.0 * xi;
+        if (!(std::abs(2.0 * h) > 1e-13 &&
+              reach + kRideRoom * (std::abs(2.0 * h * u) + std::abs(xi) + std::abs(kmax_next)) <= kmax_next &&
+              reach - kRideRoom * (std::abs(2.0 * h * u) + std::abs(xi)) >= 0.0)) {
+            return false;
+        }
+        const double at_middle = h * u + 1.0 * xi;
+        const double inner = xv_inner_[i];
+        if (!(at_middle + kRideRoom * (std::abs(h * u) + std::abs(xi) + std::abs(inner)) <= inner)) return false;
+        bool outside = false;
+        end_rows_inside4<true>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside, pushing_row_);
+        if (outside) return false;
+        next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
+        riding_ = next >= kmax_next * (1.0 - 1e-12);
+        return true;
+#else
+        return false;
+#endif
     }
 
     // How a step of the usual stage ends (see plain_backward_step); kOnward where the corner
@@ -2858,6 +2949,7 @@ private:
     bool hint_upper_[2] = {true, true};  // which side of each hinted row held, see plain_backward_step
     bool sides_known_ = false;
     bool riding_ = false;  // the last forward step took x onto the next controllable bound
+    int pushing_row_ = -1;  // the end row that held u at the last full forward step, see push_step
     // What evaluate_path found for set_bounds where it scanned the grid for the box too.
     bool box_scanned_ = false;
     double box_largest_ = 0.0, box_shortest_ = 0.0;
@@ -2865,6 +2957,7 @@ private:
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
     std::vector<double> au_, ax_, lo_, b_;  // rows lo <= au u + ax x <= b
+    std::vector<double> end_bounds_;         // the forward step's, see end_row_bounds4
     std::size_t count_ = 0;
 };
 
@@ -4071,3 +4164,4 @@ std::optional<ParametrizeConstAccel> TOPPRAsd::compute_trajectory() const {
 }
 
 }  // namespace tarvelkin::toppra
+
