@@ -648,6 +648,28 @@ struct IntervalExcess {
     return j;
 }
 
+// The end acceleration rows of a usual stage none of whose rows is left out (see
+// StageSolver::build_plain_stage), written from row 3 on in the order push_end_rows gives them.
+// The last group overlaps the one before where the joints do not fill it: a joint taken twice
+// writes its rows again with the same values. At least four joints.
+[[gnu::target("avx2")]] void write_end_rows4(const double* qd0, const double* qdd0, const double* qd1,
+                                             const double* qdd1, const double* alim, int dof, double h, double* au,
+                                             double* ax, double* lo, double* hi) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h);
+    for (int start = 0; start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const std::size_t at = 3 + 2 * static_cast<std::size_t>(q);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
+        store_interleaved4(au + at, _mm256_loadu_pd(qd0 + q), al1);
+        store_interleaved4(ax + at, _mm256_loadu_pd(qdd0 + q), be1);
+        const __m256d minus_a = _mm256_xor_pd(a, _mm256_set1_pd(-0.0));
+        store_interleaved4(lo + at, minus_a, minus_a);
+        store_interleaved4(hi + at, a, a);
+    }
+}
+
 // The backward step's check of an unguarded stage's end acceleration rows (see
 // StageSolver::push_end_rows) at (u, x), for whole groups of four joints: bit j of `start_unmet`
 // and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
@@ -2341,6 +2363,28 @@ private:
             [this, i](double h) { push_end_rows(i, h); });
     }
 
+    // build_stage for a usual stage (see plain_backward_step) none of whose rows is left out:
+    // the same rows, without asking which are kept.
+    void build_plain_stage(const Eigen::VectorXd& grid, Eigen::Index i) {
+#if defined(__x86_64__)
+        const int dof = path_.dof();
+        if (avx2_ && dof >= 4) {
+            const double h = grid[i + 1] - grid[i];
+            count_ = 0;
+            push(2.0 * h, 1.0, 0.0, kmax_[i + 1]);
+            push(0.0, 1.0, -kInf, xv_[i]);
+            push(h, 1.0, -kInf, xv_inner_[i]);
+            const double* qd0 = qd_of(i);
+            const double* qdd0 = qdd_of(i);
+            write_end_rows4(qd0, qdd0, qd0 + dof_, qdd0 + dof_, alim_.data(), dof, h, au_.data(), ax_.data(),
+                            lo_.data(), b_.data());
+            count_ = 3 + 2 * static_cast<std::size_t>(dof);
+            return;
+        }
+#endif
+        build_stage(grid, i, kmax_[i + 1]);
+    }
+
     // An unguarded stage's end acceleration rows |al u + be x| <= a: at the start
     // (al, be) = (q', q''), at the end (q' + 2 h q'', q''), joint by joint, leaving out rows that
     // are zero. Two joints at a time where all four of their rows are kept, the usual case.
@@ -2678,7 +2722,12 @@ private:
             const PlainStep step = plain_backward_step(grid, i, k, start);
             if (step != PlainStep::kUnsettled) return step == PlainStep::kSolved;
         }
-        build_stage(grid, i, kmax_[i + 1]);
+        // A start comes only from a stage none of whose rows is left out.
+        if (start) {
+            build_plain_stage(grid, i);
+        } else {
+            build_stage(grid, i, kmax_[i + 1]);
+        }
         // Neighbouring stages are usually held by the same two constraints: taking the previous
         // stage's first (after the bound from the next stage) saves the programme most of its
         // moves, and the long ones.
