@@ -670,6 +670,39 @@ struct IntervalExcess {
     }
 }
 
+// A check point's rows of interval i (see StageSolver::stage_rows), four joints at a time (at
+// least four): joint j's acceleration row (al[j], be[j]) with its limit limit[j] (the margin's
+// share of alim[j]), and the velocity limits' bound on x in `bound`. Every value is computed as
+// the joint-by-joint loop computes it. The bound is a minimum of squares (never -0) that passes
+// a NaN over as std::min does, so the order of the joints does not matter. The last group
+// overlaps the one before where the joints do not fill it: a joint taken twice writes the same
+// values again.
+[[gnu::target("avx2")]] double check_point_rows4(const double* qd0, const double* qdd0, const double* qdd1,
+                                                 const double* vlim, const double* alim, int dof, double h,
+                                                 double tau, double margin, double* al, double* be, double* limit) {
+    const __m256d h4 = _mm256_set1_pd(h), tau4 = _mm256_set1_pd(tau), half = _mm256_set1_pd(0.5);
+    const __m256d two_tau = _mm256_set1_pd(2.0 * tau), margin4 = _mm256_set1_pd(margin);
+    const __m256d inf = _mm256_set1_pd(kInf), zero = _mm256_setzero_pd();
+    __m256d bound = inf;
+    for (int start = 0; start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d p1 = _mm256_loadu_pd(qd0 + q), p2 = _mm256_loadu_pd(qdd0 + q);
+        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), p2), h4);
+        const __m256d dq = _mm256_add_pd(
+            p1, _mm256_mul_pd(tau4, _mm256_add_pd(p2, _mm256_mul_pd(_mm256_mul_pd(half, p3), tau4))));
+        const __m256d ddq = _mm256_add_pd(p2, _mm256_mul_pd(p3, tau4));
+        const __m256d v = _mm256_loadu_pd(vlim + q);
+        const __m256d limited = _mm256_and_pd(_mm256_cmp_pd(abs4(v), inf, _CMP_LT_OQ), _mm256_cmp_pd(dq, zero, _CMP_NEQ_UQ));
+        const __m256d r = _mm256_div_pd(_mm256_mul_pd(margin4, v), dq);
+        bound = _mm256_min_pd(_mm256_blendv_pd(inf, _mm256_mul_pd(r, r), limited), bound);
+        _mm256_storeu_pd(al + q, _mm256_add_pd(dq, _mm256_mul_pd(two_tau, ddq)));
+        _mm256_storeu_pd(be + q, ddq);
+        _mm256_storeu_pd(limit + q, _mm256_mul_pd(margin4, _mm256_loadu_pd(alim + q)));
+    }
+    const __m128d pair = _mm_min_pd(_mm256_castpd256_pd128(bound), _mm256_extractf128_pd(bound, 1));
+    return _mm_cvtsd_f64(_mm_min_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
 // The backward step's check of an unguarded stage's end acceleration rows (see
 // StageSolver::push_end_rows) at (u, x), for whole groups of four joints: bit j of `start_unmet`
 // and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
@@ -1423,6 +1456,7 @@ public:
         }
         plain_stages_ = path.dof() <= 64;
         for (int j = 0; j < path.dof(); ++j) plain_stages_ = plain_stages_ && std::isfinite(alim_[j]);
+        check_rows_.resize(3 * dof);
         const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
         ax_.resize(capacity);
@@ -2337,6 +2371,23 @@ private:
         const std::size_t checks = (*check_count_)[static_cast<std::size_t>(i)];
         for (std::size_t m = 0; m < checks; ++m) {
             const double tau = (*check_points_)[first + m];
+#if defined(__x86_64__)
+            if (avx2_ && path_.dof() >= 4) {
+                const int dof = path_.dof();
+                double* al = check_rows_.data();
+                double* be = al + dof;
+                double* limit = be + dof;
+                const double* qd0 = qd_of(i);
+                const double* qdd0 = qdd_of(i);
+                const double bound = check_point_rows4(qd0, qdd0, qdd0 + dof_, vlim_.data(), alim_.data(), dof, h, tau,
+                                                       kCheckPointMargin, al, be, limit);
+                for (int j = 0; j < dof; ++j) {
+                    if (std::isfinite(alim_[j])) acceleration_rows(al[j], be[j], 0.0, limit[j], row);
+                }
+                if (bound < big_x_) row(2.0 * tau, 1.0, -kInf, bound);
+                continue;
+            }
+#endif
             double bound = kInf;
             for (int j = 0; j < path_.dof(); ++j) {
                 const double p1 = qd(j, i);
@@ -3007,6 +3058,7 @@ private:
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
     std::vector<double> au_, ax_, lo_, b_;  // rows lo <= au u + ax x <= b
     std::vector<double> end_bounds_;         // the forward step's, see end_row_bounds4
+    mutable std::vector<double> check_rows_;  // a check point's rows, see check_point_rows4
     std::size_t count_ = 0;
 };
 
