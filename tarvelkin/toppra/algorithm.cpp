@@ -2848,6 +2848,28 @@ private:
     [[gnu::always_inline]] bool plain_rows_met(const Eigen::VectorXd& grid, Eigen::Index i, double u, double x,
                                                const std::size_t (&skip)[3], bool dropped_if_met,
                                                bool& dropped) const {
+        return plain_rows_met(grid, i, u, x, RowSkip(skip), dropped_if_met, dropped);
+    }
+
+    // The rows of a usual stage a check leaves out, the first three apart: the end rows as bit j
+    // for joint j's row at the start and at the end.
+    struct RowSkip {
+        RowSkip() = default;
+        explicit RowSkip(const std::size_t (&skip)[3]) {
+            for (const std::size_t r : skip) {
+                if (r < 3) {
+                    first[r] = true;
+                } else {
+                    ((r - 3) % 2 == 0 ? start : end) |= std::uint64_t{1} << ((r - 3) / 2);
+                }
+            }
+        }
+        std::uint64_t start = 0, end = 0;
+        bool first[3] = {false, false, false};
+    };
+
+    [[gnu::always_inline]] bool plain_rows_met(const Eigen::VectorXd& grid, Eigen::Index i, double u, double x,
+                                               const RowSkip& skip, bool dropped_if_met, bool& dropped) const {
         const int dof = path_.dof();
         const double h = grid[i + 1] - grid[i];
         const double* qd0 = qd_of(i);
@@ -2855,16 +2877,8 @@ private:
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
-        // The rows in `skip`, the first three apart.
-        std::uint64_t start_skip = 0, end_skip = 0;
-        bool skipped[3] = {false, false, false};
-        for (const std::size_t r : skip) {
-            if (r < 3) {
-                skipped[r] = true;
-            } else {
-                ((r - 3) % 2 == 0 ? start_skip : end_skip) |= std::uint64_t{1} << ((r - 3) / 2);
-            }
-        }
+        const std::uint64_t start_skip = skip.start, end_skip = skip.end;
+        const bool(&skipped)[3] = skip.first;
         bool rows_met = false;
 #if defined(__x86_64__)
         if (avx2_ && dof >= 4) {
@@ -2916,10 +2930,16 @@ private:
                 maximum_x_corner(plain_row(grid, i, hint_), hint_upper_[0], plain_row(grid, i, second_hint_),
                                  hint_upper_[1]);
             if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
-                const std::size_t skip[3] = {hint_, second_hint_, hint_};
+                // The hints mostly outlast several stages: their rows are worked out once.
+                if (corner_skip_for_[0] != hint_ || corner_skip_for_[1] != second_hint_) {
+                    const std::size_t skip[3] = {hint_, second_hint_, hint_};
+                    corner_skip_ = RowSkip(skip);
+                    corner_skip_for_[0] = hint_;
+                    corner_skip_for_[1] = second_hint_;
+                }
                 bool dropped = false;
                 // A met corner is taken whatever the rows' order.
-                if (plain_rows_met(grid, i, corner->u, corner->x, skip, false, dropped)) {
+                if (plain_rows_met(grid, i, corner->u, corner->x, corner_skip_, false, dropped)) {
                     k = std::max(0.0, corner->x * (1.0 - 1e-9));
                     return PlainStep::kSolved;
                 }
@@ -3048,6 +3068,8 @@ private:
     std::size_t second_hint_ = 0;
     bool hint_upper_[2] = {true, true};  // which side of each hinted row held, see plain_backward_step
     bool sides_known_ = false;
+    RowSkip corner_skip_;  // the rows corner_step's check leaves out, for the hints in corner_skip_for_
+    std::size_t corner_skip_for_[2] = {0, 0};
     bool riding_ = false;  // the last forward step took x onto the next controllable bound
     int pushing_row_ = -1;  // the end row that held u at the last full forward step, see push_step
     // What evaluate_path found for set_bounds where it scanned the grid for the box too.
