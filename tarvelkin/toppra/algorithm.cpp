@@ -737,11 +737,10 @@ template <bool Resting>
         // -a <= v <= a as |v| <= a: the same verdict, NaN included.
         const int unmet0 = ~_mm256_movemask_pd(_mm256_cmp_pd(abs4(v0), a, _CMP_LE_OQ)) & 15;
         const int unmet1 = ~_mm256_movemask_pd(_mm256_cmp_pd(abs4(v1), a, _CMP_LE_OQ)) & 15;
-        // Mostly every row is met.
-        if ((unmet0 | unmet1) != 0) [[unlikely]] {
-            start_unmet |= static_cast<std::uint64_t>(unmet0) << q;
-            end_unmet |= static_cast<std::uint64_t>(unmet1) << q;
-        }
+        // Without a branch: at the corner of two rows, whether those two count as met is down to
+        // rounding, which no branch predictor follows.
+        start_unmet |= static_cast<std::uint64_t>(unmet0) << q;
+        end_unmet |= static_cast<std::uint64_t>(unmet1) << q;
     }
     if (dof >= 4) j = dof;
     if constexpr (Resting) dropped = dropped || _mm256_movemask_pd(resting) != 0;
@@ -781,8 +780,11 @@ template <bool Skip = false>
     const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     const __m256d room = _mm256_set1_pd(kRideRoom);
     const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), none = _mm256_setzero_pd();
+    // Which end the left-out row is at, as a mask for each end.
+    const __m256d skip_end[2] = {skip % 2 == 0 ? all : none, skip % 2 == 0 ? none : all};
     int j = 0;
-    __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m256d inside = all;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
     for (int start = 0; dof >= 4 && start < dof; start += 4) {
@@ -800,9 +802,7 @@ template <bool Skip = false>
             const __m256d used = _mm256_add_pd(
                 abs4(_mm256_add_pd(au, bx)), _mm256_mul_pd(room, _mm256_add_pd(_mm256_add_pd(abs4(au), abs4(bx)), a)));
             __m256d met = _mm256_cmp_pd(used, a, _CMP_LE_OQ);
-            if constexpr (Skip) {
-                if (skip % 2 == end) met = _mm256_or_pd(met, skipped);
-            }
+            if constexpr (Skip) met = _mm256_or_pd(met, _mm256_and_pd(skipped, skip_end[end]));
             inside = _mm256_and_pd(inside, met);
         }
     }
