@@ -2970,15 +2970,6 @@ private:
         const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped) {
             return plain_rows_met(grid, i, u, x, skip, true, dropped);
         };
-        // Which side of each hinted row held the last stage, for the next one.
-        const auto note_sides = [&](double u, double x) {
-            for (int m = 0; m < 2; ++m) {
-                const Row row = row_at(m == 0 ? hint_ : second_hint_);
-                const double value = row.au * u + row.ax * x;
-                hint_upper_[m] = !(row.lo > -kInf) || value - row.lo >= row.hi - value;
-            }
-            sides_known_ = true;
-        };
         // Where the programme's rows would stand after the hinted ones are brought to the front.
         const std::size_t first = hint_ > 0 && hint_ < count ? hint_ : 1;
         std::size_t third = first == 2 ? 1 : 2;
@@ -2998,11 +2989,19 @@ private:
         if (dropped) return PlainStep::kUnsettled;
         start = sol;
         if (!met) return PlainStep::kUnsettled;
-        const auto natural = [&](int row) -> std::size_t { return row <= 0 ? 0 : front[row]; };
-        hint_ = natural(sol.last_row);
-        second_hint_ = natural(sol.previous_row);
-        if (hint_ == 0) std::swap(hint_, second_hint_);
-        note_sides(sol.u, sol.x);
+        // The hinted rows by their place among the three (none counts as the first, the bound
+        // from the next stage, which is never hinted first).
+        int place[2] = {std::max(sol.last_row, 0), std::max(sol.previous_row, 0)};
+        if (place[0] == 0) std::swap(place[0], place[1]);
+        hint_ = front[place[0]];
+        second_hint_ = front[place[1]];
+        // Which side of each hinted row held this stage, for the next one.
+        for (int m = 0; m < 2; ++m) {
+            const int r = place[m];
+            const double value = au[r] * sol.u + ax[r] * sol.x;
+            hint_upper_[m] = !(lo[r] > -kInf) || value - lo[r] >= hi[r] - value;
+        }
+        sides_known_ = true;
         k = std::max(0.0, sol.x * (1.0 - 1e-9));
         return PlainStep::kSolved;
     }
