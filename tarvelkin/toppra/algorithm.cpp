@@ -2665,13 +2665,23 @@ private:
     // plain_backward_step), and tried only while the steps before rode the bounds; false where
     // the full step is needed.
     bool ride_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) const {
-        const auto ui = static_cast<std::size_t>(i);
-        if (!plain_stages_ || (*guarded_)[ui] || (*check_count_)[ui] != 0 || !(xv_inner_[i] < big_x_)) return false;
+        if (!usual_stage(i)) return false;
         const double h = grid[i + 1] - grid[i];
         const double kmax_next = kmax_[i + 1];
         // As the full step takes the bound from the next stage's row (2 h u + x within [0, kmax]).
         const double u = (kmax_next - 1.0 * xi) / (2.0 * h);
         if (!(std::abs(2.0 * h) > 1e-13 && kmax_next >= 0.0 && u < big_u_ && u > -big_u_)) return false;
+        if (!rows_hold_with_room<false>(i, h, u, xi)) return false;
+        next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
+        return true;
+    }
+
+    // Whether the usual stage's rows that bound u are met outright with room at (u, xi), as
+    // ride_step needs them: the bound at the midpoint and each end acceleration row, with `Skip`
+    // but `skip` (2 j for joint j's row at the start, 2 j + 1 at the end).
+    template <bool Skip>
+    [[gnu::always_inline]] bool rows_hold_with_room(Eigen::Index i, double h, double u, double xi,
+                                                    int skip = -1) const {
         const double at_middle = h * u + 1.0 * xi;
         const double inner = xv_inner_[i];
         if (!(at_middle + kRideRoom * (std::abs(h * u) + std::abs(xi) + std::abs(inner)) <= inner)) return false;
@@ -2684,40 +2694,42 @@ private:
         bool outside = false;
         int j = 0;
 #if defined(__x86_64__)
-        if (avx2_) j = end_rows_inside4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside);
+        if (avx2_) {
+            j = end_rows_inside4<Skip>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside, skip);
+        }
 #endif
         for (; j < dof && !outside; ++j) {
             const double a = alim[j];
             const double al[2] = {qd0[j], qd1[j] + 2.0 * h * qdd1[j]}, be[2] = {qdd0[j], qdd1[j]};
             for (int end = 0; end < 2; ++end) {
+                if (Skip && 2 * j + end == skip) continue;
                 const double au = al[end] * u, bx = be[end] * xi;
                 outside = outside || !(std::abs(au + bx) + kRideRoom * (std::abs(au) + std::abs(bx) + a) <= a);
             }
         }
-        if (outside) return false;
-        next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
-        return true;
+        return !outside;
+    }
+
+    // The usual stage (see plain_backward_step) with the bound at the midpoint, the ride's and
+    // the push's.
+    [[gnu::always_inline]] bool usual_stage(Eigen::Index i) const {
+        const auto ui = static_cast<std::size_t>(i);
+        return plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_inner_[i] < big_x_;
     }
 
     // Where the timing climbs under the controllable bounds, u is usually held by the same end
     // acceleration row over a run of stages. The forward step's u is that row's bound on it,
     // computed as the full step computes it, whenever every other row of the stage holds there
     // with room to spare (see ride_step): then the full step's least bound is that one. For the
-    // usual stage only; false where the full step is needed.
+    // usual stage only, and with the end rows' bounds taken four joints at a time (where the
+    // hint is found); false where the full step is needed.
     [[gnu::noinline]] bool push_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
-#if defined(__x86_64__)
-        const auto ui = static_cast<std::size_t>(i);
-        const int dof = path_.dof();
-        if (!avx2_ || dof < 4 || !plain_stages_ || (*guarded_)[ui] || (*check_count_)[ui] != 0 ||
-            !(xv_inner_[i] < big_x_)) {
-            return false;
-        }
+        if (!usual_stage(i)) return false;
         const double h = grid[i + 1] - grid[i];
         const double* qd0 = qd_of(i);
         const double* qdd0 = qdd_of(i);
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
-        const double* alim = alim_.data();
         const int j = pushing_row_ / 2;
         const bool at_end = pushing_row_ % 2 != 0;
         const double al = at_end ? qd1[j] + 2.0 * h * qdd1[j] : qd0[j];
@@ -2725,7 +2737,7 @@ private:
         if (std::abs(al) <= 1e-13 * std::abs(be)) return false;  // a bound on x alone: not in the full step
         // As end_row_bound4 computes the row's upper bound.
         const double r = 1.0 / al;
-        const double u = -be * xi * r + alim[j] * std::abs(r);
+        const double u = -be * xi * r + alim_[j] * std::abs(r);
         if (!(u < big_u_ && u > -big_u_)) return false;
         const double kmax_next = kmax_[i + 1];
         const double reach = 2.0 * h * u + 1.0 * xi;
@@ -2734,18 +2746,10 @@ private:
               reach - kRideRoom * (std::abs(2.0 * h * u) + std::abs(xi)) >= 0.0)) {
             return false;
         }
-        const double at_middle = h * u + 1.0 * xi;
-        const double inner = xv_inner_[i];
-        if (!(at_middle + kRideRoom * (std::abs(h * u) + std::abs(xi) + std::abs(inner)) <= inner)) return false;
-        bool outside = false;
-        end_rows_inside4<true>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside, pushing_row_);
-        if (outside) return false;
+        if (!rows_hold_with_room<true>(i, h, u, xi, pushing_row_)) return false;
         next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
         riding_ = next >= kmax_next * (1.0 - 1e-12);
         return true;
-#else
-        return false;
-#endif
     }
 
     // How a step of the usual stage ends (see plain_backward_step); kOnward where the corner
