@@ -569,33 +569,39 @@ struct IntervalExcess {
 [[gnu::target("avx2")]] inline __m256d abs4(__m256d v) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v); }
 
 // The forward step's bound on u from the end acceleration row |al u + be x| <= a at x = xi.
-[[gnu::target("avx2")]] inline void end_row_bound4(__m256d al, __m256d be, __m256d a, __m256d limited, __m256d xi,
-                                                   __m256d& lo, __m256d& hi) {
+// Returns each row's upper bound, +infinity where the row bounds x alone or is not limited.
+[[gnu::target("avx2")]] inline __m256d end_row_bound4(__m256d al, __m256d be, __m256d a, __m256d limited,
+                                                      __m256d xi, __m256d& lo, __m256d& hi) {
     const __m256d used =
         _mm256_andnot_pd(_mm256_cmp_pd(abs4(al), _mm256_mul_pd(_mm256_set1_pd(1e-13), abs4(be)), _CMP_LE_OQ), limited);
     const __m256d r = _mm256_div_pd(_mm256_set1_pd(1.0), al);
     const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(_mm256_xor_pd(be, _mm256_set1_pd(-0.0)), xi), r);
     const __m256d half = _mm256_mul_pd(a, abs4(r));
-    hi = _mm256_min_pd(_mm256_blendv_pd(_mm256_set1_pd(kInf), _mm256_add_pd(centre, half), used), hi);
+    const __m256d upper = _mm256_blendv_pd(_mm256_set1_pd(kInf), _mm256_add_pd(centre, half), used);
+    hi = _mm256_min_pd(upper, hi);
     lo = _mm256_max_pd(_mm256_blendv_pd(_mm256_set1_pd(-kInf), _mm256_sub_pd(centre, half), used), lo);
+    return upper;
 }
 
+// Each group's upper bounds are also stored in `bounds`, eight values a group (its joints' rows at
+// the start, then at the end), for least_end_row4.
 [[gnu::target("avx2")]] int end_row_bounds4(const double* qd0, const double* qdd0, const double* qd1,
                                             const double* qdd1, const double* alim, int dof, double xi, double h,
-                                            double& lo, double& hi) {
+                                            double& lo, double& hi, double* bounds) {
     const __m256d xi4 = _mm256_set1_pd(xi), two_h = _mm256_set1_pd(2.0 * h), inf = _mm256_set1_pd(kInf);
     __m256d hi4 = _mm256_set1_pd(hi), lo4 = _mm256_set1_pd(lo);
     int j = 0;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
-    for (int start = 0; dof >= 4 && start < dof; start += 4) {
+    for (int start = 0; dof >= 4 && start < dof; start += 4, bounds += 8) {
         const int q = std::min(start, dof - 4);
         const __m256d a = _mm256_loadu_pd(alim + q);
         const __m256d limited = _mm256_cmp_pd(abs4(a), inf, _CMP_LT_OQ);
-        end_row_bound4(_mm256_loadu_pd(qd0 + q), _mm256_loadu_pd(qdd0 + q), a, limited, xi4, lo4, hi4);
+        _mm256_storeu_pd(bounds, end_row_bound4(_mm256_loadu_pd(qd0 + q), _mm256_loadu_pd(qdd0 + q), a, limited, xi4,
+                                                lo4, hi4));
         const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
-        end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1)), be1, a, limited, xi4, lo4,
-                       hi4);
+        _mm256_storeu_pd(bounds + 4, end_row_bound4(_mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1)),
+                                                    be1, a, limited, xi4, lo4, hi4));
     }
     if (dof >= 4) j = dof;
     alignas(32) double his[4], los[4];
@@ -604,6 +610,19 @@ struct IntervalExcess {
     hi = std::min({hi, his[0], his[1], his[2], his[3]});
     lo = std::max({lo, los[0], los[1], los[2], los[3]});
     return j;
+}
+
+// The first end row (2 j for joint j's row at the start, 2 j + 1 at the end) whose upper bound
+// end_row_bounds4 stored in `bounds` is `least`, or -1.
+[[gnu::target("avx2")]] int least_end_row4(const double* bounds, int dof, double least) {
+    const __m256d value = _mm256_set1_pd(least);
+    for (int start = 0, g = 0; dof >= 4 && start < dof; start += 4) {
+        for (int end = 0; end < 2; ++end, ++g) {
+            const int lanes = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_loadu_pd(bounds + 4 * g), value, _CMP_EQ_OQ));
+            if (lanes != 0) return 2 * (std::min(start, dof - 4) + std::countr_zero(static_cast<unsigned>(lanes))) + end;
+        }
+    }
+    return -1;
 }
 
 // Four joints' rows [a0 b0 a1 b1 a2 b2 a3 b3] from [a0 a1 a2 a3] and [b0 b1 b2 b3].
@@ -642,6 +661,61 @@ struct IntervalExcess {
     return j;
 }
 
+// The end acceleration rows of a usual stage none of whose rows is left out (see
+// StageSolver::build_plain_stage), written from row 3 on in the order push_end_rows gives them.
+// The last group overlaps the one before where the joints do not fill it: a joint taken twice
+// writes its rows again with the same values. At least four joints.
+[[gnu::target("avx2")]] void write_end_rows4(const double* qd0, const double* qdd0, const double* qd1,
+                                             const double* qdd1, const double* alim, int dof, double h, double* au,
+                                             double* ax, double* lo, double* hi) {
+    const __m256d two_h = _mm256_set1_pd(2.0 * h);
+    for (int start = 0; start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const std::size_t at = 3 + 2 * static_cast<std::size_t>(q);
+        const __m256d a = _mm256_loadu_pd(alim + q);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
+        store_interleaved4(au + at, _mm256_loadu_pd(qd0 + q), al1);
+        store_interleaved4(ax + at, _mm256_loadu_pd(qdd0 + q), be1);
+        const __m256d minus_a = _mm256_xor_pd(a, _mm256_set1_pd(-0.0));
+        store_interleaved4(lo + at, minus_a, minus_a);
+        store_interleaved4(hi + at, a, a);
+    }
+}
+
+// A check point's rows of interval i (see StageSolver::stage_rows), four joints at a time (at
+// least four): joint j's acceleration row (al[j], be[j]) with its limit limit[j] (the margin's
+// share of alim[j]), and the velocity limits' bound on x in `bound`. Every value is computed as
+// the joint-by-joint loop computes it. The bound is a minimum of squares (never -0) that passes
+// a NaN over as std::min does, so the order of the joints does not matter. The last group
+// overlaps the one before where the joints do not fill it: a joint taken twice writes the same
+// values again.
+[[gnu::target("avx2")]] double check_point_rows4(const double* qd0, const double* qdd0, const double* qdd1,
+                                                 const double* vlim, const double* alim, int dof, double h,
+                                                 double tau, double margin, double* al, double* be, double* limit) {
+    const __m256d h4 = _mm256_set1_pd(h), tau4 = _mm256_set1_pd(tau), half = _mm256_set1_pd(0.5);
+    const __m256d two_tau = _mm256_set1_pd(2.0 * tau), margin4 = _mm256_set1_pd(margin);
+    const __m256d inf = _mm256_set1_pd(kInf), zero = _mm256_setzero_pd();
+    __m256d bound = inf;
+    for (int start = 0; start < dof; start += 4) {
+        const int q = std::min(start, dof - 4);
+        const __m256d p1 = _mm256_loadu_pd(qd0 + q), p2 = _mm256_loadu_pd(qdd0 + q);
+        const __m256d p3 = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), p2), h4);
+        const __m256d dq = _mm256_add_pd(
+            p1, _mm256_mul_pd(tau4, _mm256_add_pd(p2, _mm256_mul_pd(_mm256_mul_pd(half, p3), tau4))));
+        const __m256d ddq = _mm256_add_pd(p2, _mm256_mul_pd(p3, tau4));
+        const __m256d v = _mm256_loadu_pd(vlim + q);
+        const __m256d limited = _mm256_and_pd(_mm256_cmp_pd(abs4(v), inf, _CMP_LT_OQ), _mm256_cmp_pd(dq, zero, _CMP_NEQ_UQ));
+        const __m256d r = _mm256_div_pd(_mm256_mul_pd(margin4, v), dq);
+        bound = _mm256_min_pd(_mm256_blendv_pd(inf, _mm256_mul_pd(r, r), limited), bound);
+        _mm256_storeu_pd(al + q, _mm256_add_pd(dq, _mm256_mul_pd(two_tau, ddq)));
+        _mm256_storeu_pd(be + q, ddq);
+        _mm256_storeu_pd(limit + q, _mm256_mul_pd(margin4, _mm256_loadu_pd(alim + q)));
+    }
+    const __m128d pair = _mm_min_pd(_mm256_castpd256_pd128(bound), _mm256_extractf128_pd(bound, 1));
+    return _mm_cvtsd_f64(_mm_min_sd(pair, _mm_unpackhi_pd(pair, pair)));
+}
+
 // The backward step's check of an unguarded stage's end acceleration rows (see
 // StageSolver::push_end_rows) at (u, x), for whole groups of four joints: bit j of `start_unmet`
 // and of `end_unmet` is set for each joint j whose row at that end is not met outright (as the
@@ -676,11 +750,10 @@ template <bool Resting>
         // -a <= v <= a as |v| <= a: the same verdict, NaN included.
         const int unmet0 = ~_mm256_movemask_pd(_mm256_cmp_pd(abs4(v0), a, _CMP_LE_OQ)) & 15;
         const int unmet1 = ~_mm256_movemask_pd(_mm256_cmp_pd(abs4(v1), a, _CMP_LE_OQ)) & 15;
-        // Mostly every row is met.
-        if ((unmet0 | unmet1) != 0) [[unlikely]] {
-            start_unmet |= static_cast<std::uint64_t>(unmet0) << q;
-            end_unmet |= static_cast<std::uint64_t>(unmet1) << q;
-        }
+        // Without a branch: at the corner of two rows, whether those two count as met is down to
+        // rounding, which no branch predictor follows.
+        start_unmet |= static_cast<std::uint64_t>(unmet0) << q;
+        end_unmet |= static_cast<std::uint64_t>(unmet1) << q;
     }
     if (dof >= 4) j = dof;
     if constexpr (Resting) dropped = dropped || _mm256_movemask_pd(resting) != 0;
@@ -711,13 +784,20 @@ template <bool Resting>
 // with room beyond the rounding of the bounds on u it gives (see StageSolver::ride_step), for
 // whole groups of four joints; `outside` is set where one does not. Returns the first joint
 // left to the caller.
+// With `Skip`, the row `skip` names (2 j for joint j's row at the start, 2 j + 1 at the end) is
+// left out.
+template <bool Skip = false>
 [[gnu::target("avx2")]] int end_rows_inside4(const double* qd0, const double* qdd0, const double* qd1,
                                              const double* qdd1, const double* alim, int dof, double h, double u,
-                                             double x, bool& outside) {
+                                             double x, bool& outside, int skip = 0) {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), x4 = _mm256_set1_pd(x);
     const __m256d room = _mm256_set1_pd(kRideRoom);
+    const __m256i lane = _mm256_setr_epi64x(0, 1, 2, 3);
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), none = _mm256_setzero_pd();
+    // Which end the left-out row is at, as a mask for each end.
+    const __m256d skip_end[2] = {skip % 2 == 0 ? all : none, skip % 2 == 0 ? none : all};
     int j = 0;
-    __m256d inside = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    __m256d inside = all;
     // The last group overlaps the one before where the joints do not fill it: a joint taken twice
     // leaves every result below as it was.
     for (int start = 0; dof >= 4 && start < dof; start += 4) {
@@ -727,11 +807,16 @@ template <bool Resting>
         const __m256d al[2] = {_mm256_loadu_pd(qd0 + q),
                                _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1))};
         const __m256d be[2] = {_mm256_loadu_pd(qdd0 + q), be1};
+        // The left-out row's lane, where it is in this group.
+        __m256d skipped = _mm256_setzero_pd();
+        if constexpr (Skip) skipped = _mm256_castsi256_pd(_mm256_cmpeq_epi64(lane, _mm256_set1_epi64x(skip / 2 - q)));
         for (int end = 0; end < 2; ++end) {
             const __m256d au = _mm256_mul_pd(al[end], u4), bx = _mm256_mul_pd(be[end], x4);
             const __m256d used = _mm256_add_pd(
                 abs4(_mm256_add_pd(au, bx)), _mm256_mul_pd(room, _mm256_add_pd(_mm256_add_pd(abs4(au), abs4(bx)), a)));
-            inside = _mm256_and_pd(inside, _mm256_cmp_pd(used, a, _CMP_LE_OQ));
+            __m256d met = _mm256_cmp_pd(used, a, _CMP_LE_OQ);
+            if constexpr (Skip) met = _mm256_or_pd(met, _mm256_and_pd(skipped, skip_end[end]));
+            inside = _mm256_and_pd(inside, met);
         }
     }
     if (dof >= 4) j = dof;
@@ -1384,11 +1469,13 @@ public:
         }
         plain_stages_ = path.dof() <= 64;
         for (int j = 0; j < path.dof(); ++j) plain_stages_ = plain_stages_ && std::isfinite(alim_[j]);
+        check_rows_.resize(3 * dof);
         const std::size_t capacity = 6 * dof + 4 + kMaxCheckPoints * (dof + 1);
         au_.resize(capacity);
         ax_.resize(capacity);
         lo_.resize(capacity);
         b_.resize(capacity);
+        end_bounds_.resize(8 * static_cast<std::size_t>(dof / 4 + 1));
     }
 
     // The fastest x at every gridpoint; false if the passes find no timing.
@@ -2297,6 +2384,23 @@ private:
         const std::size_t checks = (*check_count_)[static_cast<std::size_t>(i)];
         for (std::size_t m = 0; m < checks; ++m) {
             const double tau = (*check_points_)[first + m];
+#if defined(__x86_64__)
+            if (avx2_ && path_.dof() >= 4) {
+                const int dof = path_.dof();
+                double* al = check_rows_.data();
+                double* be = al + dof;
+                double* limit = be + dof;
+                const double* qd0 = qd_of(i);
+                const double* qdd0 = qdd_of(i);
+                const double bound = check_point_rows4(qd0, qdd0, qdd0 + dof_, vlim_.data(), alim_.data(), dof, h, tau,
+                                                       kCheckPointMargin, al, be, limit);
+                for (int j = 0; j < dof; ++j) {
+                    if (std::isfinite(alim_[j])) acceleration_rows(al[j], be[j], 0.0, limit[j], row);
+                }
+                if (bound < big_x_) row(2.0 * tau, 1.0, -kInf, bound);
+                continue;
+            }
+#endif
             double bound = kInf;
             for (int j = 0; j < path_.dof(); ++j) {
                 const double p1 = qd(j, i);
@@ -2321,6 +2425,28 @@ private:
         stage_rows(
             grid, i, kmax_next, [this](double au, double ax, double lo, double hi) { push(au, ax, lo, hi); },
             [this, i](double h) { push_end_rows(i, h); });
+    }
+
+    // build_stage for a usual stage (see plain_backward_step) none of whose rows is left out:
+    // the same rows, without asking which are kept.
+    void build_plain_stage(const Eigen::VectorXd& grid, Eigen::Index i) {
+#if defined(__x86_64__)
+        const int dof = path_.dof();
+        if (avx2_ && dof >= 4) {
+            const double h = grid[i + 1] - grid[i];
+            count_ = 0;
+            push(2.0 * h, 1.0, 0.0, kmax_[i + 1]);
+            push(0.0, 1.0, -kInf, xv_[i]);
+            push(h, 1.0, -kInf, xv_inner_[i]);
+            const double* qd0 = qd_of(i);
+            const double* qdd0 = qdd_of(i);
+            write_end_rows4(qd0, qdd0, qd0 + dof_, qdd0 + dof_, alim_.data(), dof, h, au_.data(), ax_.data(),
+                            lo_.data(), b_.data());
+            count_ = 3 + 2 * static_cast<std::size_t>(dof);
+            return;
+        }
+#endif
+        build_stage(grid, i, kmax_[i + 1]);
     }
 
     // An unguarded stage's end acceleration rows |al u + be x| <= a: at the start
@@ -2436,6 +2562,7 @@ private:
     // The largest x at gridpoint i + 1 reachable from x_i at gridpoint i.
     [[gnu::always_inline]] bool forward_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
         if (riding_ && ride_step(grid, i, xi, next)) return std::isfinite(next);
+        if (pushing_row_ >= 0 && push_step(grid, i, xi, next)) return std::isfinite(next);
         return full_forward_step(grid, i, xi, next);
     }
     // The step from every row of the stage. Out of line, so that the ride's path stays short.
@@ -2444,7 +2571,10 @@ private:
         double lo = -big_u_;
         double hi = big_u_;
         const double h = grid[i + 1] - grid[i];
-        if ((*guarded_)[static_cast<std::size_t>(i)] == 0) {
+        // The least of the end rows' bounds on u (see end_row_bounds4).
+        double end_rows_hi = kInf;
+        const bool unguarded = (*guarded_)[static_cast<std::size_t>(i)] == 0;
+        if (unguarded) {
             // The end acceleration rows |al u + be x| <= a, most of the stage: with x fixed each
             // bounds u to -be x / al +- a / |al|, one division per row.
             const double* qd0 = qd_of(i);
@@ -2476,7 +2606,8 @@ private:
             int j = 0;
 #if defined(__x86_64__)
             if (avx2_) {
-                j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi);
+                j = end_row_bounds4(qd0, qdd0, qd1, qdd1, alim, dof, xi, h, lo, hi, end_bounds_.data());
+                end_rows_hi = hi;
                 hi2 = splat(hi);
                 lo2 = splat(lo);
             }
@@ -2520,6 +2651,12 @@ private:
             lo = std::max(lo, std::min(first, second));
             },
             [](double) {});
+        // The row to try first at the next stage: the one that bound u here, if it is an end row.
+#if defined(__x86_64__)
+        if (unguarded) {
+            pushing_row_ = avx2_ && hi == end_rows_hi && lo <= hi ? least_end_row4(end_bounds_.data(), path_.dof(), hi) : -1;
+        }
+#endif
         double u = hi;
         if (lo > hi) {
             build_stage(grid, i, kmax_[i + 1]);
@@ -2541,13 +2678,23 @@ private:
     // plain_backward_step), and tried only while the steps before rode the bounds; false where
     // the full step is needed.
     bool ride_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) const {
-        const auto ui = static_cast<std::size_t>(i);
-        if (!plain_stages_ || (*guarded_)[ui] || (*check_count_)[ui] != 0 || !(xv_inner_[i] < big_x_)) return false;
+        if (!usual_stage(i)) return false;
         const double h = grid[i + 1] - grid[i];
         const double kmax_next = kmax_[i + 1];
         // As the full step takes the bound from the next stage's row (2 h u + x within [0, kmax]).
         const double u = (kmax_next - 1.0 * xi) / (2.0 * h);
         if (!(std::abs(2.0 * h) > 1e-13 && kmax_next >= 0.0 && u < big_u_ && u > -big_u_)) return false;
+        if (!rows_hold_with_room<false>(i, h, u, xi)) return false;
+        next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
+        return true;
+    }
+
+    // Whether the usual stage's rows that bound u are met outright with room at (u, xi), as
+    // ride_step needs them: the bound at the midpoint and each end acceleration row, with `Skip`
+    // but `skip` (2 j for joint j's row at the start, 2 j + 1 at the end).
+    template <bool Skip>
+    [[gnu::always_inline]] bool rows_hold_with_room(Eigen::Index i, double h, double u, double xi,
+                                                    int skip = -1) const {
         const double at_middle = h * u + 1.0 * xi;
         const double inner = xv_inner_[i];
         if (!(at_middle + kRideRoom * (std::abs(h * u) + std::abs(xi) + std::abs(inner)) <= inner)) return false;
@@ -2560,18 +2707,61 @@ private:
         bool outside = false;
         int j = 0;
 #if defined(__x86_64__)
-        if (avx2_) j = end_rows_inside4(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside);
+        if (avx2_) {
+            j = end_rows_inside4<Skip>(qd0, qdd0, qd1, qdd1, alim, dof, h, u, xi, outside, skip);
+        }
 #endif
         for (; j < dof && !outside; ++j) {
             const double a = alim[j];
             const double al[2] = {qd0[j], qd1[j] + 2.0 * h * qdd1[j]}, be[2] = {qdd0[j], qdd1[j]};
             for (int end = 0; end < 2; ++end) {
+                if (Skip && 2 * j + end == skip) continue;
                 const double au = al[end] * u, bx = be[end] * xi;
                 outside = outside || !(std::abs(au + bx) + kRideRoom * (std::abs(au) + std::abs(bx) + a) <= a);
             }
         }
-        if (outside) return false;
+        return !outside;
+    }
+
+    // The usual stage (see plain_backward_step) with the bound at the midpoint, the ride's and
+    // the push's.
+    [[gnu::always_inline]] bool usual_stage(Eigen::Index i) const {
+        const auto ui = static_cast<std::size_t>(i);
+        return plain_stages_ && !(*guarded_)[ui] && (*check_count_)[ui] == 0 && xv_inner_[i] < big_x_;
+    }
+
+    // Where the timing climbs under the controllable bounds, u is usually held by the same end
+    // acceleration row over a run of stages. The forward step's u is that row's bound on it,
+    // computed as the full step computes it, whenever every other row of the stage holds there
+    // with room to spare (see ride_step): then the full step's least bound is that one. For the
+    // usual stage only, and with the end rows' bounds taken four joints at a time (where the
+    // hint is found); false where the full step is needed.
+    [[gnu::noinline]] bool push_step(const Eigen::VectorXd& grid, Eigen::Index i, double xi, double& next) {
+        if (!usual_stage(i)) return false;
+        const double h = grid[i + 1] - grid[i];
+        const double* qd0 = qd_of(i);
+        const double* qdd0 = qdd_of(i);
+        const double* qd1 = qd0 + dof_;
+        const double* qdd1 = qdd0 + dof_;
+        const int j = pushing_row_ / 2;
+        const bool at_end = pushing_row_ % 2 != 0;
+        const double al = at_end ? qd1[j] + 2.0 * h * qdd1[j] : qd0[j];
+        const double be = at_end ? qdd1[j] : qdd0[j];
+        if (std::abs(al) <= 1e-13 * std::abs(be)) return false;  // a bound on x alone: not in the full step
+        // As end_row_bound4 computes the row's upper bound.
+        const double r = 1.0 / al;
+        const double u = -be * xi * r + alim_[j] * std::abs(r);
+        if (!(u < big_u_ && u > -big_u_)) return false;
+        const double kmax_next = kmax_[i + 1];
+        const double reach = 2.0 * h * u + 1.0 * xi;
+        if (!(std::abs(2.0 * h) > 1e-13 &&
+              reach + kRideRoom * (std::abs(2.0 * h * u) + std::abs(xi) + std::abs(kmax_next)) <= kmax_next &&
+              reach - kRideRoom * (std::abs(2.0 * h * u) + std::abs(xi)) >= 0.0)) {
+            return false;
+        }
+        if (!rows_hold_with_room<true>(i, h, u, xi, pushing_row_)) return false;
         next = std::clamp(xi + 2.0 * h * u, 0.0, kmax_next);
+        riding_ = next >= kmax_next * (1.0 - 1e-12);
         return true;
     }
 
@@ -2600,7 +2790,12 @@ private:
             const PlainStep step = plain_backward_step(grid, i, k, start);
             if (step != PlainStep::kUnsettled) return step == PlainStep::kSolved;
         }
-        build_stage(grid, i, kmax_[i + 1]);
+        // A start comes only from a stage none of whose rows is left out.
+        if (start) {
+            build_plain_stage(grid, i);
+        } else {
+            build_stage(grid, i, kmax_[i + 1]);
+        }
         // Neighbouring stages are usually held by the same two constraints: taking the previous
         // stage's first (after the bound from the next stage) saves the programme most of its
         // moves, and the long ones.
@@ -2670,6 +2865,28 @@ private:
     [[gnu::always_inline]] bool plain_rows_met(const Eigen::VectorXd& grid, Eigen::Index i, double u, double x,
                                                const std::size_t (&skip)[3], bool dropped_if_met,
                                                bool& dropped) const {
+        return plain_rows_met(grid, i, u, x, RowSkip(skip), dropped_if_met, dropped);
+    }
+
+    // The rows of a usual stage a check leaves out, the first three apart: the end rows as bit j
+    // for joint j's row at the start and at the end.
+    struct RowSkip {
+        RowSkip() = default;
+        explicit RowSkip(const std::size_t (&skip)[3]) {
+            for (const std::size_t r : skip) {
+                if (r < 3) {
+                    first[r] = true;
+                } else {
+                    ((r - 3) % 2 == 0 ? start : end) |= std::uint64_t{1} << ((r - 3) / 2);
+                }
+            }
+        }
+        std::uint64_t start = 0, end = 0;
+        bool first[3] = {false, false, false};
+    };
+
+    [[gnu::always_inline]] bool plain_rows_met(const Eigen::VectorXd& grid, Eigen::Index i, double u, double x,
+                                               const RowSkip& skip, bool dropped_if_met, bool& dropped) const {
         const int dof = path_.dof();
         const double h = grid[i + 1] - grid[i];
         const double* qd0 = qd_of(i);
@@ -2677,16 +2894,8 @@ private:
         const double* qd1 = qd0 + dof_;
         const double* qdd1 = qdd0 + dof_;
         const double* alim = alim_.data();
-        // The rows in `skip`, the first three apart.
-        std::uint64_t start_skip = 0, end_skip = 0;
-        bool skipped[3] = {false, false, false};
-        for (const std::size_t r : skip) {
-            if (r < 3) {
-                skipped[r] = true;
-            } else {
-                ((r - 3) % 2 == 0 ? start_skip : end_skip) |= std::uint64_t{1} << ((r - 3) / 2);
-            }
-        }
+        const std::uint64_t start_skip = skip.start, end_skip = skip.end;
+        const bool(&skipped)[3] = skip.first;
         bool rows_met = false;
 #if defined(__x86_64__)
         if (avx2_ && dof >= 4) {
@@ -2738,10 +2947,16 @@ private:
                 maximum_x_corner(plain_row(grid, i, hint_), hint_upper_[0], plain_row(grid, i, second_hint_),
                                  hint_upper_[1]);
             if (corner && corner->x >= 0.0 && corner->x <= big_x_ && std::abs(corner->u) <= big_u_) {
-                const std::size_t skip[3] = {hint_, second_hint_, hint_};
+                // The hints mostly outlast several stages: their rows are worked out once.
+                if (corner_skip_for_[0] != hint_ || corner_skip_for_[1] != second_hint_) {
+                    const std::size_t skip[3] = {hint_, second_hint_, hint_};
+                    corner_skip_ = RowSkip(skip);
+                    corner_skip_for_[0] = hint_;
+                    corner_skip_for_[1] = second_hint_;
+                }
                 bool dropped = false;
                 // A met corner is taken whatever the rows' order.
-                if (plain_rows_met(grid, i, corner->u, corner->x, skip, false, dropped)) {
+                if (plain_rows_met(grid, i, corner->u, corner->x, corner_skip_, false, dropped)) {
                     k = std::max(0.0, corner->x * (1.0 - 1e-9));
                     return PlainStep::kSolved;
                 }
@@ -2772,15 +2987,6 @@ private:
         const auto others_met = [&](double u, double x, const std::size_t (&skip)[3], bool& dropped) {
             return plain_rows_met(grid, i, u, x, skip, true, dropped);
         };
-        // Which side of each hinted row held the last stage, for the next one.
-        const auto note_sides = [&](double u, double x) {
-            for (int m = 0; m < 2; ++m) {
-                const Row row = row_at(m == 0 ? hint_ : second_hint_);
-                const double value = row.au * u + row.ax * x;
-                hint_upper_[m] = !(row.lo > -kInf) || value - row.lo >= row.hi - value;
-            }
-            sides_known_ = true;
-        };
         // Where the programme's rows would stand after the hinted ones are brought to the front.
         const std::size_t first = hint_ > 0 && hint_ < count ? hint_ : 1;
         std::size_t third = first == 2 ? 1 : 2;
@@ -2800,11 +3006,19 @@ private:
         if (dropped) return PlainStep::kUnsettled;
         start = sol;
         if (!met) return PlainStep::kUnsettled;
-        const auto natural = [&](int row) -> std::size_t { return row <= 0 ? 0 : front[row]; };
-        hint_ = natural(sol.last_row);
-        second_hint_ = natural(sol.previous_row);
-        if (hint_ == 0) std::swap(hint_, second_hint_);
-        note_sides(sol.u, sol.x);
+        // The hinted rows by their place among the three (none counts as the first, the bound
+        // from the next stage, which is never hinted first).
+        int place[2] = {std::max(sol.last_row, 0), std::max(sol.previous_row, 0)};
+        if (place[0] == 0) std::swap(place[0], place[1]);
+        hint_ = front[place[0]];
+        second_hint_ = front[place[1]];
+        // Which side of each hinted row held this stage, for the next one.
+        for (int m = 0; m < 2; ++m) {
+            const int r = place[m];
+            const double value = au[r] * sol.u + ax[r] * sol.x;
+            hint_upper_[m] = !(lo[r] > -kInf) || value - lo[r] >= hi[r] - value;
+        }
+        sides_known_ = true;
         k = std::max(0.0, sol.x * (1.0 - 1e-9));
         return PlainStep::kSolved;
     }
@@ -2870,7 +3084,10 @@ private:
     std::size_t second_hint_ = 0;
     bool hint_upper_[2] = {true, true};  // which side of each hinted row held, see plain_backward_step
     bool sides_known_ = false;
+    RowSkip corner_skip_;  // the rows corner_step's check leaves out, for the hints in corner_skip_for_
+    std::size_t corner_skip_for_[2] = {0, 0};
     bool riding_ = false;  // the last forward step took x onto the next controllable bound
+    int pushing_row_ = -1;  // the end row that held u at the last full forward step, see push_step
     // What evaluate_path found for set_bounds where it scanned the grid for the box too.
     bool box_scanned_ = false;
     double box_largest_ = 0.0, box_shortest_ = 0.0;
@@ -2878,6 +3095,8 @@ private:
     double big_u_ = kBigX;
     bool estimated_bounds_ = false;  // from the limits, rather than the fixed kBigX
     std::vector<double> au_, ax_, lo_, b_;  // rows lo <= au u + ax x <= b
+    std::vector<double> end_bounds_;         // the forward step's, see end_row_bounds4
+    mutable std::vector<double> check_rows_;  // a check point's rows, see check_point_rows4
     std::size_t count_ = 0;
 };
 
@@ -4143,3 +4362,4 @@ std::optional<ParametrizeConstAccel> TOPPRAsd::compute_trajectory() const {
 }
 
 }  // namespace tarvelkin::toppra
+

@@ -103,11 +103,9 @@ template <bool Ranged>
             met &= value >= row_lo;
         }
         if ((met[0] & met[1] & met[2] & met[3]) != -1) {
-            while (met[0] != 0) {
-                ++k;
-                met = QuadMask{met[1], met[2], met[3], 0};
-            }
-            return k;
+            // The first unmet lane's offset, without a branch per lane (a met lane is -1).
+            const long long m0 = -met[0], m1 = -met[1], m2 = -met[2];
+            return k + static_cast<int>(m0 * (1 + m1 * (1 + m2)));
         }
     }
     const lanes::Pair u2 = lanes::splat(u);
