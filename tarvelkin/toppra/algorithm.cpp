@@ -314,6 +314,10 @@ constexpr double kEnvelopeGap = 1e-2;
 constexpr double kEnvelopeGate = 20.0;
 constexpr double kStopSlowdown = 1e5;
 constexpr double kStopGate = 1.0;
+// How near its limit a joint's acceleration along the envelope must come for its own loss to
+// place the envelope's grid as well (see raise_held_joints; 14-joint paths with one joint far
+// tighter than the others came out within 1e-7 of each other from 0.5 to 0.99).
+constexpr double kEnvelopeNearLimit = 0.9;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -3418,6 +3422,37 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     return out.size() > base;
 }
 
+// What the pacing joint alone does not show of where the envelope's timing loses (see
+// envelope_grid): another joint whose acceleration along the envelope, q'' x + q' x'/2, comes
+// within kEnvelopeNearLimit of its limit loses to one path acceleration per interval as the pacing
+// joint does (see optimum_grid), by |q'| |x''| h / 2 of its acceleration at a gridpoint, x'' the
+// envelope's own. A joint far tighter than the others paces almost everywhere, but where it
+// nearly stops another joint takes over, and the tight joint is still held at its limit there:
+// the grid read from the pacing joint alone was coarsest right there, and the timing crept through
+// the stop far below the envelope (measured on 14-joint paths of 200 waypoints with one joint's
+// limits 100 and 1,000 times tighter: 0.65 s of 356 lost about one stop, +0.21 % over a converged
+// fine-grid reference; elsewhere a 300,000-point grid 0.6 % longer than the 53,000 points the
+// other rules left). At a sample where joint `pacer` holds the envelope at x with `pace` (see
+// squared_pace) and |q'| |x''| = `spread`, `root` (sqrt(D)) and `sawtooth` are raised to each
+// such joint's; `d` and `dd` hold q' and q'' of all joints there.
+void raise_held_joints(const Eigen::VectorXd& acceleration_limits, int pacer, const SquaredPace& pace, double x,
+                       double spread, const Eigen::VectorXd& d, const Eigen::VectorXd& dd, double& root,
+                       double& sawtooth) {
+    // x' and |x''| of the pacing joint's x* = f / q'^2.
+    const double p1 = d[pacer], p2 = dd[pacer];
+    const double slope = (pace.f1 - 2.0 * pace.f * p2 / p1) / (p1 * p1), bend = spread / std::abs(p1);
+    for (Eigen::Index j = 0; j < d.size(); ++j) {
+        const double a = acceleration_limits[j];
+        if (j == pacer || !std::isfinite(a) || !(std::abs(dd[j] * x + 0.5 * d[j] * slope) >= kEnvelopeNearLimit * a)) {
+            continue;
+        }
+        const double held = std::abs(d[j]) * bend;
+        if (!std::isfinite(held)) continue;
+        root = std::max(root, std::sqrt(held / (8.0 * a * std::sqrt(x))));
+        sawtooth = std::max(sawtooth, held / (2.0 * a));
+    }
+}
+
 // For a path of several joints no timing is faster at any point than each joint's own fastest
 // one (see optimum_grid): a joint's fastest timing is the greatest of its timings point by point,
 // and any timing of the path times each joint. So x <= min_j x*_j, and the duration of that
@@ -3427,8 +3462,9 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
 // one path acceleration per interval follows it only on a grid spread by the pacing joint's D, as
 // optimum_grid spreads it for one joint (measured: 0.3-12 % over fine-grid references on the
 // grid the other rules leave). That grid, with D read for the joint that holds the envelope at
-// each sample; false where a limit is zero, the `current` duration is within
-// kOptimumLossTolerance of the bound already, or the grid would be no finer than `grid`.
+// each sample (and for the joints it holds near their limits, see raise_held_joints); false where
+// a limit is zero, the `current` duration is within kOptimumLossTolerance of the bound already, or
+// the grid would be no finer than `grid`.
 bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity_limits,
                    const Eigen::VectorXd& acceleration_limits, const Eigen::VectorXd& grid, double current,
                    const Eigen::VectorXd& current_grid, double gate, Eigen::VectorXd& out) {
@@ -3472,6 +3508,8 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
     for (Eigen::Index i = 0; i < g; ++i) {
         if (i + 1 < g) path.eval_all(s[i + 1], q_next, d_next, dd_next);
         double least = kInf, spread = 0.0, pace_a = kInf;
+        int pacer = -1;
+        SquaredPace pacer_pace{0.0, 0.0, 0.0};
         for (int j = 0; j < dof; ++j) {
             const auto uj = static_cast<std::size_t>(j);
             const double a = acceleration_limits[j], v2 = velocity_limits[j] * velocity_limits[j];
@@ -3487,12 +3525,16 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
             if (!(x < least)) continue;
             least = x;
             pace_a = a;
+            pacer = j;
+            pacer_pace = pace;
             const double third = i + 1 < g ? (dd_next[j] - p2) / (s[i + 1] - s[i]) : 0.0;
             spread = pace_spread(pace, p1, p2, third);
         }
         if (least > 0.0 && std::isfinite(least) && std::isfinite(spread) && std::isfinite(pace_a)) {
             root[static_cast<std::size_t>(i)] = std::sqrt(spread / (8.0 * pace_a * std::sqrt(least)));
             sawtooth[static_cast<std::size_t>(i)] = spread / (2.0 * pace_a);
+            raise_held_joints(acceleration_limits, pacer, pacer_pace, least, spread, d, dd,
+                              root[static_cast<std::size_t>(i)], sawtooth[static_cast<std::size_t>(i)]);
         }
         const double root_x = std::sqrt(std::min(least, kLargestBound));
         if (i > 0 && root_x_before + root_x > 0.0) duration += 2.0 * (s[i] - s[i - 1]) / (root_x_before + root_x);
