@@ -316,8 +316,9 @@ constexpr double kStopSlowdown = 1e5;
 constexpr double kStopGate = 1.0;
 // How near its limit a joint's acceleration along the envelope must come for its own loss to
 // place the envelope's grid as well (see raise_held_joints; 14-joint paths with one joint far
-// tighter than the others came out within 1e-7 of each other from 0.5 to 0.99).
-constexpr double kEnvelopeNearLimit = 0.9;
+// tighter than the others came out within 1e-7 of each other from 0.5 to 0.99, and below 0.99 it
+// also took in a path of 7 joints nearly stopping together, which came out 1.5e-10 longer).
+constexpr double kEnvelopeNearLimit = 0.99;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -3185,9 +3186,26 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
         }
         return std::max({lowest, thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
     };
+    // The points at `thin`: the sum of density(i, thin) (s[i + 1] - s[i]) in order, each term as
+    // density computes it, with what stays the same along the sum worked out once (the bisection
+    // below sums it some fifty times, most of the time spent on a grid of a million points).
+    std::vector<double> lengths(static_cast<std::size_t>(g - 1)), squeezed;
+    for (Eigen::Index i = 0; i + 1 < g; ++i) lengths[static_cast<std::size_t>(i)] = s[i + 1] - s[i];
     const auto points_at = [&](double thin) {
         double total = 0.0;
-        for (Eigen::Index i = 0; i + 1 < g; ++i) total += density(static_cast<std::size_t>(i), thin) * (s[i + 1] - s[i]);
+        if (mean_floor > 0.0) {
+            const double floor_scale = thin * mean_floor, loss_thin = thin * kOptimumStarvedLoss;
+            const double full = loss_thin * full_scale, chordal = std::sqrt(loss_thin) * chord_scale;
+            for (std::size_t ui = 0; ui < lengths.size(); ++ui) {
+                const double lowest = std::max(one_part[ui], std::min(floor[ui], floor_scale * squeezed[ui]));
+                total += std::max({lowest, full * wanted[ui], chordal * bent[ui]}) * lengths[ui];
+            }
+        } else {
+            const double full = thin * full_scale, chordal = std::sqrt(thin) * chord_scale;
+            for (std::size_t ui = 0; ui < lengths.size(); ++ui) {
+                total += std::max({floor[ui], full * wanted[ui], chordal * bent[ui]}) * lengths[ui];
+            }
+        }
         return total;
     };
     const auto budget = static_cast<double>(std::min(kOptimumPoints, kOptimumValues / path_dof));
@@ -3205,6 +3223,11 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
     double thin = 1.0;
     if (floor_total > budget) {
         mean_floor = floor_total / (s[g - 1] - s[0]);
+        squeezed.resize(floor.size());
+        for (std::size_t ui = 0; ui < floor.size(); ++ui) {
+            const double share = floor[ui] / mean_floor;
+            squeezed[ui] = share > kOptimumSqueeze ? std::sqrt(kOptimumSqueeze * share) : share;
+        }
         thin = filling();
     } else if (points_at(1.0) > budget) {
         if (path_dof == 1) {
@@ -3218,15 +3241,25 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
         const auto ui = static_cast<std::size_t>(i);
         wanted[ui] = density(ui, thin);
     }
-    // Each interval of the base in whole parts, spread by the density within it.
-    std::vector<double> points;
+    // Each interval of the base in whole parts, spread by the density within it. The parts are
+    // counted first, and the points (up to a million) written into room set aside for them: grown
+    // as they came, their copies and fresh pages took most of this function's time.
+    std::vector<double> totals(static_cast<std::size_t>(base - 1), 0.0);
+    double count = 1.0;
     for (Eigen::Index b = 0; b + 1 < base; ++b) {
         const Eigen::Index from = opening[static_cast<std::size_t>(b)], to = opening[static_cast<std::size_t>(b + 1)];
-        double total = 0.0;
+        double& total = totals[static_cast<std::size_t>(b)];
         for (Eigen::Index i = from; i < to; ++i) {
             const auto ui = static_cast<std::size_t>(i);
             total += wanted[ui] * (s[i + 1] - s[i]);
         }
+        count += std::max(1.0, std::ceil(total - 1e-9)) + 1.0;  // one more where the rounding adds one
+    }
+    std::vector<double> points;
+    points.reserve(static_cast<std::size_t>(count));
+    for (Eigen::Index b = 0; b + 1 < base; ++b) {
+        const Eigen::Index from = opening[static_cast<std::size_t>(b)], to = opening[static_cast<std::size_t>(b + 1)];
+        const double total = totals[static_cast<std::size_t>(b)];
         const double parts = std::max(1.0, std::ceil(total - 1e-9));
         const double step = total / parts;
         points.push_back(s[from]);
