@@ -3188,7 +3188,7 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
     };
     // The points at `thin`: the sum of density(i, thin) (s[i + 1] - s[i]) in order, each term as
     // density computes it, with what stays the same along the sum worked out once (the bisection
-    // below sums it some fifty times, most of the time spent on a grid of a million points).
+    // below sums it some fifty times).
     std::vector<double> lengths(static_cast<std::size_t>(g - 1)), squeezed;
     for (Eigen::Index i = 0; i + 1 < g; ++i) lengths[static_cast<std::size_t>(i)] = s[i + 1] - s[i];
     const auto points_at = [&](double thin) {
