@@ -1,5 +1,6 @@
 // Time-optimal path parametrisation of 14-joint paths of 10, 100 and 1,000 waypoints, smooth
-// and random walks (one seed, and 10-waypoint walks over several seeds).
+// and random walks (one seed, and 10-waypoint walks over several seeds), and of paths held by
+// the points a call may take: one joint at uneven knots, and one joint far tighter than the others.
 #include <cmath>
 #include <random>
 #include <vector>
@@ -48,10 +49,8 @@ ConstraintList quilo_like_limits() {
     return {JointVelocityConstraint(v), JointAccelerationConstraint(Eigen::VectorXd::Constant(14, 10.472))};
 }
 
-void time_optimal(benchmark::State& state, const Eigen::MatrixXd& waypoints) {
-    const Eigen::Index n = waypoints.rows();
-    const ConstraintList limits = quilo_like_limits();
-    const Eigen::VectorXd ss = Eigen::VectorXd::LinSpaced(n, 0.0, 1.0);
+void time_path(benchmark::State& state, const ConstraintList& limits, const Eigen::VectorXd& ss,
+               const Eigen::MatrixXd& waypoints) {
     double duration = 0;
     Eigen::Index grid = 0, initial_grid = 0;
     for (auto _ : state) {
@@ -69,6 +68,10 @@ void time_optimal(benchmark::State& state, const Eigen::MatrixXd& waypoints) {
     state.counters["initial_gridpoints"] = static_cast<double>(initial_grid);
     state.counters["gridpoints"] = static_cast<double>(grid);
     state.counters["duration_s"] = duration;
+}
+
+void time_optimal(benchmark::State& state, const Eigen::MatrixXd& waypoints) {
+    time_path(state, quilo_like_limits(), Eigen::VectorXd::LinSpaced(waypoints.rows(), 0.0, 1.0), waypoints);
 }
 
 void BM_ToppraTimeOptimal(benchmark::State& state) { time_optimal(state, random_smooth_path(state.range(0), 1)); }
@@ -127,5 +130,42 @@ void BM_ToppraTimeOptimalSampled100Hz(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ToppraTimeOptimalSampled100Hz)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Knots 0.2 + U[0, 1) apart from a seeded mt19937 (the same gaps with any library).
+Eigen::VectorXd uneven_knots(Eigen::Index n, std::mt19937& rng) {
+    Eigen::VectorXd knots(n);
+    double s = 0.0;
+    for (Eigen::Index i = 0; i < n; ++i) knots[i] = s, s += 0.2 + static_cast<double>(rng() >> 8) / 16777216.0;
+    return knots;
+}
+
+// One joint along t = 0 .. 1 at uneven knots: the spline swings between them and the joint nearly
+// stops again and again, so the call ends on the grid read from the joint's closed form, held by
+// the points a call may take.
+void BM_ToppraOneJointUnevenKnots(benchmark::State& state) {
+    const Eigen::Index n = state.range(0);
+    std::mt19937 rng(8);
+    const Eigen::MatrixXd t = Eigen::VectorXd::LinSpaced(n, 0.0, 1.0);
+    time_path(state, {JointVelocityConstraint(Eigen::VectorXd::Constant(1, 2.0)),
+                      JointAccelerationConstraint(Eigen::VectorXd::Constant(1, 5.0))},
+              uneven_knots(n, rng), t);
+}
+BENCHMARK(BM_ToppraOneJointUnevenKnots)->Arg(200)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// The smooth path of 14 joints at uneven knots with one joint's limits 100 (velocity) and 1,000
+// (acceleration) times tighter than the others': it paces almost everywhere, and the call ends
+// on the grid read from the joints' envelope.
+void BM_ToppraOneTightJoint(benchmark::State& state) {
+    const Eigen::Index n = state.range(0);
+    std::mt19937 rng(4);
+    Eigen::VectorXd v(14), a(14);
+    v << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    a.setConstant(10.472);
+    v[3] *= 1e-2, a[3] *= 1e-3;
+    const Eigen::VectorXd knots = uneven_knots(n, rng);
+    time_path(state, {JointVelocityConstraint(v), JointAccelerationConstraint(a)}, knots,
+              random_smooth_path(n, 4));
+}
+BENCHMARK(BM_ToppraOneTightJoint)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -327,6 +327,11 @@ constexpr double kEnvelopeStarvedShare = 0.9;
 // 0.40-0.73 % at none).
 constexpr double kEnvelopeCruiseShare = 0.25;
 constexpr int kEnvelopeCruiseSteps = 10;
+// How near its limit a joint's acceleration along the envelope must come for its own loss to
+// place the envelope's grid as well (see raise_held_joints; 14-joint paths with one joint far
+// tighter than the others came out within 1e-7 of each other from 0.5 to 0.99, and below 0.99 it
+// also took in a path of 7 joints nearly stopping together, which came out 1.5e-10 longer).
+constexpr double kEnvelopeNearLimit = 0.99;
 // Points inside an interval at which its limits are imposed besides its ends, added where the
 // exact motion overshot; an interval that overshoots beyond them is guarded instead.
 constexpr int kMaxCheckPoints = 4;
@@ -3416,9 +3421,26 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
         }
         return std::max({lowest, thin * full_scale * wanted[ui], std::sqrt(thin) * chord_scale * bent[ui]});
     };
+    // The points at `thin`: the sum of density(i, thin) (s[i + 1] - s[i]) in order, each term as
+    // density computes it, with what stays the same along the sum worked out once (the bisection
+    // below sums it some fifty times).
+    std::vector<double> lengths(static_cast<std::size_t>(g - 1)), squeezed;
+    for (Eigen::Index i = 0; i + 1 < g; ++i) lengths[static_cast<std::size_t>(i)] = s[i + 1] - s[i];
     const auto points_at = [&](double thin) {
         double total = 0.0;
-        for (Eigen::Index i = 0; i + 1 < g; ++i) total += density(static_cast<std::size_t>(i), thin) * (s[i + 1] - s[i]);
+        if (mean_floor > 0.0) {
+            const double floor_scale = thin * mean_floor, loss_thin = thin * kOptimumStarvedLoss;
+            const double full = loss_thin * full_scale, chordal = std::sqrt(loss_thin) * chord_scale;
+            for (std::size_t ui = 0; ui < lengths.size(); ++ui) {
+                const double lowest = std::max(one_part[ui], std::min(floor[ui], floor_scale * squeezed[ui]));
+                total += std::max({lowest, full * wanted[ui], chordal * bent[ui]}) * lengths[ui];
+            }
+        } else {
+            const double full = thin * full_scale, chordal = std::sqrt(thin) * chord_scale;
+            for (std::size_t ui = 0; ui < lengths.size(); ++ui) {
+                total += std::max({floor[ui], full * wanted[ui], chordal * bent[ui]}) * lengths[ui];
+            }
+        }
         return total;
     };
     const auto budget = static_cast<double>(std::min(kOptimumPoints, kOptimumValues / path_dof));
@@ -3436,6 +3458,11 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
     double thin = 1.0;
     if (floor_total > starved_share * budget) {
         mean_floor = floor_total / (s[g - 1] - s[0]);
+        squeezed.resize(floor.size());
+        for (std::size_t ui = 0; ui < floor.size(); ++ui) {
+            const double share = floor[ui] / mean_floor;
+            squeezed[ui] = share > kOptimumSqueeze ? std::sqrt(kOptimumSqueeze * share) : share;
+        }
         thin = filling();
     } else if (points_at(1.0) > budget) {
         if (path_dof == 1) {
@@ -3450,15 +3477,25 @@ std::vector<double> spread_points(const Eigen::VectorXd& s, const std::vector<Ei
         const auto ui = static_cast<std::size_t>(i);
         wanted[ui] = density(ui, thin);
     }
-    // Each interval of the base in whole parts, spread by the density within it.
-    std::vector<double> points;
+    // Each interval of the base in whole parts, spread by the density within it. The parts are
+    // counted first, and the points (up to a million) written into room set aside for them: grown
+    // as they came, their copies and fresh pages took most of this function's time.
+    std::vector<double> totals(static_cast<std::size_t>(base - 1), 0.0);
+    double count = 1.0;
     for (Eigen::Index b = 0; b + 1 < base; ++b) {
         const Eigen::Index from = opening[static_cast<std::size_t>(b)], to = opening[static_cast<std::size_t>(b + 1)];
-        double total = 0.0;
+        double& total = totals[static_cast<std::size_t>(b)];
         for (Eigen::Index i = from; i < to; ++i) {
             const auto ui = static_cast<std::size_t>(i);
             total += wanted[ui] * (s[i + 1] - s[i]);
         }
+        count += std::max(1.0, std::ceil(total - 1e-9)) + 1.0;  // one more where the rounding adds one
+    }
+    std::vector<double> points;
+    points.reserve(static_cast<std::size_t>(count));
+    for (Eigen::Index b = 0; b + 1 < base; ++b) {
+        const Eigen::Index from = opening[static_cast<std::size_t>(b)], to = opening[static_cast<std::size_t>(b + 1)];
+        const double total = totals[static_cast<std::size_t>(b)];
         const double parts = std::max(1.0, std::ceil(total - 1e-9));
         const double step = total / parts;
         points.push_back(s[from]);
@@ -3654,6 +3691,37 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
     return out.size() > base;
 }
 
+// What the pacing joint alone does not show of where the envelope's timing loses (see
+// envelope_grid): another joint whose acceleration along the envelope, q'' x + q' x'/2, comes
+// within kEnvelopeNearLimit of its limit loses to one path acceleration per interval as the pacing
+// joint does (see optimum_grid), by |q'| |x''| h / 2 of its acceleration at a gridpoint, x'' the
+// envelope's own. A joint far tighter than the others paces almost everywhere, but where it
+// nearly stops another joint takes over, and the tight joint is still held at its limit there:
+// the grid read from the pacing joint alone was coarsest right there, and the timing crept through
+// the stop far below the envelope (measured on 14-joint paths of 200 waypoints with one joint's
+// limits 100 and 1,000 times tighter: 0.65 s of 356 lost about one stop, +0.21 % over a converged
+// fine-grid reference; elsewhere a 300,000-point grid 0.6 % longer than the 53,000 points the
+// other rules left). At a sample where joint `pacer` holds the envelope at x with `pace` (see
+// squared_pace) and |q'| |x''| = `spread`, `root` (sqrt(D)) and `sawtooth` are raised to each
+// such joint's; `d` and `dd` hold q' and q'' of all joints there.
+void raise_held_joints(const Eigen::VectorXd& acceleration_limits, int pacer, const SquaredPace& pace, double x,
+                       double spread, const Eigen::VectorXd& d, const Eigen::VectorXd& dd, double& root,
+                       double& sawtooth) {
+    // x' and |x''| of the pacing joint's x* = f / q'^2.
+    const double p1 = d[pacer], p2 = dd[pacer];
+    const double slope = (pace.f1 - 2.0 * pace.f * p2 / p1) / (p1 * p1), bend = spread / std::abs(p1);
+    for (Eigen::Index j = 0; j < d.size(); ++j) {
+        const double a = acceleration_limits[j];
+        if (j == pacer || !std::isfinite(a) || !(std::abs(dd[j] * x + 0.5 * d[j] * slope) >= kEnvelopeNearLimit * a)) {
+            continue;
+        }
+        const double held = std::abs(d[j]) * bend;
+        if (!std::isfinite(held)) continue;
+        root = std::max(root, std::sqrt(held / (8.0 * a * std::sqrt(x))));
+        sawtooth = std::max(sawtooth, held / (2.0 * a));
+    }
+}
+
 // For a path of several joints no timing is faster at any point than each joint's own fastest
 // one (see optimum_grid): a joint's fastest timing is the greatest of its timings point by point,
 // and any timing of the path times each joint. So x <= min_j x*_j, and the duration of that
@@ -3663,8 +3731,9 @@ bool optimum_grid(const SplineInterpolator& path, double velocity_limit, double 
 // one path acceleration per interval follows it only on a grid spread by the pacing joint's D, as
 // optimum_grid spreads it for one joint (measured: 0.3-12 % over fine-grid references on the
 // grid the other rules leave). That grid, with D read for the joint that holds the envelope at
-// each sample; false where a limit is zero, the `current` duration is within
-// kOptimumLossTolerance of the bound already, or the grid would be no finer than `grid`.
+// each sample (and for the joints it holds near their limits, see raise_held_joints); false where
+// a limit is zero, the `current` duration is within kOptimumLossTolerance of the bound already, or
+// the grid would be no finer than `grid`.
 // - Where the pacing joint cruises, its acceleration is not at the limit and the loss there is
 //   the chord's (E, as in optimum_grid). D counted there still paid where the points suffice
 //   (paths of 80-120 waypoints within the budget: 0.02-0.06 % over the bound with it, 0.06-0.085 %
@@ -3726,6 +3795,8 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
         // path acceleration moves the most against its limit.
         double least = kInf, spread = 0.0, pace_a = kInf, bend = 0.0, pace_slope = 0.0, steepest = 0.0;
         bool cruise = false;
+        int pacer = -1;
+        SquaredPace pacer_pace{0.0, 0.0, 0.0};
         for (int j = 0; j < dof; ++j) {
             const auto uj = static_cast<std::size_t>(j);
             const double a = acceleration_limits[j], v2 = velocity_limits[j] * velocity_limits[j];
@@ -3742,6 +3813,8 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
             if (!(x < least)) continue;
             least = x;
             pace_a = a;
+            pacer = j;
+            pacer_pace = pace;
             const double third = i + 1 < g ? (dd_next[j] - p2) / (s[i + 1] - s[i]) : 0.0;
             spread = pace_spread(pace, p1, p2, third);
             cruise = pace.f == v2;
@@ -3757,6 +3830,7 @@ bool envelope_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloci
             // The sawtooth |x*''| h / 2 of the path acceleration: within the pacing joint's limit,
             // and within twice the limit of every joint (see above).
             sawtooth[ui] = spread / pace_slope * std::max(pace_slope / pace_a, 0.5 * steepest) / 2.0;
+            raise_held_joints(acceleration_limits, pacer, pacer_pace, least, spread, d, dd, root[ui], sawtooth[ui]);
             cruising[ui] = cruise;
             if (std::isfinite(bend)) chord[ui] = std::cbrt(bend);
         }

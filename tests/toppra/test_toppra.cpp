@@ -756,6 +756,50 @@ TEST(Toppra, JointsNearlyStoppingTogetherComeNearTheirEnvelopeBound) {
     }
 }
 
+// Fourteen joints along a smooth path at uneven knots, one of them with limits 100 (velocity) and
+// 1,000 (acceleration) times tighter than the others'. That joint sets the pace almost everywhere,
+// but where it nearly stops another joint takes over while it is still held at its limit, and one
+// path acceleration per interval loses most there. Within a tenth of a percent of the optimum (0.12 %
+// over it when the grid was read from the pacing joint alone), with the limits held everywhere.
+// The optimum, 679.109 s: a phase-plane integration, limits imposed at both ends of each step, on
+// grids of 200k, 400k and 800k steps spread by the envelope's time and curvature read 679.19516,
+// 679.15201 and 679.13057 s, first order in the step; extrapolated from either pair 679.1089 and
+// 679.1092 s.
+TEST(Toppra, AJointFarTighterThanTheOthersComesWithinATenthOfAPercentOfTheOptimum) {
+    const int n = 200, dof = 14;
+    std::mt19937 rng(11);
+    const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
+    Eigen::VectorXd knots(n), v(dof), a(dof);
+    double s = 0.0;
+    for (int i = 0; i < n; ++i) knots[i] = s, s += 0.2 + uniform();
+    for (int j = 0; j < dof; ++j) v[j] = 0.5 + 2.5 * uniform(), a[j] = 1.5 + 7.5 * uniform();
+    Eigen::MatrixXd w = Eigen::MatrixXd::Zero(n, dof);
+    for (int j = 0; j < dof; ++j) {
+        double amplitude[3], frequency[3], phase[3];
+        for (int m = 0; m < 3; ++m) {
+            amplitude[m] = 0.6 * (2 * uniform() - 1);
+            frequency[m] = 0.3 + uniform() * (1 + n / 50.0);
+            phase[m] = 3 * (2 * uniform() - 1);
+        }
+        for (int i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / (n - 1);
+            for (int m = 0; m < 3; ++m) w(i, j) += amplitude[m] * std::sin(6.283 * frequency[m] * t + phase[m]);
+        }
+    }
+    const int tight = static_cast<int>(rng() % static_cast<unsigned>(dof));
+    v[tight] *= 1e-2, a[tight] *= 1e-3;
+    const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)}, SplineInterpolator(knots, w));
+    const auto traj = algorithm.compute_trajectory();
+    ASSERT_TRUE(traj.has_value());
+    const double optimum = 679.109;
+    EXPECT_GE(traj->duration(), envelope_bound(traj->path(), v, a, 200000) * (1 - 1e-4));
+    EXPECT_GE(traj->duration(), optimum * (1 - 1e-4));
+    EXPECT_LE(traj->duration(), optimum * 1.001);
+    const Peaks peaks = peak_ratios(*traj, v, a, 2);  // each gridpoint interval's ends and middle
+    EXPECT_LE(peaks.velocity, 1 + 1e-4);
+    EXPECT_LE(peaks.acceleration, 1 + 1e-4);
+}
+
 // Only the knots' spacing shapes the path, not where they start: the same paths with their knots
 // moved far from zero keep their timing (up to the rounding of the path parameter there) and
 // their limits. From 1e8 on there used to be no timing at all: the grading at the rest ends, and
