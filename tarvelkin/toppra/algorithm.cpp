@@ -733,23 +733,110 @@ template <bool Resting>
     return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
 }
 
+// One gridpoint's maxima over the joints for grid_bounds4, still in four lanes: (q'/v)^2, the
+// acceleration's inverse bound, and (q'/v)^2 at the midpoint of the interval that starts there
+// (its q'' at the end in qdd1).
+struct GridMaxima4 {
+    __m256d speed, accel, middle;
+};
+template <bool exact_inverse>
+[[gnu::target("avx2")]] inline void grid_group4(const double* qd0, const double* qdd0, const double* qdd1,
+                                                const double* inverse_v2, const double* inverse_a, std::ptrdiff_t q,
+                                                __m256d half_h, __m256d eighth_h, __m256d inverse_two_length,
+                                                __m256d two_length, GridMaxima4& m) {
+    const __m256d iv = _mm256_loadu_pd(inverse_v2 + q);
+    const __m256d p1 = _mm256_loadu_pd(qd0 + q);
+    const __m256d dq = abs4(p1);
+    m.speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), iv), m.speed);
+    const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+    const __m256d ddq = abs4(be0);
+    const __m256d scaled = exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
+    // An unlimited joint's inverse limit is 0: its value is 0, or NaN (which the maximum passes
+    // over), never the largest, as if it were left out.
+    const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
+    m.accel = _mm256_max_pd(value, m.accel);
+    const __m256d mid = abs4(_mm256_add_pd(_mm256_add_pd(p1, _mm256_mul_pd(half_h, be0)),
+                                           _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
+    m.middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(mid, mid), iv), m.middle);
+}
+template <bool exact_inverse>
+[[gnu::target("avx2")]] inline GridMaxima4 grid_maxima4(const double* qd0, const double* qdd0, const double* qdd1,
+                                                        const double* inverse_v2, const double* inverse_a, int dof,
+                                                        double h, __m256d inverse_two_length, __m256d two_length) {
+    const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
+    const __m256d zero = _mm256_setzero_pd();
+    GridMaxima4 m{zero, zero, zero};
+    std::ptrdiff_t q = 0;
+    for (; q + 4 <= dof; q += 4) {
+        grid_group4<exact_inverse>(qd0, qdd0, qdd1, inverse_v2, inverse_a, q, half_h, eighth_h, inverse_two_length,
+                                   two_length, m);
+    }
+    // The last group overlaps the one before where the joints do not fill it: a joint taken
+    // twice leaves each maximum as it was.
+    if (q < dof) {
+        grid_group4<exact_inverse>(qd0, qdd0, qdd1, inverse_v2, inverse_a, dof - 4, half_h, eighth_h,
+                                   inverse_two_length, two_length, m);
+    }
+    return m;
+}
+
+// The largest lane of each of a, b, c, d, in that order (none of them NaN nor -0).
+[[gnu::target("avx2")]] inline __m256d largest_of4(__m256d a, __m256d b, __m256d c, __m256d d) {
+    const __m256d ab = _mm256_max_pd(_mm256_unpacklo_pd(a, b), _mm256_unpackhi_pd(a, b));
+    const __m256d cd = _mm256_max_pd(_mm256_unpacklo_pd(c, d), _mm256_unpackhi_pd(c, d));
+    return _mm256_max_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
+}
+
+// 1 / v where v > 0, +inf elsewhere, lane by lane.
+[[gnu::target("avx2")]] inline __m256d inverse_or_inf4(__m256d v) {
+    return _mm256_blendv_pd(_mm256_set1_pd(kInf), _mm256_div_pd(_mm256_set1_pd(1.0), v),
+                            _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ));
+}
+
 // The gridpoints' velocity bounds, the unguarded intervals' bounds at their midpoints and the
 // largest bound on x and shortest interval the programmes' box is set from, for a whole grid and
 // four joints at a time (see StageSolver::evaluate_path, inner_bound and set_bounds; at least
 // four joints, none of them with a zero limit). Guarded intervals' inner bounds are left as
 // they are. Every maximum over the joints passes NaN over, as the two-lane one does, so that
-// the order they are taken in does not matter.
+// the order they are taken in does not matter; none of them is NaN or -0, so neither does the
+// order the lanes are reduced in. Four gridpoints are reduced and inverted at once.
+template <bool exact_inverse>
 [[gnu::target("avx2")]] void grid_bounds4(const double* qd, const double* qdd, const double* grid, Eigen::Index g,
                                           int dof, const double* inverse_v2, const double* inverse_a,
-                                          const unsigned char* guarded, bool exact_inverse,
-                                          double* xv, double* xv_inner, double& largest, double& shortest_interval) {
+                                          const unsigned char* guarded, double* xv, double* xv_inner,
+                                          double& largest, double& shortest_interval) {
     const auto stride = static_cast<std::size_t>(dof);
     const double length = grid[g - 1] - grid[0];
     const __m256d inverse_two_length = _mm256_set1_pd(1.0 / (2.0 * length)), two_length = _mm256_set1_pd(2.0 * length);
-    const __m256d zero = _mm256_setzero_pd();
-    largest = 0.0;
-    shortest_interval = length;
-    for (Eigen::Index i = 0; i < g; ++i) {
+    const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(kInf);
+    double shortest = length;
+    __m256d largest4 = zero;
+    Eigen::Index i = 0;
+    // Blocks of four gridpoints that each start an interval.
+    for (; i + 4 < g; i += 4) {
+        GridMaxima4 m[4];
+        for (int k = 0; k < 4; ++k) {
+            const double* qd0 = qd + stride * static_cast<std::size_t>(i + k);
+            const double* qdd0 = qdd + stride * static_cast<std::size_t>(i + k);
+            m[k] = grid_maxima4<exact_inverse>(qd0, qdd0, qdd0 + stride, inverse_v2, inverse_a, dof,
+                                               grid[i + k + 1] - grid[i + k], inverse_two_length, two_length);
+        }
+        for (int k = 0; k < 4; ++k) shortest = std::min(shortest, grid[i + k + 1] - grid[i + k]);
+        const __m256d bound_v = inverse_or_inf4(largest_of4(m[0].speed, m[1].speed, m[2].speed, m[3].speed));
+        _mm256_storeu_pd(xv + i, bound_v);
+        const __m256d inner = inverse_or_inf4(largest_of4(m[0].middle, m[1].middle, m[2].middle, m[3].middle));
+        std::uint32_t flags = 0;
+        std::memcpy(&flags, guarded + i, sizeof flags);
+        const __m256i unguarded = _mm256_cmpeq_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(flags))),
+                                                     _mm256_setzero_si256());
+        _mm256_storeu_pd(xv_inner + i,
+                         _mm256_blendv_pd(_mm256_loadu_pd(xv_inner + i), inner, _mm256_castsi256_pd(unguarded)));
+        const __m256d bound_a = inverse_or_inf4(largest_of4(m[0].accel, m[1].accel, m[2].accel, m[3].accel));
+        const __m256d bound = _mm256_min_pd(bound_a, bound_v);
+        largest4 = _mm256_max_pd(_mm256_and_pd(bound, _mm256_cmp_pd(abs4(bound), inf, _CMP_LT_OQ)), largest4);
+    }
+    double most = largest_of(largest4);
+    for (; i < g; ++i) {
         const double* qd0 = qd + stride * static_cast<std::size_t>(i);
         const double* qdd0 = qdd + stride * static_cast<std::size_t>(i);
         // The midpoint of the interval that starts here, in the same pass over the joints; at the
@@ -757,39 +844,23 @@ template <bool Resting>
         const bool interval = i + 1 < g;
         const double h = interval ? grid[i + 1] - grid[i] : 0.0;
         const double* qdd1 = interval ? qdd0 + stride : qdd0;
-        const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
-        __m256d speed = zero, accel = zero, middle = zero;
-        for (int start = 0; start < dof; start += 4) {
-            const int q = std::min(start, dof - 4);  // a joint taken twice leaves each maximum as it was
-            const __m256d iv = _mm256_loadu_pd(inverse_v2 + q);
-            const __m256d p1 = _mm256_loadu_pd(qd0 + q);
-            const __m256d dq = abs4(p1);
-            speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), iv), speed);
-            const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
-            const __m256d ddq = abs4(be0);
-            const __m256d scaled =
-                exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
-            // An unlimited joint's inverse limit is 0: its value is 0, or NaN (which the maximum
-            // passes over), never the largest, as if it were left out.
-            const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
-            accel = _mm256_max_pd(value, accel);
-            const __m256d mid = abs4(_mm256_add_pd(_mm256_add_pd(p1, _mm256_mul_pd(half_h, be0)),
-                                                   _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
-            middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(mid, mid), iv), middle);
-        }
-        const double worst = largest_of(speed);
+        const GridMaxima4 m = grid_maxima4<exact_inverse>(qd0, qdd0, qdd1, inverse_v2, inverse_a, dof, h,
+                                                          inverse_two_length, two_length);
+        const double worst = largest_of(m.speed);
         xv[i] = worst > 0.0 ? 1.0 / worst : kInf;
         if (interval) {
-            shortest_interval = std::min(shortest_interval, h);
+            shortest = std::min(shortest, h);
             if (!guarded[i]) {
-                const double worst_middle = largest_of(middle);
+                const double worst_middle = largest_of(m.middle);
                 xv_inner[i] = worst_middle > 0.0 ? 1.0 / worst_middle : kInf;
             }
         }
-        const double inverse = largest_of(accel);
+        const double inverse = largest_of(m.accel);
         const double bound = std::min(xv[i], inverse > 0.0 ? 1.0 / inverse : kInf);
-        if (std::isfinite(bound)) largest = std::max(largest, bound);
+        if (std::isfinite(bound)) most = std::max(most, bound);
     }
+    largest = most;
+    shortest_interval = shortest;
 }
 
 // The acceleration loss's test (see StageSolver::fresh_acceleration_loss) over whole groups of
@@ -2091,9 +2162,10 @@ private:
         box_scanned_ = false;
 #if defined(__x86_64__)
         if (avx2_ && dof >= 4 && !zero_velocity_limit_ && !zero_acceleration_limit_) {
-            grid_bounds4(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
-                         inverse_acceleration_.data(), guarded_->data(), box_exact_inverse(grid),
-                         xv_.data(), xv_inner_.data(), box_largest_, box_shortest_);
+            const auto bounds = box_exact_inverse(grid) ? grid_bounds4<true> : grid_bounds4<false>;
+            bounds(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
+                   inverse_acceleration_.data(), guarded_->data(), xv_.data(), xv_inner_.data(), box_largest_,
+                   box_shortest_);
             for (Eigen::Index i = 0; i + 1 < g; ++i) {
                 if ((*guarded_)[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
             }
