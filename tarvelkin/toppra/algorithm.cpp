@@ -2993,6 +2993,26 @@ int neighbour_pieces(const std::vector<int>& pieces, std::size_t i) {
 // kRestGrading from the path's end it touches (see graded_shares; with `graded_to_neighbour` none
 // longer than the next interval's); the parts inherit the guard and the check points that fall
 // on them.
+// How many intervals have check points or a guard: eight at a time, as most have neither.
+std::size_t checked_intervals(const std::vector<unsigned char>& check_count, const std::vector<unsigned char>& guarded) {
+    const std::size_t n = check_count.size();
+    std::size_t checked = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t counts = 0, guards = 0;
+        std::memcpy(&counts, check_count.data() + i, sizeof counts);
+        std::memcpy(&guards, guarded.data() + i, sizeof guards);
+        std::uint64_t any = counts | guards;
+        if (any == 0) continue;
+        // A byte that is not zero, as its lowest bit.
+        any |= any >> 4;
+        any |= any >> 2;
+        any |= any >> 1;
+        checked += static_cast<std::size_t>(std::popcount(any & 0x0101010101010101ull));
+    }
+    for (; i < n; ++i) checked += check_count[i] > 0 || guarded[i];
+    return checked;
+}
+
 void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, std::vector<double>& check_points,
                    std::vector<unsigned char>& check_count, const std::vector<int>& pieces,
                    bool graded_to_neighbour = false) {
@@ -3955,8 +3975,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (!first_gate) return false;
         if (path_->dof() == 1) return true;
         if (!(std::abs(duration_of(grid, x) / unchecked_duration - 1.0) <= kRefinementCost)) return true;
-        std::size_t checked = 0;
-        for (std::size_t i = 0; i < check_count.size(); ++i) checked += check_count[i] > 0 || guarded[i];
+        const std::size_t checked = checked_intervals(check_count, guarded);
         if (static_cast<double>(checked) >= kCheckedShare * static_cast<double>(check_count.size())) return true;
         const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kPlainSampledIntervals);
         return solver.sampled_acceleration_loss(grid, x, stride) > kPlainGate * kAccelerationSlackTolerance;
