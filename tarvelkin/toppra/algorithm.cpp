@@ -1774,7 +1774,9 @@ public:
 
     // How much the path turns over the last solve's grid: the sum of the angles between the
     // joint-space directions of q' at neighbouring gridpoints, in radians.
+    // Asked twice of the first grid: kept with the samples it was summed from.
     double turning(Eigen::Index g) const {
+        if (turning_generation_ == samples_generation_ && turning_size_ == g) return turning_;
         double total = 0.0;
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             double along = 0.0, here = 0.0, next = 0.0;
@@ -1785,6 +1787,9 @@ public:
             }
             if (here > 0.0 && next > 0.0) total += std::acos(std::clamp(along / std::sqrt(here * next), -1.0, 1.0));
         }
+        turning_generation_ = samples_generation_;
+        turning_size_ = g;
+        turning_ = total;
         return total;
     }
 
@@ -2915,6 +2920,9 @@ private:
     const double* qd_of(Eigen::Index i) const { return samples_.qd.data() + dof_ * static_cast<std::size_t>(i); }
     const double* qdd_of(Eigen::Index i) const { return samples_.qdd.data() + dof_ * static_cast<std::size_t>(i); }
     std::uint64_t samples_generation_ = 0;  // of the samples this solver evaluated last
+    mutable std::uint64_t turning_generation_ = 0;  // the samples, grid size and sum `turning` kept
+    mutable Eigen::Index turning_size_ = 0;
+    mutable double turning_ = 0.0;
     UnsetDoubles& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
     // at each interval's midpoint, or over the whole of a guarded one
     UnsetDoubles& xv_inner_ = samples_.xv_inner;
