@@ -863,36 +863,40 @@ template <bool exact_inverse>
     shortest_interval = shortest;
 }
 
-// The acceleration loss's test (see StageSolver::fresh_acceleration_loss) over whole groups of
-// four joints: whether a joint's acceleration at an interval's end, at path acceleration u from
-// x = xi, comes within rounding of its limit. Returns the first joint left to the caller, or
-// -1 where one does.
+// The acceleration loss's test (see StageSolver::fresh_acceleration_loss) for joints q .. q + 3.
+[[gnu::target("avx2")]] inline bool held_group4(const double* qd0, const double* qdd0, const double* qd1,
+                                                const double* qdd1, const double* inverse_a, std::ptrdiff_t q,
+                                                __m256d two_h, __m256d u4, __m256d xi4) {
+    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
+    const __m256d ia = _mm256_loadu_pd(inverse_a + q);
+    const __m256d al0 = _mm256_loadu_pd(qd0 + q);
+    const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+    const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
+    const __m256d au0 = _mm256_mul_pd(al0, u4), au1 = _mm256_mul_pd(al1, u4);
+    const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + q), xi4))),
+                                      _mm256_mul_pd(rounding, abs4(au0)));
+    const __m256d at1 =
+        _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi4))), _mm256_mul_pd(rounding, abs4(au1)));
+    // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
+    const __m256d held = _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
+                                       _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
+    return _mm256_movemask_pd(held) != 0;
+}
+// The same test over whole groups of four joints: whether a joint's acceleration at an
+// interval's end, at path acceleration u from x = xi, comes within rounding of its limit.
+// Returns the first joint left to the caller, or -1 where one does.
 [[gnu::target("avx2")]] int any_held4(const double* qd0, const double* qdd0, const double* qd1, const double* qdd1,
                                       const double* inverse_a, int dof, double h, double xi, double u) {
+    if (dof < 4) return 0;
     const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), xi4 = _mm256_set1_pd(xi);
-    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
-    int j = 0;
-    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
-    // leaves every result below as it was.
-    for (int start = 0; dof >= 4 && start < dof; start += 4) {
-        const int q = std::min(start, dof - 4);
-        const __m256d ia = _mm256_loadu_pd(inverse_a + q);
-        const __m256d al0 = _mm256_loadu_pd(qd0 + q);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
-        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
-        const __m256d au0 = _mm256_mul_pd(al0, u4), au1 = _mm256_mul_pd(al1, u4);
-        const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + q), xi4))),
-                                          _mm256_mul_pd(rounding, abs4(au0)));
-        const __m256d at1 = _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi4))),
-                                          _mm256_mul_pd(rounding, abs4(au1)));
-        // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
-        const __m256d held =
-            _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
-                          _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
-        if (_mm256_movemask_pd(held) != 0) return -1;
+    std::ptrdiff_t q = 0;
+    for (; q + 4 <= dof; q += 4) {
+        if (held_group4(qd0, qdd0, qd1, qdd1, inverse_a, q, two_h, u4, xi4)) return -1;
     }
-    if (dof >= 4) j = dof;
-    return j;
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves the verdict as it was.
+    if (q < dof && held_group4(qd0, qdd0, qd1, qdd1, inverse_a, dof - 4, two_h, u4, xi4)) return -1;
+    return dof;
 }
 
 // The tightest bounds on u from the acceleration rows |al u + be x| <= a at one end of an
@@ -903,36 +907,50 @@ struct LaneBounds4 {
     __m256d upper, upper_slope, upper_joint, lower, lower_slope, lower_joint;
 };
 template <bool at_end>
+[[gnu::target("avx2")]] inline void end_bounds_group4(const double* qd, const double* qdd, const double* alim,
+                                                      const double* inverse_a, std::ptrdiff_t q, __m256d here,
+                                                      __m256d two_h, __m256d xi4, LaneBounds4& b) {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+    const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), zero, _CMP_GT_OQ);
+    const __m256d a = _mm256_loadu_pd(alim + q);
+    const __m256d be = _mm256_loadu_pd(qdd + q);
+    const __m256d al =
+        at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + q), _mm256_mul_pd(two_h, be)) : _mm256_loadu_pd(qd + q);
+    const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
+    const __m256d r = _mm256_div_pd(one, al);
+    const __m256d minus_be = _mm256_xor_pd(be, sign);
+    const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi4), r);
+    const __m256d half = _mm256_mul_pd(a, abs4(r));
+    const __m256d row_slope = _mm256_mul_pd(minus_be, r);
+    const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
+    const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, b.upper, _CMP_LT_OQ));
+    const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, b.lower, _CMP_GT_OQ));
+    b.upper = _mm256_blendv_pd(b.upper, up, lower_hi);
+    b.upper_slope = _mm256_blendv_pd(b.upper_slope, row_slope, lower_hi);
+    b.upper_joint = _mm256_blendv_pd(b.upper_joint, here, lower_hi);
+    b.lower = _mm256_blendv_pd(b.lower, down, higher_lo);
+    b.lower_slope = _mm256_blendv_pd(b.lower_slope, row_slope, higher_lo);
+    b.lower_joint = _mm256_blendv_pd(b.lower_joint, here, higher_lo);
+}
+template <bool at_end>
 [[gnu::target("avx2")]] inline LaneBounds4 end_bounds4(const double* qd, const double* qdd, const double* alim,
                                                        const double* inverse_a, int dof, double h, double xi) {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), xi4 = _mm256_set1_pd(xi), zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(kInf);
+    const __m256d sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(kInf), four = _mm256_set1_pd(4.0);
     LaneBounds4 b{inf, zero, inf, _mm256_xor_pd(inf, sign), zero, inf};
-    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
-    // leaves every result below as it was.
-    for (int start = 0; start < dof; start += 4) {
-        const int q = std::min(start, dof - 4);
-        const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), zero, _CMP_GT_OQ);
-        const __m256d a = _mm256_loadu_pd(alim + q);
-        const __m256d here = _mm256_set_pd(q + 3.0, q + 2.0, q + 1.0, q + 0.0);
-        const __m256d be = _mm256_loadu_pd(qdd + q);
-        const __m256d al =
-            at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + q), _mm256_mul_pd(two_h, be)) : _mm256_loadu_pd(qd + q);
-        const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
-        const __m256d r = _mm256_div_pd(one, al);
-        const __m256d minus_be = _mm256_xor_pd(be, sign);
-        const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi4), r);
-        const __m256d half = _mm256_mul_pd(a, abs4(r));
-        const __m256d row_slope = _mm256_mul_pd(minus_be, r);
-        const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
-        const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, b.upper, _CMP_LT_OQ));
-        const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, b.lower, _CMP_GT_OQ));
-        b.upper = _mm256_blendv_pd(b.upper, up, lower_hi);
-        b.upper_slope = _mm256_blendv_pd(b.upper_slope, row_slope, lower_hi);
-        b.upper_joint = _mm256_blendv_pd(b.upper_joint, here, lower_hi);
-        b.lower = _mm256_blendv_pd(b.lower, down, higher_lo);
-        b.lower_slope = _mm256_blendv_pd(b.lower_slope, row_slope, higher_lo);
-        b.lower_joint = _mm256_blendv_pd(b.lower_joint, here, higher_lo);
+    // Each lane's joint, as a number (exact far beyond any count of joints).
+    __m256d here = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    std::ptrdiff_t q = 0;
+    for (; q + 4 <= dof; q += 4, here = _mm256_add_pd(here, four)) {
+        end_bounds_group4<at_end>(qd, qdd, alim, inverse_a, q, here, two_h, xi4, b);
+    }
+    // The last group overlaps the one before where the joints do not fill it: a joint taken
+    // twice leaves every result below as it was.
+    if (q < dof) {
+        const std::ptrdiff_t last = dof - 4;
+        const __m256d at = _mm256_set1_pd(static_cast<double>(last));
+        end_bounds_group4<at_end>(qd, qdd, alim, inverse_a, last, _mm256_add_pd(at, _mm256_set_pd(3.0, 2.0, 1.0, 0.0)),
+                                  two_h, xi4, b);
     }
     return b;
 }
