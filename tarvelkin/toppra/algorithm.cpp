@@ -1350,7 +1350,10 @@ struct Envelope4 {
         // std::max({ratio0, ratio1, middle}): the first of the largest, the first where one is NaN.
         const __m256d nearest = _mm256_max_pd(middle, _mm256_max_pd(ratio1, ratio0));
         int bits = _mm256_movemask_pd(_mm256_cmp_pd(nearest, gate, _CMP_GT_OQ));
-        for (int k = 0; k < 4; ++k) bits |= (guarded[i + k] != 0) << k;
+        std::uint32_t guards = 0;
+        std::memcpy(&guards, guarded + i, sizeof guards);
+        const __m128i zero_bytes = _mm_cmpeq_epi8(_mm_cvtsi32_si128(static_cast<int>(guards)), _mm_setzero_si128());
+        bits |= ~_mm_movemask_epi8(zero_bytes) & 15;
         flagged[i / 4] = static_cast<unsigned char>(bits);
         alignas(32) double times[4];
         _mm256_store_pd(times, _mm256_blendv_pd(minus_zero, taken, _mm256_cmp_pd(abs4(taken), inf, _CMP_LT_OQ)));
