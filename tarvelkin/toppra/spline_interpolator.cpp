@@ -1,6 +1,7 @@
 #include "tarvelkin/toppra/spline_interpolator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -122,6 +123,20 @@ Eigen::MatrixXd second_derivatives(const Eigen::VectorXd& knots, const Eigen::Ma
         }
     }
 }
+
+// The first point from `end` on that lies outside [from, to), four points at a time.
+[[gnu::target("avx2")]] Eigen::Index run_end4(const double* ss, Eigen::Index end, Eigen::Index count, double from,
+                                              double to) {
+    const __m256d from4 = _mm256_set1_pd(from), to4 = _mm256_set1_pd(to);
+    for (; end + 4 <= count; end += 4) {
+        const __m256d s = _mm256_loadu_pd(ss + end);
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(s, from4, _CMP_GE_OQ), _mm256_cmp_pd(s, to4, _CMP_LT_OQ));
+        const int bits = _mm256_movemask_pd(inside);
+        if (bits != 15) return end + std::countr_one(static_cast<unsigned>(bits));
+    }
+    while (end < count && ss[end] >= from && ss[end] < to) ++end;
+    return end;
+}
 #endif
 
 }  // namespace
@@ -216,15 +231,16 @@ void SplineInterpolator::eval_derivatives(const double* ss, Eigen::Index count, 
         const double from = k == 0 ? -std::numeric_limits<double>::infinity() : knots_[k];
         const double to = k == n - 1 ? std::numeric_limits<double>::infinity() : knots_[k + 1];
         Eigen::Index end = i + 1;
-        while (end < count && ss[end] >= from && ss[end] < to) ++end;
 #if defined(__x86_64__)
         if (quads) {
+            end = run_end4(ss, end, count, from, to);
             piece_derivatives4(b_.col(k).data(), c_.col(k).data(), d_.col(k).data(), dof, knots_[k], ss + i, end - i,
                                dq + i * dof, ddq + i * dof);
             i = end;
             continue;
         }
 #endif
+        while (end < count && ss[end] >= from && ss[end] < to) ++end;
         for (; i < end; ++i) eval_derivatives_on(k, ss[i], dq + i * dof, ddq + i * dof);
     }
 }
