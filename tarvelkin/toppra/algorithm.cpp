@@ -1157,24 +1157,34 @@ template <bool upper>
 }
 
 // Rows k .. k + 3 of a gridpoint-by-gridpoint array of dof values, joint by joint: joint j's four
-// values at slot[j] (of four values each).
+// values at slot[j] (of four values each). With `lanes_first` the slots are end_envelope4's order
+// of all the joints (see grid_envelopes4) and are not read: in each group of four, joint j + m
+// goes to lane m's run of dof / 4 slots, the joints after the last group follow in order.
+template <bool lanes_first>
 [[gnu::target("avx2")]] inline void transpose_rows4(const double* rows, std::size_t dof, const int* slot, double* to) {
     const double* r0 = rows;
     const double* r1 = r0 + dof;
     const double* r2 = r1 + dof;
     const double* r3 = r2 + dof;
+    const std::size_t run = 4 * (dof / 4);  // values between a joint's slot and the next lane's
     std::size_t j = 0;
     for (; j + 4 <= dof; j += 4) {
         const __m256d a = _mm256_loadu_pd(r0 + j), b = _mm256_loadu_pd(r1 + j);
         const __m256d c = _mm256_loadu_pd(r2 + j), d = _mm256_loadu_pd(r3 + j);
         const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
         const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-        _mm256_storeu_pd(to + 4 * slot[j], _mm256_permute2f128_pd(t0, t2, 0x20));
-        _mm256_storeu_pd(to + 4 * slot[j + 1], _mm256_permute2f128_pd(t1, t3, 0x20));
-        _mm256_storeu_pd(to + 4 * slot[j + 2], _mm256_permute2f128_pd(t0, t2, 0x31));
-        _mm256_storeu_pd(to + 4 * slot[j + 3], _mm256_permute2f128_pd(t1, t3, 0x31));
+        double* const at[4] = {lanes_first ? to + j : to + 4 * slot[j],
+                               lanes_first ? to + j + run : to + 4 * slot[j + 1],
+                               lanes_first ? to + j + 2 * run : to + 4 * slot[j + 2],
+                               lanes_first ? to + j + 3 * run : to + 4 * slot[j + 3]};
+        _mm256_storeu_pd(at[0], _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(at[1], _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(at[2], _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(at[3], _mm256_permute2f128_pd(t1, t3, 0x31));
     }
-    for (; j < dof; ++j) _mm256_storeu_pd(to + 4 * slot[j], _mm256_setr_pd(r0[j], r1[j], r2[j], r3[j]));
+    for (; j < dof; ++j) {
+        _mm256_storeu_pd(lanes_first ? to + 4 * j : to + 4 * slot[j], _mm256_setr_pd(r0[j], r1[j], r2[j], r3[j]));
+    }
 }
 
 // _mm256_blendv_pd for a mask that is a comparison's: as the instruction alone (the compiler
@@ -1229,11 +1239,17 @@ struct Envelope4 {
     double* qdd_t = scratch + 4 * (d + 1);
     const auto n = static_cast<std::size_t>(g);
     const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(kInf), minus_inf = _mm256_set1_pd(-kInf);
+    const bool all_limited = ordered == dof;  // then the slots are end_envelope4's order of every joint
     for (Eigen::Index block = 1; block < g - 1; block += 4) {
         const Eigen::Index k = std::min(block, g - 5);
         const auto at = static_cast<std::size_t>(k);
-        transpose_rows4(qd + d * at, d, slot, qd_t);
-        transpose_rows4(qdd + d * at, d, slot, qdd_t);
+        if (all_limited) {
+            transpose_rows4<true>(qd + d * at, d, slot, qd_t);
+            transpose_rows4<true>(qdd + d * at, d, slot, qdd_t);
+        } else {
+            transpose_rows4<false>(qd + d * at, d, slot, qd_t);
+            transpose_rows4<false>(qdd + d * at, d, slot, qdd_t);
+        }
         const __m256d xu_start = _mm256_loadu_pd(x + k), xl_start = _mm256_loadu_pd(kmax + k);
         const __m256d xu_end = _mm256_loadu_pd(x + k - 1), xl_end = _mm256_loadu_pd(kmax + k - 1);
         const __m256d end_scale =
