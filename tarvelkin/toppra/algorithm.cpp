@@ -2208,8 +2208,18 @@ private:
             bounds(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
                    inverse_acceleration_.data(), guarded_->data(), xv_.data(), xv_inner_.data(), box_largest_,
                    box_shortest_);
+            // Most intervals are not guarded: passed over eight at a time.
+            const unsigned char* guards = guarded_->data();
             for (Eigen::Index i = 0; i + 1 < g; ++i) {
-                if ((*guarded_)[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
+                if (i + 9 <= g) {
+                    std::uint64_t word = 0;
+                    std::memcpy(&word, guards + i, sizeof word);
+                    if (word == 0) {
+                        i += 7;
+                        continue;
+                    }
+                }
+                if (guards[i]) xv_inner_[i] = inner_bound(grid, i);
             }
             box_scanned_ = true;
             return;
