@@ -3048,6 +3048,22 @@ int neighbour_pieces(const std::vector<int>& pieces, std::size_t i) {
 // kRestGrading from the path's end it touches (see graded_shares; with `graded_to_neighbour` none
 // longer than the next interval's); the parts inherit the guard and the check points that fall
 // on them.
+// Whether the largest of the (at least one) values, as std::max_element finds it, is at most
+// `bound`: a NaN is never taken for the largest, but where it comes first it stays, and fails.
+bool largest_within(const UnsetDoubles& values, double bound) {
+    const std::size_t n = values.size();
+    const double* v = values.data();
+    if (!(v[0] <= bound)) return false;
+    std::size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        if ((v[i] > bound) | (v[i + 1] > bound) | (v[i + 2] > bound) | (v[i + 3] > bound)) return false;
+    }
+    for (; i < n; ++i) {
+        if (v[i] > bound) return false;
+    }
+    return true;
+}
+
 // How many intervals have check points or a guard: eight at a time, as most have neither.
 std::size_t checked_intervals(const std::vector<unsigned char>& check_count, const std::vector<unsigned char>& guarded) {
     const std::size_t n = check_count.size();
@@ -3955,7 +3971,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // Check points and guards until the limits hold between the gridpoints of the current grid.
     const auto refine = [&]() -> bool {
         for (round = 0;; ++round) {
-            if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) return true;
+            if (largest_within(excess, kCheckTolerance)) return true;
             if (round == kMaxRefinementRounds) {
                 // Guarded stages keep the limits everywhere by construction: guard the intervals
                 // that still overshoot, or all of them if that only moves the overshoot.
@@ -3963,7 +3979,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                     if (excess[i] > kCheckTolerance) guarded[i] = 1;
                 }
                 if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
-                if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) return true;
+                if (largest_within(excess, kCheckTolerance)) return true;
                 std::fill(guarded.begin(), guarded.end(), 1);
                 return solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
             }
