@@ -1344,39 +1344,67 @@ struct Envelope4 {
     }
 }
 
+// One block of slack_screen4, from its gridpoints' x, square roots and ratios to the velocity
+// bounds at both ends of its intervals.
+[[gnu::target("avx2")]] inline void screen_block4(const double* grid, const double* xv_inner,
+                                                  const unsigned char* guarded, Eigen::Index i, __m256d x0, __m256d x1,
+                                                  __m256d root0, __m256d root1, __m256d ratio0, __m256d ratio1,
+                                                  double& duration, unsigned char* flagged) {
+    const __m256d two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5), inf = _mm256_set1_pd(kInf);
+    const __m256d minus_zero = _mm256_set1_pd(-0.0), gate = _mm256_set1_pd(0.9);
+    const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(grid + i + 1), _mm256_loadu_pd(grid + i));
+    const __m256d taken = _mm256_div_pd(_mm256_mul_pd(two, h), _mm256_add_pd(root0, root1));
+    const __m256d middle = _mm256_div_pd(_mm256_mul_pd(half, _mm256_add_pd(x0, x1)), _mm256_loadu_pd(xv_inner + i));
+    // std::max({ratio0, ratio1, middle}): the first of the largest, the first where one is NaN.
+    const __m256d nearest = _mm256_max_pd(middle, _mm256_max_pd(ratio1, ratio0));
+    int bits = _mm256_movemask_pd(_mm256_cmp_pd(nearest, gate, _CMP_GT_OQ));
+    std::uint32_t guards = 0;
+    std::memcpy(&guards, guarded + i, sizeof guards);
+    const __m128i zero_bytes = _mm_cmpeq_epi8(_mm_cvtsi32_si128(static_cast<int>(guards)), _mm_setzero_si128());
+    bits |= ~_mm_movemask_epi8(zero_bytes) & 15;
+    flagged[i / 4] = static_cast<unsigned char>(bits);
+    alignas(32) double times[4];
+    _mm256_store_pd(times, _mm256_blendv_pd(minus_zero, taken, _mm256_cmp_pd(abs4(taken), inf, _CMP_LT_OQ)));
+    duration += times[0];
+    duration += times[1];
+    duration += times[2];
+    duration += times[3];
+}
+
+// Lanes 1 .. 3 of `a`, then lane 0 of `b`.
+[[gnu::target("avx2")]] inline __m256d shifted_in(__m256d a, __m256d b) {
+    return _mm256_shuffle_pd(a, _mm256_permute2f128_pd(a, b, 0x21), 0b0101);
+}
+
 // The velocity side of StageSolver::slack over whole blocks of four intervals from the first:
 // each interval's time, added to `duration` in order as the pass over the intervals adds it (a
 // time that is not finite adds -0, which leaves any sum as it is), and per block in `flagged` a
 // bit for each interval whose solution comes within 0.9 of its velocity bounds, or that is
 // guarded (its midpoint bound is then the caller's to work out). Returns the intervals taken.
+// A gridpoint's square root of x and ratio to its velocity bound serve both its intervals: those
+// of the next block's first four, shifted in, give the ends of this block's.
 [[gnu::target("avx2")]] Eigen::Index slack_screen4(const double* grid, const double* x, const double* xv,
                                                    const double* xv_inner, const unsigned char* guarded,
                                                    Eigen::Index intervals, double& duration, unsigned char* flagged) {
-    const __m256d two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5), inf = _mm256_set1_pd(kInf);
-    const __m256d minus_zero = _mm256_set1_pd(-0.0), gate = _mm256_set1_pd(0.9);
     Eigen::Index i = 0;
+    if (intervals >= 4) {
+        __m256d x0 = _mm256_loadu_pd(x);
+        __m256d root0 = _mm256_sqrt_pd(x0), ratio0 = _mm256_div_pd(x0, _mm256_loadu_pd(xv));
+        for (; i + 8 <= intervals + 1; i += 4) {
+            const __m256d next = _mm256_loadu_pd(x + i + 4);
+            const __m256d next_root = _mm256_sqrt_pd(next), next_ratio = _mm256_div_pd(next, _mm256_loadu_pd(xv + i + 4));
+            screen_block4(grid, xv_inner, guarded, i, x0, shifted_in(x0, next), root0, shifted_in(root0, next_root),
+                          ratio0, shifted_in(ratio0, next_ratio), duration, flagged);
+            x0 = next;
+            root0 = next_root;
+            ratio0 = next_ratio;
+        }
+    }
     for (; i + 4 <= intervals; i += 4) {
         const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 1);
-        const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(grid + i + 1), _mm256_loadu_pd(grid + i));
-        const __m256d taken =
-            _mm256_div_pd(_mm256_mul_pd(two, h), _mm256_add_pd(_mm256_sqrt_pd(x0), _mm256_sqrt_pd(x1)));
-        const __m256d ratio0 = _mm256_div_pd(x0, _mm256_loadu_pd(xv + i));
-        const __m256d ratio1 = _mm256_div_pd(x1, _mm256_loadu_pd(xv + i + 1));
-        const __m256d middle = _mm256_div_pd(_mm256_mul_pd(half, _mm256_add_pd(x0, x1)), _mm256_loadu_pd(xv_inner + i));
-        // std::max({ratio0, ratio1, middle}): the first of the largest, the first where one is NaN.
-        const __m256d nearest = _mm256_max_pd(middle, _mm256_max_pd(ratio1, ratio0));
-        int bits = _mm256_movemask_pd(_mm256_cmp_pd(nearest, gate, _CMP_GT_OQ));
-        std::uint32_t guards = 0;
-        std::memcpy(&guards, guarded + i, sizeof guards);
-        const __m128i zero_bytes = _mm_cmpeq_epi8(_mm_cvtsi32_si128(static_cast<int>(guards)), _mm_setzero_si128());
-        bits |= ~_mm_movemask_epi8(zero_bytes) & 15;
-        flagged[i / 4] = static_cast<unsigned char>(bits);
-        alignas(32) double times[4];
-        _mm256_store_pd(times, _mm256_blendv_pd(minus_zero, taken, _mm256_cmp_pd(abs4(taken), inf, _CMP_LT_OQ)));
-        duration += times[0];
-        duration += times[1];
-        duration += times[2];
-        duration += times[3];
+        screen_block4(grid, xv_inner, guarded, i, x0, x1, _mm256_sqrt_pd(x0), _mm256_sqrt_pd(x1),
+                      _mm256_div_pd(x0, _mm256_loadu_pd(xv + i)), _mm256_div_pd(x1, _mm256_loadu_pd(xv + i + 1)),
+                      duration, flagged);
     }
     return i;
 }
