@@ -406,6 +406,8 @@ struct PathSamples {
     std::vector<Carry> carries;
     std::vector<double> loss_weights;
     UnsetDoubles end_envelopes, envelope_scratch;
+    std::vector<Eigen::Index> sampled;  // the intervals a sampled loss asks for, and their losses
+    UnsetDoubles sampled_loss;
     UnsetDoubles xv, xv_inner, kmax;
     std::vector<double> acceleration_loss;
     std::vector<unsigned char> slack_flags;
@@ -423,7 +425,8 @@ struct PathSamples {
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, xv, xv_inner, kmax,
+        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, sampled, sampled_loss, xv,
+            xv_inner, kmax,
             acceleration_loss, slack_flags, k_changed, excess, where, check_points, spare_check_points, guarded, check_count,
             spare_guarded, spare_check_count, dirty, newly_guarded, x_changed, pieces, cuts, shares, end_shares);
         return total;
@@ -1344,6 +1347,100 @@ struct Envelope4 {
     }
 }
 
+// Rows r[0] .. r[3] of dof values each, joint by joint: joint j's four values at to + 4 j.
+[[gnu::target("avx2")]] inline void transpose_lanes4(const double* const (&r)[4], std::size_t dof, double* to) {
+    std::size_t j = 0;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(r[0] + j), b = _mm256_loadu_pd(r[1] + j);
+        const __m256d c = _mm256_loadu_pd(r[2] + j), d = _mm256_loadu_pd(r[3] + j);
+        const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+        const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+        _mm256_storeu_pd(to + 4 * j, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(to + 4 * j + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(to + 4 * j + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(to + 4 * j + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; j < dof; ++j) _mm256_storeu_pd(to + 4 * j, _mm256_setr_pd(r[0][j], r[1][j], r[2][j], r[3][j]));
+}
+
+// The tightest bounds on u from one end's acceleration rows (al, be joint by joint, four lanes
+// each, as transpose_lanes4 lays them out; al = q' + end_scale q''), at x = xi, the joints taken
+// in order: per lane the first joint among equals sets the slope, as a pass over the joints does.
+// Out of line, so that each end's pass has the registers to itself.
+[[gnu::target("avx2"), gnu::noinline]] void lane_bounds4(const double* qd, const double* qdd, const double* alim,
+                                                         const double* inverse_a, int dof, __m256d end_scale,
+                                                         bool at_end, __m256d xi, double (*out)[4]) {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+    __m256d upper = _mm256_set1_pd(kInf), upper_slope = zero, lower = _mm256_set1_pd(-kInf), lower_slope = zero;
+    for (int j = 0; j < dof; ++j) {
+        const __m256d limited = _mm256_cmp_pd(_mm256_broadcast_sd(inverse_a + j), zero, _CMP_GT_OQ);
+        const __m256d a = _mm256_broadcast_sd(alim + j);
+        const __m256d be = _mm256_loadu_pd(qdd + 4 * j);
+        const __m256d al = at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + 4 * j), _mm256_mul_pd(end_scale, be))
+                                  : _mm256_loadu_pd(qd + 4 * j);
+        const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
+        const __m256d r = _mm256_div_pd(one, al);
+        const __m256d minus_be = _mm256_xor_pd(be, sign);
+        const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi), r);
+        const __m256d half = _mm256_mul_pd(a, abs4(r));
+        const __m256d row_slope = _mm256_mul_pd(minus_be, r);
+        const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
+        const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, upper, _CMP_LT_OQ));
+        const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, lower, _CMP_GT_OQ));
+        upper = blend_where(upper, up, lower_hi);
+        upper_slope = blend_where(upper_slope, row_slope, lower_hi);
+        lower = blend_where(lower, down, higher_lo);
+        lower_slope = blend_where(lower_slope, row_slope, higher_lo);
+    }
+    _mm256_storeu_pd(out[0], upper);
+    _mm256_storeu_pd(out[1], upper_slope);
+    _mm256_storeu_pd(out[2], lower);
+    _mm256_storeu_pd(out[3], lower_slope);
+}
+
+// fresh_acceleration_loss's test and bounds (see any_held4 and interval_bounds4) for four
+// intervals at once, one in each lane, the joints taken in order: lane m's interval has its
+// start's q' and q'' at qd[m] and qdd[m] (its end's dof values further), its length
+// lane_h[m], x at its start lane_xi[m] and its path acceleration lane_u[m]. Returns a bit per lane where a joint comes
+// within rounding of its limit at an end; `out` receives, lane by lane, the value and slope of
+// the upper and the lower bound at the start, then at the end. `scratch` holds 16 dof values.
+[[gnu::target("avx2")]] int interval_bounds_lanes4(const double* const (&qd)[4], const double* const (&qdd)[4],
+                                                   const double* alim, const double* inverse_a, int dof,
+                                                   const double (&lane_h)[4], const double (&lane_xi)[4],
+                                                   const double (&lane_u)[4], double* scratch, double (&out)[8][4]) {
+    const __m256d h = _mm256_loadu_pd(lane_h), xi = _mm256_loadu_pd(lane_xi), u = _mm256_loadu_pd(lane_u);
+    const auto d = static_cast<std::size_t>(dof);
+    double* qd0 = scratch;
+    double* qdd0 = scratch + 4 * d;
+    double* qd1 = scratch + 8 * d;
+    double* qdd1 = scratch + 12 * d;
+    transpose_lanes4(qd, d, qd0);
+    transpose_lanes4(qdd, d, qdd0);
+    transpose_lanes4({qd[0] + d, qd[1] + d, qd[2] + d, qd[3] + d}, d, qd1);
+    transpose_lanes4({qdd[0] + d, qdd[1] + d, qdd[2] + d, qdd[3] + d}, d, qdd1);
+    const __m256d two_h = _mm256_mul_pd(_mm256_set1_pd(2.0), h), zero = _mm256_setzero_pd();
+    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3);
+    __m256d held = zero;
+    for (int j = 0; j < dof; ++j) {
+        const __m256d ia = _mm256_broadcast_sd(inverse_a + j);
+        const __m256d al0 = _mm256_loadu_pd(qd0 + 4 * j);
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + 4 * j);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + 4 * j), _mm256_mul_pd(two_h, be1));
+        const __m256d au0 = _mm256_mul_pd(al0, u), au1 = _mm256_mul_pd(al1, u);
+        const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + 4 * j), xi))),
+                                          _mm256_mul_pd(rounding, abs4(au0)));
+        const __m256d at1 =
+            _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi))), _mm256_mul_pd(rounding, abs4(au1)));
+        // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
+        held = _mm256_or_pd(held, _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
+                                                _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near,
+                                                              _CMP_GE_OQ)));
+    }
+    lane_bounds4(qd0, qdd0, alim, inverse_a, dof, zero, false, xi, out);
+    lane_bounds4(qd1, qdd1, alim, inverse_a, dof, two_h, true, xi, out + 4);
+    return _mm256_movemask_pd(held);
+}
+
 // One block of slack_screen4, from its gridpoints' x, square roots and ratios to the velocity
 // bounds at both ends of its intervals.
 [[gnu::target("avx2")]] inline void screen_block4(const double* grid, const double* xv_inner,
@@ -1773,6 +1870,9 @@ public:
     // taken on those), so that judging a long grid costs a small part of a pass.
     double sampled_acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index stride) const {
         const Eigen::Index g = grid.size();
+#if defined(__x86_64__)
+        if (avx2_ && path_.dof() >= 4) return sampled_acceleration_loss4(grid, x, stride);
+#endif
         double taken_sum = 0.0, lost_sum = 0.0;
         for (Eigen::Index i = 1; i + 2 < g; i += stride) {
             const double h = grid[i + 1] - grid[i];
@@ -1785,6 +1885,95 @@ public:
         }
         return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
     }
+#if defined(__x86_64__)
+    // The same, the intervals whose loss is asked for (and not kept from before, see
+    // acceleration_loss) worked out four at a time; the sums run in the same order.
+    double sampled_acceleration_loss4(const Eigen::VectorXd& grid, const Eigen::VectorXd& x,
+                                      Eigen::Index stride) const {
+        const Eigen::Index g = grid.size();
+        const auto intervals = static_cast<std::size_t>(g - 1);
+        const bool kept = intervals <= kLossMemoIntervals;
+        std::vector<LossMemo>& memo = samples_.loss_memo;
+        if (kept && memo.size() < intervals) memo.resize(intervals);
+        const auto key_of = [&](Eigen::Index i, double (&key)[4]) {
+            key[0] = grid[i], key[1] = grid[i + 1], key[2] = x[i], key[3] = x[i + 1];
+        };
+        double taken_sum = 0.0;
+        std::vector<Eigen::Index>& asked = samples_.sampled;
+        asked.clear();
+        for (Eigen::Index i = 1; i + 2 < g; i += stride) {
+            const double h = grid[i + 1] - grid[i];
+            const double taken = interval_time(h, x[i], x[i + 1]);
+            if (!std::isfinite(taken)) continue;
+            taken_sum += taken;
+            if (touching(x, i, midpoint_bound(grid, i)) > 0.995) continue;
+            asked.push_back(i);
+        }
+        // Their losses: those kept from before as they are, the others four at a time (the last
+        // block padded with its first interval).
+        UnsetDoubles& losses = samples_.sampled_loss;
+        losses.resize(asked.size());
+        std::size_t fresh[4];
+        std::size_t count = 0;
+        const auto work_out = [&] {
+            const double* qd_rows[4];
+            const double* qdd_rows[4];
+            double h4[4], xi4[4], u4[4];
+            for (std::size_t m = 0; m < 4; ++m) {
+                const Eigen::Index i = asked[fresh[m < count ? m : 0]];
+                qd_rows[m] = qd_of(i);
+                qdd_rows[m] = qdd_of(i);
+                h4[m] = grid[i + 1] - grid[i];
+                xi4[m] = x[i];
+                u4[m] = (x[i + 1] - xi4[m]) / (2.0 * h4[m]);
+            }
+            if (samples_.envelope_scratch.size() < 16 * dof_) samples_.envelope_scratch.resize(16 * dof_);
+            double bounds[8][4];
+            const int held = interval_bounds_lanes4(qd_rows, qdd_rows, alim_.data(), inverse_acceleration_.data(),
+                                                    path_.dof(), h4, xi4, u4, samples_.envelope_scratch.data(),
+                                                    bounds);
+            for (std::size_t m = 0; m < count; ++m) {
+                const Eigen::Index i = asked[fresh[m]];
+                double drift = 0.0;
+                double loss = 0.0;
+                if ((held >> m) & 1) {
+                    loss = held_loss(grid, x, i, u4[m], {bounds[0][m], bounds[1][m]}, {bounds[2][m], bounds[3][m]},
+                                     {bounds[4][m], bounds[5][m]}, {bounds[6][m], bounds[7][m]}, drift);
+                }
+                losses[fresh[m]] = loss;
+                if (kept) {
+                    LossMemo& entry = memo[static_cast<std::size_t>(i)];
+                    entry.loss = loss;
+                    entry.drift = drift;
+                    entry.generation = samples_generation_;
+                    key_of(i, entry.key);
+                }
+            }
+            count = 0;
+        };
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            const Eigen::Index i = asked[k];
+            if (kept) {
+                const LossMemo& entry = memo[static_cast<std::size_t>(i)];
+                double key[4];
+                key_of(i, key);
+                if (entry.generation == samples_generation_ && std::memcmp(entry.key, key, sizeof key) == 0) {
+                    losses[k] = entry.loss;
+                    continue;
+                }
+            }
+            fresh[count++] = k;
+            if (count == 4) work_out();
+        }
+        if (count > 0) work_out();
+        double lost_sum = 0.0;
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            const Eigen::Index i = asked[k];
+            lost_sum += losses[k] * interval_time(grid[i + 1] - grid[i], x[i], x[i + 1]);
+        }
+        return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
+    }
+#endif
 
     // The time lost to one path acceleration per interval that the last `slack` with
     // acceleration estimated, relative to the whole duration.
@@ -2031,6 +2220,11 @@ public:
         return any;
     }
 
+    // A bound on u with how fast it changes with x (the binding one's).
+    struct Bound {
+        double value;
+        double slope;
+    };
     // An interval held by an acceleration limit has one path acceleration u for its whole
     // length, which must suit both ends; where the ends would allow quite different ones the
     // interval and those after it lose time in proportion to the difference. That loss relative
@@ -2064,11 +2258,6 @@ public:
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
         const double u = (x[i + 1] - xi) / (2.0 * h);
-        // Each bound on u with how fast it changes with x (the binding one's).
-        struct Bound {
-            double value;
-            double slope;
-        };
         Bound hi_start{kInf, 0.0}, hi_end{kInf, 0.0}, lo_start{-kInf, 0.0}, lo_end{-kInf, 0.0};
         // Only an interval with a joint at its acceleration limit at an end (up to the rounding
         // the bounds below allow) can sit on such a bound: most intervals are passed over
@@ -2120,6 +2309,14 @@ public:
             narrow(qd(j, i), qdd(j, i), alim_[j], lo_start, hi_start);
             narrow(qd(j, i + 1) + 2.0 * h * qdd(j, i + 1), qdd(j, i + 1), alim_[j], lo_end, hi_end);
         }
+        return held_loss(grid, x, i, u, hi_start, lo_start, hi_end, lo_end, drift);
+    }
+    // What fresh_acceleration_loss gives a held interval from the bounds at its ends.
+    double held_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double u,
+                     const Bound& hi_start, const Bound& lo_start, const Bound& hi_end, const Bound& lo_end,
+                     double& drift) const {
+        const double h = grid[i + 1] - grid[i];
+        const double xi = x[i];
         double spread = 0.0;  // of the path acceleration the two ends allow
         double slope = 0.0;   // of the binding bound
         const double hi = std::min(hi_start.value, hi_end.value);
