@@ -1403,7 +1403,8 @@ struct Envelope4 {
 // start's q' and q'' at qd[m] and qdd[m] (its end's dof values further), its length
 // lane_h[m], x at its start lane_xi[m] and its path acceleration lane_u[m]. Returns a bit per lane where a joint comes
 // within rounding of its limit at an end; `out` receives, lane by lane, the value and slope of
-// the upper and the lower bound at the start, then at the end. `scratch` holds 16 dof values.
+// the upper and the lower bound at the start, then at the end (where any lane is held).
+// `scratch` holds 16 dof values.
 [[gnu::target("avx2")]] int interval_bounds_lanes4(const double* const (&qd)[4], const double* const (&qdd)[4],
                                                    const double* alim, const double* inverse_a, int dof,
                                                    const double (&lane_h)[4], const double (&lane_xi)[4],
@@ -1436,9 +1437,12 @@ struct Envelope4 {
                                                 _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near,
                                                               _CMP_GE_OQ)));
     }
+    // The bounds only serve a held interval.
+    const int held_lanes = _mm256_movemask_pd(held);
+    if (held_lanes == 0) return 0;
     lane_bounds4(qd0, qdd0, alim, inverse_a, dof, zero, false, xi, out);
     lane_bounds4(qd1, qdd1, alim, inverse_a, dof, two_h, true, xi, out + 4);
-    return _mm256_movemask_pd(held);
+    return held_lanes;
 }
 
 // One block of slack_screen4, from its gridpoints' x, square roots and ratios to the velocity
