@@ -866,24 +866,29 @@ template <bool exact_inverse>
     shortest_interval = shortest;
 }
 
-// The acceleration loss's test (see StageSolver::fresh_acceleration_loss) for joints q .. q + 3.
+// The acceleration loss's test (see StageSolver::fresh_acceleration_loss) in four lanes: where
+// a limited joint's acceleration at either end, at path acceleration u from x = xi, comes within
+// rounding of its limit (al0, be0 its start row, al1, be1 its end row, ia its inverse limit).
+[[gnu::target("avx2")]] inline __m256d held_rows4(__m256d ia, __m256d al0, __m256d be0, __m256d al1, __m256d be1,
+                                                 __m256d u, __m256d xi) {
+    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
+    const __m256d au0 = _mm256_mul_pd(al0, u), au1 = _mm256_mul_pd(al1, u);
+    const __m256d at0 =
+        _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(be0, xi))), _mm256_mul_pd(rounding, abs4(au0)));
+    const __m256d at1 =
+        _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi))), _mm256_mul_pd(rounding, abs4(au1)));
+    // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
+    return _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
+                         _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
+}
+// The test for joints q .. q + 3.
 [[gnu::target("avx2")]] inline bool held_group4(const double* qd0, const double* qdd0, const double* qd1,
                                                 const double* qdd1, const double* inverse_a, std::ptrdiff_t q,
                                                 __m256d two_h, __m256d u4, __m256d xi4) {
-    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
-    const __m256d ia = _mm256_loadu_pd(inverse_a + q);
-    const __m256d al0 = _mm256_loadu_pd(qd0 + q);
     const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
     const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
-    const __m256d au0 = _mm256_mul_pd(al0, u4), au1 = _mm256_mul_pd(al1, u4);
-    const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + q), xi4))),
-                                      _mm256_mul_pd(rounding, abs4(au0)));
-    const __m256d at1 =
-        _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi4))), _mm256_mul_pd(rounding, abs4(au1)));
-    // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
-    const __m256d held = _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
-                                       _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
-    return _mm256_movemask_pd(held) != 0;
+    return _mm256_movemask_pd(held_rows4(_mm256_loadu_pd(inverse_a + q), _mm256_loadu_pd(qd0 + q),
+                                         _mm256_loadu_pd(qdd0 + q), al1, be1, u4, xi4)) != 0;
 }
 // The same test over whole groups of four joints: whether a joint's acceleration at an
 // interval's end, at path acceleration u from x = xi, comes within rounding of its limit.
@@ -909,31 +914,43 @@ template <bool exact_inverse>
 struct LaneBounds4 {
     __m256d upper, upper_slope, upper_joint, lower, lower_slope, lower_joint;
 };
+// One end's acceleration row |al u + be x| <= a at x = xi in four lanes: the bounds on u it
+// gives, its slope -be / al in x, and where it is used (a limited joint, al not 0) and tighter
+// than `upper` or `lower`.
+struct BoundRow4 {
+    __m256d up, down, slope, tighter_up, tighter_down;
+};
+[[gnu::target("avx2")]] inline BoundRow4 bound_row4(__m256d al, __m256d be, __m256d a, __m256d limited, __m256d xi,
+                                                    __m256d upper, __m256d lower) {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+    const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
+    const __m256d r = _mm256_div_pd(one, al);
+    const __m256d minus_be = _mm256_xor_pd(be, sign);
+    const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi), r);
+    const __m256d half = _mm256_mul_pd(a, abs4(r));
+    BoundRow4 row;
+    row.slope = _mm256_mul_pd(minus_be, r);
+    row.up = _mm256_add_pd(centre, half);
+    row.down = _mm256_sub_pd(centre, half);
+    row.tighter_up = _mm256_and_pd(used, _mm256_cmp_pd(row.up, upper, _CMP_LT_OQ));
+    row.tighter_down = _mm256_and_pd(used, _mm256_cmp_pd(row.down, lower, _CMP_GT_OQ));
+    return row;
+}
 template <bool at_end>
 [[gnu::target("avx2")]] inline void end_bounds_group4(const double* qd, const double* qdd, const double* alim,
                                                       const double* inverse_a, std::ptrdiff_t q, __m256d here,
                                                       __m256d two_h, __m256d xi4, LaneBounds4& b) {
-    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
-    const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), zero, _CMP_GT_OQ);
-    const __m256d a = _mm256_loadu_pd(alim + q);
+    const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), _mm256_setzero_pd(), _CMP_GT_OQ);
     const __m256d be = _mm256_loadu_pd(qdd + q);
     const __m256d al =
         at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + q), _mm256_mul_pd(two_h, be)) : _mm256_loadu_pd(qd + q);
-    const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
-    const __m256d r = _mm256_div_pd(one, al);
-    const __m256d minus_be = _mm256_xor_pd(be, sign);
-    const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi4), r);
-    const __m256d half = _mm256_mul_pd(a, abs4(r));
-    const __m256d row_slope = _mm256_mul_pd(minus_be, r);
-    const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
-    const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, b.upper, _CMP_LT_OQ));
-    const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, b.lower, _CMP_GT_OQ));
-    b.upper = _mm256_blendv_pd(b.upper, up, lower_hi);
-    b.upper_slope = _mm256_blendv_pd(b.upper_slope, row_slope, lower_hi);
-    b.upper_joint = _mm256_blendv_pd(b.upper_joint, here, lower_hi);
-    b.lower = _mm256_blendv_pd(b.lower, down, higher_lo);
-    b.lower_slope = _mm256_blendv_pd(b.lower_slope, row_slope, higher_lo);
-    b.lower_joint = _mm256_blendv_pd(b.lower_joint, here, higher_lo);
+    const BoundRow4 row = bound_row4(al, be, _mm256_loadu_pd(alim + q), limited, xi4, b.upper, b.lower);
+    b.upper = _mm256_blendv_pd(b.upper, row.up, row.tighter_up);
+    b.upper_slope = _mm256_blendv_pd(b.upper_slope, row.slope, row.tighter_up);
+    b.upper_joint = _mm256_blendv_pd(b.upper_joint, here, row.tighter_up);
+    b.lower = _mm256_blendv_pd(b.lower, row.down, row.tighter_down);
+    b.lower_slope = _mm256_blendv_pd(b.lower_slope, row.slope, row.tighter_down);
+    b.lower_joint = _mm256_blendv_pd(b.lower_joint, here, row.tighter_down);
 }
 template <bool at_end>
 [[gnu::target("avx2")]] inline LaneBounds4 end_bounds4(const double* qd, const double* qdd, const double* alim,
@@ -1370,27 +1387,18 @@ struct Envelope4 {
 [[gnu::target("avx2"), gnu::noinline]] void lane_bounds4(const double* qd, const double* qdd, const double* alim,
                                                          const double* inverse_a, int dof, __m256d end_scale,
                                                          bool at_end, __m256d xi, double (*out)[4]) {
-    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+    const __m256d zero = _mm256_setzero_pd();
     __m256d upper = _mm256_set1_pd(kInf), upper_slope = zero, lower = _mm256_set1_pd(-kInf), lower_slope = zero;
     for (int j = 0; j < dof; ++j) {
         const __m256d limited = _mm256_cmp_pd(_mm256_broadcast_sd(inverse_a + j), zero, _CMP_GT_OQ);
-        const __m256d a = _mm256_broadcast_sd(alim + j);
         const __m256d be = _mm256_loadu_pd(qdd + 4 * j);
         const __m256d al = at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + 4 * j), _mm256_mul_pd(end_scale, be))
                                   : _mm256_loadu_pd(qd + 4 * j);
-        const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
-        const __m256d r = _mm256_div_pd(one, al);
-        const __m256d minus_be = _mm256_xor_pd(be, sign);
-        const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi), r);
-        const __m256d half = _mm256_mul_pd(a, abs4(r));
-        const __m256d row_slope = _mm256_mul_pd(minus_be, r);
-        const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
-        const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, upper, _CMP_LT_OQ));
-        const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, lower, _CMP_GT_OQ));
-        upper = blend_where(upper, up, lower_hi);
-        upper_slope = blend_where(upper_slope, row_slope, lower_hi);
-        lower = blend_where(lower, down, higher_lo);
-        lower_slope = blend_where(lower_slope, row_slope, higher_lo);
+        const BoundRow4 row = bound_row4(al, be, _mm256_broadcast_sd(alim + j), limited, xi, upper, lower);
+        upper = blend_where(upper, row.up, row.tighter_up);
+        upper_slope = blend_where(upper_slope, row.slope, row.tighter_up);
+        lower = blend_where(lower, row.down, row.tighter_down);
+        lower_slope = blend_where(lower_slope, row.slope, row.tighter_down);
     }
     _mm256_storeu_pd(out[0], upper);
     _mm256_storeu_pd(out[1], upper_slope);
@@ -1420,22 +1428,12 @@ struct Envelope4 {
     transpose_lanes4({qd[0] + d, qd[1] + d, qd[2] + d, qd[3] + d}, d, qd1);
     transpose_lanes4({qdd[0] + d, qdd[1] + d, qdd[2] + d, qdd[3] + d}, d, qdd1);
     const __m256d two_h = _mm256_mul_pd(_mm256_set1_pd(2.0), h), zero = _mm256_setzero_pd();
-    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3);
     __m256d held = zero;
     for (int j = 0; j < dof; ++j) {
-        const __m256d ia = _mm256_broadcast_sd(inverse_a + j);
-        const __m256d al0 = _mm256_loadu_pd(qd0 + 4 * j);
         const __m256d be1 = _mm256_loadu_pd(qdd1 + 4 * j);
         const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + 4 * j), _mm256_mul_pd(two_h, be1));
-        const __m256d au0 = _mm256_mul_pd(al0, u), au1 = _mm256_mul_pd(al1, u);
-        const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + 4 * j), xi))),
-                                          _mm256_mul_pd(rounding, abs4(au0)));
-        const __m256d at1 =
-            _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi))), _mm256_mul_pd(rounding, abs4(au1)));
-        // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
-        held = _mm256_or_pd(held, _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
-                                                _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near,
-                                                              _CMP_GE_OQ)));
+        held = _mm256_or_pd(held, held_rows4(_mm256_broadcast_sd(inverse_a + j), _mm256_loadu_pd(qd0 + 4 * j),
+                                             _mm256_loadu_pd(qdd0 + 4 * j), al1, be1, u, xi));
     }
     // The bounds only serve a held interval.
     const int held_lanes = _mm256_movemask_pd(held);
@@ -1874,36 +1872,8 @@ public:
     // taken on those), so that judging a long grid costs a small part of a pass.
     double sampled_acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index stride) const {
         const Eigen::Index g = grid.size();
-#if defined(__x86_64__)
-        if (avx2_ && path_.dof() >= 4) return sampled_acceleration_loss4(grid, x, stride);
-#endif
-        double taken_sum = 0.0, lost_sum = 0.0;
-        for (Eigen::Index i = 1; i + 2 < g; i += stride) {
-            const double h = grid[i + 1] - grid[i];
-            const double taken = interval_time(h, x[i], x[i + 1]);
-            if (!std::isfinite(taken)) continue;
-            taken_sum += taken;
-            if (touching(x, i, midpoint_bound(grid, i)) > 0.995) continue;
-            double drift = 0.0;
-            lost_sum += acceleration_loss(grid, x, i, drift) * taken;
-        }
-        return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
-    }
-#if defined(__x86_64__)
-    // The same, the intervals whose loss is asked for (and not kept from before, see
-    // acceleration_loss) worked out four at a time; the sums run in the same order.
-    double sampled_acceleration_loss4(const Eigen::VectorXd& grid, const Eigen::VectorXd& x,
-                                      Eigen::Index stride) const {
-        const Eigen::Index g = grid.size();
-        const auto intervals = static_cast<std::size_t>(g - 1);
-        const bool kept = intervals <= kLossMemoIntervals;
-        std::vector<LossMemo>& memo = samples_.loss_memo;
-        if (kept && memo.size() < intervals) memo.resize(intervals);
-        const auto key_of = [&](Eigen::Index i, double (&key)[4]) {
-            key[0] = grid[i], key[1] = grid[i + 1], key[2] = x[i], key[3] = x[i + 1];
-        };
         double taken_sum = 0.0;
-        std::vector<Eigen::Index>& asked = samples_.sampled;
+        std::vector<Eigen::Index>& asked = samples_.sampled;  // the intervals whose loss counts
         asked.clear();
         for (Eigen::Index i = 1; i + 2 < g; i += stride) {
             const double h = grid[i + 1] - grid[i];
@@ -1913,10 +1883,37 @@ public:
             if (touching(x, i, midpoint_bound(grid, i)) > 0.995) continue;
             asked.push_back(i);
         }
-        // Their losses: those kept from before as they are, the others four at a time (the last
-        // block padded with its first interval).
         UnsetDoubles& losses = samples_.sampled_loss;
         losses.resize(asked.size());
+        bool quads = false;
+#if defined(__x86_64__)
+        quads = avx2_ && path_.dof() >= 4;
+        if (quads) asked_losses4(grid, x, asked, losses);
+#endif
+        for (std::size_t k = 0; k < asked.size() && !quads; ++k) {
+            double drift = 0.0;
+            losses[k] = acceleration_loss(grid, x, asked[k], drift);
+        }
+        double lost_sum = 0.0;
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            const Eigen::Index i = asked[k];
+            lost_sum += losses[k] * interval_time(grid[i + 1] - grid[i], x[i], x[i + 1]);
+        }
+        return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
+    }
+#if defined(__x86_64__)
+    // acceleration_loss of each of the (distinct) intervals in `asked`, into `losses`: those kept
+    // from before as they are, the others four at a time, one in each lane (the last block padded
+    // with its first interval), and kept as acceleration_loss keeps them. At least four joints.
+    void asked_losses4(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, const std::vector<Eigen::Index>& asked,
+                       UnsetDoubles& losses) const {
+        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
+        const bool kept = intervals <= kLossMemoIntervals;
+        std::vector<LossMemo>& memo = samples_.loss_memo;
+        if (kept && memo.size() < intervals) memo.resize(intervals);
+        const auto key_of = [&](Eigen::Index i, double (&key)[4]) {
+            key[0] = grid[i], key[1] = grid[i + 1], key[2] = x[i], key[3] = x[i + 1];
+        };
         std::size_t fresh[4];
         std::size_t count = 0;
         const auto work_out = [&] {
@@ -1970,12 +1967,6 @@ public:
             if (count == 4) work_out();
         }
         if (count > 0) work_out();
-        double lost_sum = 0.0;
-        for (std::size_t k = 0; k < asked.size(); ++k) {
-            const Eigen::Index i = asked[k];
-            lost_sum += losses[k] * interval_time(grid[i + 1] - grid[i], x[i], x[i + 1]);
-        }
-        return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
     }
 #endif
 
