@@ -3269,6 +3269,37 @@ int neighbour_pieces(const std::vector<int>& pieces, std::size_t i) {
 // kRestGrading from the path's end it touches (see graded_shares; with `graded_to_neighbour` none
 // longer than the next interval's); the parts inherit the guard and the check points that fall
 // on them.
+#if defined(__x86_64__)
+// out = sqrt(x) over whole blocks of four; returns the values taken and whether each was finite.
+[[gnu::target("avx2")]] Eigen::Index square_roots4(const double* x, Eigen::Index n, double* out, bool& finite) {
+    const __m256d inf = _mm256_set1_pd(kInf);
+    __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    Eigen::Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d root = _mm256_sqrt_pd(_mm256_loadu_pd(x + i));
+        _mm256_storeu_pd(out + i, root);
+        all = _mm256_and_pd(all, _mm256_cmp_pd(abs4(root), inf, _CMP_LT_OQ));
+    }
+    finite = _mm256_movemask_pd(all) == 15;
+    return i;
+}
+#endif
+
+// out = the square roots of x, each as std::sqrt gives it; whether all of them are finite.
+bool square_roots(const Eigen::VectorXd& x, Eigen::VectorXd& out) {
+    out.resize(x.size());
+    bool finite = true;
+    Eigen::Index i = 0;
+#if defined(__x86_64__)
+    if (cpuHasAvx2()) i = square_roots4(x.data(), x.size(), out.data(), finite);
+#endif
+    for (; i < x.size(); ++i) {
+        out[i] = std::sqrt(x[i]);
+        finite = finite && std::isfinite(out[i]);
+    }
+    return finite;
+}
+
 // Whether the largest of the (at least one) values, as std::max_element finds it, is at most
 // `bound`: a NaN is never taken for the largest, but where it comes first it stays, and fails.
 bool largest_within(const UnsetDoubles& values, double bound) {
@@ -4420,11 +4451,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                       envelope_gate, fastest_grid)) {
         keep_if_shorter(take_fastest_grid);
     }
-    path_velocities = x.cwiseSqrt();
+    const bool finite = square_roots(x, path_velocities);
     if (module_logs(spdlog::level::debug)) {
         logging::log().debug("TOPPRA: {} gridpoints after {} refinement rounds", grid.size(), round);
     }
-    return path_velocities.allFinite();
+    return finite;
 }
 
 std::optional<ParametrizeConstAccel> TOPPRA::compute_trajectory() const {
