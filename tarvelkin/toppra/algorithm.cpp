@@ -406,8 +406,8 @@ struct PathSamples {
     std::vector<Carry> carries;
     std::vector<double> loss_weights;
     UnsetDoubles end_envelopes, envelope_scratch;
-    std::vector<Eigen::Index> sampled;  // the intervals a sampled loss asks for, and their losses
-    UnsetDoubles sampled_loss;
+    std::vector<Eigen::Index> sampled;  // the intervals a sampled loss asks for, their times and losses
+    UnsetDoubles sampled_taken, sampled_loss;
     UnsetDoubles xv, xv_inner, kmax;
     std::vector<double> acceleration_loss;
     std::vector<unsigned char> slack_flags;
@@ -425,7 +425,7 @@ struct PathSamples {
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, sampled, sampled_loss, xv,
+        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, sampled, sampled_taken, sampled_loss, xv,
             xv_inner, kmax,
             acceleration_loss, slack_flags, k_changed, excess, where, check_points, spare_check_points, guarded, check_count,
             spare_guarded, spare_check_count, dirty, newly_guarded, x_changed, pieces, cuts, shares, end_shares);
@@ -1874,7 +1874,9 @@ public:
         const Eigen::Index g = grid.size();
         double taken_sum = 0.0;
         std::vector<Eigen::Index>& asked = samples_.sampled;  // the intervals whose loss counts
+        UnsetDoubles& times = samples_.sampled_taken;
         asked.clear();
+        times.clear();
         for (Eigen::Index i = 1; i + 2 < g; i += stride) {
             const double h = grid[i + 1] - grid[i];
             const double taken = interval_time(h, x[i], x[i + 1]);
@@ -1882,6 +1884,7 @@ public:
             taken_sum += taken;
             if (touching(x, i, midpoint_bound(grid, i)) > 0.995) continue;
             asked.push_back(i);
+            times.push_back(taken);
         }
         UnsetDoubles& losses = samples_.sampled_loss;
         losses.resize(asked.size());
@@ -1895,10 +1898,7 @@ public:
             losses[k] = acceleration_loss(grid, x, asked[k], drift);
         }
         double lost_sum = 0.0;
-        for (std::size_t k = 0; k < asked.size(); ++k) {
-            const Eigen::Index i = asked[k];
-            lost_sum += losses[k] * interval_time(grid[i + 1] - grid[i], x[i], x[i + 1]);
-        }
+        for (std::size_t k = 0; k < asked.size(); ++k) lost_sum += losses[k] * times[k];
         return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
     }
 #if defined(__x86_64__)
