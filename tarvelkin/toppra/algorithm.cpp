@@ -424,6 +424,8 @@ struct PathSamples {
     std::vector<Carry> carries;
     std::vector<double> loss_weights;
     UnsetDoubles end_envelopes, envelope_scratch;
+    std::vector<Eigen::Index> sampled;  // the intervals a sampled loss asks for, their times and losses
+    UnsetDoubles sampled_taken, sampled_loss;
     UnsetDoubles xv, xv_inner, kmax;
     std::vector<double> acceleration_loss;
     std::vector<unsigned char> slack_flags;
@@ -441,7 +443,8 @@ struct PathSamples {
         const auto add = [&total](const auto&... vectors) {
             ((total += vectors.capacity() * sizeof(vectors[0])), ...);
         };
-        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, xv, xv_inner, kmax,
+        add(qd, qdd, loss_memo, carries, loss_weights, end_envelopes, envelope_scratch, sampled, sampled_taken, sampled_loss, xv,
+            xv_inner, kmax,
             acceleration_loss, slack_flags, k_changed, excess, where, check_points, spare_check_points, guarded, check_count,
             spare_guarded, spare_check_count, dirty, newly_guarded, x_changed, pieces, cuts, shares, end_shares);
         return total;
@@ -836,23 +839,110 @@ template <bool Skip = false>
     return _mm_cvtsd_f64(_mm_max_sd(half, _mm_unpackhi_pd(half, half)));
 }
 
+// One gridpoint's maxima over the joints for grid_bounds4, still in four lanes: (q'/v)^2, the
+// acceleration's inverse bound, and (q'/v)^2 at the midpoint of the interval that starts there
+// (its q'' at the end in qdd1).
+struct GridMaxima4 {
+    __m256d speed, accel, middle;
+};
+template <bool exact_inverse>
+[[gnu::target("avx2")]] inline void grid_group4(const double* qd0, const double* qdd0, const double* qdd1,
+                                                const double* inverse_v2, const double* inverse_a, std::ptrdiff_t q,
+                                                __m256d half_h, __m256d eighth_h, __m256d inverse_two_length,
+                                                __m256d two_length, GridMaxima4& m) {
+    const __m256d iv = _mm256_loadu_pd(inverse_v2 + q);
+    const __m256d p1 = _mm256_loadu_pd(qd0 + q);
+    const __m256d dq = abs4(p1);
+    m.speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), iv), m.speed);
+    const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
+    const __m256d ddq = abs4(be0);
+    const __m256d scaled = exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
+    // An unlimited joint's inverse limit is 0: its value is 0, or NaN (which the maximum passes
+    // over), never the largest, as if it were left out.
+    const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
+    m.accel = _mm256_max_pd(value, m.accel);
+    const __m256d mid = abs4(_mm256_add_pd(_mm256_add_pd(p1, _mm256_mul_pd(half_h, be0)),
+                                           _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
+    m.middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(mid, mid), iv), m.middle);
+}
+template <bool exact_inverse>
+[[gnu::target("avx2")]] inline GridMaxima4 grid_maxima4(const double* qd0, const double* qdd0, const double* qdd1,
+                                                        const double* inverse_v2, const double* inverse_a, int dof,
+                                                        double h, __m256d inverse_two_length, __m256d two_length) {
+    const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
+    const __m256d zero = _mm256_setzero_pd();
+    GridMaxima4 m{zero, zero, zero};
+    std::ptrdiff_t q = 0;
+    for (; q + 4 <= dof; q += 4) {
+        grid_group4<exact_inverse>(qd0, qdd0, qdd1, inverse_v2, inverse_a, q, half_h, eighth_h, inverse_two_length,
+                                   two_length, m);
+    }
+    // The last group overlaps the one before where the joints do not fill it: a joint taken
+    // twice leaves each maximum as it was.
+    if (q < dof) {
+        grid_group4<exact_inverse>(qd0, qdd0, qdd1, inverse_v2, inverse_a, dof - 4, half_h, eighth_h,
+                                   inverse_two_length, two_length, m);
+    }
+    return m;
+}
+
+// The largest lane of each of a, b, c, d, in that order (none of them NaN nor -0).
+[[gnu::target("avx2")]] inline __m256d largest_of4(__m256d a, __m256d b, __m256d c, __m256d d) {
+    const __m256d ab = _mm256_max_pd(_mm256_unpacklo_pd(a, b), _mm256_unpackhi_pd(a, b));
+    const __m256d cd = _mm256_max_pd(_mm256_unpacklo_pd(c, d), _mm256_unpackhi_pd(c, d));
+    return _mm256_max_pd(_mm256_permute2f128_pd(ab, cd, 0x20), _mm256_permute2f128_pd(ab, cd, 0x31));
+}
+
+// 1 / v where v > 0, +inf elsewhere, lane by lane.
+[[gnu::target("avx2")]] inline __m256d inverse_or_inf4(__m256d v) {
+    return _mm256_blendv_pd(_mm256_set1_pd(kInf), _mm256_div_pd(_mm256_set1_pd(1.0), v),
+                            _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_GT_OQ));
+}
+
 // The gridpoints' velocity bounds, the unguarded intervals' bounds at their midpoints and the
 // largest bound on x and shortest interval the programmes' box is set from, for a whole grid and
 // four joints at a time (see StageSolver::evaluate_path, inner_bound and set_bounds; at least
 // four joints, none of them with a zero limit). Guarded intervals' inner bounds are left as
 // they are. Every maximum over the joints passes NaN over, as the two-lane one does, so that
-// the order they are taken in does not matter.
+// the order they are taken in does not matter; none of them is NaN or -0, so neither does the
+// order the lanes are reduced in. Four gridpoints are reduced and inverted at once.
+template <bool exact_inverse>
 [[gnu::target("avx2")]] void grid_bounds4(const double* qd, const double* qdd, const double* grid, Eigen::Index g,
                                           int dof, const double* inverse_v2, const double* inverse_a,
-                                          const unsigned char* guarded, bool exact_inverse,
-                                          double* xv, double* xv_inner, double& largest, double& shortest_interval) {
+                                          const unsigned char* guarded, double* xv, double* xv_inner,
+                                          double& largest, double& shortest_interval) {
     const auto stride = static_cast<std::size_t>(dof);
     const double length = grid[g - 1] - grid[0];
     const __m256d inverse_two_length = _mm256_set1_pd(1.0 / (2.0 * length)), two_length = _mm256_set1_pd(2.0 * length);
-    const __m256d zero = _mm256_setzero_pd();
-    largest = 0.0;
-    shortest_interval = length;
-    for (Eigen::Index i = 0; i < g; ++i) {
+    const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(kInf);
+    double shortest = length;
+    __m256d largest4 = zero;
+    Eigen::Index i = 0;
+    // Blocks of four gridpoints that each start an interval.
+    for (; i + 4 < g; i += 4) {
+        GridMaxima4 m[4];
+        for (int k = 0; k < 4; ++k) {
+            const double* qd0 = qd + stride * static_cast<std::size_t>(i + k);
+            const double* qdd0 = qdd + stride * static_cast<std::size_t>(i + k);
+            m[k] = grid_maxima4<exact_inverse>(qd0, qdd0, qdd0 + stride, inverse_v2, inverse_a, dof,
+                                               grid[i + k + 1] - grid[i + k], inverse_two_length, two_length);
+        }
+        for (int k = 0; k < 4; ++k) shortest = std::min(shortest, grid[i + k + 1] - grid[i + k]);
+        const __m256d bound_v = inverse_or_inf4(largest_of4(m[0].speed, m[1].speed, m[2].speed, m[3].speed));
+        _mm256_storeu_pd(xv + i, bound_v);
+        const __m256d inner = inverse_or_inf4(largest_of4(m[0].middle, m[1].middle, m[2].middle, m[3].middle));
+        std::uint32_t flags = 0;
+        std::memcpy(&flags, guarded + i, sizeof flags);
+        const __m256i unguarded = _mm256_cmpeq_epi64(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(static_cast<int>(flags))),
+                                                     _mm256_setzero_si256());
+        _mm256_storeu_pd(xv_inner + i,
+                         _mm256_blendv_pd(_mm256_loadu_pd(xv_inner + i), inner, _mm256_castsi256_pd(unguarded)));
+        const __m256d bound_a = inverse_or_inf4(largest_of4(m[0].accel, m[1].accel, m[2].accel, m[3].accel));
+        const __m256d bound = _mm256_min_pd(bound_a, bound_v);
+        largest4 = _mm256_max_pd(_mm256_and_pd(bound, _mm256_cmp_pd(abs4(bound), inf, _CMP_LT_OQ)), largest4);
+    }
+    double most = largest_of(largest4);
+    for (; i < g; ++i) {
         const double* qd0 = qd + stride * static_cast<std::size_t>(i);
         const double* qdd0 = qdd + stride * static_cast<std::size_t>(i);
         // The midpoint of the interval that starts here, in the same pass over the joints; at the
@@ -860,71 +950,64 @@ template <bool Skip = false>
         const bool interval = i + 1 < g;
         const double h = interval ? grid[i + 1] - grid[i] : 0.0;
         const double* qdd1 = interval ? qdd0 + stride : qdd0;
-        const __m256d half_h = _mm256_set1_pd(0.5 * h), eighth_h = _mm256_set1_pd(0.125 * h);
-        __m256d speed = zero, accel = zero, middle = zero;
-        for (int start = 0; start < dof; start += 4) {
-            const int q = std::min(start, dof - 4);  // a joint taken twice leaves each maximum as it was
-            const __m256d iv = _mm256_loadu_pd(inverse_v2 + q);
-            const __m256d p1 = _mm256_loadu_pd(qd0 + q);
-            const __m256d dq = abs4(p1);
-            speed = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(dq, dq), iv), speed);
-            const __m256d be0 = _mm256_loadu_pd(qdd0 + q);
-            const __m256d ddq = abs4(be0);
-            const __m256d scaled =
-                exact_inverse ? _mm256_mul_pd(dq, inverse_two_length) : _mm256_div_pd(dq, two_length);
-            // An unlimited joint's inverse limit is 0: its value is 0, or NaN (which the maximum
-            // passes over), never the largest, as if it were left out.
-            const __m256d value = _mm256_mul_pd(_mm256_max_pd(scaled, ddq), _mm256_loadu_pd(inverse_a + q));
-            accel = _mm256_max_pd(value, accel);
-            const __m256d mid = abs4(_mm256_add_pd(_mm256_add_pd(p1, _mm256_mul_pd(half_h, be0)),
-                                                   _mm256_mul_pd(eighth_h, _mm256_sub_pd(_mm256_loadu_pd(qdd1 + q), be0))));
-            middle = _mm256_max_pd(_mm256_mul_pd(_mm256_mul_pd(mid, mid), iv), middle);
-        }
-        const double worst = largest_of(speed);
+        const GridMaxima4 m = grid_maxima4<exact_inverse>(qd0, qdd0, qdd1, inverse_v2, inverse_a, dof, h,
+                                                          inverse_two_length, two_length);
+        const double worst = largest_of(m.speed);
         xv[i] = worst > 0.0 ? 1.0 / worst : kInf;
         if (interval) {
-            shortest_interval = std::min(shortest_interval, h);
+            shortest = std::min(shortest, h);
             if (!guarded[i]) {
-                const double worst_middle = largest_of(middle);
+                const double worst_middle = largest_of(m.middle);
                 xv_inner[i] = worst_middle > 0.0 ? 1.0 / worst_middle : kInf;
             }
         }
-        const double inverse = largest_of(accel);
+        const double inverse = largest_of(m.accel);
         const double bound = std::min(xv[i], inverse > 0.0 ? 1.0 / inverse : kInf);
-        if (std::isfinite(bound)) largest = std::max(largest, bound);
+        if (std::isfinite(bound)) most = std::max(most, bound);
     }
+    largest = most;
+    shortest_interval = shortest;
 }
 
-// The acceleration loss's test (see StageSolver::fresh_acceleration_loss) over whole groups of
-// four joints: whether a joint's acceleration at an interval's end, at path acceleration u from
-// x = xi, comes within rounding of its limit. Returns the first joint left to the caller, or
-// -1 where one does.
+// The acceleration loss's test (see StageSolver::fresh_acceleration_loss) in four lanes: where
+// a limited joint's acceleration at either end, at path acceleration u from x = xi, comes within
+// rounding of its limit (al0, be0 its start row, al1, be1 its end row, ia its inverse limit).
+[[gnu::target("avx2")]] inline __m256d held_rows4(__m256d ia, __m256d al0, __m256d be0, __m256d al1, __m256d be1,
+                                                 __m256d u, __m256d xi) {
+    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
+    const __m256d au0 = _mm256_mul_pd(al0, u), au1 = _mm256_mul_pd(al1, u);
+    const __m256d at0 =
+        _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(be0, xi))), _mm256_mul_pd(rounding, abs4(au0)));
+    const __m256d at1 =
+        _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi))), _mm256_mul_pd(rounding, abs4(au1)));
+    // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
+    return _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
+                         _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
+}
+// The test for joints q .. q + 3.
+[[gnu::target("avx2")]] inline bool held_group4(const double* qd0, const double* qdd0, const double* qd1,
+                                                const double* qdd1, const double* inverse_a, std::ptrdiff_t q,
+                                                __m256d two_h, __m256d u4, __m256d xi4) {
+    const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
+    const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
+    return _mm256_movemask_pd(held_rows4(_mm256_loadu_pd(inverse_a + q), _mm256_loadu_pd(qd0 + q),
+                                         _mm256_loadu_pd(qdd0 + q), al1, be1, u4, xi4)) != 0;
+}
+// The same test over whole groups of four joints: whether a joint's acceleration at an
+// interval's end, at path acceleration u from x = xi, comes within rounding of its limit.
+// Returns the first joint left to the caller, or -1 where one does.
 [[gnu::target("avx2")]] int any_held4(const double* qd0, const double* qdd0, const double* qd1, const double* qdd1,
                                       const double* inverse_a, int dof, double h, double xi, double u) {
+    if (dof < 4) return 0;
     const __m256d two_h = _mm256_set1_pd(2.0 * h), u4 = _mm256_set1_pd(u), xi4 = _mm256_set1_pd(xi);
-    const __m256d rounding = _mm256_set1_pd(1e-6), near = _mm256_set1_pd(1.0 - 1e-3), zero = _mm256_setzero_pd();
-    int j = 0;
-    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
-    // leaves every result below as it was.
-    for (int start = 0; dof >= 4 && start < dof; start += 4) {
-        const int q = std::min(start, dof - 4);
-        const __m256d ia = _mm256_loadu_pd(inverse_a + q);
-        const __m256d al0 = _mm256_loadu_pd(qd0 + q);
-        const __m256d be1 = _mm256_loadu_pd(qdd1 + q);
-        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + q), _mm256_mul_pd(two_h, be1));
-        const __m256d au0 = _mm256_mul_pd(al0, u4), au1 = _mm256_mul_pd(al1, u4);
-        const __m256d at0 = _mm256_add_pd(abs4(_mm256_add_pd(au0, _mm256_mul_pd(_mm256_loadu_pd(qdd0 + q), xi4))),
-                                          _mm256_mul_pd(rounding, abs4(au0)));
-        const __m256d at1 = _mm256_add_pd(abs4(_mm256_add_pd(au1, _mm256_mul_pd(be1, xi4))),
-                                          _mm256_mul_pd(rounding, abs4(au1)));
-        // std::max(at0, at1), which gives at0 where either is NaN, as _mm256_max_pd(at1, at0) does.
-        const __m256d held =
-            _mm256_and_pd(_mm256_cmp_pd(ia, zero, _CMP_GT_OQ),
-                          _mm256_cmp_pd(_mm256_mul_pd(_mm256_max_pd(at1, at0), ia), near, _CMP_GE_OQ));
-        if (_mm256_movemask_pd(held) != 0) return -1;
+    std::ptrdiff_t q = 0;
+    for (; q + 4 <= dof; q += 4) {
+        if (held_group4(qd0, qdd0, qd1, qdd1, inverse_a, q, two_h, u4, xi4)) return -1;
     }
-    if (dof >= 4) j = dof;
-    return j;
+    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
+    // leaves the verdict as it was.
+    if (q < dof && held_group4(qd0, qdd0, qd1, qdd1, inverse_a, dof - 4, two_h, u4, xi4)) return -1;
+    return dof;
 }
 
 // The tightest bounds on u from the acceleration rows |al u + be x| <= a at one end of an
@@ -934,37 +1017,63 @@ template <bool Skip = false>
 struct LaneBounds4 {
     __m256d upper, upper_slope, upper_joint, lower, lower_slope, lower_joint;
 };
+// One end's acceleration row |al u + be x| <= a at x = xi in four lanes: the bounds on u it
+// gives, its slope -be / al in x, and where it is used (a limited joint, al not 0) and tighter
+// than `upper` or `lower`.
+struct BoundRow4 {
+    __m256d up, down, slope, tighter_up, tighter_down;
+};
+[[gnu::target("avx2")]] inline BoundRow4 bound_row4(__m256d al, __m256d be, __m256d a, __m256d limited, __m256d xi,
+                                                    __m256d upper, __m256d lower) {
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0);
+    const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
+    const __m256d r = _mm256_div_pd(one, al);
+    const __m256d minus_be = _mm256_xor_pd(be, sign);
+    const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi), r);
+    const __m256d half = _mm256_mul_pd(a, abs4(r));
+    BoundRow4 row;
+    row.slope = _mm256_mul_pd(minus_be, r);
+    row.up = _mm256_add_pd(centre, half);
+    row.down = _mm256_sub_pd(centre, half);
+    row.tighter_up = _mm256_and_pd(used, _mm256_cmp_pd(row.up, upper, _CMP_LT_OQ));
+    row.tighter_down = _mm256_and_pd(used, _mm256_cmp_pd(row.down, lower, _CMP_GT_OQ));
+    return row;
+}
+template <bool at_end>
+[[gnu::target("avx2")]] inline void end_bounds_group4(const double* qd, const double* qdd, const double* alim,
+                                                      const double* inverse_a, std::ptrdiff_t q, __m256d here,
+                                                      __m256d two_h, __m256d xi4, LaneBounds4& b) {
+    const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), _mm256_setzero_pd(), _CMP_GT_OQ);
+    const __m256d be = _mm256_loadu_pd(qdd + q);
+    const __m256d al =
+        at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + q), _mm256_mul_pd(two_h, be)) : _mm256_loadu_pd(qd + q);
+    const BoundRow4 row = bound_row4(al, be, _mm256_loadu_pd(alim + q), limited, xi4, b.upper, b.lower);
+    b.upper = _mm256_blendv_pd(b.upper, row.up, row.tighter_up);
+    b.upper_slope = _mm256_blendv_pd(b.upper_slope, row.slope, row.tighter_up);
+    b.upper_joint = _mm256_blendv_pd(b.upper_joint, here, row.tighter_up);
+    b.lower = _mm256_blendv_pd(b.lower, row.down, row.tighter_down);
+    b.lower_slope = _mm256_blendv_pd(b.lower_slope, row.slope, row.tighter_down);
+    b.lower_joint = _mm256_blendv_pd(b.lower_joint, here, row.tighter_down);
+}
 template <bool at_end>
 [[gnu::target("avx2")]] inline LaneBounds4 end_bounds4(const double* qd, const double* qdd, const double* alim,
                                                        const double* inverse_a, int dof, double h, double xi) {
     const __m256d two_h = _mm256_set1_pd(2.0 * h), xi4 = _mm256_set1_pd(xi), zero = _mm256_setzero_pd();
-    const __m256d one = _mm256_set1_pd(1.0), sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(kInf);
+    const __m256d sign = _mm256_set1_pd(-0.0), inf = _mm256_set1_pd(kInf), four = _mm256_set1_pd(4.0);
     LaneBounds4 b{inf, zero, inf, _mm256_xor_pd(inf, sign), zero, inf};
-    // The last group overlaps the one before where the joints do not fill it: a joint taken twice
-    // leaves every result below as it was.
-    for (int start = 0; start < dof; start += 4) {
-        const int q = std::min(start, dof - 4);
-        const __m256d limited = _mm256_cmp_pd(_mm256_loadu_pd(inverse_a + q), zero, _CMP_GT_OQ);
-        const __m256d a = _mm256_loadu_pd(alim + q);
-        const __m256d here = _mm256_set_pd(q + 3.0, q + 2.0, q + 1.0, q + 0.0);
-        const __m256d be = _mm256_loadu_pd(qdd + q);
-        const __m256d al =
-            at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + q), _mm256_mul_pd(two_h, be)) : _mm256_loadu_pd(qd + q);
-        const __m256d used = _mm256_and_pd(limited, _mm256_cmp_pd(al, zero, _CMP_NEQ_UQ));
-        const __m256d r = _mm256_div_pd(one, al);
-        const __m256d minus_be = _mm256_xor_pd(be, sign);
-        const __m256d centre = _mm256_mul_pd(_mm256_mul_pd(minus_be, xi4), r);
-        const __m256d half = _mm256_mul_pd(a, abs4(r));
-        const __m256d row_slope = _mm256_mul_pd(minus_be, r);
-        const __m256d up = _mm256_add_pd(centre, half), down = _mm256_sub_pd(centre, half);
-        const __m256d lower_hi = _mm256_and_pd(used, _mm256_cmp_pd(up, b.upper, _CMP_LT_OQ));
-        const __m256d higher_lo = _mm256_and_pd(used, _mm256_cmp_pd(down, b.lower, _CMP_GT_OQ));
-        b.upper = _mm256_blendv_pd(b.upper, up, lower_hi);
-        b.upper_slope = _mm256_blendv_pd(b.upper_slope, row_slope, lower_hi);
-        b.upper_joint = _mm256_blendv_pd(b.upper_joint, here, lower_hi);
-        b.lower = _mm256_blendv_pd(b.lower, down, higher_lo);
-        b.lower_slope = _mm256_blendv_pd(b.lower_slope, row_slope, higher_lo);
-        b.lower_joint = _mm256_blendv_pd(b.lower_joint, here, higher_lo);
+    // Each lane's joint, as a number (exact far beyond any count of joints).
+    __m256d here = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    std::ptrdiff_t q = 0;
+    for (; q + 4 <= dof; q += 4, here = _mm256_add_pd(here, four)) {
+        end_bounds_group4<at_end>(qd, qdd, alim, inverse_a, q, here, two_h, xi4, b);
+    }
+    // The last group overlaps the one before where the joints do not fill it: a joint taken
+    // twice leaves every result below as it was.
+    if (q < dof) {
+        const std::ptrdiff_t last = dof - 4;
+        const __m256d at = _mm256_set1_pd(static_cast<double>(last));
+        end_bounds_group4<at_end>(qd, qdd, alim, inverse_a, last, _mm256_add_pd(at, _mm256_set_pd(3.0, 2.0, 1.0, 0.0)),
+                                  two_h, xi4, b);
     }
     return b;
 }
@@ -1171,24 +1280,34 @@ template <bool upper>
 }
 
 // Rows k .. k + 3 of a gridpoint-by-gridpoint array of dof values, joint by joint: joint j's four
-// values at slot[j] (of four values each).
+// values at slot[j] (of four values each). With `lanes_first` the slots are end_envelope4's order
+// of all the joints (see grid_envelopes4) and are not read: in each group of four, joint j + m
+// goes to lane m's run of dof / 4 slots, the joints after the last group follow in order.
+template <bool lanes_first>
 [[gnu::target("avx2")]] inline void transpose_rows4(const double* rows, std::size_t dof, const int* slot, double* to) {
     const double* r0 = rows;
     const double* r1 = r0 + dof;
     const double* r2 = r1 + dof;
     const double* r3 = r2 + dof;
+    const std::size_t run = 4 * (dof / 4);  // values between a joint's slot and the next lane's
     std::size_t j = 0;
     for (; j + 4 <= dof; j += 4) {
         const __m256d a = _mm256_loadu_pd(r0 + j), b = _mm256_loadu_pd(r1 + j);
         const __m256d c = _mm256_loadu_pd(r2 + j), d = _mm256_loadu_pd(r3 + j);
         const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
         const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-        _mm256_storeu_pd(to + 4 * slot[j], _mm256_permute2f128_pd(t0, t2, 0x20));
-        _mm256_storeu_pd(to + 4 * slot[j + 1], _mm256_permute2f128_pd(t1, t3, 0x20));
-        _mm256_storeu_pd(to + 4 * slot[j + 2], _mm256_permute2f128_pd(t0, t2, 0x31));
-        _mm256_storeu_pd(to + 4 * slot[j + 3], _mm256_permute2f128_pd(t1, t3, 0x31));
+        double* const at[4] = {lanes_first ? to + j : to + 4 * slot[j],
+                               lanes_first ? to + j + run : to + 4 * slot[j + 1],
+                               lanes_first ? to + j + 2 * run : to + 4 * slot[j + 2],
+                               lanes_first ? to + j + 3 * run : to + 4 * slot[j + 3]};
+        _mm256_storeu_pd(at[0], _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(at[1], _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(at[2], _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(at[3], _mm256_permute2f128_pd(t1, t3, 0x31));
     }
-    for (; j < dof; ++j) _mm256_storeu_pd(to + 4 * slot[j], _mm256_setr_pd(r0[j], r1[j], r2[j], r3[j]));
+    for (; j < dof; ++j) {
+        _mm256_storeu_pd(lanes_first ? to + 4 * j : to + 4 * slot[j], _mm256_setr_pd(r0[j], r1[j], r2[j], r3[j]));
+    }
 }
 
 // _mm256_blendv_pd for a mask that is a comparison's: as the instruction alone (the compiler
@@ -1243,11 +1362,17 @@ struct Envelope4 {
     double* qdd_t = scratch + 4 * (d + 1);
     const auto n = static_cast<std::size_t>(g);
     const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(kInf), minus_inf = _mm256_set1_pd(-kInf);
+    const bool all_limited = ordered == dof;  // then the slots are end_envelope4's order of every joint
     for (Eigen::Index block = 1; block < g - 1; block += 4) {
         const Eigen::Index k = std::min(block, g - 5);
         const auto at = static_cast<std::size_t>(k);
-        transpose_rows4(qd + d * at, d, slot, qd_t);
-        transpose_rows4(qdd + d * at, d, slot, qdd_t);
+        if (all_limited) {
+            transpose_rows4<true>(qd + d * at, d, slot, qd_t);
+            transpose_rows4<true>(qdd + d * at, d, slot, qdd_t);
+        } else {
+            transpose_rows4<false>(qd + d * at, d, slot, qd_t);
+            transpose_rows4<false>(qdd + d * at, d, slot, qdd_t);
+        }
         const __m256d xu_start = _mm256_loadu_pd(x + k), xl_start = _mm256_loadu_pd(kmax + k);
         const __m256d xu_end = _mm256_loadu_pd(x + k - 1), xl_end = _mm256_loadu_pd(kmax + k - 1);
         const __m256d end_scale =
@@ -1342,36 +1467,146 @@ struct Envelope4 {
     }
 }
 
+// Rows r[0] .. r[3] of dof values each, joint by joint: joint j's four values at to + 4 j.
+[[gnu::target("avx2")]] inline void transpose_lanes4(const double* const (&r)[4], std::size_t dof, double* to) {
+    std::size_t j = 0;
+    for (; j + 4 <= dof; j += 4) {
+        const __m256d a = _mm256_loadu_pd(r[0] + j), b = _mm256_loadu_pd(r[1] + j);
+        const __m256d c = _mm256_loadu_pd(r[2] + j), d = _mm256_loadu_pd(r[3] + j);
+        const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+        const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+        _mm256_storeu_pd(to + 4 * j, _mm256_permute2f128_pd(t0, t2, 0x20));
+        _mm256_storeu_pd(to + 4 * j + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+        _mm256_storeu_pd(to + 4 * j + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+        _mm256_storeu_pd(to + 4 * j + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+    for (; j < dof; ++j) _mm256_storeu_pd(to + 4 * j, _mm256_setr_pd(r[0][j], r[1][j], r[2][j], r[3][j]));
+}
+
+// The tightest bounds on u from one end's acceleration rows (al, be joint by joint, four lanes
+// each, as transpose_lanes4 lays them out; al = q' + end_scale q''), at x = xi, the joints taken
+// in order: per lane the first joint among equals sets the slope, as a pass over the joints does.
+// Out of line, so that each end's pass has the registers to itself.
+[[gnu::target("avx2"), gnu::noinline]] void lane_bounds4(const double* qd, const double* qdd, const double* alim,
+                                                         const double* inverse_a, int dof, __m256d end_scale,
+                                                         bool at_end, __m256d xi, double (*out)[4]) {
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d upper = _mm256_set1_pd(kInf), upper_slope = zero, lower = _mm256_set1_pd(-kInf), lower_slope = zero;
+    for (int j = 0; j < dof; ++j) {
+        const __m256d limited = _mm256_cmp_pd(_mm256_broadcast_sd(inverse_a + j), zero, _CMP_GT_OQ);
+        const __m256d be = _mm256_loadu_pd(qdd + 4 * j);
+        const __m256d al = at_end ? _mm256_add_pd(_mm256_loadu_pd(qd + 4 * j), _mm256_mul_pd(end_scale, be))
+                                  : _mm256_loadu_pd(qd + 4 * j);
+        const BoundRow4 row = bound_row4(al, be, _mm256_broadcast_sd(alim + j), limited, xi, upper, lower);
+        upper = blend_where(upper, row.up, row.tighter_up);
+        upper_slope = blend_where(upper_slope, row.slope, row.tighter_up);
+        lower = blend_where(lower, row.down, row.tighter_down);
+        lower_slope = blend_where(lower_slope, row.slope, row.tighter_down);
+    }
+    _mm256_storeu_pd(out[0], upper);
+    _mm256_storeu_pd(out[1], upper_slope);
+    _mm256_storeu_pd(out[2], lower);
+    _mm256_storeu_pd(out[3], lower_slope);
+}
+
+// fresh_acceleration_loss's test and bounds (see any_held4 and interval_bounds4) for four
+// intervals at once, one in each lane, the joints taken in order: lane m's interval has its
+// start's q' and q'' at qd[m] and qdd[m] (its end's dof values further), its length
+// lane_h[m], x at its start lane_xi[m] and its path acceleration lane_u[m]. Returns a bit per lane where a joint comes
+// within rounding of its limit at an end; `out` receives, lane by lane, the value and slope of
+// the upper and the lower bound at the start, then at the end (where any lane is held).
+// `scratch` holds 16 dof values.
+[[gnu::target("avx2")]] int interval_bounds_lanes4(const double* const (&qd)[4], const double* const (&qdd)[4],
+                                                   const double* alim, const double* inverse_a, int dof,
+                                                   const double (&lane_h)[4], const double (&lane_xi)[4],
+                                                   const double (&lane_u)[4], double* scratch, double (&out)[8][4]) {
+    const __m256d h = _mm256_loadu_pd(lane_h), xi = _mm256_loadu_pd(lane_xi), u = _mm256_loadu_pd(lane_u);
+    const auto d = static_cast<std::size_t>(dof);
+    double* qd0 = scratch;
+    double* qdd0 = scratch + 4 * d;
+    double* qd1 = scratch + 8 * d;
+    double* qdd1 = scratch + 12 * d;
+    transpose_lanes4(qd, d, qd0);
+    transpose_lanes4(qdd, d, qdd0);
+    transpose_lanes4({qd[0] + d, qd[1] + d, qd[2] + d, qd[3] + d}, d, qd1);
+    transpose_lanes4({qdd[0] + d, qdd[1] + d, qdd[2] + d, qdd[3] + d}, d, qdd1);
+    const __m256d two_h = _mm256_mul_pd(_mm256_set1_pd(2.0), h), zero = _mm256_setzero_pd();
+    __m256d held = zero;
+    for (int j = 0; j < dof; ++j) {
+        const __m256d be1 = _mm256_loadu_pd(qdd1 + 4 * j);
+        const __m256d al1 = _mm256_add_pd(_mm256_loadu_pd(qd1 + 4 * j), _mm256_mul_pd(two_h, be1));
+        held = _mm256_or_pd(held, held_rows4(_mm256_broadcast_sd(inverse_a + j), _mm256_loadu_pd(qd0 + 4 * j),
+                                             _mm256_loadu_pd(qdd0 + 4 * j), al1, be1, u, xi));
+    }
+    // The bounds only serve a held interval.
+    const int held_lanes = _mm256_movemask_pd(held);
+    if (held_lanes == 0) return 0;
+    lane_bounds4(qd0, qdd0, alim, inverse_a, dof, zero, false, xi, out);
+    lane_bounds4(qd1, qdd1, alim, inverse_a, dof, two_h, true, xi, out + 4);
+    return held_lanes;
+}
+
+// One block of slack_screen4, from its gridpoints' x, square roots and ratios to the velocity
+// bounds at both ends of its intervals.
+[[gnu::target("avx2")]] inline void screen_block4(const double* grid, const double* xv_inner,
+                                                  const unsigned char* guarded, Eigen::Index i, __m256d x0, __m256d x1,
+                                                  __m256d root0, __m256d root1, __m256d ratio0, __m256d ratio1,
+                                                  double& duration, unsigned char* flagged) {
+    const __m256d two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5), inf = _mm256_set1_pd(kInf);
+    const __m256d minus_zero = _mm256_set1_pd(-0.0), gate = _mm256_set1_pd(0.9);
+    const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(grid + i + 1), _mm256_loadu_pd(grid + i));
+    const __m256d taken = _mm256_div_pd(_mm256_mul_pd(two, h), _mm256_add_pd(root0, root1));
+    const __m256d middle = _mm256_div_pd(_mm256_mul_pd(half, _mm256_add_pd(x0, x1)), _mm256_loadu_pd(xv_inner + i));
+    // std::max({ratio0, ratio1, middle}): the first of the largest, the first where one is NaN.
+    const __m256d nearest = _mm256_max_pd(middle, _mm256_max_pd(ratio1, ratio0));
+    int bits = _mm256_movemask_pd(_mm256_cmp_pd(nearest, gate, _CMP_GT_OQ));
+    std::uint32_t guards = 0;
+    std::memcpy(&guards, guarded + i, sizeof guards);
+    const __m128i zero_bytes = _mm_cmpeq_epi8(_mm_cvtsi32_si128(static_cast<int>(guards)), _mm_setzero_si128());
+    bits |= ~_mm_movemask_epi8(zero_bytes) & 15;
+    flagged[i / 4] = static_cast<unsigned char>(bits);
+    alignas(32) double times[4];
+    _mm256_store_pd(times, _mm256_blendv_pd(minus_zero, taken, _mm256_cmp_pd(abs4(taken), inf, _CMP_LT_OQ)));
+    duration += times[0];
+    duration += times[1];
+    duration += times[2];
+    duration += times[3];
+}
+
+// Lanes 1 .. 3 of `a`, then lane 0 of `b`.
+[[gnu::target("avx2")]] inline __m256d shifted_in(__m256d a, __m256d b) {
+    return _mm256_shuffle_pd(a, _mm256_permute2f128_pd(a, b, 0x21), 0b0101);
+}
+
 // The velocity side of StageSolver::slack over whole blocks of four intervals from the first:
 // each interval's time, added to `duration` in order as the pass over the intervals adds it (a
 // time that is not finite adds -0, which leaves any sum as it is), and per block in `flagged` a
 // bit for each interval whose solution comes within 0.9 of its velocity bounds, or that is
 // guarded (its midpoint bound is then the caller's to work out). Returns the intervals taken.
+// A gridpoint's square root of x and ratio to its velocity bound serve both its intervals: those
+// of the next block's first four, shifted in, give the ends of this block's.
 [[gnu::target("avx2")]] Eigen::Index slack_screen4(const double* grid, const double* x, const double* xv,
                                                    const double* xv_inner, const unsigned char* guarded,
                                                    Eigen::Index intervals, double& duration, unsigned char* flagged) {
-    const __m256d two = _mm256_set1_pd(2.0), half = _mm256_set1_pd(0.5), inf = _mm256_set1_pd(kInf);
-    const __m256d minus_zero = _mm256_set1_pd(-0.0), gate = _mm256_set1_pd(0.9);
     Eigen::Index i = 0;
+    if (intervals >= 4) {
+        __m256d x0 = _mm256_loadu_pd(x);
+        __m256d root0 = _mm256_sqrt_pd(x0), ratio0 = _mm256_div_pd(x0, _mm256_loadu_pd(xv));
+        for (; i + 8 <= intervals + 1; i += 4) {
+            const __m256d next = _mm256_loadu_pd(x + i + 4);
+            const __m256d next_root = _mm256_sqrt_pd(next), next_ratio = _mm256_div_pd(next, _mm256_loadu_pd(xv + i + 4));
+            screen_block4(grid, xv_inner, guarded, i, x0, shifted_in(x0, next), root0, shifted_in(root0, next_root),
+                          ratio0, shifted_in(ratio0, next_ratio), duration, flagged);
+            x0 = next;
+            root0 = next_root;
+            ratio0 = next_ratio;
+        }
+    }
     for (; i + 4 <= intervals; i += 4) {
         const __m256d x0 = _mm256_loadu_pd(x + i), x1 = _mm256_loadu_pd(x + i + 1);
-        const __m256d h = _mm256_sub_pd(_mm256_loadu_pd(grid + i + 1), _mm256_loadu_pd(grid + i));
-        const __m256d taken =
-            _mm256_div_pd(_mm256_mul_pd(two, h), _mm256_add_pd(_mm256_sqrt_pd(x0), _mm256_sqrt_pd(x1)));
-        const __m256d ratio0 = _mm256_div_pd(x0, _mm256_loadu_pd(xv + i));
-        const __m256d ratio1 = _mm256_div_pd(x1, _mm256_loadu_pd(xv + i + 1));
-        const __m256d middle = _mm256_div_pd(_mm256_mul_pd(half, _mm256_add_pd(x0, x1)), _mm256_loadu_pd(xv_inner + i));
-        // std::max({ratio0, ratio1, middle}): the first of the largest, the first where one is NaN.
-        const __m256d nearest = _mm256_max_pd(middle, _mm256_max_pd(ratio1, ratio0));
-        int bits = _mm256_movemask_pd(_mm256_cmp_pd(nearest, gate, _CMP_GT_OQ));
-        for (int k = 0; k < 4; ++k) bits |= (guarded[i + k] != 0) << k;
-        flagged[i / 4] = static_cast<unsigned char>(bits);
-        alignas(32) double times[4];
-        _mm256_store_pd(times, _mm256_blendv_pd(minus_zero, taken, _mm256_cmp_pd(abs4(taken), inf, _CMP_LT_OQ)));
-        duration += times[0];
-        duration += times[1];
-        duration += times[2];
-        duration += times[3];
+        screen_block4(grid, xv_inner, guarded, i, x0, x1, _mm256_sqrt_pd(x0), _mm256_sqrt_pd(x1),
+                      _mm256_div_pd(x0, _mm256_loadu_pd(xv + i)), _mm256_div_pd(x1, _mm256_loadu_pd(xv + i + 1)),
+                      duration, flagged);
     }
     return i;
 }
@@ -1617,7 +1852,8 @@ public:
                double drift_tolerance = 0.0, double velocity_tolerance = kSlackTolerance) {
         const Eigen::Index g = grid.size();
         pieces.assign(static_cast<std::size_t>(g - 1), 1);
-        acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
+        // Only the acceleration side writes and reads the intervals' losses.
+        if (with_acceleration) acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
         bool any = false;
         double duration = 0.0;        // of the current solution
         double root_sum = 0.0;        // of the square roots of the acceleration losses
@@ -1741,18 +1977,103 @@ public:
     // taken on those), so that judging a long grid costs a small part of a pass.
     double sampled_acceleration_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index stride) const {
         const Eigen::Index g = grid.size();
-        double taken_sum = 0.0, lost_sum = 0.0;
+        double taken_sum = 0.0;
+        std::vector<Eigen::Index>& asked = samples_.sampled;  // the intervals whose loss counts
+        UnsetDoubles& times = samples_.sampled_taken;
+        asked.clear();
+        times.clear();
         for (Eigen::Index i = 1; i + 2 < g; i += stride) {
             const double h = grid[i + 1] - grid[i];
             const double taken = interval_time(h, x[i], x[i + 1]);
             if (!std::isfinite(taken)) continue;
             taken_sum += taken;
             if (touching(x, i, midpoint_bound(grid, i)) > 0.995) continue;
-            double drift = 0.0;
-            lost_sum += acceleration_loss(grid, x, i, drift) * taken;
+            asked.push_back(i);
+            times.push_back(taken);
         }
+        UnsetDoubles& losses = samples_.sampled_loss;
+        losses.resize(asked.size());
+        bool quads = false;
+#if defined(__x86_64__)
+        quads = avx2_ && path_.dof() >= 4;
+        if (quads) asked_losses4(grid, x, asked, losses);
+#endif
+        for (std::size_t k = 0; k < asked.size() && !quads; ++k) {
+            double drift = 0.0;
+            losses[k] = acceleration_loss(grid, x, asked[k], drift);
+        }
+        double lost_sum = 0.0;
+        for (std::size_t k = 0; k < asked.size(); ++k) lost_sum += losses[k] * times[k];
         return taken_sum > 0.0 ? lost_sum / taken_sum : 0.0;
     }
+#if defined(__x86_64__)
+    // acceleration_loss of each of the (distinct) intervals in `asked`, into `losses`: those kept
+    // from before as they are, the others four at a time, one in each lane (the last block padded
+    // with its first interval), and kept as acceleration_loss keeps them. At least four joints.
+    void asked_losses4(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, const std::vector<Eigen::Index>& asked,
+                       UnsetDoubles& losses) const {
+        const auto intervals = static_cast<std::size_t>(grid.size() - 1);
+        const bool kept = intervals <= kLossMemoIntervals;
+        std::vector<LossMemo>& memo = samples_.loss_memo;
+        if (kept && memo.size() < intervals) memo.resize(intervals);
+        const auto key_of = [&](Eigen::Index i, double (&key)[4]) {
+            key[0] = grid[i], key[1] = grid[i + 1], key[2] = x[i], key[3] = x[i + 1];
+        };
+        std::size_t fresh[4];
+        std::size_t count = 0;
+        const auto work_out = [&] {
+            const double* qd_rows[4];
+            const double* qdd_rows[4];
+            double h4[4], xi4[4], u4[4];
+            for (std::size_t m = 0; m < 4; ++m) {
+                const Eigen::Index i = asked[fresh[m < count ? m : 0]];
+                qd_rows[m] = qd_of(i);
+                qdd_rows[m] = qdd_of(i);
+                h4[m] = grid[i + 1] - grid[i];
+                xi4[m] = x[i];
+                u4[m] = (x[i + 1] - xi4[m]) / (2.0 * h4[m]);
+            }
+            if (samples_.envelope_scratch.size() < 16 * dof_) samples_.envelope_scratch.resize(16 * dof_);
+            double bounds[8][4];
+            const int held = interval_bounds_lanes4(qd_rows, qdd_rows, alim_.data(), inverse_acceleration_.data(),
+                                                    path_.dof(), h4, xi4, u4, samples_.envelope_scratch.data(),
+                                                    bounds);
+            for (std::size_t m = 0; m < count; ++m) {
+                const Eigen::Index i = asked[fresh[m]];
+                double drift = 0.0;
+                double loss = 0.0;
+                if ((held >> m) & 1) {
+                    loss = held_loss(grid, x, i, u4[m], {bounds[0][m], bounds[1][m]}, {bounds[2][m], bounds[3][m]},
+                                     {bounds[4][m], bounds[5][m]}, {bounds[6][m], bounds[7][m]}, drift);
+                }
+                losses[fresh[m]] = loss;
+                if (kept) {
+                    LossMemo& entry = memo[static_cast<std::size_t>(i)];
+                    entry.loss = loss;
+                    entry.drift = drift;
+                    entry.generation = samples_generation_;
+                    key_of(i, entry.key);
+                }
+            }
+            count = 0;
+        };
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            const Eigen::Index i = asked[k];
+            if (kept) {
+                const LossMemo& entry = memo[static_cast<std::size_t>(i)];
+                double key[4];
+                key_of(i, key);
+                if (entry.generation == samples_generation_ && std::memcmp(entry.key, key, sizeof key) == 0) {
+                    losses[k] = entry.loss;
+                    continue;
+                }
+            }
+            fresh[count++] = k;
+            if (count == 4) work_out();
+        }
+        if (count > 0) work_out();
+    }
+#endif
 
     // The time lost to one path acceleration per interval that the last `slack` with
     // acceleration estimated, relative to the whole duration.
@@ -1808,7 +2129,9 @@ public:
 
     // How much the path turns over the last solve's grid: the sum of the angles between the
     // joint-space directions of q' at neighbouring gridpoints, in radians.
+    // Asked twice of the first grid: kept with the samples it was summed from.
     double turning(Eigen::Index g) const {
+        if (turning_generation_ == samples_generation_ && turning_size_ == g) return turning_;
         double total = 0.0;
         for (Eigen::Index i = 0; i + 1 < g; ++i) {
             double along = 0.0, here = 0.0, next = 0.0;
@@ -1819,6 +2142,9 @@ public:
             }
             if (here > 0.0 && next > 0.0) total += std::acos(std::clamp(along / std::sqrt(here * next), -1.0, 1.0));
         }
+        turning_generation_ = samples_generation_;
+        turning_size_ = g;
+        turning_ = total;
         return total;
     }
 
@@ -1994,6 +2320,11 @@ public:
         return any;
     }
 
+    // A bound on u with how fast it changes with x (the binding one's).
+    struct Bound {
+        double value;
+        double slope;
+    };
     // An interval held by an acceleration limit has one path acceleration u for its whole
     // length, which must suit both ends; where the ends would allow quite different ones the
     // interval and those after it lose time in proportion to the difference. That loss relative
@@ -2027,11 +2358,6 @@ public:
         const double h = grid[i + 1] - grid[i];
         const double xi = x[i];
         const double u = (x[i + 1] - xi) / (2.0 * h);
-        // Each bound on u with how fast it changes with x (the binding one's).
-        struct Bound {
-            double value;
-            double slope;
-        };
         Bound hi_start{kInf, 0.0}, hi_end{kInf, 0.0}, lo_start{-kInf, 0.0}, lo_end{-kInf, 0.0};
         // Only an interval with a joint at its acceleration limit at an end (up to the rounding
         // the bounds below allow) can sit on such a bound: most intervals are passed over
@@ -2083,6 +2409,14 @@ public:
             narrow(qd(j, i), qdd(j, i), alim_[j], lo_start, hi_start);
             narrow(qd(j, i + 1) + 2.0 * h * qdd(j, i + 1), qdd(j, i + 1), alim_[j], lo_end, hi_end);
         }
+        return held_loss(grid, x, i, u, hi_start, lo_start, hi_end, lo_end, drift);
+    }
+    // What fresh_acceleration_loss gives a held interval from the bounds at its ends.
+    double held_loss(const Eigen::VectorXd& grid, const Eigen::VectorXd& x, Eigen::Index i, double u,
+                     const Bound& hi_start, const Bound& lo_start, const Bound& hi_end, const Bound& lo_end,
+                     double& drift) const {
+        const double h = grid[i + 1] - grid[i];
+        const double xi = x[i];
         double spread = 0.0;  // of the path acceleration the two ends allow
         double slope = 0.0;   // of the binding bound
         const double hi = std::min(hi_start.value, hi_end.value);
@@ -2196,11 +2530,22 @@ private:
         box_scanned_ = false;
 #if defined(__x86_64__)
         if (avx2_ && dof >= 4 && !zero_velocity_limit_ && !zero_acceleration_limit_) {
-            grid_bounds4(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
-                         inverse_acceleration_.data(), guarded_->data(), box_exact_inverse(grid),
-                         xv_.data(), xv_inner_.data(), box_largest_, box_shortest_);
+            const auto bounds = box_exact_inverse(grid) ? grid_bounds4<true> : grid_bounds4<false>;
+            bounds(samples_.qd.data(), samples_.qdd.data(), grid.data(), g, dof, inverse_velocity2_.data(),
+                   inverse_acceleration_.data(), guarded_->data(), xv_.data(), xv_inner_.data(), box_largest_,
+                   box_shortest_);
+            // Most intervals are not guarded: passed over eight at a time.
+            const unsigned char* guards = guarded_->data();
             for (Eigen::Index i = 0; i + 1 < g; ++i) {
-                if ((*guarded_)[static_cast<std::size_t>(i)]) xv_inner_[i] = inner_bound(grid, i);
+                if (i + 9 <= g) {
+                    std::uint64_t word = 0;
+                    std::memcpy(&word, guards + i, sizeof word);
+                    if (word == 0) {
+                        i += 7;
+                        continue;
+                    }
+                }
+                if (guards[i]) xv_inner_[i] = inner_bound(grid, i);
             }
             box_scanned_ = true;
             return;
@@ -3075,6 +3420,9 @@ private:
     const double* qd_of(Eigen::Index i) const { return samples_.qd.data() + dof_ * static_cast<std::size_t>(i); }
     const double* qdd_of(Eigen::Index i) const { return samples_.qdd.data() + dof_ * static_cast<std::size_t>(i); }
     std::uint64_t samples_generation_ = 0;  // of the samples this solver evaluated last
+    mutable std::uint64_t turning_generation_ = 0;  // the samples, grid size and sum `turning` kept
+    mutable Eigen::Index turning_size_ = 0;
+    mutable double turning_ = 0.0;
     UnsetDoubles& xv_ = samples_.xv;  // velocity bound on x at each gridpoint
     // at each interval's midpoint, or over the whole of a guarded one
     UnsetDoubles& xv_inner_ = samples_.xv_inner;
@@ -3158,6 +3506,73 @@ int neighbour_pieces(const std::vector<int>& pieces, std::size_t i) {
 // kRestGrading from the path's end it touches (see graded_shares; with `graded_to_neighbour` none
 // longer than the next interval's); the parts inherit the guard and the check points that fall
 // on them.
+#if defined(__x86_64__)
+// out = sqrt(x) over whole blocks of four; returns the values taken and whether each was finite.
+[[gnu::target("avx2")]] Eigen::Index square_roots4(const double* x, Eigen::Index n, double* out, bool& finite) {
+    const __m256d inf = _mm256_set1_pd(kInf);
+    __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    Eigen::Index i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d root = _mm256_sqrt_pd(_mm256_loadu_pd(x + i));
+        _mm256_storeu_pd(out + i, root);
+        all = _mm256_and_pd(all, _mm256_cmp_pd(abs4(root), inf, _CMP_LT_OQ));
+    }
+    finite = _mm256_movemask_pd(all) == 15;
+    return i;
+}
+#endif
+
+// out = the square roots of x, each as std::sqrt gives it; whether all of them are finite.
+bool square_roots(const Eigen::VectorXd& x, Eigen::VectorXd& out) {
+    out.resize(x.size());
+    bool finite = true;
+    Eigen::Index i = 0;
+#if defined(__x86_64__)
+    if (cpuHasAvx2()) i = square_roots4(x.data(), x.size(), out.data(), finite);
+#endif
+    for (; i < x.size(); ++i) {
+        out[i] = std::sqrt(x[i]);
+        finite = finite && std::isfinite(out[i]);
+    }
+    return finite;
+}
+
+// Whether the largest of the (at least one) values, as std::max_element finds it, is at most
+// `bound`: a NaN is never taken for the largest, but where it comes first it stays, and fails.
+bool largest_within(const UnsetDoubles& values, double bound) {
+    const std::size_t n = values.size();
+    const double* v = values.data();
+    if (!(v[0] <= bound)) return false;
+    std::size_t i = 1;
+    for (; i + 4 <= n; i += 4) {
+        if ((v[i] > bound) | (v[i + 1] > bound) | (v[i + 2] > bound) | (v[i + 3] > bound)) return false;
+    }
+    for (; i < n; ++i) {
+        if (v[i] > bound) return false;
+    }
+    return true;
+}
+
+// How many intervals have check points or a guard: eight at a time, as most have neither.
+std::size_t checked_intervals(const std::vector<unsigned char>& check_count, const std::vector<unsigned char>& guarded) {
+    const std::size_t n = check_count.size();
+    std::size_t checked = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t counts = 0, guards = 0;
+        std::memcpy(&counts, check_count.data() + i, sizeof counts);
+        std::memcpy(&guards, guarded.data() + i, sizeof guards);
+        std::uint64_t any = counts | guards;
+        if (any == 0) continue;
+        // A byte that is not zero, as its lowest bit.
+        any |= any >> 4;
+        any |= any >> 2;
+        any |= any >> 1;
+        checked += static_cast<std::size_t>(std::popcount(any & 0x0101010101010101ull));
+    }
+    for (; i < n; ++i) checked += check_count[i] > 0 || guarded[i];
+    return checked;
+}
+
 void cut_intervals(Eigen::VectorXd& grid, std::vector<unsigned char>& guarded, std::vector<double>& check_points,
                    std::vector<unsigned char>& check_count, const std::vector<int>& pieces,
                    bool graded_to_neighbour = false) {
@@ -4173,7 +4588,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // Check points and guards until the limits hold between the gridpoints of the current grid.
     const auto refine = [&]() -> bool {
         for (round = 0;; ++round) {
-            if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) return true;
+            if (largest_within(excess, kCheckTolerance)) return true;
             if (round == kMaxRefinementRounds) {
                 // Guarded stages keep the limits everywhere by construction: guard the intervals
                 // that still overshoot, or all of them if that only moves the overshoot.
@@ -4181,7 +4596,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                     if (excess[i] > kCheckTolerance) guarded[i] = 1;
                 }
                 if (!solver.solve(grid, guarded, check_points, check_count, x, excess, where, true)) return false;
-                if (*std::max_element(excess.begin(), excess.end()) <= kCheckTolerance) return true;
+                if (largest_within(excess, kCheckTolerance)) return true;
                 std::fill(guarded.begin(), guarded.end(), 1);
                 return solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
             }
@@ -4248,8 +4663,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (!first_gate) return false;
         if (path_->dof() == 1) return true;
         if (!(std::abs(duration_of(grid, x) / unchecked_duration - 1.0) <= kRefinementCost)) return true;
-        std::size_t checked = 0;
-        for (std::size_t i = 0; i < check_count.size(); ++i) checked += check_count[i] > 0 || guarded[i];
+        const std::size_t checked = checked_intervals(check_count, guarded);
         if (static_cast<double>(checked) >= kCheckedShare * static_cast<double>(check_count.size())) return true;
         const Eigen::Index stride = std::max<Eigen::Index>(1, (grid.size() - 1) / kPlainSampledIntervals);
         return solver.sampled_acceleration_loss(grid, x, stride) > kPlainGate * kAccelerationSlackTolerance;
@@ -4402,11 +4816,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
                       envelope_gate, fastest_grid)) {
         keep_if_shorter(take_fastest_grid);
     }
-    path_velocities = x.cwiseSqrt();
+    const bool finite = square_roots(x, path_velocities);
     if (module_logs(spdlog::level::debug)) {
         logging::log().debug("TOPPRA: {} gridpoints after {} refinement rounds", grid.size(), round);
     }
-    return path_velocities.allFinite();
+    return finite;
 }
 
 std::optional<ParametrizeConstAccel> TOPPRA::compute_trajectory() const {

@@ -1,6 +1,7 @@
 #include "tarvelkin/toppra/spline_interpolator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -90,21 +91,51 @@ Eigen::MatrixXd second_derivatives(const Eigen::VectorXd& knots, const Eigen::Ma
 [[gnu::target("avx2")]] void piece_derivatives4(const double* b, const double* c, const double* d, Eigen::Index dof,
                                                 double knot, const double* ss, Eigen::Index count, double* dq,
                                                 double* ddq) {
-    const __m256d two = _mm256_set1_pd(2.0);
-    for (Eigen::Index p = 0; p < count; ++p) {
-        const double t = ss[p] - knot;
-        const __m256d t4 = _mm256_set1_pd(t), three_t = _mm256_set1_pd(3.0 * t), six_t = _mm256_set1_pd(6.0 * t);
-        double* first = dq + p * dof;
-        double* second = ddq + p * dof;
+    const __m256d two = _mm256_set1_pd(2.0), three = _mm256_set1_pd(3.0), six = _mm256_set1_pd(6.0);
+    const __m256d knot4 = _mm256_set1_pd(knot);
+    // A group's coefficients stay in registers over a run of points (those of a piece mostly run
+    // to hundreds), with each point's t, 3t and 6t worked out once for all the groups; the run
+    // is short enough for its rows to stay in the cache.
+    constexpr Eigen::Index kRun = 32;
+    alignas(32) double powers[3 * 4 * kRun];
+    for (Eigen::Index from = 0; from < count; from += kRun) {
+        const Eigen::Index run = std::min(count - from, kRun);
+        for (Eigen::Index p = 0; p < run; ++p) {
+            const __m256d t4 = _mm256_sub_pd(_mm256_broadcast_sd(ss + from + p), knot4);
+            _mm256_store_pd(powers + 12 * p, t4);
+            _mm256_store_pd(powers + 12 * p + 4, _mm256_mul_pd(three, t4));
+            _mm256_store_pd(powers + 12 * p + 8, _mm256_mul_pd(six, t4));
+        }
         for (Eigen::Index start = 0; start < dof; start += 4) {
             const Eigen::Index q = std::min(start, dof - 4);
+            const __m256d bj = _mm256_loadu_pd(b + q);
             const __m256d two_c = _mm256_mul_pd(two, _mm256_loadu_pd(c + q));
             const __m256d dj = _mm256_loadu_pd(d + q);
-            _mm256_storeu_pd(first + q, _mm256_add_pd(_mm256_loadu_pd(b + q),
-                                                      _mm256_mul_pd(t4, _mm256_add_pd(two_c, _mm256_mul_pd(three_t, dj)))));
-            _mm256_storeu_pd(second + q, _mm256_add_pd(two_c, _mm256_mul_pd(six_t, dj)));
+            double* first = dq + from * dof + q;
+            double* second = ddq + from * dof + q;
+            const double* at = powers;
+            for (Eigen::Index p = 0; p < run; ++p, first += dof, second += dof, at += 12) {
+                const __m256d t4 = _mm256_load_pd(at), three_t = _mm256_load_pd(at + 4);
+                const __m256d six_t = _mm256_load_pd(at + 8);
+                _mm256_storeu_pd(first, _mm256_add_pd(bj, _mm256_mul_pd(t4, _mm256_add_pd(two_c, _mm256_mul_pd(three_t, dj)))));
+                _mm256_storeu_pd(second, _mm256_add_pd(two_c, _mm256_mul_pd(six_t, dj)));
+            }
         }
     }
+}
+
+// The first point from `end` on that lies outside [from, to), four points at a time.
+[[gnu::target("avx2")]] Eigen::Index run_end4(const double* ss, Eigen::Index end, Eigen::Index count, double from,
+                                              double to) {
+    const __m256d from4 = _mm256_set1_pd(from), to4 = _mm256_set1_pd(to);
+    for (; end + 4 <= count; end += 4) {
+        const __m256d s = _mm256_loadu_pd(ss + end);
+        const __m256d inside = _mm256_and_pd(_mm256_cmp_pd(s, from4, _CMP_GE_OQ), _mm256_cmp_pd(s, to4, _CMP_LT_OQ));
+        const int bits = _mm256_movemask_pd(inside);
+        if (bits != 15) return end + std::countr_one(static_cast<unsigned>(bits));
+    }
+    while (end < count && ss[end] >= from && ss[end] < to) ++end;
+    return end;
 }
 #endif
 
@@ -200,15 +231,16 @@ void SplineInterpolator::eval_derivatives(const double* ss, Eigen::Index count, 
         const double from = k == 0 ? -std::numeric_limits<double>::infinity() : knots_[k];
         const double to = k == n - 1 ? std::numeric_limits<double>::infinity() : knots_[k + 1];
         Eigen::Index end = i + 1;
-        while (end < count && ss[end] >= from && ss[end] < to) ++end;
 #if defined(__x86_64__)
         if (quads) {
+            end = run_end4(ss, end, count, from, to);
             piece_derivatives4(b_.col(k).data(), c_.col(k).data(), d_.col(k).data(), dof, knots_[k], ss + i, end - i,
                                dq + i * dof, ddq + i * dof);
             i = end;
             continue;
         }
 #endif
+        while (end < count && ss[end] >= from && ss[end] < to) ++end;
         for (; i < end; ++i) eval_derivatives_on(k, ss[i], dq + i * dof, ddq + i * dof);
     }
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -147,28 +148,39 @@ TEST(SplineInterpolator, VectorEvaluationAndDerivativesAgreeWithFiniteDifference
 TEST(SplineInterpolator, DerivativesAlongIncreasingParametersEqualThoseAtEachParameter) {
     // Uneven knots; parameters before the range, at every knot and a hair either side of it,
     // inside the pieces, at the last knot and beyond: each must fall on the piece a lone
-    // evaluation picks, so the values are the same to the last bit.
+    // evaluation picks, so the values are the same to the last bit. One piece also holds a long
+    // run of parameters (the batched evaluation takes them in runs and four at a time), and the
+    // joint counts take both the pairwise and the four-lane forms, whole groups and not.
     const Eigen::VectorXd knots = (Eigen::VectorXd(6) << -1.0, -0.3, 0.0, 0.25, 1.5, 2.0).finished();
-    const SplineInterpolator spline(knots, random_waypoints(6, 3, 9));
     std::vector<double> ss = {-3.0, -1.5};
     for (Eigen::Index k = 0; k < knots.size(); ++k) {
         ss.push_back(std::nextafter(knots[k], -INFINITY));
         ss.push_back(knots[k]);
         ss.push_back(std::nextafter(knots[k], INFINITY));
         if (k + 1 < knots.size()) ss.push_back(0.4 * knots[k] + 0.6 * knots[k + 1]);
+        if (k == 3) {
+            for (int m = 1; m < 100; ++m) ss.push_back(knots[k] + (knots[k + 1] - knots[k]) * m / 100.0);
+        }
     }
     ss.push_back(2.5);
     ss.push_back(7.0);
+    std::sort(ss.begin(), ss.end());
     const auto count = static_cast<Eigen::Index>(ss.size());
-    std::vector<double> dq(ss.size() * 3), ddq(ss.size() * 3);
-    spline.eval_derivatives(ss.data(), count, dq.data(), ddq.data());
-    for (Eigen::Index i = 0; i < count; ++i) {
-        const auto at = static_cast<std::size_t>(3 * i);
-        const Eigen::VectorXd first = spline.eval(ss[at / 3], 1);
-        const Eigen::VectorXd second = spline.eval(ss[at / 3], 2);
-        for (Eigen::Index j = 0; j < 3; ++j) {
-            EXPECT_EQ(dq[at + j], first[j]) << "s = " << ss[at / 3] << ", joint " << j;
-            EXPECT_EQ(ddq[at + j], second[j]) << "s = " << ss[at / 3] << ", joint " << j;
+    for (const int dof : {3, 4, 7, 14}) {
+        const SplineInterpolator spline(knots, random_waypoints(6, dof, 9));
+        const auto d = static_cast<std::size_t>(dof);
+        std::vector<double> dq(ss.size() * d), ddq(ss.size() * d);
+        spline.eval_derivatives(ss.data(), count, dq.data(), ddq.data());
+        for (Eigen::Index i = 0; i < count; ++i) {
+            const auto at = d * static_cast<std::size_t>(i);
+            const double s = ss[static_cast<std::size_t>(i)];
+            const Eigen::VectorXd first = spline.eval(s, 1);
+            const Eigen::VectorXd second = spline.eval(s, 2);
+            for (Eigen::Index j = 0; j < dof; ++j) {
+                const auto aj = at + static_cast<std::size_t>(j);
+                EXPECT_EQ(dq[aj], first[j]) << dof << " joints, s = " << s << ", joint " << j;
+                EXPECT_EQ(ddq[aj], second[j]) << dof << " joints, s = " << s << ", joint " << j;
+            }
         }
     }
 }
