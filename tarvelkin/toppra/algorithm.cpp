@@ -1852,8 +1852,7 @@ public:
                double drift_tolerance = 0.0, double velocity_tolerance = kSlackTolerance) {
         const Eigen::Index g = grid.size();
         pieces.assign(static_cast<std::size_t>(g - 1), 1);
-        // Only the acceleration side writes and reads the intervals' losses.
-        if (with_acceleration) acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
+        acceleration_loss_.assign(static_cast<std::size_t>(g - 1), 0.0);
         bool any = false;
         double duration = 0.0;        // of the current solution
         double root_sum = 0.0;        // of the square roots of the acceleration losses
