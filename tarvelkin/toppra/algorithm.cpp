@@ -190,7 +190,9 @@ constexpr std::size_t kRoughRestPoints = 1000;
 constexpr double kRoughRestTurning = 32.0;
 constexpr int kShortRestArcFactor = 6;
 constexpr std::size_t kShortRoughPieces = 10;
-constexpr std::size_t kRoughPoints = 50000;
+constexpr std::size_t kRoughPoints = 65000;
+constexpr std::size_t kRoughFinePoints = 50000;
+constexpr double kRoughCoarseTurning = 0.2;
 constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
@@ -4457,9 +4459,14 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // from the first solve's x and bounds.
     const auto even_cut = [&](std::vector<int>& pieces) {
         const std::size_t m = pieces.size();
+        // The cap on the cut's points, lower where the first grid is fine for the path's bends (see
+        // kRoughPoints).
+        const double turned = solver.turning(grid.size());
+        const std::size_t most_points =
+            turned < kRoughCoarseTurning * static_cast<double>(m) ? kRoughFinePoints : kRoughPoints;
         // Parts per interval on average; where that is not whole, the intervals take the
         // whole numbers below and above it in turn, so that the cut keeps to its points.
-        double share = std::clamp(static_cast<double>(kRoughPoints) / static_cast<double>(m),
+        double share = std::clamp(static_cast<double>(most_points) / static_cast<double>(m),
                                   static_cast<double>(kMinRoughPieces), static_cast<double>(kRoughPieces));
         // The arcs that leave and reach the rest ends (see kRestArcFactor), each within a
         // quarter of the grid: from the start as long as the timing climbs below the
@@ -4474,11 +4481,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         std::size_t last_arc_start = m - 2;  // before the end's arc
         while (quarter > 1 && last_arc_start > m - quarter && !below(last_arc_start)) --last_arc_start;
         const std::size_t arc_intervals = (first_arc_end - 1) + (m - 2 - last_arc_start);
-        // The aim is worked out only where it can fit within kRoughPoints. On a short walk (see
+        // The aim is worked out only where it can fit within the cap. On a short walk (see
         // kRoughRestTurning) the arcs' finer parts count towards it.
         int arc_factor = kRestArcFactor;
-        if (kRoughPieces * m <= kRoughPoints) {
-            const double turned = solver.turning(grid.size());
+        if (kRoughPieces * m <= most_points) {
             double rest_points = static_cast<double>(kRoughRestPoints);
             std::size_t parts = m;
             std::size_t fewest = kRoughPieces;
@@ -4492,7 +4498,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             }
             const auto wanted = static_cast<std::size_t>(kRoughTurnPoints * turned + rest_points);
             const std::size_t aimed = std::max(fewest, (wanted + parts - 1) / parts);
-            if (aimed * m <= kRoughPoints) share = static_cast<double>(aimed);
+            if (aimed * m <= most_points) share = static_cast<double>(aimed);
         }
         const auto floor = [share](std::size_t i) {
             const auto at = [share](std::size_t k) { return std::llround(share * static_cast<double>(k)); };
