@@ -164,9 +164,16 @@ constexpr Eigen::Index kSmoothGrowth = 8;
 // intervals in fewer than kRoughPieces parts: walks of 20-200 waypoints come within ~0.09 % on
 // 4k-36k points (measured). Where that aim would pass kRoughPoints in all, the intervals share
 // kRoughPoints evenly, in kRoughPieces parts at most and kMinRoughPieces at least: the bench's
-// 14-joint walk of 1,000 waypoints is cut to ~50k points and reads +0.26 % over the reference
-// (+0.30 % on 43k, for 7 % fewer instructions), its buffers kept (see kKeptSampleBytes). The aim
-// is not taken beyond kRoughPoints: finer than kRoughPieces parts, such paths ended up longer,
+// 14-joint walk of 1,000 waypoints is cut to ~65k points and reads +0.19 % over a converged
+// reference (+0.26 % on 50k for 0.91-0.95 times the time, +0.30 % on 43k), its buffers kept (see
+// kKeptSampleBytes; on 68k they were not, and every call faulted them in again). Shared instead
+// in proportion to the time the first solve spends on each interval, the same points bought
+// under 0.012 % more. Walks whose first grid is already fine for their bends, turning by less
+// than kRoughCoarseTurning radians per interval of it (walks of steps 0.05-0.13 turn by
+// 0.22-0.36, of 0.2-0.5 by 0.12-0.19), keep the cap of kRoughFinePoints: of 300 waypoints, many
+// are cut by the extra rounds after the check points from there, which a finer start gates off
+// (measured: on 55k-65k up to 0.03 % longer than on the rounds' 73k-86k). The aim
+// is not taken beyond the cap: finer than kRoughPieces parts, such paths ended up longer,
 // not shorter, where the coarser grid let the extra rounds after the check points take them
 // much finer (measured: walks of steps of ~1e-6 and 1,000 waypoints, whose first grid has a
 // point per waypoint: +0.14 % on the rounds' ~146k points, +0.35 % on an aimed 43k). The rest

@@ -487,6 +487,33 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
     }
 }
 
+// Walks of 1,000 waypoints are cut to a cap of points, too few for a tenth of a percent (the loss
+// falls as the parts' length, evenly along the path). Their optimum, too long a solve for a test,
+// was computed once by a phase-plane integration independent of the library: controllable bounds
+// backward and the fastest admissible acceleration forward on non-uniform grids of 400k, 800k and
+// 1.6M points (placed by the time and the curvature of the joints' velocity envelope), the limits
+// at every gridpoint, its first-order error taken out by extrapolating 400k/800k and 800k/1.6M:
+// the two extrapolations agree within 3.4e-7 of the value. With 50k points the walks ended 0.256 %
+// over it; with 65k, 0.194 %: held within 0.22 %.
+TEST(Toppra, WalksOfAThousandWaypointsCutToTheirCapComeNearTheirOptimum) {
+    Eigen::VectorXd vmax(14);
+    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    struct Case {
+        unsigned seed;
+        double optimum;
+    };
+    for (const Case& c : {Case{1, 110.099989}, Case{2, 110.595466}}) {
+        const auto traj = time_optimal(random_walk_path(1000, c.seed, 0.05), vmax, amax);
+        ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
+        EXPECT_LE(traj->duration(), c.optimum * 1.0022) << "seed " << c.seed;
+        EXPECT_GE(traj->duration(), c.optimum * (1 - 1e-5)) << "seed " << c.seed;
+        const Peaks peaks = peak_ratios(*traj, vmax, amax);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+    }
+}
+
 // Random waypoints, and smooth paths, with limits of their own per joint, short moves held by
 // the acceleration limits: the first grid's loss reads below where the extra rounds start, and
 // on the estimate's own cuts these ended 0.13-0.20 % over the optimum. A smooth path of many
