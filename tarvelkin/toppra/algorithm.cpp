@@ -200,6 +200,7 @@ constexpr std::size_t kShortRoughPieces = 10;
 constexpr std::size_t kRoughPoints = 65000;
 constexpr std::size_t kRoughFinePoints = 50000;
 constexpr double kRoughCoarseTurning = 0.2;
+constexpr double kRoughSplitIntervals = 1.5;
 constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
@@ -4466,6 +4467,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // from the first solve's x and bounds.
     const auto even_cut = [&](std::vector<int>& pieces) {
         const std::size_t m = pieces.size();
+        const auto waypoint_intervals = static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1));
         // The cap on the cut's points, lower where the first grid is fine for the path's bends (see
         // kRoughPoints).
         const double turned = solver.turning(grid.size());
@@ -4505,7 +4507,13 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             }
             const auto wanted = static_cast<std::size_t>(kRoughTurnPoints * turned + rest_points);
             const std::size_t aimed = std::max(fewest, (wanted + parts - 1) / parts);
-            if (aimed * m <= most_points) share = static_cast<double>(aimed);
+            if (aimed * m <= most_points) {
+                share = static_cast<double>(aimed);
+            } else if (static_cast<double>(m) >= kRoughSplitIntervals * waypoint_intervals) {
+                // The cap's points, the arcs' finer parts counted in.
+                const std::size_t counted = m + static_cast<std::size_t>(arc_factor - 1) * arc_intervals;
+                share = std::max(share, static_cast<double>(most_points) / static_cast<double>(counted));
+            }
         }
         const auto floor = [share](std::size_t i) {
             const auto at = [share](std::size_t k) { return std::llround(share * static_cast<double>(k)); };
