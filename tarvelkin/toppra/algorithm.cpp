@@ -172,11 +172,19 @@ constexpr Eigen::Index kSmoothGrowth = 8;
 // than kRoughCoarseTurning radians per interval of it (walks of steps 0.05-0.13 turn by
 // 0.22-0.36, of 0.2-0.5 by 0.12-0.19), keep the cap of kRoughFinePoints: of 300 waypoints, many
 // are cut by the extra rounds after the check points from there, which a finer start gates off
-// (measured: on 55k-65k up to 0.03 % longer than on the rounds' 73k-86k). The aim
-// is not taken beyond the cap: finer than kRoughPieces parts, such paths ended up longer,
-// not shorter, where the coarser grid let the extra rounds after the check points take them
-// much finer (measured: walks of steps of ~1e-6 and 1,000 waypoints, whose first grid has a
-// point per waypoint: +0.14 % on the rounds' ~146k points, +0.35 % on an aimed 43k). The rest
+// (measured: on 55k-65k up to 0.03 % longer than on the rounds' 73k-86k). Where the first
+// grid has kRoughPieces parts per interval within the cap but the aim would pass it, the cut
+// shares the cap (the arcs' finer parts counted in) only if the first grid has at least
+// kRoughSplitIntervals intervals per waypoint interval (midway between a first grid that
+// splits none of them and one that halves them all): walks of tiny steps, which it splits
+// little (1.0-1.21 intervals per waypoint interval, steps up to ~0.002 at these limits), are
+// cut much finer by the extra rounds after the check points from 20 parts, which a finer start
+// gates off (measured on the cap's points: 1,000 waypoints 0.066-0.094 % longer than on the
+// rounds' 124k-137k, 2,000 waypoints 0.29-0.34 % longer than on 248k-277k). Where it splits
+// them (1.33 and more), the rounds did not follow 20 parts, and the cap's points were never
+// longer: walks of 400-2,000 waypoints, steps 0.0022-0.13, came 0.0003-0.37 % shorter (those of
+// 400 and 500 waypoints, steps 0.02, from 0.171 % over a converged reference to 0.077 % and
+// 0.096 %, on ~65.2k points instead of ~29k and ~37k). The rest
 // ends are graded (see graded_shares), and the arcs that leave and reach them are cut
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from

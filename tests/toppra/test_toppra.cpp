@@ -487,30 +487,36 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
     }
 }
 
-// Walks of 1,000 waypoints are cut to a cap of points, too few for a tenth of a percent (the loss
-// falls as the parts' length, evenly along the path). Their optimum, too long a solve for a test,
-// was computed once by a phase-plane integration independent of the library: controllable bounds
-// backward and the fastest admissible acceleration forward on non-uniform grids of 400k, 800k and
-// 1.6M points (placed by the time and the curvature of the joints' velocity envelope), the limits
-// at every gridpoint, its first-order error taken out by extrapolating 400k/800k and 800k/1.6M:
-// the two extrapolations agree within 3.4e-7 of the value. With 50k points the walks ended 0.256 %
-// over it; with 65k, 0.194 %: held within 0.22 %.
-TEST(Toppra, WalksOfAThousandWaypointsCutToTheirCapComeNearTheirOptimum) {
+// Long walks are cut to a cap of points, too few for a tenth of a percent on 1,000 waypoints (the
+// loss falls as the parts' length, evenly along the path). Their optimum, too long a solve for a
+// test, was computed once by a phase-plane integration independent of the library: controllable
+// bounds backward and the fastest admissible acceleration forward, the limits at every gridpoint.
+// 1,000 waypoints: on non-uniform grids of 400k, 800k and 1.6M points (placed by the time and the
+// curvature of the joints' velocity envelope), its first-order error taken out by extrapolating
+// 400k/800k and 800k/1.6M: the two extrapolations agree within 3.4e-7 of the value. With 50k
+// points the walks ended 0.256 % over it; with 65k, 0.194 %: held within 0.22 %. 400 and 500
+// waypoints: on uniform grids of 400 points per waypoint interval, twice and four times as many,
+// extrapolated alike: the two agree within 1.2e-6 of the value. Cut into 20 parts per interval of
+// the first grid (~29k and ~37k points) they ended 0.171 % over it; sharing the cap's 65k points,
+// 0.077 % and 0.096 %.
+TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
     Eigen::VectorXd vmax(14);
     vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
     struct Case {
+        Eigen::Index waypoints;
         unsigned seed;
-        double optimum;
+        double step, optimum, within;
     };
-    for (const Case& c : {Case{1, 110.099989}, Case{2, 110.595466}}) {
-        const auto traj = time_optimal(random_walk_path(1000, c.seed, 0.05), vmax, amax);
-        ASSERT_TRUE(traj.has_value()) << "seed " << c.seed;
-        EXPECT_LE(traj->duration(), c.optimum * 1.0022) << "seed " << c.seed;
-        EXPECT_GE(traj->duration(), c.optimum * (1 - 1e-5)) << "seed " << c.seed;
+    for (const Case& c : {Case{1000, 1, 0.05, 110.099989, 2.2e-3}, Case{1000, 2, 0.05, 110.595466, 2.2e-3},
+                          Case{400, 1, 0.02, 28.0110259, 1e-3}, Case{500, 1, 0.02, 34.9274323, 1.1e-3}}) {
+        const auto traj = time_optimal(random_walk_path(c.waypoints, c.seed, c.step), vmax, amax);
+        ASSERT_TRUE(traj.has_value()) << c.waypoints << " waypoints, seed " << c.seed;
+        EXPECT_LE(traj->duration(), c.optimum * (1 + c.within)) << c.waypoints << " waypoints, seed " << c.seed;
+        EXPECT_GE(traj->duration(), c.optimum * (1 - 1e-5)) << c.waypoints << " waypoints, seed " << c.seed;
         const Peaks peaks = peak_ratios(*traj, vmax, amax);
-        EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << c.seed;
-        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << c.seed;
+        EXPECT_LE(peaks.velocity, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
     }
 }
 
