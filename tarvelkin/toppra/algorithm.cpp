@@ -4475,7 +4475,6 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     // from the first solve's x and bounds.
     const auto even_cut = [&](std::vector<int>& pieces) {
         const std::size_t m = pieces.size();
-        const auto waypoint_intervals = static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1));
         // The cap on the cut's points, lower where the first grid is fine for the path's bends (see
         // kRoughPoints).
         const double turned = solver.turning(grid.size());
@@ -4517,8 +4516,9 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             const std::size_t aimed = std::max(fewest, (wanted + parts - 1) / parts);
             if (aimed * m <= most_points) {
                 share = static_cast<double>(aimed);
-            } else if (static_cast<double>(m) >= kRoughSplitIntervals * waypoint_intervals) {
-                // The cap's points, the arcs' finer parts counted in.
+            } else if (static_cast<double>(m) >=
+                       kRoughSplitIntervals * static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1))) {
+                // The cap's points, the arcs' finer parts counted in (see kRoughSplitIntervals).
                 const std::size_t counted = m + static_cast<std::size_t>(arc_factor - 1) * arc_intervals;
                 share = std::max(share, static_cast<double>(most_points) / static_cast<double>(counted));
             }
