@@ -174,17 +174,15 @@ constexpr Eigen::Index kSmoothGrowth = 8;
 // are cut by the extra rounds after the check points from there, which a finer start gates off
 // (measured: on 55k-65k up to 0.03 % longer than on the rounds' 73k-86k). Where the first
 // grid has kRoughPieces parts per interval within the cap but the aim would pass it, the cut
-// shares the cap (the arcs' finer parts counted in) only if the first grid has at least
-// kRoughSplitIntervals intervals per waypoint interval (midway between a first grid that
-// splits none of them and one that halves them all): walks of tiny steps, which it splits
-// little (1.0-1.21 intervals per waypoint interval, steps up to ~0.002 at these limits), are
-// cut much finer by the extra rounds after the check points from 20 parts, which a finer start
-// gates off (measured on the cap's points: 1,000 waypoints 0.066-0.094 % longer than on the
-// rounds' 124k-137k, 2,000 waypoints 0.29-0.34 % longer than on 248k-277k). Where it splits
-// them (1.33 and more), the rounds did not follow 20 parts, and the cap's points were never
-// longer: walks of 400-2,000 waypoints, steps 0.0022-0.13, came 0.0003-0.37 % shorter (those of
-// 400 and 500 waypoints, steps 0.02, from 0.171 % over a converged reference to 0.077 % and
-// 0.096 %, on ~65.2k points instead of ~29k and ~37k). The rest
+// keeps those parts, and the cap's points (the arcs' finer parts counted in) are tried on the
+// first grid once the rounds are done, kept if shorter: walks of tiny steps, whose first grid
+// splits few waypoint intervals, are cut much finer by the extra rounds after the check points
+// from 20 parts, which a finer start gates off (measured on the cap's points alone: 1,000
+// waypoints 0.066-0.094 % longer than on the rounds' 124k-137k, 2,000 waypoints 0.29-0.34 %
+// longer than on 248k-277k; with limits drawn per joint, 13 of 160 walks up to 0.16 % longer),
+// and no measure of the first grid told those apart beforehand. Elsewhere the cap's points
+// won: walks of 400 and 500 waypoints, steps 0.02, went from 0.171 % over a converged reference
+// to under a tenth of a percent, on ~65.2k points instead of ~29k and ~37k. The rest
 // ends are graded (see graded_shares), and the arcs that leave and reach them are cut
 // kRestArcFactor times finer still: on short walks they held 60 % of what was left (x climbs from
 // zero there, so the motion spends long on them), and the finer cut took a 10-waypoint walk from
@@ -208,7 +206,6 @@ constexpr std::size_t kShortRoughPieces = 10;
 constexpr std::size_t kRoughPoints = 65000;
 constexpr std::size_t kRoughFinePoints = 50000;
 constexpr double kRoughCoarseTurning = 0.2;
-constexpr double kRoughSplitIntervals = 1.5;
 constexpr int kRestArcFactor = 2;
 // Nor are paths cut so where the path's speed somewhere falls below 1 / kRoughSlowdown of its
 // median (random walks of 7-14 joints: at most 8): where all joints nearly stop at once, x has
@@ -4472,9 +4469,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     bool uncut_kept = false;
     std::vector<int> plain_pieces;
     // The first grid's pieces cut evenly where its slack reads beyond kRoughGate (see kRoughPieces),
-    // from the first solve's x and bounds.
-    const auto even_cut = [&](std::vector<int>& pieces) {
+    // from the first solve's x and bounds. Where the aim passes the cap, the cap's own points are
+    // taken only if `share_cap`; either way the return says the aim passed it.
+    const auto even_cut = [&](std::vector<int>& pieces, bool share_cap) {
         const std::size_t m = pieces.size();
+        bool passed = false;
         // The cap on the cut's points, lower where the first grid is fine for the path's bends (see
         // kRoughPoints).
         const double turned = solver.turning(grid.size());
@@ -4516,11 +4515,13 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             const std::size_t aimed = std::max(fewest, (wanted + parts - 1) / parts);
             if (aimed * m <= most_points) {
                 share = static_cast<double>(aimed);
-            } else if (static_cast<double>(m) >=
-                       kRoughSplitIntervals * static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1))) {
-                // The cap's points, the arcs' finer parts counted in (see kRoughSplitIntervals).
-                const std::size_t counted = m + static_cast<std::size_t>(arc_factor - 1) * arc_intervals;
-                share = std::max(share, static_cast<double>(most_points) / static_cast<double>(counted));
+            } else {
+                passed = true;
+                if (share_cap) {
+                    // The cap's points, the arcs' finer parts counted in.
+                    const std::size_t counted = m + static_cast<std::size_t>(arc_factor - 1) * arc_intervals;
+                    share = std::max(share, static_cast<double>(most_points) / static_cast<double>(counted));
+                }
             }
         }
         const auto floor = [share](std::size_t i) {
@@ -4534,11 +4535,22 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         const auto arc = [&](std::size_t i) { pieces[i] = std::max(pieces[i], floor(i) * arc_factor); };
         for (std::size_t i = 1; i < first_arc_end; ++i) arc(i);
         for (std::size_t i = m - 2; i > last_arc_start; --i) arc(i);
+        return passed;
     };
-    // A path the even cut leaves out for its slowdown alone: the first grid and its even cut.
+    // A path the even cut leaves out for its slowdown alone, or a walk whose aim passes the cap (see
+    // kRoughPieces): the first grid and its even cut, tried once the rounds are done.
     Eigen::VectorXd first_grid;
     std::vector<int> slowed_pieces;
     Eigen::Index slowed_size = 0;
+    bool cap_tried = false;
+    const auto keep_first_cut = [&](std::vector<int> first_pieces, bool share_cap) {
+        first_grid = grid;
+        slowed_pieces = std::move(first_pieces);
+        even_cut(slowed_pieces, share_cap);
+        // About the points the cut gives (a rest end's grading counted as one part).
+        slowed_size = 1;
+        for (const int p : slowed_pieces) slowed_size += std::max(p, 1);
+    };
     bool slack_saw_grid = false;  // the last slack judged the grid and x the rounds end on
     for (;;) {
         slack_saw_grid = false;
@@ -4585,16 +4597,15 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (slack_rounds == 0 && rough()) {
             const auto waypoint_intervals = static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1));
             smooth_rough = solver.turning(grid.size()) < kSmoothTurning * waypoint_intervals;
-            even_cut(pieces);
+            std::vector<int> first_pieces = pieces;
+            if (even_cut(pieces, false)) {
+                keep_first_cut(std::move(first_pieces), true);
+                cap_tried = true;
+            }
             cut = true;
         } else if (slack_rounds == 0 && slowed()) {
-            // See kRoughSlowdown: the even cut of the first grid, tried once the rounds are done.
-            first_grid = grid;
-            slowed_pieces = pieces;
-            even_cut(slowed_pieces);
-            // About the points the cut gives (a rest end's grading counted as one part).
-            slowed_size = 1;
-            for (const int p : slowed_pieces) slowed_size += std::max(p, 1);
+            // See kRoughSlowdown.
+            keep_first_cut(pieces, false);
         }
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
@@ -4813,7 +4824,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             solved = solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
         }
         if (solved && refine() && duration_of(grid, x) < before) {
-            carried_cut();
+            if (!cap_tried) carried_cut();
         } else {
             put_back();
         }
