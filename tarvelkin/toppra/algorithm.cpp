@@ -4824,6 +4824,7 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
             solved = solver.solve(grid, guarded, check_points, check_count, x, excess, where, true);
         }
         if (solved && refine() && duration_of(grid, x) < before) {
+            // A walk's cap is its budget of points: the carried-loss cut would go past it.
             if (!cap_tried) carried_cut();
         } else {
             put_back();
