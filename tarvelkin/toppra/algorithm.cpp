@@ -4470,13 +4470,13 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<int> plain_pieces;
     // The first grid's pieces cut evenly where its slack reads beyond kRoughGate (see kRoughPieces),
     // from the first solve's x and bounds. Where the aim passes the cap, the cap's own points are
-    // taken only if `share_cap`; either way the return says the aim passed it.
-    const auto even_cut = [&](std::vector<int>& pieces, bool share_cap) {
+    // taken only if `share_cap`; either way the return says the aim passed it. `turned` is how far
+    // the path's direction turns over the first grid (StageSolver::turning).
+    const auto even_cut = [&](std::vector<int>& pieces, bool share_cap, double turned) {
         const std::size_t m = pieces.size();
         bool passed = false;
         // The cap on the cut's points, lower where the first grid is fine for the path's bends (see
         // kRoughPoints).
-        const double turned = solver.turning(grid.size());
         const std::size_t most_points =
             turned < kRoughCoarseTurning * static_cast<double>(m) ? kRoughFinePoints : kRoughPoints;
         // Parts per interval on average; where that is not whole, the intervals take the
@@ -4543,10 +4543,10 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
     std::vector<int> slowed_pieces;
     Eigen::Index slowed_size = 0;
     bool cap_tried = false;
-    const auto keep_first_cut = [&](std::vector<int> first_pieces, bool share_cap) {
+    const auto keep_first_cut = [&](std::vector<int> first_pieces, bool share_cap, double turned) {
         first_grid = grid;
         slowed_pieces = std::move(first_pieces);
-        even_cut(slowed_pieces, share_cap);
+        even_cut(slowed_pieces, share_cap, turned);
         // About the points the cut gives (a rest end's grading counted as one part).
         slowed_size = 1;
         for (const int p : slowed_pieces) slowed_size += std::max(p, 1);
@@ -4596,16 +4596,17 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         }
         if (slack_rounds == 0 && rough()) {
             const auto waypoint_intervals = static_cast<double>(std::max<Eigen::Index>(path_->knots().size() - 1, 1));
-            smooth_rough = solver.turning(grid.size()) < kSmoothTurning * waypoint_intervals;
+            const double turned = solver.turning(grid.size());
+            smooth_rough = turned < kSmoothTurning * waypoint_intervals;
             std::vector<int> first_pieces = pieces;
-            if (even_cut(pieces, false)) {
-                keep_first_cut(std::move(first_pieces), true);
+            if (even_cut(pieces, false, turned)) {
+                keep_first_cut(std::move(first_pieces), true, turned);
                 cap_tried = true;
             }
             cut = true;
         } else if (slack_rounds == 0 && slowed()) {
             // See kRoughSlowdown.
-            keep_first_cut(pieces, false);
+            keep_first_cut(pieces, false, solver.turning(grid.size()));
         }
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
