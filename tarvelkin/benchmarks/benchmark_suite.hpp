@@ -4,7 +4,6 @@
 // its success flag. Every test guards its own body: an ordinary error makes it return false.
 #pragma once
 
-#include <Eigen/Core>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "tarvelkin/benchmarks/test_data.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 #include "tarvelkin/smooth_trajectory/base_trajectory.hpp"

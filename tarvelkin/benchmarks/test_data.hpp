@@ -4,12 +4,12 @@
 // what later runs measure.
 #pragma once
 
-#include <Eigen/Core>
 #include <array>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 
 namespace tarvelkin::benchmarks {

@@ -2,8 +2,9 @@
 // Start-up sets 4 fraction digits and no scientific notation, so 1e-05 prints as "0.".
 #pragma once
 
-#include <Eigen/Core>
 #include <string>
+
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin {
 

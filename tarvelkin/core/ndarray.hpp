@@ -3,10 +3,11 @@
 // that name the shape a caller gave ("(1, 3)").
 #pragma once
 
-#include <Eigen/Core>
 #include <cstddef>
 #include <initializer_list>
 #include <vector>
+
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin {
 

@@ -9,10 +9,10 @@
 // climb back by the fraction gain dt of its deficit.
 #pragma once
 
-#include <Eigen/Core>
 #include <optional>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/diffik/configuration.hpp"
 
 namespace tarvelkin::diffik {

@@ -8,9 +8,9 @@
 // configuration and keep their joints and collision pairs while it exists.
 #pragma once
 
-#include <Eigen/Core>
 #include <optional>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/kinematics/geometry.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/kinematics/se3.hpp"

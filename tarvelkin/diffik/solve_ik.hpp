@@ -19,11 +19,11 @@
 // already closer than d_min that the limits do not let separate fast enough).
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/diffik/barriers.hpp"
 #include "tarvelkin/diffik/configuration.hpp"
 #include "tarvelkin/diffik/errors.hpp"

@@ -9,10 +9,10 @@
 // (weighted) residual.
 #pragma once
 
-#include <Eigen/Core>
 #include <optional>
 #include <string>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/diffik/configuration.hpp"
 #include "tarvelkin/diffik/errors.hpp"
 #include "tarvelkin/kinematics/se3.hpp"

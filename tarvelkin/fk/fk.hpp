@@ -2,10 +2,10 @@
 // placements that a data object already holds.
 #pragma once
 
-#include <Eigen/Core>
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/kinematics/se3.hpp"

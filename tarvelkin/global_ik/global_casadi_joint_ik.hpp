@@ -3,7 +3,6 @@
 // solved by Ipopt from the configuration given at construction.
 #pragma once
 
-#include <Eigen/Core>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/global_ik/joint_ik_program.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/nlp/dense_nlp.hpp"

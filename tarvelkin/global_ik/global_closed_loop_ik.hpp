@@ -4,11 +4,11 @@
 // implement the common IK solver interface.
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/utils/robot_wrapper.hpp"
 
 namespace tarvelkin {

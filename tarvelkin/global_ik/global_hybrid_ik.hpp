@@ -6,10 +6,10 @@
 // Registered as "global_hybrid".
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/global_ik/hybrid_optimization.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
 

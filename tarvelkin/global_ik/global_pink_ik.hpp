@@ -3,11 +3,11 @@
 // starts. Registered as "global_pink".
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 #include <string>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/ik/pink_ik.hpp"
 

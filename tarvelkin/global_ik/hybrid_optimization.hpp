@@ -3,11 +3,11 @@
 // refinement of the configuration it ends at.
 #pragma once
 
-#include <Eigen/Core>
 #include <atomic>
 #include <memory>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/kinematics/geometry.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/kinematics/se3.hpp"

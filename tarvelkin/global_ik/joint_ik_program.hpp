@@ -6,12 +6,12 @@
 // in its few frame numbers by the chain rule.
 #pragma once
 
-#include <Eigen/Core>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/nlp/dense_nlp.hpp"
 #include "tarvelkin/nlp/dual.hpp"

@@ -2,9 +2,9 @@
 // logarithm of target^-1 * current (metres and radians weighted alike), and its gradient.
 #pragma once
 
-#include <Eigen/Core>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
 

@@ -2,12 +2,12 @@
 // the registry of target frames, the argument rules of solve_ik and the validation of pose goals.
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ndarray.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/utils/robot_wrapper.hpp"

@@ -5,12 +5,12 @@
 // "local_pink".
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/diffik/barriers.hpp"
 #include "tarvelkin/diffik/configuration.hpp"

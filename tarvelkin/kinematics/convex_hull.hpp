@@ -1,9 +1,9 @@
 // Convex hull of a point cloud, used to turn collision meshes into solid convex shapes.
 #pragma once
 
-#include <Eigen/Core>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/kinematics/geometry.hpp"
 
 namespace tarvelkin::kinematics {

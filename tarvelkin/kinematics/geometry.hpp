@@ -5,7 +5,6 @@
 // through FCL after a bounding-sphere test. Meshes are solids: the convex hull of their vertices.
 #pragma once
 
-#include <Eigen/Core>
 #include <limits>
 #include <memory>
 #include <span>
@@ -14,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
 

@@ -6,7 +6,6 @@
 // Algorithms take the model by const reference and write only into a DataTpl.
 #pragma once
 
-#include <Eigen/Core>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
 
 namespace tarvelkin::kinematics {

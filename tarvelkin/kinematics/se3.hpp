@@ -5,8 +5,9 @@
 // Twists are ordered [linear; angular], as in the frame Jacobians.
 #pragma once
 
-#include <Eigen/Core>
 #include <Eigen/Geometry>
+
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin::kinematics {
 

@@ -7,7 +7,6 @@
 // set; a part whose joints are all locked only logs a warning.
 #pragma once
 
-#include <Eigen/Core>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ndarray.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 

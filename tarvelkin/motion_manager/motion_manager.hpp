@@ -8,7 +8,6 @@
 // which updates the kinematic data, then the local IK solver, then the viewer.
 #pragma once
 
-#include <Eigen/Core>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "tarvelkin/configs/configs.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ndarray.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"

@@ -3,10 +3,10 @@
 // either behind this interface.
 #pragma once
 
-#include <Eigen/Core>
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 
 namespace tarvelkin {

@@ -7,11 +7,12 @@
 // limited-memory quasi-Newton approximation of the Lagrangian's Hessian.
 #pragma once
 
-#include <Eigen/Core>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin::nlp {
 

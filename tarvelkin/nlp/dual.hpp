@@ -12,10 +12,11 @@
 // taken as 0, so a point on the edge of the domain never turns a whole gradient into NaN.
 #pragma once
 
-#include <Eigen/Core>
 #include <array>
 #include <cmath>
 #include <type_traits>
+
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin::nlp {
 

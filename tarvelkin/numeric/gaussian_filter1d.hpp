@@ -3,8 +3,7 @@
 // end sample, so the filter keeps a constant signal constant without pinning the end values.
 #pragma once
 
-#include <Eigen/Core>
-
+#include "tarvelkin/core/eigen.hpp"
 namespace tarvelkin::numeric {
 
 // The kernel reaches `truncate` standard deviations to each side: radius = int(truncate*sigma + 0.5).

@@ -2,9 +2,10 @@
 // smooth objective with an analytic gradient.
 #pragma once
 
-#include <Eigen/Core>
 #include <functional>
 #include <string>
+
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin::optim {
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include <Eigen/Core>
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin::otg {
 

@@ -4,8 +4,7 @@
 
 #include <cstddef>
 
-#include <Eigen/Core>
-
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/otg/input_parameter.hpp"
 #include "tarvelkin/otg/trajectory.hpp"
 

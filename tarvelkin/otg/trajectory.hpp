@@ -5,8 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <Eigen/Core>
-
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/otg/profile.hpp"
 
 namespace tarvelkin::otg {

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include <Eigen/Core>
-
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/otg/dof_planner.hpp"
 #include "tarvelkin/otg/input_parameter.hpp"
 #include "tarvelkin/otg/output_parameter.hpp"

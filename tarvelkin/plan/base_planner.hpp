@@ -3,7 +3,6 @@
 // that every planner runs before it plans.
 #pragma once
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "tarvelkin/configs/planning/planning_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 

@@ -4,12 +4,12 @@
 // OMPL (-DTARVELKIN_WITH_OMPL=OFF) the class exists but cannot be constructed.
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/plan/base_planner.hpp"
 

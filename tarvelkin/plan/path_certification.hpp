@@ -10,9 +10,9 @@
 // finds where it touches.
 #pragma once
 
-#include <Eigen/Core>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin::plan {

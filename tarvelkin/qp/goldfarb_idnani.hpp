@@ -16,9 +16,9 @@
 #pragma once
 
 #include <Eigen/Cholesky>
-#include <Eigen/Core>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/qp/qp.hpp"
 
 namespace tarvelkin::qp {

@@ -17,10 +17,10 @@
 //   [me + mi + n, ... + 2n) upper bound of x[i - me - mi - n]
 #pragma once
 
-#include <Eigen/Core>
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/qp/errors.hpp"
 
 namespace tarvelkin::qp {

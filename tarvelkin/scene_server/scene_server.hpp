@@ -22,7 +22,6 @@
 // process runs out of file descriptors instead of retrying at once.
 #pragma once
 
-#include <Eigen/Core>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -33,6 +32,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin::scene_server {
 

@@ -5,7 +5,6 @@
 // Not synchronised: one thread at a time (the viewer serialises its users).
 #pragma once
 
-#include <Eigen/Core>
 #include <array>
 #include <memory>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/scene_server/scene_server.hpp"
 #include "tarvelkin/scene_server/urdf_model.hpp"

@@ -4,7 +4,6 @@
 // processor touches them.
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "tarvelkin/configs/smooth_trajectory/smooth_trajectory_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ndarray.hpp"
 #include "tarvelkin/utils/robot_wrapper.hpp"
 

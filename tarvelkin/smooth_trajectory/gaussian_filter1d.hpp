@@ -3,9 +3,9 @@
 // path keeps its row count, its timing and its ends; only the jerkiness goes.
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/smooth_trajectory/base_trajectory.hpp"
 
 namespace tarvelkin {

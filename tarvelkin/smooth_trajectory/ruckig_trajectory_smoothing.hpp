@@ -12,11 +12,11 @@
 // the tables is ever read.
 #pragma once
 
-#include <Eigen/Core>
 #include <array>
 #include <memory>
 #include <string>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/otg/input_parameter.hpp"
 #include "tarvelkin/otg/output_parameter.hpp"
 #include "tarvelkin/otg/trajectory_generator.hpp"

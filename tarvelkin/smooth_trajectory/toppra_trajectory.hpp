@@ -3,10 +3,10 @@
 // configured duration), starting and ending at rest, and sampled at a control frequency.
 #pragma once
 
-#include <Eigen/Core>
 #include <memory>
 #include <optional>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/smooth_trajectory/base_trajectory.hpp"
 
 namespace tarvelkin {

@@ -5,8 +5,7 @@
 // then describe the last configuration tested) but never a manager's joint state.
 #pragma once
 
-#include <Eigen/Core>
-
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 

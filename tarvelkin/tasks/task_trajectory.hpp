@@ -2,10 +2,10 @@
 // the assembly of a planned path into a result (waypoint array, guarded smoothing, guarded display).
 #pragma once
 
-#include <Eigen/Core>
 #include <optional>
 #include <string>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 #include "tarvelkin/plan/base_planner.hpp"

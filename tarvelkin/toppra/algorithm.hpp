@@ -20,8 +20,7 @@
 #include <optional>
 #include <string>
 
-#include <Eigen/Core>
-
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/toppra/constraints.hpp"
 #include "tarvelkin/toppra/parametrizer.hpp"
 #include "tarvelkin/toppra/spline_interpolator.hpp"

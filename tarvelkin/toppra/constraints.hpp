@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include <Eigen/Core>
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin::toppra {
 

@@ -6,8 +6,7 @@
 
 #include <memory>
 
-#include <Eigen/Core>
-
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/toppra/spline_interpolator.hpp"
 
 namespace tarvelkin::toppra {

@@ -4,8 +4,7 @@
 // second-to-last knot): two waypoints give a straight line, three a single parabola.
 #pragma once
 
-#include <Eigen/Core>
-
+#include "tarvelkin/core/eigen.hpp"
 namespace tarvelkin::toppra {
 
 class SplineInterpolator {

@@ -2,7 +2,6 @@
 // forward kinematics, pose construction and interpolation, self-collision checks and sampling.
 #pragma once
 
-#include <Eigen/Core>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ndarray.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/kinematics/geometry.hpp"

@@ -2,7 +2,6 @@
 // motion manager and every solver, planner and trajectory processor built from it.
 #pragma once
 
-#include <Eigen/Core>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/kinematics/geometry.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 

@@ -6,7 +6,6 @@
 // it is never held while the playback thread is joined.
 #pragma once
 
-#include <Eigen/Core>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
 #include "tarvelkin/scene_server/scene_server.hpp"
 #include "tarvelkin/scene_server/scene_urdf.hpp"

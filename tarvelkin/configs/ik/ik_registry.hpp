@@ -7,7 +7,6 @@
 // means its optional back-end is absent.
 #pragma once
 
-#include <Eigen/Core>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin {
 
