@@ -520,6 +520,51 @@ TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
     }
 }
 
+// Long smooth paths as a planner gives them, a fixed spacing between waypoints (each joint a sum
+// of three sines of the waypoint index), are held by the acceleration limits along long arcs, and
+// the first grid's loss reads so little that the grid stays at ~3.5 points per waypoint
+// interval: these two ended 0.106 % (1,000 waypoints) and 0.110 % (500) over their optimum. Their
+// optimum, too long a solve for a test, was computed once by a phase-plane integration
+// independent of the library (controllable bounds backward, the fastest admissible acceleration
+// forward, the limits at every gridpoint and the acceleration at both ends of every step) on
+// uniform grids of 100 points per waypoint interval, twice and four times as many, its
+// first-order error taken out by extrapolating the first two and the last two: the two
+// extrapolations agree within 3.3e-8 and 3.8e-8 of the value.
+Eigen::MatrixXd planner_smooth_path(Eigen::Index n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> amp(-0.4, 0.4), freq(0.03, 0.15), phase(0, 6.283185307179586);
+    Eigen::MatrixXd w(n, 14);
+    for (Eigen::Index j = 0; j < 14; ++j) {
+        double a[3], f[3], p[3];
+        for (int m = 0; m < 3; ++m) a[m] = amp(rng), f[m] = freq(rng), p[m] = phase(rng);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            w(i, j) = 0;
+            for (int m = 0; m < 3; ++m) w(i, j) += a[m] * std::sin(f[m] * static_cast<double>(i) + p[m]);
+        }
+    }
+    return w;
+}
+
+TEST(Toppra, LongSmoothPathsComeWithinATenthOfAPercentOfTheirOptimum) {
+    Eigen::VectorXd vmax(14);
+    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    struct Case {
+        Eigen::Index waypoints;
+        unsigned seed;
+        double optimum;
+    };
+    for (const Case& c : {Case{1000, 31, 28.7528316}, Case{500, 5019, 13.7214493}}) {
+        const auto traj = time_optimal(planner_smooth_path(c.waypoints, c.seed), vmax, amax);
+        ASSERT_TRUE(traj.has_value()) << c.waypoints << " waypoints, seed " << c.seed;
+        EXPECT_LE(traj->duration(), c.optimum * (1 + 1e-3)) << c.waypoints << " waypoints, seed " << c.seed;
+        EXPECT_GE(traj->duration(), c.optimum * (1 - 1e-5)) << c.waypoints << " waypoints, seed " << c.seed;
+        const Peaks peaks = peak_ratios(*traj, vmax, amax);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
+    }
+}
+
 // Random waypoints, and smooth paths, with limits of their own per joint, short moves held by
 // the acceleration limits: the first grid's loss reads below where the extra rounds start, and
 // on the estimate's own cuts these ended 0.13-0.20 % over the optimum. A smooth path of many
