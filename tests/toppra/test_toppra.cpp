@@ -58,10 +58,21 @@ Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax
     return p;
 }
 
-// A smooth random 14-joint path: each joint a sum of three sinusoids over s.
-Eigen::MatrixXd smooth_random_path(Eigen::Index n, unsigned seed) {
+// A smooth random 14-joint path: each joint a sum of three sinusoids whose frequencies, drawn
+// from [low, high], count cycles over the whole path or, `per_waypoint`, radians per waypoint
+// interval (a planner's output, with a fixed spacing between waypoints, so that a path of more
+// waypoints is longer).
+struct Sines {
+    double amplitude;
+    double low, high;
+    bool per_waypoint;
+    double phase_span;
+};
+
+Eigen::MatrixXd sine_path(Eigen::Index n, unsigned seed, const Sines& sines) {
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> amp(-0.6, 0.6), freq(0.3, 1.5), phase(0, 6.283);
+    std::uniform_real_distribution<double> amp(-sines.amplitude, sines.amplitude), freq(sines.low, sines.high),
+        phase(0, sines.phase_span);
     Eigen::MatrixXd w(n, 14);
     for (Eigen::Index j = 0; j < 14; ++j) {
         double a[3], f[3], p[3];
@@ -69,10 +80,16 @@ Eigen::MatrixXd smooth_random_path(Eigen::Index n, unsigned seed) {
         for (Eigen::Index i = 0; i < n; ++i) {
             const double s = n == 1 ? 0.0 : static_cast<double>(i) / static_cast<double>(n - 1);
             w(i, j) = 0;
-            for (int m = 0; m < 3; ++m) w(i, j) += a[m] * std::sin(6.283 * f[m] * s + p[m]);
+            for (int m = 0; m < 3; ++m)
+                w(i, j) += a[m] * std::sin(sines.per_waypoint ? f[m] * static_cast<double>(i) + p[m]
+                                                              : 6.283 * f[m] * s + p[m]);
         }
     }
     return w;
+}
+
+Eigen::MatrixXd smooth_random_path(Eigen::Index n, unsigned seed) {
+    return sine_path(n, seed, {.amplitude = 0.6, .low = 0.3, .high = 1.5, .per_waypoint = false, .phase_span = 6.283});
 }
 
 Eigen::MatrixXd rough_random_path(Eigen::Index n, unsigned seed) {
@@ -531,18 +548,8 @@ TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
 // first-order error taken out by extrapolating the first two and the last two: the two
 // extrapolations agree within 3.3e-8 and 3.8e-8 of the value.
 Eigen::MatrixXd planner_smooth_path(Eigen::Index n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> amp(-0.4, 0.4), freq(0.03, 0.15), phase(0, 6.283185307179586);
-    Eigen::MatrixXd w(n, 14);
-    for (Eigen::Index j = 0; j < 14; ++j) {
-        double a[3], f[3], p[3];
-        for (int m = 0; m < 3; ++m) a[m] = amp(rng), f[m] = freq(rng), p[m] = phase(rng);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            w(i, j) = 0;
-            for (int m = 0; m < 3; ++m) w(i, j) += a[m] * std::sin(f[m] * static_cast<double>(i) + p[m]);
-        }
-    }
-    return w;
+    return sine_path(n, seed,
+                     {.amplitude = 0.4, .low = 0.03, .high = 0.15, .per_waypoint = true, .phase_span = 6.283185307179586});
 }
 
 TEST(Toppra, LongSmoothPathsComeWithinATenthOfAPercentOfTheirOptimum) {
