@@ -58,6 +58,13 @@ Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax
     return p;
 }
 
+// Velocity limits of the 14 arm joints, as the robots' own are spread.
+Eigen::VectorXd quilo_like_velocity_limits() {
+    Eigen::VectorXd v(14);
+    v << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    return v;
+}
+
 // A smooth random 14-joint path: each joint a sum of three sinusoids whose frequencies, drawn
 // from [low, high], count cycles over the whole path or, `per_waypoint`, radians per waypoint
 // interval (a planner's output, with a fixed spacing between waypoints, so that a path of more
@@ -385,16 +392,23 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
 
 // Times the path and holds it within `over` of the fine-grid reference on `reference_grid`
 // points (and not below it by more than the reference's own error), the limits kept everywhere.
+// At most `over` above the optimum, at most `under` below it (the reference's own error), and
+// within the limits everywhere.
+void expect_near_optimum(const ParametrizeConstAccel& traj, double optimum, double over, double under,
+                         const Eigen::VectorXd& v, const Eigen::VectorXd& amax, const std::string& label) {
+    EXPECT_LE(traj.duration(), optimum * (1 + over)) << label;
+    EXPECT_GE(traj.duration(), optimum * (1 - under)) << label;
+    const Peaks peaks = peak_ratios(traj, v, amax);
+    EXPECT_LE(peaks.velocity, 1 + 1e-4) << label;
+    EXPECT_LE(peaks.acceleration, 1 + 1e-4) << label;
+}
+
 void expect_near_reference(const Eigen::MatrixXd& w, const Eigen::VectorXd& v, const Eigen::VectorXd& amax,
                            int reference_grid, double over, unsigned seed, const Eigen::VectorXd& knots = {}) {
     const auto traj = time_optimal(w, v, amax, knots);
     ASSERT_TRUE(traj.has_value()) << "seed " << seed;
     const double reference = fine_grid_reference(traj->path(), v, amax, reference_grid);
-    EXPECT_LE(traj->duration(), reference * (1 + over)) << "seed " << seed;
-    EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << seed;
-    const Peaks peaks = peak_ratios(*traj, v, amax);
-    EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << seed;
-    EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << seed;
+    expect_near_optimum(*traj, reference, over, 1e-3, v, amax, "seed " + std::to_string(seed));
 }
 
 // Near the optimum, and never below it, while the limits hold everywhere: where the velocity
@@ -428,8 +442,7 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
         EXPECT_LE(peaks.velocity, 1 + 1e-4);
         EXPECT_LE(peaks.acceleration, 1 + 1e-4);
     }
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     struct Case {
         unsigned seed;
         Eigen::Index waypoints;
@@ -477,8 +490,7 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
 // first cuts leave, and where those rounds did not follow they kept that grid's cap of pieces
 // and ended 0.18-0.57 % over the reference.
 TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     struct Case {
         unsigned seed;
         Eigen::Index waypoints, joints;
@@ -517,8 +529,7 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
 // the first grid (~29k and ~37k points) they ended 0.171 % over it; sharing the cap's 65k points,
 // 0.077 % and 0.096 %.
 TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
     struct Case {
         Eigen::Index waypoints;
@@ -528,12 +539,9 @@ TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
     for (const Case& c : {Case{1000, 1, 0.05, 110.099989, 2.2e-3}, Case{1000, 2, 0.05, 110.595466, 2.2e-3},
                           Case{400, 1, 0.02, 28.0110259, 1e-3}, Case{500, 1, 0.02, 34.9274323, 1.1e-3}}) {
         const auto traj = time_optimal(random_walk_path(c.waypoints, c.seed, c.step), vmax, amax);
-        ASSERT_TRUE(traj.has_value()) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_LE(traj->duration(), c.optimum * (1 + c.within)) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_GE(traj->duration(), c.optimum * (1 - 1e-5)) << c.waypoints << " waypoints, seed " << c.seed;
-        const Peaks peaks = peak_ratios(*traj, vmax, amax);
-        EXPECT_LE(peaks.velocity, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
+        const std::string label = std::to_string(c.waypoints) + " waypoints, seed " + std::to_string(c.seed);
+        ASSERT_TRUE(traj.has_value()) << label;
+        expect_near_optimum(*traj, c.optimum, c.within, 1e-5, vmax, amax, label);
     }
 }
 
@@ -553,8 +561,7 @@ Eigen::MatrixXd planner_smooth_path(Eigen::Index n, unsigned seed) {
 }
 
 TEST(Toppra, LongSmoothPathsComeWithinATenthOfAPercentOfTheirOptimum) {
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
     struct Case {
         Eigen::Index waypoints;
@@ -563,12 +570,9 @@ TEST(Toppra, LongSmoothPathsComeWithinATenthOfAPercentOfTheirOptimum) {
     };
     for (const Case& c : {Case{1000, 31, 28.7528316}, Case{500, 5019, 13.7214493}}) {
         const auto traj = time_optimal(planner_smooth_path(c.waypoints, c.seed), vmax, amax);
-        ASSERT_TRUE(traj.has_value()) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_LE(traj->duration(), c.optimum * (1 + 1e-3)) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_GE(traj->duration(), c.optimum * (1 - 1e-5)) << c.waypoints << " waypoints, seed " << c.seed;
-        const Peaks peaks = peak_ratios(*traj, vmax, amax);
-        EXPECT_LE(peaks.velocity, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
+        const std::string label = std::to_string(c.waypoints) + " waypoints, seed " + std::to_string(c.seed);
+        ASSERT_TRUE(traj.has_value()) << label;
+        expect_near_optimum(*traj, c.optimum, 1e-3, 1e-5, vmax, amax, label);
     }
 }
 
@@ -982,8 +986,7 @@ TEST(Toppra, RoughWalksTimedInTurnsMatchEachTimedAlone) {
         }
         return w;
     };
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
     const std::vector<Eigen::MatrixXd> paths = {walk(1), walk(2), walk(3)};
     std::vector<std::optional<ParametrizeConstAccel>> alone(paths.size());
