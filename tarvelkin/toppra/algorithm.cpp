@@ -103,14 +103,22 @@ constexpr double kAccelerationSlackTolerance = 1e-3;
 // on smooth paths, set the gate and budget.
 constexpr double kPropagatedGate = 7e-4;
 constexpr double kPropagatedBudget = 5e-4;
-// The estimate costs ~6 % of a call on a smooth 1,000-waypoint path; it is not taken where the
-// first slack, on the first grid, estimated the acceleration loss below kPropagatedFirstGate
-// budgets (measured: 6 on a smooth 1,000-waypoint path, which reads 0.08 % here, its grid
-// growing by ~40 % if cut; 7-12 on smooth random paths that read up to 0.12 % uncut). Nor is it
-// taken here beyond kFirstGate, where the extra rounds may follow: cut first, a path there may
-// no longer pass their gates and end on a grid that loses more (measured: up to +6 % on paths
-// whose q' nearly vanishes).
+// Where the first slack, on the first grid, estimated the acceleration loss below
+// kPropagatedFirstGate budgets, the cut is taken only where the estimate reads above
+// kPropagatedQuietGate: smooth paths of 300-2,000 waypoints read 4-7 budgets there (7-12 on
+// smooth random paths that read up to 0.12 % uncut), their grid stays at ~3.5 points per
+// waypoint interval and they read 0.077-0.110 % over converged references, and the estimate,
+// 0.89e-3 to 1.8e-3 of the duration on them, tells the worse apart only roughly (measured on the
+// 70 of 200 such paths that read so: 0.110 % at 1.45e-3, 0.082 % at 1.36e-3; below this gate, at
+// most 0.091 %). Cut, they read 0.048-0.068 % on 1.25-1.6 times the points. The gate is low
+// enough for that margin and above the bench's 1,000-waypoint path (1.0085e-3, 0.082 %), which
+// cut would grow from 4.4k to 5.6k points for ~10 % more time; the estimate itself costs ~6 % of
+// its call (instructions counted). One joint is left out: its own grid follows (see
+// optimum_grid). Nor is the cut taken here beyond kFirstGate, where the extra rounds may follow:
+// cut first, a path there may no longer pass their gates and end on a grid that loses more
+// (measured: up to +6 % on paths whose q' nearly vanishes).
 constexpr double kPropagatedFirstGate = 7.0;
+constexpr double kPropagatedQuietGate = 1.02e-3;
 // Beyond kFirstGate the carried-loss cut is taken once more on the grid the extra rounds left
 // (or the checked one, where they did not run), and the finer grid's timing is kept only where
 // it is shorter. It costs an extra solve, so it is left out for paths of several joints whose
@@ -4611,10 +4619,11 @@ bool TOPPRA::solve_fastest(Eigen::VectorXd& grid, Eigen::VectorXd& path_velociti
         if (!cut) break;
         // The last cut also takes the carried acceleration loss (see kPropagatedGate), on paths
         // the extra rounds after the check points do not take up.
-        if (slack_rounds + 1 == kMaxSlackRounds && first_loss > kPropagatedFirstGate * kAccelerationSlackTolerance &&
+        const bool quiet = !(first_loss > kPropagatedFirstGate * kAccelerationSlackTolerance);
+        if (slack_rounds + 1 == kMaxSlackRounds && (!quiet || path_->dof() > 1) &&
             !(first_loss > kFirstGate * kAccelerationSlackTolerance)) {
             plain_pieces = pieces;
-            if (solver.propagated_cuts(grid, x, pieces)) {
+            if (solver.propagated_cuts(grid, x, pieces, quiet ? kPropagatedQuietGate : kPropagatedGate)) {
                 keep();
                 uncut_kept = true;
             }

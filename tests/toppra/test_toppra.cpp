@@ -58,10 +58,28 @@ Peaks peak_ratios(const ParametrizeConstAccel& traj, const Eigen::VectorXd& vmax
     return p;
 }
 
-// A smooth random 14-joint path: each joint a sum of three sinusoids over s.
-Eigen::MatrixXd smooth_random_path(Eigen::Index n, unsigned seed) {
+// Velocity limits of the 14 arm joints, as the robots' own are spread.
+Eigen::VectorXd quilo_like_velocity_limits() {
+    Eigen::VectorXd v(14);
+    v << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    return v;
+}
+
+// A smooth random 14-joint path: each joint a sum of three sinusoids whose frequencies, drawn
+// from [low, high], count cycles over the whole path or, `per_waypoint`, radians per waypoint
+// interval (a planner's output, with a fixed spacing between waypoints, so that a path of more
+// waypoints is longer).
+struct Sines {
+    double amplitude;
+    double low, high;
+    bool per_waypoint;
+    double phase_span;
+};
+
+Eigen::MatrixXd sine_path(Eigen::Index n, unsigned seed, const Sines& sines) {
     std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> amp(-0.6, 0.6), freq(0.3, 1.5), phase(0, 6.283);
+    std::uniform_real_distribution<double> amp(-sines.amplitude, sines.amplitude), freq(sines.low, sines.high),
+        phase(0, sines.phase_span);
     Eigen::MatrixXd w(n, 14);
     for (Eigen::Index j = 0; j < 14; ++j) {
         double a[3], f[3], p[3];
@@ -69,10 +87,16 @@ Eigen::MatrixXd smooth_random_path(Eigen::Index n, unsigned seed) {
         for (Eigen::Index i = 0; i < n; ++i) {
             const double s = n == 1 ? 0.0 : static_cast<double>(i) / static_cast<double>(n - 1);
             w(i, j) = 0;
-            for (int m = 0; m < 3; ++m) w(i, j) += a[m] * std::sin(6.283 * f[m] * s + p[m]);
+            for (int m = 0; m < 3; ++m)
+                w(i, j) += a[m] * std::sin(sines.per_waypoint ? f[m] * static_cast<double>(i) + p[m]
+                                                              : 6.283 * f[m] * s + p[m]);
         }
     }
     return w;
+}
+
+Eigen::MatrixXd smooth_random_path(Eigen::Index n, unsigned seed) {
+    return sine_path(n, seed, {.amplitude = 0.6, .low = 0.3, .high = 1.5, .per_waypoint = false, .phase_span = 6.283});
 }
 
 Eigen::MatrixXd rough_random_path(Eigen::Index n, unsigned seed) {
@@ -368,16 +392,23 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
 
 // Times the path and holds it within `over` of the fine-grid reference on `reference_grid`
 // points (and not below it by more than the reference's own error), the limits kept everywhere.
+// At most `over` above the optimum, at most `under` below it (the reference's own error), and
+// within the limits everywhere.
+void expect_near_optimum(const ParametrizeConstAccel& traj, double optimum, double over, double under,
+                         const Eigen::VectorXd& v, const Eigen::VectorXd& amax, const std::string& label) {
+    EXPECT_LE(traj.duration(), optimum * (1 + over)) << label;
+    EXPECT_GE(traj.duration(), optimum * (1 - under)) << label;
+    const Peaks peaks = peak_ratios(traj, v, amax);
+    EXPECT_LE(peaks.velocity, 1 + 1e-4) << label;
+    EXPECT_LE(peaks.acceleration, 1 + 1e-4) << label;
+}
+
 void expect_near_reference(const Eigen::MatrixXd& w, const Eigen::VectorXd& v, const Eigen::VectorXd& amax,
                            int reference_grid, double over, unsigned seed, const Eigen::VectorXd& knots = {}) {
     const auto traj = time_optimal(w, v, amax, knots);
     ASSERT_TRUE(traj.has_value()) << "seed " << seed;
     const double reference = fine_grid_reference(traj->path(), v, amax, reference_grid);
-    EXPECT_LE(traj->duration(), reference * (1 + over)) << "seed " << seed;
-    EXPECT_GE(traj->duration(), reference * (1 - 1e-3)) << "seed " << seed;
-    const Peaks peaks = peak_ratios(*traj, v, amax);
-    EXPECT_LE(peaks.velocity, 1 + 1e-4) << "seed " << seed;
-    EXPECT_LE(peaks.acceleration, 1 + 1e-4) << "seed " << seed;
+    expect_near_optimum(*traj, reference, over, 1e-3, v, amax, "seed " + std::to_string(seed));
 }
 
 // Near the optimum, and never below it, while the limits hold everywhere: where the velocity
@@ -411,8 +442,7 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
         EXPECT_LE(peaks.velocity, 1 + 1e-4);
         EXPECT_LE(peaks.acceleration, 1 + 1e-4);
     }
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     struct Case {
         unsigned seed;
         Eigen::Index waypoints;
@@ -460,8 +490,7 @@ TEST(Toppra, DurationsAreWithinATenthOfAPercentOfTheOptimum) {
 // first cuts leave, and where those rounds did not follow they kept that grid's cap of pieces
 // and ended 0.18-0.57 % over the reference.
 TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     struct Case {
         unsigned seed;
         Eigen::Index waypoints, joints;
@@ -500,8 +529,7 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
 // the first grid (~29k and ~37k points) they ended 0.171 % over it; sharing the cap's 65k points,
 // 0.077 % and 0.096 %.
 TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
     struct Case {
         Eigen::Index waypoints;
@@ -511,12 +539,40 @@ TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
     for (const Case& c : {Case{1000, 1, 0.05, 110.099989, 2.2e-3}, Case{1000, 2, 0.05, 110.595466, 2.2e-3},
                           Case{400, 1, 0.02, 28.0110259, 1e-3}, Case{500, 1, 0.02, 34.9274323, 1.1e-3}}) {
         const auto traj = time_optimal(random_walk_path(c.waypoints, c.seed, c.step), vmax, amax);
-        ASSERT_TRUE(traj.has_value()) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_LE(traj->duration(), c.optimum * (1 + c.within)) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_GE(traj->duration(), c.optimum * (1 - 1e-5)) << c.waypoints << " waypoints, seed " << c.seed;
-        const Peaks peaks = peak_ratios(*traj, vmax, amax);
-        EXPECT_LE(peaks.velocity, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
-        EXPECT_LE(peaks.acceleration, 1 + 1e-4) << c.waypoints << " waypoints, seed " << c.seed;
+        const std::string label = std::to_string(c.waypoints) + " waypoints, seed " + std::to_string(c.seed);
+        ASSERT_TRUE(traj.has_value()) << label;
+        expect_near_optimum(*traj, c.optimum, c.within, 1e-5, vmax, amax, label);
+    }
+}
+
+// Long smooth paths as a planner gives them, a fixed spacing between waypoints (each joint a sum
+// of three sines of the waypoint index), are held by the acceleration limits along long arcs, and
+// the first grid's loss reads so little that the grid stays at ~3.5 points per waypoint
+// interval: these two ended 0.106 % (1,000 waypoints) and 0.110 % (500) over their optimum. Their
+// optimum, too long a solve for a test, was computed once by a phase-plane integration
+// independent of the library (controllable bounds backward, the fastest admissible acceleration
+// forward, the limits at every gridpoint and the acceleration at both ends of every step) on
+// uniform grids of 100 points per waypoint interval, twice and four times as many, its
+// first-order error taken out by extrapolating the first two and the last two: the two
+// extrapolations agree within 3.3e-8 and 3.8e-8 of the value.
+Eigen::MatrixXd planner_smooth_path(Eigen::Index n, unsigned seed) {
+    return sine_path(n, seed,
+                     {.amplitude = 0.4, .low = 0.03, .high = 0.15, .per_waypoint = true, .phase_span = 6.283185307179586});
+}
+
+TEST(Toppra, LongSmoothPathsComeWithinATenthOfAPercentOfTheirOptimum) {
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
+    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    struct Case {
+        Eigen::Index waypoints;
+        unsigned seed;
+        double optimum;
+    };
+    for (const Case& c : {Case{1000, 31, 28.7528316}, Case{500, 5019, 13.7214493}}) {
+        const auto traj = time_optimal(planner_smooth_path(c.waypoints, c.seed), vmax, amax);
+        const std::string label = std::to_string(c.waypoints) + " waypoints, seed " + std::to_string(c.seed);
+        ASSERT_TRUE(traj.has_value()) << label;
+        expect_near_optimum(*traj, c.optimum, 1e-3, 1e-5, vmax, amax, label);
     }
 }
 
@@ -930,8 +986,7 @@ TEST(Toppra, RoughWalksTimedInTurnsMatchEachTimedAlone) {
         }
         return w;
     };
-    Eigen::VectorXd vmax(14);
-    vmax << 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0, 2.0, 2.0, 2.5, 2.5, 3.0, 3.0, 3.0;
+    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
     const std::vector<Eigen::MatrixXd> paths = {walk(1), walk(2), walk(3)};
     std::vector<std::optional<ParametrizeConstAccel>> alone(paths.size());
