@@ -528,21 +528,27 @@ TEST(Toppra, RandomWalksAreWithinATenthOfAPercentOfTheOptimum) {
 // extrapolated alike: the two agree within 1.2e-6 of the value. Cut into 20 parts per interval of
 // the first grid (~29k and ~37k points) they ended 0.171 % over it; sharing the cap's 65k points,
 // 0.077 % and 0.096 %.
-TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
+// A long 14-joint path timed under the arm joints' limits, at most `within` above its optimum
+// (computed outside the library, so at most 1e-5 below it).
+void expect_long_path_near_optimum(const Eigen::MatrixXd& waypoints, double optimum, double within,
+                                   unsigned seed) {
     const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
+    const auto traj = time_optimal(waypoints, vmax, amax);
+    const std::string label = std::to_string(waypoints.rows()) + " waypoints, seed " + std::to_string(seed);
+    ASSERT_TRUE(traj.has_value()) << label;
+    expect_near_optimum(*traj, optimum, within, 1e-5, vmax, amax, label);
+}
+
+TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
     struct Case {
         Eigen::Index waypoints;
         unsigned seed;
         double step, optimum, within;
     };
     for (const Case& c : {Case{1000, 1, 0.05, 110.099989, 2.2e-3}, Case{1000, 2, 0.05, 110.595466, 2.2e-3},
-                          Case{400, 1, 0.02, 28.0110259, 1e-3}, Case{500, 1, 0.02, 34.9274323, 1.1e-3}}) {
-        const auto traj = time_optimal(random_walk_path(c.waypoints, c.seed, c.step), vmax, amax);
-        const std::string label = std::to_string(c.waypoints) + " waypoints, seed " + std::to_string(c.seed);
-        ASSERT_TRUE(traj.has_value()) << label;
-        expect_near_optimum(*traj, c.optimum, c.within, 1e-5, vmax, amax, label);
-    }
+                          Case{400, 1, 0.02, 28.0110259, 1e-3}, Case{500, 1, 0.02, 34.9274323, 1.1e-3}})
+        expect_long_path_near_optimum(random_walk_path(c.waypoints, c.seed, c.step), c.optimum, c.within, c.seed);
 }
 
 // Long smooth paths as a planner gives them, a fixed spacing between waypoints (each joint a sum
@@ -561,19 +567,8 @@ Eigen::MatrixXd planner_smooth_path(Eigen::Index n, unsigned seed) {
 }
 
 TEST(Toppra, LongSmoothPathsComeWithinATenthOfAPercentOfTheirOptimum) {
-    const Eigen::VectorXd vmax = quilo_like_velocity_limits();
-    const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
-    struct Case {
-        Eigen::Index waypoints;
-        unsigned seed;
-        double optimum;
-    };
-    for (const Case& c : {Case{1000, 31, 28.7528316}, Case{500, 5019, 13.7214493}}) {
-        const auto traj = time_optimal(planner_smooth_path(c.waypoints, c.seed), vmax, amax);
-        const std::string label = std::to_string(c.waypoints) + " waypoints, seed " + std::to_string(c.seed);
-        ASSERT_TRUE(traj.has_value()) << label;
-        expect_near_optimum(*traj, c.optimum, 1e-3, 1e-5, vmax, amax, label);
-    }
+    expect_long_path_near_optimum(planner_smooth_path(1000, 31), 28.7528316, 1e-3, 31);
+    expect_long_path_near_optimum(planner_smooth_path(500, 5019), 13.7214493, 1e-3, 5019);
 }
 
 // Random waypoints, and smooth paths, with limits of their own per joint, short moves held by
