@@ -13,13 +13,14 @@
 // operation may be called from any thread, callbacks included.
 //
 // Safety: binds 127.0.0.1 unless a host is given; answers only requests whose Host names this
-// server (a loopback name or the given host, with the port), so a page on a domain that resolves to
-// this machine gets nothing (421); opens the WebSocket for the server's own pages only (a browser's
-// Origin must name this server as well; a program that sends no Origin is let in); serves only the
-// page, its script and the assets the program registered (never a path taken from a request);
-// incoming frames are size-capped and every browser message is validated, a bad one dropped. It
-// keeps a cap on open connections and a short deadline for requests, and waits a moment when the
-// process runs out of file descriptors instead of retrying at once.
+// machine (a loopback name or address, or the given host, with any port, so that the viewer can be
+// reached through a tunnel or a forwarded port), so a page on a domain that resolves to this machine
+// gets nothing (421); opens the WebSocket for the server's own pages only (a browser's Origin must
+// be the very scheme, host and port that the request's Host names; a program that sends no Origin is
+// let in); serves only the page, its script and the assets the program registered (never a path
+// taken from a request); incoming frames are size-capped and every browser message is validated, a
+// bad one dropped. It keeps a cap on open connections and a short deadline for requests, and waits
+// a moment when the process runs out of file descriptors instead of retrying at once.
 #pragma once
 
 #include <array>

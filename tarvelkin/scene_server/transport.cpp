@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <list>
@@ -53,9 +54,11 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
+using Authority = std::pair<std::string, int>;  // lower-case host, port
+
 // "host[:port]" (an IPv6 host in brackets) split into the lower-case host and the port; no port
-// means 80. Nothing for anything else.
-std::optional<std::pair<std::string, int>> split_authority(std::string_view authority) {
+// means 80. Nothing for anything else, a port outside 1 to 65535 included.
+std::optional<Authority> split_authority(std::string_view authority) {
     std::string_view host = authority, port;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
@@ -80,8 +83,9 @@ std::optional<std::pair<std::string, int>> split_authority(std::string_view auth
             if (c < '0' || c > '9') return std::nullopt;
             number = number * 10 + (c - '0');
         }
+        if (number < 1 || number > 65535) return std::nullopt;
     }
-    return std::pair{lowercase(host), number};
+    return Authority{lowercase(host), number};
 }
 
 // Holds one of the transport's connection places for as long as its connection is open.
@@ -333,23 +337,29 @@ public:
     std::list<HttpSession*>& waiting() { return waiting_; }
     void release_slot() { --connections_; }
 
-    // A Host field value (or the part of an Origin after the scheme) that names this server: one
-    // of the loopback names or the host it was given, with its port.
-    bool names_this_server(std::string_view authority) const {
-        const auto split = split_authority(authority);
-        if (!split || split->second != port_) return false;
+    // The Host field value, when it names this machine: one of the loopback names or the host the
+    // server was given. The port is not judged: a tunnel or a forwarded port (`ssh -L 9000:...`)
+    // makes the browser name its own end of it, and what keeps a page on a domain resolved to this
+    // machine out (DNS rebinding) is that domain's name, which it sends as its Host.
+    std::optional<Authority> host_of_this_machine(std::string_view host_field) const {
+        auto split = split_authority(host_field);
+        if (!split) return std::nullopt;
         const std::string& host = split->first;
-        if (std::find(own_hosts_.begin(), own_hosts_.end(), host) != own_hosts_.end()) return true;
-        if (!any_address_) return false;
+        if (std::find(own_hosts_.begin(), own_hosts_.end(), host) != own_hosts_.end()) return split;
+        if (!any_address_) return std::nullopt;
         const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
         beast::error_code ec;
         const auto address = asio::ip::make_address(bracketed ? host.substr(1, host.size() - 2) : host, ec);
-        return !ec && address.is_v6() == bracketed;
+        if (ec || address.is_v6() != bracketed) return std::nullopt;
+        return split;
     }
-    bool is_own_origin(std::string_view origin) const {
+    // A page may open the socket only when it was served under the very address the socket request
+    // names (same scheme, host and port): the server's own page, however the browser reached it.
+    static bool is_same_origin(std::string_view origin, const Authority& host) {
         constexpr std::string_view scheme = "http://";
         if (origin.size() <= scheme.size() || lowercase(origin.substr(0, scheme.size())) != scheme) return false;
-        return names_this_server(origin.substr(scheme.size()));
+        const auto split = split_authority(origin.substr(scheme.size()));
+        return split && *split == host;
     }
 
 private:
@@ -534,13 +544,14 @@ void HttpSession::reply_error(http::status status, std::string_view text, unsign
 void HttpSession::handle(http::request<http::string_body> request) {
     // Only requests meant for this server: a page on a domain that was made to resolve to this
     // machine sends that domain as its Host.
-    if (request.count(http::field::host) != 1 || !owner_.names_this_server(field_text(request, http::field::host))) {
-        return reply_error(http::status::misdirected_request, "Unknown host\n", request.version());
-    }
+    const auto host = request.count(http::field::host) == 1
+                          ? owner_.host_of_this_machine(field_text(request, http::field::host))
+                          : std::nullopt;
+    if (!host) return reply_error(http::status::misdirected_request, "Unknown host\n", request.version());
     if (websocket::is_upgrade(request) && request.target() == "/ws") {
         // A browser always names the page that opens the socket; only this server's own pages may.
         const auto origins = request.count(http::field::origin);
-        if (origins > 1 || (origins == 1 && !owner_.is_own_origin(field_text(request, http::field::origin)))) {
+        if (origins > 1 || (origins == 1 && !TransportImpl::is_same_origin(field_text(request, http::field::origin), *host))) {
             return reply_error(http::status::forbidden, "Forbidden origin\n", request.version());
         }
         beast::get_lowest_layer(stream_).expires_never();

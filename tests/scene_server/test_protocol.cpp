@@ -335,10 +335,22 @@ TEST_F(ProtocolTest, TheSocketOpensForThisServersOwnPagesAndForProgramsOnly) {
     const Case cases[] = {
         {authority(port), "", 101},  // a program: no Origin
         {authority(port), "http://127.0.0.1:" + p, 101},
-        {authority(port), "http://localhost:" + p, 101},
-        {authority(port), "http://[::1]:" + p, 101},
-        {authority(port), "HTTP://LocalHost:" + p, 101},
         {"localhost:" + p, "http://localhost:" + p, 101},
+        {"[::1]:" + p, "http://[::1]:" + p, 101},
+        {"LocalHost:" + p, "HTTP://LOCALHOST:" + p, 101},
+        // Through a tunnel (ssh -L 9000:localhost:<port>) the page and its socket name the tunnel's end.
+        {"localhost:9000", "http://localhost:9000", 101},
+        {"127.0.0.1:9000", "http://127.0.0.1:9000", 101},
+        {"[::1]:9000", "http://[::1]:9000", 101},
+        {"localhost", "http://localhost", 101},     // port 80 either way
+        {"localhost:80", "http://localhost", 101},
+        // A page served under another address than the one its socket request names.
+        {authority(port), "http://localhost:" + p, 403},
+        {"localhost:9000", "http://localhost:" + p, 403},
+        {"localhost:9000", "http://localhost:9001", 403},
+        {"localhost:9000", "http://localhost", 403},
+        {"localhost:9000", "https://localhost:9000", 403},
+        {"localhost:9000", "http://evil.example:9000", 403},
         {authority(port), "http://evil.example", 403},
         {authority(port), "http://evil.example:" + p, 403},
         {authority(port), "null", 403},
@@ -351,6 +363,8 @@ TEST_F(ProtocolTest, TheSocketOpensForThisServersOwnPagesAndForProgramsOnly) {
         {authority(port), "http://evil.example@127.0.0.1:" + p, 403},
         {"evil.example:" + p, "", 421},  // DNS rebinding: the page's own domain, resolved to us
         {"evil.example:" + p, "http://evil.example:" + p, 421},
+        {"evil.example:9000", "http://evil.example:9000", 421},
+        {"localhost.evil.example:9000", "http://localhost.evil.example:9000", 421},
     };
     for (const auto& c : cases) EXPECT_EQ(upgrade_status(port, c.host, c.origin), c.status) << c.host << " / " << c.origin;
     // The refused ones never became browsers of the scene.
@@ -359,7 +373,7 @@ TEST_F(ProtocolTest, TheSocketOpensForThisServersOwnPagesAndForProgramsOnly) {
     EXPECT_TRUE(client.answers(1));
 }
 
-TEST_F(ProtocolTest, OnlyRequestsForThisServersHostAreAnswered) {
+TEST_F(ProtocolTest, OnlyRequestsForThisMachinesNamesAreAnswered) {
     const int port = server_.get_port();
     const std::string p = std::to_string(port);
     const auto get_with = [&](const std::string& header_lines, const char* version = "HTTP/1.1") {
@@ -374,13 +388,21 @@ TEST_F(ProtocolTest, OnlyRequestsForThisServersHostAreAnswered) {
         {"Host: localhost:" + p + "\r\n", 200},
         {"Host: LOCALHOST:" + p + "\r\n", 200},
         {"Host: [::1]:" + p + "\r\n", 200},
+        // Any port: a tunnel or forwarded port names its own end.
+        {"Host: localhost:9000\r\n", 200},
+        {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", 200},
+        {"Host: [::1]:65535\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 200},  // port 80
         {"Host: evil.example:" + p + "\r\n", 421},
+        {"Host: evil.example:9000\r\n", 421},
         {"Host: evil.example\r\n", 421},
+        {"Host: localhost.evil.example:" + p + "\r\n", 421},
         {"Host: \r\n", 421},
-        {"Host: 127.0.0.1\r\n", 421},  // port 80
-        {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", 421},
+        {"Host: 127.0.0.1:0\r\n", 421},
+        {"Host: 127.0.0.1:65536\r\n", 421},
         {"Host: 127.0.0.1:" + p + ":1\r\n", 421},
         {"Host: 127.0.0.1:\r\n", 421},
+        {"Host: 127.0.0.1:-1\r\n", 421},
         {"Host: [::1\r\n", 421},
         {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", 421},
         {"", 421},
