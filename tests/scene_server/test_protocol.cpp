@@ -508,7 +508,7 @@ TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
     char byte;
     beast::error_code ec;
     {
-        SceneServer server(ServerOptions{.port = 0, .max_connections = 3, .request_timeout = std::chrono::seconds(60)});
+        SceneServer server(ServerOptions{.port = 0, .max_connections = 3, .max_websockets = 2, .request_timeout = std::chrono::seconds(60)});
         const int port = server.get_port();
         std::vector<tcp::socket> idle;
         for (int i = 0; i < 3; ++i) {
@@ -525,16 +525,6 @@ TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
         EXPECT_TRUE(eventually([&] { return server.network_stats().connections == 2u; }));
     }
     {
-        // Every place held by a browser: a new connection is refused, the browsers are served on.
-        SceneServer server(ServerOptions{.port = 0, .max_connections = 3});
-        const int port = server.get_port();
-        Client a(port), b(port), c(port);
-        ASSERT_TRUE(a.answers(1) && b.answers(2) && c.answers(3));
-        EXPECT_EQ(http_get(port, "/").status, 0);
-        EXPECT_EQ(server.network_stats().refused, 1u);
-        EXPECT_TRUE(a.answers(4));
-    }
-    {
         // A request that does not arrive whole in time ends its connection.
         SceneServer server(ServerOptions{.port = 0, .request_timeout = std::chrono::milliseconds(200)});
         tcp::socket slow(ioc);
@@ -545,6 +535,39 @@ TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
         slow.read_some(asio::buffer(&byte, 1), ec);
         EXPECT_EQ(ec, asio::error::eof);
     }
+}
+
+// A local process that opens sockets up to the connection cap and leaves them idle: the page still
+// loads, and a browser that opens its socket then makes the socket silent longest give way.
+TEST(SceneServerTest, SocketsHeldOpenLeaveRoomForThePageAndTheSilentestGivesWay) {
+    SceneServer server(ServerOptions{.port = 0, .max_connections = 6, .max_websockets = 3});
+    const int port = server.get_port();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(server.network_stats().sockets_replaced, 3u);  // the first three gave way to the last three
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http_get(port, "/").status, 200) << i;
+    EXPECT_EQ(http_get(port, "/app.js").status, 200);
+    EXPECT_EQ(server.network_stats().refused, 0u);
+
+    // Two of the sockets speak; the third, silent, is the one that makes room for the user's page.
+    ASSERT_TRUE(idle[4]->answers(1));
+    ASSERT_TRUE(idle[5]->answers(2));
+    Client user(port);
+    user.read_until("snapshot_end");
+    EXPECT_TRUE(user.answers(3));
+    EXPECT_FALSE(idle[3]->answers(4));
+    EXPECT_TRUE(idle[4]->answers(5));
+    EXPECT_TRUE(idle[5]->answers(6));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(idle[static_cast<std::size_t>(i)]->answers(7 + i)) << i;
+    EXPECT_TRUE(eventually([&] { return server.client_count() == 3u && server.network_stats().connections == 3u; }));
+    EXPECT_EQ(server.network_stats().sockets_replaced, 4u);
+}
+
+TEST(SceneServerTest, TheSocketCapIsBelowTheConnectionCap) {
+    for (const std::size_t sockets : {std::size_t{0}, std::size_t{4}, std::size_t{5}}) {
+        EXPECT_THROW(SceneServer(ServerOptions{.port = 0, .max_connections = 4, .max_websockets = sockets}), InvalidArgumentError) << sockets;
+    }
+    EXPECT_NO_THROW(SceneServer(ServerOptions{.port = 0, .max_connections = 4, .max_websockets = 3}));
 }
 
 TEST(SceneServerTest, ABrowserThatStopsReadingIsDisconnected) {
