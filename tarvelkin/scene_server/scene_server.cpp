@@ -517,6 +517,10 @@ void GuiHandle::remove() const {
 SceneServer::SceneServer(ServerOptions options) : core_(std::make_shared<ServerCore>()) {
     if (options.port < 0 || options.port > 65535) throw InvalidArgumentError(fmt::format("Port {} is out of range", options.port));
     if (options.port_attempts < 1) options.port_attempts = 1;
+    if (options.max_websockets < 1 || options.max_websockets >= options.max_connections) {
+        throw InvalidArgumentError(fmt::format("The scene server's WebSocket cap ({}) must be at least 1 and below its connection cap ({})",
+                                               options.max_websockets, options.max_connections));
+    }
     core_->options = options;
     ServerCore* core = core_.get();
     core_->callback_thread = std::thread([core] { core->callback_loop(); });

@@ -13,12 +13,14 @@
 // operation may be called from any thread, callbacks included.
 //
 // Safety: binds 127.0.0.1 unless a host is given; answers only requests whose Host names this
-// server (a loopback name or the given host, with the port), so a page on a domain that resolves to
-// this machine gets nothing (421); opens the WebSocket for the server's own pages only (a browser's
-// Origin must name this server as well; a program that sends no Origin is let in); serves only the
-// page, its script and the assets the program registered (never a path taken from a request);
-// incoming frames are size-capped and every browser message is validated, a bad one dropped. It
-// keeps a cap on open connections and a short deadline for requests, and waits a moment when the
+// machine (a loopback name or address, or the given host, with any port, so that the viewer can be
+// reached through a tunnel or a forwarded port), so a page on a domain that resolves to this machine
+// gets nothing (421); opens the WebSocket for the server's own pages only (a browser's Origin must
+// be the very scheme, host and port that the request's Host names; a program that sends no Origin is
+// let in); serves only the page, its script and the assets the program registered (never a path
+// taken from a request); incoming frames are size-capped and every browser message is validated, a
+// bad one dropped. It keeps a cap on open connections, a smaller one on browsers (so that page
+// requests always find room) and a short deadline for requests, and waits a moment when the
 // process runs out of file descriptors instead of retrying at once.
 #pragma once
 
@@ -44,8 +46,12 @@ struct ServerOptions {
     std::size_t max_message_bytes = 64 * 1024;  // larger incoming WebSocket messages close the connection
     std::size_t max_queued_bytes = 64 * 1024 * 1024;  // a browser this far behind is disconnected
     // Open connections (page requests and browsers) at most; one more replaces the connection that
-    // has waited longest for a request, or is refused when every connection is a browser.
+    // has waited longest for a request, or is refused when none waits for one.
     std::size_t max_connections = 512;
+    // Browsers (WebSockets) at most, fewer than max_connections: the rest stays for page requests,
+    // so that sockets held open never keep a page from loading. One more replaces the browser that
+    // has been silent longest (a page reconnects by itself).
+    std::size_t max_websockets = 128;
     std::chrono::milliseconds request_timeout{5000};  // for a request to arrive whole once the connection waits for one
     std::chrono::milliseconds accept_retry_delay{100};  // pause after the process ran out of file descriptors
 };
@@ -56,6 +62,7 @@ struct NetworkStats {
     std::uint64_t accept_failures = 0;  // failed accepts (out of descriptors, mostly)
     std::uint64_t refused = 0;          // connections closed at once: over the cap with nothing to replace
     std::uint64_t replaced = 0;         // waiting connections closed to make room for a new one
+    std::uint64_t sockets_replaced = 0;  // silent browsers closed to make room for a new one
     std::size_t connections = 0;        // open now
 };
 
@@ -234,7 +241,8 @@ struct GuiWidgetInfo {
 
 class SceneServer {
 public:
-    // Starts serving at once. Throws RuntimeError when no port could be bound.
+    // Starts serving at once. Throws RuntimeError when no port could be bound, InvalidArgumentError
+    // for a port out of range or a WebSocket cap that is 0 or not below the connection cap.
     explicit SceneServer(ServerOptions options = {});
     ~SceneServer();
     SceneServer(const SceneServer&) = delete;

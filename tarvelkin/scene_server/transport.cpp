@@ -6,6 +6,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <list>
@@ -53,9 +54,11 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
+using Authority = std::pair<std::string, int>;  // lower-case host, port
+
 // "host[:port]" (an IPv6 host in brackets) split into the lower-case host and the port; no port
-// means 80. Nothing for anything else.
-std::optional<std::pair<std::string, int>> split_authority(std::string_view authority) {
+// means 80. Nothing for anything else, a port outside 1 to 65535 included.
+std::optional<Authority> split_authority(std::string_view authority) {
     std::string_view host = authority, port;
     if (!authority.empty() && authority.front() == '[') {
         const auto close = authority.find(']');
@@ -80,8 +83,9 @@ std::optional<std::pair<std::string, int>> split_authority(std::string_view auth
             if (c < '0' || c > '9') return std::nullopt;
             number = number * 10 + (c - '0');
         }
+        if (number < 1 || number > 65535) return std::nullopt;
     }
-    return std::pair{lowercase(host), number};
+    return Authority{lowercase(host), number};
 }
 
 // Holds one of the transport's connection places for as long as its connection is open.
@@ -98,8 +102,8 @@ private:
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(TransportImpl& owner, tcp::socket socket, std::uint64_t id, std::unique_ptr<Slot> slot)
-        : owner_(owner), ws_(std::move(socket)), id_(id), slot_(std::move(slot)) {}
+    WsSession(TransportImpl& owner, tcp::socket socket, std::uint64_t id, std::unique_ptr<Slot> slot);
+    ~WsSession() { leave_sockets(); }
 
     void start(http::request<http::string_body> request);
     void send(const Message& message, std::uint64_t sequence) {
@@ -122,10 +126,13 @@ public:
     }
     void close();
     std::uint64_t id() const { return id_; }
+    // When this browser last sent a message (or opened), in the transport's count of such events.
+    std::uint64_t last_heard() const { return last_heard_; }
 
 private:
     void read_next();
     void on_read(beast::error_code ec);
+    void leave_sockets();
     // Everything queued (up to kMaxBatchBytes) in one frame: a single message as it is, more as a
     // JSON array of them, so that a burst costs one write per browser rather than one per message.
     void write_next() {
@@ -173,6 +180,8 @@ private:
     std::string batch_;          // being written, when several went out together
     std::uint64_t id_;
     std::unique_ptr<Slot> slot_;
+    std::optional<std::list<WsSession*>::iterator> listed_;  // among the transport's open sockets
+    std::uint64_t last_heard_ = 0;
     std::uint64_t first_sequence_ = 0;
     std::size_t queued_bytes_ = 0;   // queued and being written
     std::size_t writing_bytes_ = 0;  // of the messages being written
@@ -285,7 +294,8 @@ public:
     std::size_t client_count() const override { return client_count_.load(); }
 
     NetworkStats stats() const override {
-        return {accepts_.load(), accept_failures_.load(), refused_.load(), replaced_.load(), connections_.load()};
+        return {accepts_.load(), accept_failures_.load(), refused_.load(), replaced_.load(), sockets_replaced_.load(),
+                connections_.load()};
     }
 
     void stop() override {
@@ -298,6 +308,8 @@ public:
             retry_timer_.cancel();
             auto sessions = sessions_;
             for (auto& [id, session] : sessions) session->close();
+            const std::vector<WsSession*> opening(sockets_.begin(), sockets_.end());  // still in their handshake
+            for (WsSession* session : opening) session->close();
         });
         // Give the closing frames a moment, then end the loop whatever is still pending.
         asio::post(ioc_, [this] { ioc_.stop(); });
@@ -327,29 +339,45 @@ public:
         client_count_ = sessions_.size();
     }
     void upgrade(tcp::socket socket, http::request<http::string_body> request, std::unique_ptr<Slot> slot) {
+        if (sockets_.size() >= options_.max_websockets) {
+            // Sockets held open must not crowd out the next page: the browser silent longest gives
+            // way (a real page reconnects on its own; a socket that never speaks goes first).
+            const auto silent = std::min_element(sockets_.begin(), sockets_.end(),
+                                                 [](const WsSession* a, const WsSession* b) { return a->last_heard() < b->last_heard(); });
+            ++sockets_replaced_;
+            (*silent)->close();
+        }
         auto session = std::make_shared<WsSession>(*this, std::move(socket), next_client_++, std::move(slot));
         session->start(std::move(request));
     }
     std::list<HttpSession*>& waiting() { return waiting_; }
+    std::list<WsSession*>& sockets() { return sockets_; }
+    std::uint64_t next_activity() { return ++activity_; }
     void release_slot() { --connections_; }
 
-    // A Host field value (or the part of an Origin after the scheme) that names this server: one
-    // of the loopback names or the host it was given, with its port.
-    bool names_this_server(std::string_view authority) const {
-        const auto split = split_authority(authority);
-        if (!split || split->second != port_) return false;
+    // The Host field value, when it names this machine: one of the loopback names or the host the
+    // server was given. The port is not judged: a tunnel or a forwarded port (`ssh -L 9000:...`)
+    // makes the browser name its own end of it, and what keeps a page on a domain resolved to this
+    // machine out (DNS rebinding) is that domain's name, which it sends as its Host.
+    std::optional<Authority> host_of_this_machine(std::string_view host_field) const {
+        auto split = split_authority(host_field);
+        if (!split) return std::nullopt;
         const std::string& host = split->first;
-        if (std::find(own_hosts_.begin(), own_hosts_.end(), host) != own_hosts_.end()) return true;
-        if (!any_address_) return false;
+        if (std::find(own_hosts_.begin(), own_hosts_.end(), host) != own_hosts_.end()) return split;
+        if (!any_address_) return std::nullopt;
         const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
         beast::error_code ec;
         const auto address = asio::ip::make_address(bracketed ? host.substr(1, host.size() - 2) : host, ec);
-        return !ec && address.is_v6() == bracketed;
+        if (ec || address.is_v6() != bracketed) return std::nullopt;
+        return split;
     }
-    bool is_own_origin(std::string_view origin) const {
+    // A page may open the socket only when it was served under the very address the socket request
+    // names (same scheme, host and port): the server's own page, however the browser reached it.
+    static bool is_same_origin(std::string_view origin, const Authority& host) {
         constexpr std::string_view scheme = "http://";
         if (origin.size() <= scheme.size() || lowercase(origin.substr(0, scheme.size())) != scheme) return false;
-        return names_this_server(origin.substr(scheme.size()));
+        const auto split = split_authority(origin.substr(scheme.size()));
+        return split && *split == host;
     }
 
 private:
@@ -418,8 +446,10 @@ private:
     // Before the IO context: the sessions that its pending handlers still hold leave these when the
     // context is destroyed.
     std::list<HttpSession*> waiting_;  // HTTP connections waiting for a request, longest first
+    std::list<WsSession*> sockets_;    // open WebSockets, from the upgrade on
+    std::uint64_t activity_ = 0;       // counts socket openings and browser messages
     std::atomic<std::size_t> connections_{0};
-    std::atomic<std::uint64_t> accepts_{0}, accept_failures_{0}, refused_{0}, replaced_{0};
+    std::atomic<std::uint64_t> accepts_{0}, accept_failures_{0}, refused_{0}, replaced_{0}, sockets_replaced_{0};
     asio::io_context ioc_{1};
     tcp::acceptor acceptor_;
     asio::steady_timer retry_timer_;
@@ -437,6 +467,18 @@ private:
 
 Slot::~Slot() { owner_->release_slot(); }
 
+WsSession::WsSession(TransportImpl& owner, tcp::socket socket, std::uint64_t id, std::unique_ptr<Slot> slot)
+    : owner_(owner), ws_(std::move(socket)), id_(id), slot_(std::move(slot)) {
+    listed_ = owner_.sockets().insert(owner_.sockets().end(), this);
+    last_heard_ = owner_.next_activity();
+}
+
+void WsSession::leave_sockets() {
+    if (!listed_) return;
+    owner_.sockets().erase(*listed_);
+    listed_.reset();
+}
+
 std::size_t WsSession::owner_max_queued_bytes() const { return owner_.max_queued_bytes(); }
 
 void WsSession::start(http::request<http::string_body> request) {
@@ -444,7 +486,8 @@ void WsSession::start(http::request<http::string_body> request) {
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(owner_.max_message_bytes());
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
-        if (ec) return;
+        // Closed during the handshake (to make room, or at stop): never becomes a browser.
+        if (ec || self->closed_) return;
         Snapshot snap = self->owner_.snapshot();
         self->first_sequence_ = snap.sequence;
         self->owner_.add_session(self);
@@ -459,6 +502,7 @@ void WsSession::read_next() {
 
 void WsSession::on_read(beast::error_code ec) {
     if (ec) return close();
+    last_heard_ = owner_.next_activity();
     if (ws_.got_text()) {
         const auto data = buffer_.cdata();
         owner_.on_message(std::string_view(static_cast<const char*>(data.data()), data.size()), id_);
@@ -487,6 +531,7 @@ void WsSession::close() {
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
     slot_.reset();
+    leave_sockets();
 }
 
 void HttpSession::read_next() {
@@ -534,13 +579,14 @@ void HttpSession::reply_error(http::status status, std::string_view text, unsign
 void HttpSession::handle(http::request<http::string_body> request) {
     // Only requests meant for this server: a page on a domain that was made to resolve to this
     // machine sends that domain as its Host.
-    if (request.count(http::field::host) != 1 || !owner_.names_this_server(field_text(request, http::field::host))) {
-        return reply_error(http::status::misdirected_request, "Unknown host\n", request.version());
-    }
+    const auto host = request.count(http::field::host) == 1
+                          ? owner_.host_of_this_machine(field_text(request, http::field::host))
+                          : std::nullopt;
+    if (!host) return reply_error(http::status::misdirected_request, "Unknown host\n", request.version());
     if (websocket::is_upgrade(request) && request.target() == "/ws") {
         // A browser always names the page that opens the socket; only this server's own pages may.
         const auto origins = request.count(http::field::origin);
-        if (origins > 1 || (origins == 1 && !owner_.is_own_origin(field_text(request, http::field::origin)))) {
+        if (origins > 1 || (origins == 1 && !TransportImpl::is_same_origin(field_text(request, http::field::origin), *host))) {
             return reply_error(http::status::forbidden, "Forbidden origin\n", request.version());
         }
         beast::get_lowest_layer(stream_).expires_never();

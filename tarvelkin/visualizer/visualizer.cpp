@@ -606,7 +606,10 @@ void RobotVisualizer::_update_motion_plan_animation() {
     }
     if (steps_to_advance > 0) {
         _advance_motion_plan_steps(steps_to_advance);
-        last_update_time_ = now;
+        // The clock moves on by the rows shown, not to now: the part of a row that had already
+        // passed counts toward the next one, so the plan keeps its duration whatever the ticks'
+        // spacing (restarting the clock at each advance would make every row last up to a tick longer).
+        last_update_time_ = dt_ > 0.0 ? *last_update_time_ + static_cast<double>(steps_to_advance) * dt_ : now;
     }
 }
 

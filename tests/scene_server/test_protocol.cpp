@@ -335,10 +335,22 @@ TEST_F(ProtocolTest, TheSocketOpensForThisServersOwnPagesAndForProgramsOnly) {
     const Case cases[] = {
         {authority(port), "", 101},  // a program: no Origin
         {authority(port), "http://127.0.0.1:" + p, 101},
-        {authority(port), "http://localhost:" + p, 101},
-        {authority(port), "http://[::1]:" + p, 101},
-        {authority(port), "HTTP://LocalHost:" + p, 101},
         {"localhost:" + p, "http://localhost:" + p, 101},
+        {"[::1]:" + p, "http://[::1]:" + p, 101},
+        {"LocalHost:" + p, "HTTP://LOCALHOST:" + p, 101},
+        // Through a tunnel (ssh -L 9000:localhost:<port>) the page and its socket name the tunnel's end.
+        {"localhost:9000", "http://localhost:9000", 101},
+        {"127.0.0.1:9000", "http://127.0.0.1:9000", 101},
+        {"[::1]:9000", "http://[::1]:9000", 101},
+        {"localhost", "http://localhost", 101},     // port 80 either way
+        {"localhost:80", "http://localhost", 101},
+        // A page served under another address than the one its socket request names.
+        {authority(port), "http://localhost:" + p, 403},
+        {"localhost:9000", "http://localhost:" + p, 403},
+        {"localhost:9000", "http://localhost:9001", 403},
+        {"localhost:9000", "http://localhost", 403},
+        {"localhost:9000", "https://localhost:9000", 403},
+        {"localhost:9000", "http://evil.example:9000", 403},
         {authority(port), "http://evil.example", 403},
         {authority(port), "http://evil.example:" + p, 403},
         {authority(port), "null", 403},
@@ -351,6 +363,8 @@ TEST_F(ProtocolTest, TheSocketOpensForThisServersOwnPagesAndForProgramsOnly) {
         {authority(port), "http://evil.example@127.0.0.1:" + p, 403},
         {"evil.example:" + p, "", 421},  // DNS rebinding: the page's own domain, resolved to us
         {"evil.example:" + p, "http://evil.example:" + p, 421},
+        {"evil.example:9000", "http://evil.example:9000", 421},
+        {"localhost.evil.example:9000", "http://localhost.evil.example:9000", 421},
     };
     for (const auto& c : cases) EXPECT_EQ(upgrade_status(port, c.host, c.origin), c.status) << c.host << " / " << c.origin;
     // The refused ones never became browsers of the scene.
@@ -359,7 +373,7 @@ TEST_F(ProtocolTest, TheSocketOpensForThisServersOwnPagesAndForProgramsOnly) {
     EXPECT_TRUE(client.answers(1));
 }
 
-TEST_F(ProtocolTest, OnlyRequestsForThisServersHostAreAnswered) {
+TEST_F(ProtocolTest, OnlyRequestsForThisMachinesNamesAreAnswered) {
     const int port = server_.get_port();
     const std::string p = std::to_string(port);
     const auto get_with = [&](const std::string& header_lines, const char* version = "HTTP/1.1") {
@@ -374,13 +388,21 @@ TEST_F(ProtocolTest, OnlyRequestsForThisServersHostAreAnswered) {
         {"Host: localhost:" + p + "\r\n", 200},
         {"Host: LOCALHOST:" + p + "\r\n", 200},
         {"Host: [::1]:" + p + "\r\n", 200},
+        // Any port: a tunnel or forwarded port names its own end.
+        {"Host: localhost:9000\r\n", 200},
+        {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", 200},
+        {"Host: [::1]:65535\r\n", 200},
+        {"Host: 127.0.0.1\r\n", 200},  // port 80
         {"Host: evil.example:" + p + "\r\n", 421},
+        {"Host: evil.example:9000\r\n", 421},
         {"Host: evil.example\r\n", 421},
+        {"Host: localhost.evil.example:" + p + "\r\n", 421},
         {"Host: \r\n", 421},
-        {"Host: 127.0.0.1\r\n", 421},  // port 80
-        {"Host: 127.0.0.1:" + std::to_string(port + 1) + "\r\n", 421},
+        {"Host: 127.0.0.1:0\r\n", 421},
+        {"Host: 127.0.0.1:65536\r\n", 421},
         {"Host: 127.0.0.1:" + p + ":1\r\n", 421},
         {"Host: 127.0.0.1:\r\n", 421},
+        {"Host: 127.0.0.1:-1\r\n", 421},
         {"Host: [::1\r\n", 421},
         {"Host: 127.0.0.1:" + p + "\r\nHost: evil.example\r\n", 421},
         {"", 421},
@@ -486,7 +508,7 @@ TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
     char byte;
     beast::error_code ec;
     {
-        SceneServer server(ServerOptions{.port = 0, .max_connections = 3, .request_timeout = std::chrono::seconds(60)});
+        SceneServer server(ServerOptions{.port = 0, .max_connections = 3, .max_websockets = 2, .request_timeout = std::chrono::seconds(60)});
         const int port = server.get_port();
         std::vector<tcp::socket> idle;
         for (int i = 0; i < 3; ++i) {
@@ -503,16 +525,6 @@ TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
         EXPECT_TRUE(eventually([&] { return server.network_stats().connections == 2u; }));
     }
     {
-        // Every place held by a browser: a new connection is refused, the browsers are served on.
-        SceneServer server(ServerOptions{.port = 0, .max_connections = 3});
-        const int port = server.get_port();
-        Client a(port), b(port), c(port);
-        ASSERT_TRUE(a.answers(1) && b.answers(2) && c.answers(3));
-        EXPECT_EQ(http_get(port, "/").status, 0);
-        EXPECT_EQ(server.network_stats().refused, 1u);
-        EXPECT_TRUE(a.answers(4));
-    }
-    {
         // A request that does not arrive whole in time ends its connection.
         SceneServer server(ServerOptions{.port = 0, .request_timeout = std::chrono::milliseconds(200)});
         tcp::socket slow(ioc);
@@ -523,6 +535,39 @@ TEST(SceneServerTest, AtTheConnectionCapTheLongestWaitingConnectionMakesRoom) {
         slow.read_some(asio::buffer(&byte, 1), ec);
         EXPECT_EQ(ec, asio::error::eof);
     }
+}
+
+// A local process that opens sockets up to the connection cap and leaves them idle: the page still
+// loads, and a browser that opens its socket then makes the socket silent longest give way.
+TEST(SceneServerTest, SocketsHeldOpenLeaveRoomForThePageAndTheSilentestGivesWay) {
+    SceneServer server(ServerOptions{.port = 0, .max_connections = 6, .max_websockets = 3});
+    const int port = server.get_port();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 6; ++i) idle.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(server.network_stats().sockets_replaced, 3u);  // the first three gave way to the last three
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(http_get(port, "/").status, 200) << i;
+    EXPECT_EQ(http_get(port, "/app.js").status, 200);
+    EXPECT_EQ(server.network_stats().refused, 0u);
+
+    // Two of the sockets speak; the third, silent, is the one that makes room for the user's page.
+    ASSERT_TRUE(idle[4]->answers(1));
+    ASSERT_TRUE(idle[5]->answers(2));
+    Client user(port);
+    user.read_until("snapshot_end");
+    EXPECT_TRUE(user.answers(3));
+    EXPECT_FALSE(idle[3]->answers(4));
+    EXPECT_TRUE(idle[4]->answers(5));
+    EXPECT_TRUE(idle[5]->answers(6));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(idle[static_cast<std::size_t>(i)]->answers(7 + i)) << i;
+    EXPECT_TRUE(eventually([&] { return server.client_count() == 3u && server.network_stats().connections == 3u; }));
+    EXPECT_EQ(server.network_stats().sockets_replaced, 4u);
+}
+
+TEST(SceneServerTest, TheSocketCapIsBelowTheConnectionCap) {
+    for (const std::size_t sockets : {std::size_t{0}, std::size_t{4}, std::size_t{5}}) {
+        EXPECT_THROW(SceneServer(ServerOptions{.port = 0, .max_connections = 4, .max_websockets = sockets}), InvalidArgumentError) << sockets;
+    }
+    EXPECT_NO_THROW(SceneServer(ServerOptions{.port = 0, .max_connections = 4, .max_websockets = 3}));
 }
 
 TEST(SceneServerTest, ABrowserThatStopsReadingIsDisconnected) {

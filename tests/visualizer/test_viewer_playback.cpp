@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "tarvelkin/core/errors.hpp"
@@ -75,19 +77,65 @@ TEST_F(PlaybackTest, LoadingSetsUpTimingPathsAndTheFolder) {
     EXPECT_NEAR(slider(*viewer, kJa), 0.45, 1e-12);
 }
 
-TEST_F(PlaybackTest, TicksAdvanceWholeRowsAndDropTheRemainder) {
+TEST_F(PlaybackTest, TicksAdvanceWholeRowsAndCarryTheRemainder) {
     auto viewer = loaded();
+    const double loaded_at = now();
     tick(*viewer, 0.05);  // less than a row: nothing, the clock is not restarted
     EXPECT_EQ(viewer->playback_state().current_step, 0);
-    EXPECT_EQ(viewer->playback_state().last_update_time, now() - 0.05);
-    tick(*viewer, 0.2);  // 0.25 s: two rows, the 0.05 s left over is dropped
+    EXPECT_EQ(viewer->playback_state().last_update_time, loaded_at);
+    tick(*viewer, 0.2);  // 0.25 s: two rows; the clock moves on by those two rows only
     EXPECT_EQ(viewer->playback_state().current_step, 2);
-    EXPECT_EQ(viewer->playback_state().last_update_time, now());
+    EXPECT_NEAR(*viewer->playback_state().last_update_time, loaded_at + 0.2, 1e-9);
     EXPECT_DOUBLE_EQ(slider(*viewer, kJa), 0.02);
     EXPECT_DOUBLE_EQ(slider(*viewer, kJb), -0.02);
     EXPECT_NEAR(slider(*viewer, kJc), 0.5, 1e-12);  // not in the plan: keeps its slider value
     EXPECT_DOUBLE_EQ(timeline(*viewer), 2.0);
+    // 0.06 s later, 0.31 s in: the 0.05 s left over and these make row 3.
+    tick(*viewer, 0.06);
+    EXPECT_EQ(viewer->playback_state().current_step, 3);
+    EXPECT_DOUBLE_EQ(slider(*viewer, kJa), 0.03);
     EXPECT_EQ(viewer->lee_positions().size(), 11u);  // playback records no path points
+}
+
+// A plan's rows follow the clock: ticks spaced like the playback thread's (10 ms plus the tick's
+// own time, a little uneven) show the last row within one tick after the plan's duration, and end
+// the plan within one tick after one more row's time, whether a row spans several ticks or a tick
+// several rows.
+TEST_F(PlaybackTest, APlanPlaysInItsDurationWithinOneTick) {
+    struct Case {
+        int rows;
+        double duration;
+        double tick;    // shortest tick spacing
+        double jitter;  // spacings run from tick to tick + jitter
+    };
+    const Case cases[] = {
+        {301, 3.0, 0.0102, 0.0},     // a row of 10 ms per tick of 10.2 ms
+        {201, 3.0, 0.0101, 0.0006},  // rows of 15 ms: two ticks to the row without the remainder
+        {151, 1.5, 0.0103, 0.0004},
+        {1501, 3.0, 0.0101, 0.0},    // rows of 2 ms: five rows a tick
+        {4, 3.0, 0.0104, 0.003},     // rows of 1 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " rows over " + std::to_string(c.duration) + " s");
+        auto viewer = loaded(c.rows, c.duration);
+        viewer->cleanup();  // only the ticks below advance the plan
+        const double dt = c.duration / (c.rows - 1);
+        const double start = now();
+        std::optional<double> last_row_at, completed_at;
+        for (int k = 0; k < 100000 && !completed_at; ++k) {
+            tick(*viewer, c.tick + c.jitter * (k % 5) / 4.0);
+            const auto s = viewer->playback_state();
+            if (!last_row_at && s.current_step == c.rows - 1) last_row_at = now() - start;
+            if (s.motion_completed) completed_at = now() - start;
+        }
+        const double longest_tick = c.tick + c.jitter;
+        ASSERT_TRUE(last_row_at && completed_at);
+        EXPECT_GE(*last_row_at, c.duration - 1e-9);
+        EXPECT_LT(*last_row_at, c.duration + longest_tick);
+        EXPECT_GE(*completed_at, c.duration + dt - 1e-9);
+        EXPECT_LT(*completed_at, c.duration + dt + longest_tick);
+        EXPECT_DOUBLE_EQ(slider(*viewer, kJa), (c.rows - 1) / 100.0);
+    }
 }
 
 TEST_F(PlaybackTest, TheLastRowIsShownTwiceBeforeThePlanCompletes) {
