@@ -135,5 +135,25 @@ TEST(BenchmarkCli, RepeatedGroupRunsTwiceAndUnknownRobotIsAnError) {
     fs::remove_all(dir);
 }
 
+// Ctrl+C during a joint-space NLP solve (set to run up to 10,000 iterations at 1e-12 tolerances)
+// stops it at its next iteration and the run at once: the interruption line, status 1, no
+// results file and no line of the solve finishing.
+TEST(BenchmarkCli, CtrlCDuringAGlobalIkSolveStopsTheRun) {
+    const fs::path dir = fresh_dir("interrupt");
+    const auto result = run_process("/bin/sh", {"-c", "cd '" + dir.string() + "' && '" + probe_path("benchmark_interrupt_probe") +
+                                                          "' --groups global_ik --iterations 3 --verbose"});
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    const std::string& out = result.output;
+    const auto started = out.find("Starting CasADi solver...");
+    ASSERT_NE(started, std::string::npos) << out;
+    EXPECT_NE(out.find("\nBenchmark interrupted by user\n", started), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "Starting CasADi solver..."), 1u) << out;
+    EXPECT_EQ(out.find("CasADi solver completed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error in global_ik_casadi"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Benchmark Summary"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "benchmark_results.json"));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace tarvelkin::benchmarks
