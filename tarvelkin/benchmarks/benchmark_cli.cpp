@@ -56,7 +56,7 @@ int benchmark_main(int argc, char** argv) {
         } else {
             runner.run_all();
         }
-        std::cout << "\nBenchmark results saved to: " << std::filesystem::path(output).string() << std::endl;
+        // The summary has already said where the results are.
         return 0;
     } catch (const KeyboardInterrupt&) {
         std::cout << "\nBenchmark interrupted by user" << std::endl;

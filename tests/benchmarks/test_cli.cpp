@@ -86,9 +86,18 @@ TEST(BenchmarkCli, EndToEndBasicAndIkWritesTheTabledResults) {
     const std::string& out = result.output;
     EXPECT_NE(out.find("Robot: quilo-1 | Iterations: 1"), std::string::npos);
     EXPECT_NE(out.find("Comprehensive Results Summary"), std::string::npos);
-    // The default output path, in the working directory, named by the last line.
-    const std::string last = "\nBenchmark results saved to: benchmark_results.json\n";
-    EXPECT_EQ(out.substr(out.size() - last.size()), last);
+    // The default output path, in the working directory, named once, by the summary.
+    EXPECT_EQ(occurrences(out, "saved to"), 1u) << out;
+    EXPECT_NE(out.find("\nResults saved to: benchmark_results.json\nOverall Success Rate: "), std::string::npos) << out;
+    // Piped, the output shows the progress as one line per finished test, before the group's table.
+    const auto fk_line = out.find("\n  forward_kinematics: 1/1 iterations passed\n  collision_checking: 1/1 iterations passed\n");
+    ASSERT_NE(fk_line, std::string::npos) << out;
+    EXPECT_LT(fk_line, out.find("Basic Results"));
+    const auto ik_line = out.find("\n  pink_ik_local: 1/1 iterations passed\n");
+    ASSERT_NE(ik_line, std::string::npos) << out;
+    EXPECT_LT(out.find("Running Ik Benchmarks"), ik_line);
+    EXPECT_LT(ik_line, out.find("Ik Results"));
+    EXPECT_EQ(out.find('\r'), std::string::npos);  // no bar drawn into a pipe
     std::ifstream in(dir / "benchmark_results.json");
     std::stringstream ss;
     ss << in.rdbuf();
