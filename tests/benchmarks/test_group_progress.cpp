@@ -24,7 +24,18 @@ TestRecord record_of(std::vector<bool> successes) {
     return record;
 }
 
-// What a group of two tests (one line printed by the first) shows on a terminal.
+// A group of two tests as the suite reports it; the first prints a line of its own.
+void run_two_tests(const Console& console) {
+    auto progress = make_group_progress(console, "Basic", 3);
+    progress->iteration_done();
+    progress->print_line("    L_ee error: 0.0000m for test hybrid");
+    progress->iteration_done();
+    progress->test_done("forward_kinematics", record_of({true, true}));
+    progress->iteration_done();
+    progress->test_done("collision_checking", record_of({false}));
+}
+
+// What that group shows on a terminal.
 std::string terminal_output() {
     int master = -1, slave = -1;
     termios raw{};
@@ -41,15 +52,7 @@ std::string terminal_output() {
     });
     std::FILE* terminal = fdopen(slave, "w");
     const Console console(terminal);
-    {
-        auto progress = make_group_progress(console, "Basic", 3);
-        progress->iteration_done();
-        progress->print_line("    L_ee error: 0.0000m for test hybrid");
-        progress->iteration_done();
-        progress->test_done("forward_kinematics", record_of({true, true}));
-        progress->iteration_done();
-        progress->test_done("collision_checking", record_of({false}));
-    }
+    run_two_tests(console);
     console.print("Basic Results");
     std::fclose(terminal);  // the reader then sees the end
     reader.join();
@@ -82,16 +85,7 @@ TEST(GroupProgress, ElsewhereALinePerFinishedTest) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* stream = open_memstream(&buffer, &size);
-    {
-        const Console console(stream);
-        auto progress = make_group_progress(console, "Basic", 3);
-        progress->iteration_done();
-        progress->print_line("    L_ee error: 0.0000m for test hybrid");
-        progress->iteration_done();
-        progress->test_done("forward_kinematics", record_of({true, true}));
-        progress->iteration_done();
-        progress->test_done("collision_checking", record_of({false}));
-    }
+    run_two_tests(Console(stream));
     std::fclose(stream);
     const std::string out(buffer, size);
     std::free(buffer);
