@@ -133,6 +133,30 @@ std::filesystem::path write_temporary_srdf(const std::filesystem::path& srdf, co
 }
 RemoveOnExit::~RemoveOnExit() { remove_temporary_srdf(path_, srdf_); }
 
+// Called with the SRDF locked: a copy under the usual name, or a unique variant of it, that this
+// user's process left as it makes them (private, one name) can then only be the leftover of a
+// construction that was killed before it could delete it. Leftovers go, so that they do not pile
+// up beside the description and the copy keeps its usual name; other users' files stay.
+void remove_leftover_copies(const std::filesystem::path& srdf) {
+    const std::string preferred = temporary_srdf_path(srdf).filename().string();
+    const std::string prefix = srdf.stem().string() + "_with_locked_joints_";
+    const std::string suffix = srdf.extension().string();
+    auto is_copy_name = [&](const std::string& name) {
+        if (name == preferred) return true;
+        return name.size() == prefix.size() + 6 + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    std::error_code ec;
+    const std::filesystem::path dir = srdf.has_parent_path() ? srdf.parent_path() : std::filesystem::path(".");
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (is_copy_name(it->path().filename().string()) && files::is_own_private_file(it->path())) leftovers.push_back(it->path());
+    for (const auto& leftover : leftovers) {
+        std::filesystem::remove(leftover, ec);
+        logging::log().debug("Removed the temporary SRDF {} that an earlier construction left", leftover.string());
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> MotionManager::_collect_locked_joints(const JointsToLockConfig& joints_to_lock_dict) const {
@@ -205,17 +229,7 @@ void MotionManager::apply_locked_joints() {
 
     std::optional<SrdfLock> srdf_lock;
     if (srdf_path && !srdf_path->empty()) srdf_lock.emplace(*srdf_path);
-    // With the SRDF locked, a copy under the usual name that this user's process left as it makes
-    // them (private, one name) can only be the leftover of a construction that was killed: it goes,
-    // so that leftovers do not pile up beside the description. Other users' files stay.
-    if (srdf_lock && srdf_lock->held()) {
-        const std::filesystem::path leftover = temporary_srdf_path(*srdf_path);
-        if (files::is_own_private_file(leftover)) {
-            std::error_code ignored;
-            std::filesystem::remove(leftover, ignored);
-            logging::log().debug("Removed the temporary SRDF {} that an earlier construction left", leftover.string());
-        }
-    }
+    if (srdf_lock && srdf_lock->held()) remove_leftover_copies(*srdf_path);
     const std::filesystem::path temporary = _create_srdf_with_locked_joints(*pin_robot, lock_list);
     RemoveOnExit remove_temporary(temporary, *srdf_path);
 

@@ -313,16 +313,22 @@ TEST(JointLocking, ALeftoverCopyOfAKilledConstructionIsRemoved) {
     if (::geteuid() == 0) cases.push_back({"another user's private file", private_mode, true, false});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        std::ofstream(copy, std::ios::binary) << "<robot name=\"left over\"/>";
-        std::filesystem::permissions(copy, c.mode);
-        if (c.other_user) ASSERT_EQ(::chown(copy.c_str(), 65534, 65534), 0);
+        // The usual name and a unique variant of it (left when the usual one was taken).
+        const auto variant = dir.path() / "chain_with_locked_joints_Ab3xYz.srdf";
+        for (const auto& path : {copy, variant}) {
+            std::ofstream(path, std::ios::binary) << "<robot name=\"left over\"/>";
+            std::filesystem::permissions(path, c.mode);
+            if (c.other_user) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
         MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
         options.apply_locked_joints = true;
         MotionManager manager(options);
         EXPECT_EQ(get_joint_names(*manager.pin_robot), (std::vector<std::string>{"j1", "j4"}));
-        EXPECT_EQ(std::filesystem::exists(copy), !c.removed);
-        if (!c.removed) EXPECT_EQ(read_file(copy), "<robot name=\"left over\"/>");
-        std::filesystem::remove(copy);
+        for (const auto& path : {copy, variant}) {
+            EXPECT_EQ(std::filesystem::exists(path), !c.removed) << path;
+            if (!c.removed) EXPECT_EQ(read_file(path), "<robot name=\"left over\"/>");
+            std::filesystem::remove(path);
+        }
         EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));
     }
 }
