@@ -38,8 +38,9 @@ int benchmark_main(int argc, char** argv) {
             ->check(CLI::IsMember({"basic", "ik", "global_ik", "plan", "smooth_trajectory"}))
             ->expected(1, -1);
     app.add_flag("--verbose", verbose, "Enable verbose output");
-    app.footer("An --output path that is a symbolic link is followed: the link stays and the file it points to "
-               "receives the results. The output is checked for writability before any benchmark runs.");
+    app.footer("An --output path that is a symbolic link is followed when the link and its directory are yours: the "
+               "link stays and the file it points to receives the results; another user's link is refused. The "
+               "output is checked for writability before any benchmark runs.");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -55,7 +56,7 @@ int benchmark_main(int argc, char** argv) {
         } else {
             runner.run_all();
         }
-        std::cout << "\nBenchmark results saved to: " << std::filesystem::path(output).string() << std::endl;
+        // The summary has already said where the results are.
         return 0;
     } catch (const KeyboardInterrupt&) {
         std::cout << "\nBenchmark interrupted by user" << std::endl;

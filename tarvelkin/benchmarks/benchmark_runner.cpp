@@ -8,7 +8,7 @@
 #include <numeric>
 
 #include "tarvelkin/benchmarks/interrupt.hpp"
-#include "tarvelkin/console/progress_bar.hpp"
+#include "tarvelkin/benchmarks/group_progress.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/logging/markup.hpp"
 #include "tarvelkin/tarvelkin.hpp"
@@ -102,13 +102,14 @@ void BenchmarkRunner::run_groups(const std::vector<std::string>& groups) {
         console.print("\n[bold yellow]Running " + _display_title(group) + " Benchmarks[/bold yellow]");
         GroupResults group_results;
         {
-            // The progress display would garble the verbose lines, so it runs only without them.
-            std::unique_ptr<console::ProgressBar> bar;
-            if (!verbose && console.ansi())
-                bar = std::make_unique<console::ProgressBar>(
-                    _display_title(group), suite.planned_test_count(group) * static_cast<std::size_t>(std::max(iterations, 0)),
-                    console.stream());
-            suite.progress = bar.get();
+            // The verbose lines show the progress themselves; without them a bar on a terminal, a
+            // line per finished test elsewhere. The bar's line is ended before the group's table.
+            std::unique_ptr<GroupProgress> progress;
+            if (!verbose)
+                progress = make_group_progress(
+                    console, _display_title(group),
+                    suite.planned_test_count(group) * static_cast<std::size_t>(std::max(iterations, 0)));
+            suite.progress = progress.get();
             try {
                 group_results = suite.run_group(group);
             } catch (...) {

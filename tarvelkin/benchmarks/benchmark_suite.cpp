@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "tarvelkin/benchmarks/interrupt.hpp"
-#include "tarvelkin/console/progress_bar.hpp"
+#include "tarvelkin/benchmarks/group_progress.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -20,9 +20,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_between(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
 }
-
-// The tests' lines go straight to standard output, flushed so they interleave with the console.
-void say(const std::string& line) { std::cout << line << std::endl; }
 
 std::string fixed(double value, int decimals) {
     char buf[64];
@@ -84,6 +81,15 @@ std::size_t BenchmarkSuite::planned_test_count(const std::string& group) const {
     return 0;
 }
 
+// The tests' lines go straight to standard output, flushed so they interleave with the console.
+void BenchmarkSuite::say(const std::string& line) const {
+    if (progress) {
+        progress->print_line(line);
+    } else {
+        std::cout << line << std::endl;
+    }
+}
+
 TestRecord BenchmarkSuite::_run_test(const std::string& test_name, const std::function<bool()>& test_func) {
     TestRecord record;
     record.iterations = iterations;
@@ -102,8 +108,9 @@ TestRecord BenchmarkSuite::_run_test(const std::string& test_name, const std::fu
             record.times.push_back(std::numeric_limits<double>::infinity());
             record.successes.push_back(false);
         }
-        if (progress) progress->advance();
+        if (progress) progress->iteration_done();
     }
+    if (progress) progress->test_done(test_name, record);
     return record;
 }
 

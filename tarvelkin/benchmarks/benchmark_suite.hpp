@@ -16,11 +16,9 @@
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 #include "tarvelkin/smooth_trajectory/base_trajectory.hpp"
 
-namespace tarvelkin::console {
-class ProgressBar;
-}
-
 namespace tarvelkin::benchmarks {
+
+class GroupProgress;
 
 // One test's record: a time in seconds (infinity for an iteration that raised) and a flag per
 // iteration, and the configured iteration count.
@@ -75,8 +73,13 @@ public:
     double POSITION_ERROR_THRESHOLD = 0.05;  // m
     double CONFIG_ERROR_THRESHOLD = 0.1;     // joint-space norm, rad
 
-    // Advanced after every iteration when set (the runner's progress display).
-    console::ProgressBar* progress = nullptr;
+    // The runner's progress display, when set: told of every finished iteration and test, and
+    // the tests' lines are printed through it.
+    GroupProgress* progress = nullptr;
+
+private:
+    // One of the tests' lines, on standard output (through the progress display when there is one).
+    void say(const std::string& line) const;
 };
 
 }  // namespace tarvelkin::benchmarks

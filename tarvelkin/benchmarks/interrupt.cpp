@@ -5,24 +5,22 @@
 
 namespace tarvelkin::benchmarks {
 namespace {
-volatile std::sig_atomic_t g_interrupted = 0;
 std::atomic<bool> g_installed{false};
 
-extern "C" void on_sigint(int) { g_interrupted = 1; }
+// A user who presses Ctrl+C twice does not want to wait for the first one to be seen.
+extern "C" void on_sigint(int) {
+    if (interrupt_requested()) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+        return;
+    }
+    request_interrupt();
+}
 }  // namespace
 
 void install_interrupt_handler() {
     if (g_installed.exchange(true)) return;
     std::signal(SIGINT, on_sigint);
 }
-
-void check_interrupt() {
-    if (g_interrupted) {
-        g_interrupted = 0;
-        throw KeyboardInterrupt{};
-    }
-}
-
-void request_interrupt() noexcept { g_interrupted = 1; }
 
 }  // namespace tarvelkin::benchmarks

@@ -1,17 +1,18 @@
-// Ctrl+C during a benchmark run. The signal handler only sets a flag; the run looks at it at safe
-// points (between groups, tests and iterations, and inside the longer tests) and leaves through
-// KeyboardInterrupt, which no test's error guard catches because it is not a std::exception.
+// Ctrl+C during a benchmark run: SIGINT sets the process's interrupt flag, which the run looks at
+// between groups, tests and iterations and the interior-point solver once per iteration, so a run
+// stops within an iteration of whatever it is doing and leaves through KeyboardInterrupt.
 #pragma once
+
+#include "tarvelkin/core/interrupt.hpp"
 
 namespace tarvelkin::benchmarks {
 
-struct KeyboardInterrupt {};
+using tarvelkin::check_interrupt;
+using tarvelkin::KeyboardInterrupt;
+using tarvelkin::request_interrupt;
 
-// Routes SIGINT to the flag (once per process; later calls do nothing).
+// Routes SIGINT to the flag (once per process; later calls do nothing). A second SIGINT while the
+// first is still pending ends the process as SIGINT does by default.
 void install_interrupt_handler();
-// Throws KeyboardInterrupt (and clears the flag) when an interruption is pending.
-void check_interrupt();
-// What the signal handler does; for callers that stop a run on their own.
-void request_interrupt() noexcept;
 
 }  // namespace tarvelkin::benchmarks

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/new_files.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 
 namespace tarvelkin::benchmarks {
@@ -178,24 +179,11 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
     throw RuntimeError("Cannot write the results file " + py::quote(path.string()) + ": " + cause);
 }
 
-// Why a temporary file could not be made in `dir` (errno `err`): some file systems (/proc, /sys)
-// answer "no such file" for a directory that exists but takes no new files.
-std::string creation_problem(int err, const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (err == ENOENT && !std::filesystem::exists(dir, ec)) return "the directory " + py::quote(dir.string()) + " does not exist";
-    if (err == ENOENT || err == ENOTDIR) {
-        if (!std::filesystem::is_directory(dir, ec)) return py::quote(dir.string()) + " is not a directory";
-        return "the directory " + py::quote(dir.string()) + " does not accept new files";
-    }
-    return std::string(std::strerror(err)) + " (" + py::quote(dir.string()) + ")";
-}
-
 // A new private file beside `target`, named after it, or the error naming the real cause.
 int make_temporary(const std::filesystem::path& target, const std::filesystem::path& shown, std::string& name) {
     const std::filesystem::path dir = directory_of(target);
-    name = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) cannot_write(shown, creation_problem(errno, dir));
+    const int fd = files::create_unique(dir, "." + target.filename().string() + ".", "", name);
+    if (fd < 0) cannot_write(shown, files::creation_problem(errno, dir));
     return fd;
 }
 
@@ -207,6 +195,8 @@ std::filesystem::path resolve_output_path(const std::filesystem::path& path) {
         std::error_code ec;
         if (!std::filesystem::is_symlink(std::filesystem::symlink_status(target, ec))) return target;
         if (links == 40) cannot_write(path, "too many levels of symbolic links");
+        // Another user's link (planted in /tmp, say) must not make this user replace its target.
+        if (const auto why = files::untrusted_link(target)) cannot_write(path, *why + "; it is not written through");
         const std::filesystem::path next = std::filesystem::read_symlink(target, ec);
         if (ec) cannot_write(path, ec.message());
         target = next.is_absolute() ? next : directory_of(target) / next;

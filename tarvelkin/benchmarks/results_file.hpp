@@ -37,7 +37,10 @@ std::string local_timestamp();
 std::string local_timestamp(std::time_t seconds, long microseconds);
 
 // Where the results file goes: `path` itself or, when it is a symbolic link, the file that the link
-// (chain) points to; the link stays and its target receives the results.
+// (chain) points to; the link stays and its target receives the results. A link is followed only
+// when it and the directory holding it belong to the user the process runs as; any other link
+// raises RuntimeError "Cannot write the results file '<path>': it is a symbolic link owned by
+// another user ..." and nothing is written.
 std::filesystem::path resolve_output_path(const std::filesystem::path& path);
 
 // Checks, before a run and without creating the results file, that it can be written at `path`:

@@ -28,6 +28,12 @@ void ProgressBar::advance(std::size_t steps) {
     draw();
 }
 
+void ProgressBar::clear() {
+    if (!drawing_) return;
+    std::fputs("\r\x1b[K", stream_);
+    std::fflush(stream_);
+}
+
 void ProgressBar::draw() {
     if (!drawing_) return;
     const std::size_t filled = total_ == 0 ? kBarWidth : completed_ * kBarWidth / total_;

@@ -20,6 +20,10 @@ public:
 
     // Counts `steps` more items done (never past the total) and redraws.
     void advance(std::size_t steps = 1);
+    // Erases the bar's line, leaving the cursor at its start, so that a line of text can take its
+    // place; redraw() puts the bar back (on the line below that text).
+    void clear();
+    void redraw() { draw(); }
 
     std::size_t completed() const { return completed_; }
     std::size_t total() const { return total_; }

@@ -234,6 +234,11 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
     // threshold).
     options.bound_relax_factor = 0.0;
     options.exact_hessian = exact_hessian;
+    // Tolerances of 1e-12 sit at the rounding level of the kinematics, so a run can reach its
+    // answer (pose rows met, cost flat) and still never pass them, going on to the iteration cap.
+    // It ends once the answer has held for as many iterations as Ipopt's own acceptable-point test
+    // asks by default (acceptable_iter = 15).
+    options.stall_iterations = 15;
 
     try {
         logging::log().info("Starting CasADi solver...");

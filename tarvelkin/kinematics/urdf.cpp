@@ -283,7 +283,7 @@ std::pair<Model, GeometryModel> buildModels(const std::string& xml, const fs::pa
                                             const std::string& source) {
     const detail::UrdfFacts facts = detail::checkUrdf(xml, source);
     console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
-    const urdf::ModelInterfaceSharedPtr urdf = urdf::parseURDF(xml);
+    const urdf::ModelInterfaceSharedPtr urdf = urdf::parseURDF(facts.reader_xml ? *facts.reader_xml : xml);
     if (!urdf) {
         throw InvalidArgumentError("Malformed URDF (" + source + "): the URDF reader refused it for a reason the screening "
                                    "does not know");

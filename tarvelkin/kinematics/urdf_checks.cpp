@@ -24,8 +24,11 @@ using tinyxml2::XMLElement;
 constexpr double kMaxMagnitude = 1e6;
 
 // Why `text` is not exactly `count` finite numbers separated by white space, or nothing when it is.
-std::optional<std::string> numbersProblem(std::string_view text, std::size_t count, std::vector<double>& values) {
+// `tokens` receives the numbers' texts joined by single blanks.
+std::optional<std::string> numbersProblem(std::string_view text, std::size_t count, std::vector<double>& values,
+                                          std::string& tokens) {
     values.clear();
+    tokens.clear();
     std::size_t pos = 0;
     while (pos < text.size()) {
         while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
@@ -43,6 +46,8 @@ std::optional<std::string> numbersProblem(std::string_view text, std::size_t cou
         }
         if (ec == std::errc::result_out_of_range || !std::isfinite(value)) return py::quote(text) + " is not finite";
         values.push_back(value);
+        if (!tokens.empty()) tokens += ' ';
+        tokens.append(token);
     }
     if (values.size() != count) {
         return py::quote(text) + " holds " + std::to_string(values.size()) + (values.size() == 1 ? " number" : " numbers") +
@@ -81,11 +86,21 @@ public:
             return *fallback;
         }
         std::vector<double> values;
-        if (const auto problem = numbersProblem(text, count, values)) {
+        std::string tokens;
+        if (const auto problem = numbersProblem(text, count, values, tokens)) {
             fail(where + ": " + what + " " + attribute + " " + *problem);
         }
+        if (tokens != text) respaced_.push_back({&e, attribute, std::move(tokens)});
         return values;
     }
+
+    // The number attributes whose white space the URDF reader would refuse, with their numbers alone.
+    struct Respaced {
+        const XMLElement* element;
+        const char* attribute;
+        std::string text;
+    };
+    const std::vector<Respaced>& respaced() const { return respaced_; }
 
     // The same, each value at most kMaxMagnitude in magnitude.
     std::vector<double> bounded(const XMLElement& e, const char* attribute, std::size_t count, const std::string& where,
@@ -201,6 +216,7 @@ public:
 
 private:
     std::string source_;
+    mutable std::vector<Respaced> respaced_;
 };
 
 struct JointInfo {
@@ -359,6 +375,13 @@ UrdfFacts checkUrdf(const std::string& xml, const std::string& source) {
         }
         check.fail("the joints " + py::list(loop) + " form a closed loop" +
                    (root < 0 ? std::string(", so the robot has no root link") : std::string()));
+    }
+    if (!check.respaced().empty()) {
+        // The document is this function's own, so its elements may be changed.
+        for (const auto& r : check.respaced()) const_cast<XMLElement*>(r.element)->SetAttribute(r.attribute, r.text.c_str());
+        tinyxml2::XMLPrinter printer;
+        doc.Print(&printer);
+        facts.reader_xml = std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
     }
     return facts;
 }

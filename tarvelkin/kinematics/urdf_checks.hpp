@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace tarvelkin::kinematics::detail {
@@ -16,6 +17,10 @@ namespace tarvelkin::kinematics::detail {
 struct UrdfFacts {
     std::map<std::string, int> joint_order;               // file position of every joint
     std::map<std::string, std::size_t> collision_count;   // <collision> elements of every link
+    // The text for the URDF reader when a number attribute had white space around or between its
+    // numbers beyond single blanks ("0.1 ", "0.1\r"): the reader refuses those, so they are
+    // rewritten as the numbers alone. Empty when the text can be read as it is.
+    std::optional<std::string> reader_xml;
 };
 
 // Throws InvalidArgumentError "Malformed URDF (<source>): <element>: <cause>" for: XML that does not

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/new_files.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
@@ -26,10 +27,15 @@ class SrdfLock {
 public:
     explicit SrdfLock(const std::filesystem::path& srdf) : fd_(::open(srdf.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            int result = 0;
+            while ((result = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
             }
+            held_ = result == 0;
         }
     }
+    // Whether this construction has the SRDF to itself: no other one is between writing and
+    // deleting its copy.
+    bool held() const { return held_; }
     ~SrdfLock() {
         if (fd_ >= 0) ::close(fd_);  // closing releases the lock
     }
@@ -38,6 +44,7 @@ public:
 
 private:
     int fd_;
+    bool held_ = false;
 };
 
 // Removes the temporary copy when the scope ends, however it ends.
@@ -84,47 +91,40 @@ void remove_temporary_srdf(const std::filesystem::path& path, const std::filesys
 // truncated. The name the copy normally has is used when it is free, else a unique variant of it;
 // a directory that accepts no new file (an installed, read-only description) gives way to a
 // private temporary directory, removed with the copy. The file is private (mode 0600).
-int create_new(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 std::filesystem::path write_temporary_srdf(const std::filesystem::path& srdf, const std::string& text) {
     const std::filesystem::path preferred = temporary_srdf_path(srdf);
     std::filesystem::path path = preferred;
-    int fd = create_new(path);
+    int fd = files::create_new(path);
     if (fd < 0 && (errno == EEXIST || errno == ELOOP)) {
-        const std::string suffix = srdf.extension().string();
-        std::string pattern = (srdf.parent_path() / (srdf.stem().string() + "_with_locked_joints_XXXXXX" + suffix)).string();
-        fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-        if (fd >= 0) path = pattern;
+        std::string unique;
+        fd = files::create_unique(srdf.parent_path(), srdf.stem().string() + "_with_locked_joints_", srdf.extension().string(),
+                                  unique);
+        if (fd >= 0) path = unique;
     }
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        std::error_code ec;
-        std::string dir = (std::filesystem::temp_directory_path(ec) / "tarvelkin_srdf_XXXXXX").string();
-        if (!ec && ::mkdtemp(dir.data()) != nullptr) {
-            path = std::filesystem::path(dir) / preferred.filename();
-            fd = create_new(path);
-            logging::log().debug("The directory of {} accepts no new file: writing the temporary SRDF to {}",
-                                 srdf.string(), path.string());
+    const int error = fd < 0 ? errno : 0;
+    std::string problem = fd < 0 ? std::strerror(error) : "";
+    if (fd < 0 && (error == EACCES || error == EPERM || error == EROFS)) {
+        std::string directory_problem;
+        const std::filesystem::path dir = files::make_private_directory("tarvelkin_srdf_", directory_problem);
+        if (dir.empty()) {
+            problem = "its directory accepts no new file (" + problem + "), and " + directory_problem;
+        } else {
+            path = dir / preferred.filename();
+            fd = files::create_new(path);
+            if (fd < 0) {
+                const int create_error = errno;
+                problem = std::string(std::strerror(create_error)) + " (" + path.string() + ")";
+                std::error_code ignored;
+                std::filesystem::remove(dir, ignored);
+            } else {
+                logging::log().debug("The directory of {} accepts no new file: writing the temporary SRDF to {}",
+                                     srdf.string(), path.string());
+            }
         }
     }
-    if (fd < 0) {
-        const int error = errno;
-        remove_temporary_srdf(path, srdf);
-        throw RuntimeError("Cannot write SRDF file " + preferred.string() + ": " + std::strerror(error));
-    }
-    const bool written = write_all(fd, text);
+    // Nothing was created, so nothing is removed: the name may be another user's file.
+    if (fd < 0) throw RuntimeError("Cannot write SRDF file " + preferred.string() + ": " + problem);
+    const bool written = files::write_all(fd, text);
     if (::close(fd) != 0 || !written) {
         remove_temporary_srdf(path, srdf);  // never leave a half-written copy behind
         throw RuntimeError("Cannot write SRDF file " + path.string());
@@ -132,6 +132,30 @@ std::filesystem::path write_temporary_srdf(const std::filesystem::path& srdf, co
     return path;
 }
 RemoveOnExit::~RemoveOnExit() { remove_temporary_srdf(path_, srdf_); }
+
+// Called with the SRDF locked: a copy under the usual name, or a unique variant of it, that this
+// user's process left as it makes them (private, one name) can then only be the leftover of a
+// construction that was killed before it could delete it. Leftovers go, so that they do not pile
+// up beside the description and the copy keeps its usual name; other users' files stay.
+void remove_leftover_copies(const std::filesystem::path& srdf) {
+    const std::string preferred = temporary_srdf_path(srdf).filename().string();
+    const std::string prefix = srdf.stem().string() + "_with_locked_joints_";
+    const std::string suffix = srdf.extension().string();
+    auto is_copy_name = [&](const std::string& name) {
+        if (name == preferred) return true;
+        return name.size() == prefix.size() + 6 + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    std::error_code ec;
+    const std::filesystem::path dir = srdf.has_parent_path() ? srdf.parent_path() : std::filesystem::path(".");
+    std::vector<std::filesystem::path> leftovers;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (is_copy_name(it->path().filename().string()) && files::is_own_private_file(it->path())) leftovers.push_back(it->path());
+    for (const auto& leftover : leftovers) {
+        std::filesystem::remove(leftover, ec);
+        logging::log().debug("Removed the temporary SRDF {} that an earlier construction left", leftover.string());
+    }
+}
 
 }  // namespace
 
@@ -205,6 +229,7 @@ void MotionManager::apply_locked_joints() {
 
     std::optional<SrdfLock> srdf_lock;
     if (srdf_path && !srdf_path->empty()) srdf_lock.emplace(*srdf_path);
+    if (srdf_lock && srdf_lock->held()) remove_leftover_copies(*srdf_path);
     const std::filesystem::path temporary = _create_srdf_with_locked_joints(*pin_robot, lock_list);
     RemoveOnExit remove_temporary(temporary, *srdf_path);
 

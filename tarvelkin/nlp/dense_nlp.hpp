@@ -58,6 +58,13 @@ struct IpoptOptions {
     bool exact_hessian = false;
     // Ipopt's own console output (0 = silent).
     int print_level = 0;
+    // Ends the run as a success once its answer is found but the tolerances cannot tell: when for
+    // this many iterations the best iterate that meets every bound and constraint (within
+    // constr_viol_tol) has not improved its objective by more than sqrt(machine epsilon) *
+    // max(1, |f|). The result is that best iterate. Tolerances near the rounding level (1e-12)
+    // can otherwise keep a run going to the iteration cap at an answer it had long found.
+    // 0: never (the run ends by Ipopt's own tests only).
+    int stall_iterations = 0;
 };
 
 struct IpoptResult {
@@ -69,11 +76,15 @@ struct IpoptResult {
     std::optional<Eigen::VectorXd> x;
     double objective = std::numeric_limits<double>::quiet_NaN();
     int iterations = 0;
+    // The run was ended by the stall test of IpoptOptions::stall_iterations (status
+    // "User_Requested_Stop", success true, x the best feasible iterate).
+    bool stopped_at_stall = false;
 };
 
 // One Ipopt run on `problem` from its starting point. Options files in the working directory are
 // never read. Throws RuntimeError when Ipopt cannot be set up; problem callbacks that throw end
-// the run and the exception is passed on.
+// the run and the exception is passed on. A pending interrupt request (core/interrupt.hpp) ends
+// the run within one iteration with KeyboardInterrupt.
 // On glibc the first call raises the process's malloc mmap and trim thresholds (32 and 64 MB) so
 // that the linear solver's per-factorization workspace is reused instead of mapped afresh: freed
 // blocks below 32 MB then stay in the heap for the life of the process.

@@ -86,9 +86,18 @@ TEST(BenchmarkCli, EndToEndBasicAndIkWritesTheTabledResults) {
     const std::string& out = result.output;
     EXPECT_NE(out.find("Robot: quilo-1 | Iterations: 1"), std::string::npos);
     EXPECT_NE(out.find("Comprehensive Results Summary"), std::string::npos);
-    // The default output path, in the working directory, named by the last line.
-    const std::string last = "\nBenchmark results saved to: benchmark_results.json\n";
-    EXPECT_EQ(out.substr(out.size() - last.size()), last);
+    // The default output path, in the working directory, named once, by the summary.
+    EXPECT_EQ(occurrences(out, "saved to"), 1u) << out;
+    EXPECT_NE(out.find("\nResults saved to: benchmark_results.json\nOverall Success Rate: "), std::string::npos) << out;
+    // Piped, the output shows the progress as one line per finished test, before the group's table.
+    const auto fk_line = out.find("\n  forward_kinematics: 1/1 iterations passed\n  collision_checking: 1/1 iterations passed\n");
+    ASSERT_NE(fk_line, std::string::npos) << out;
+    EXPECT_LT(fk_line, out.find("Basic Results"));
+    const auto ik_line = out.find("\n  pink_ik_local: 1/1 iterations passed\n");
+    ASSERT_NE(ik_line, std::string::npos) << out;
+    EXPECT_LT(out.find("Running Ik Benchmarks"), ik_line);
+    EXPECT_LT(ik_line, out.find("Ik Results"));
+    EXPECT_EQ(out.find('\r'), std::string::npos);  // no bar drawn into a pipe
     std::ifstream in(dir / "benchmark_results.json");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -132,6 +141,26 @@ TEST(BenchmarkCli, RepeatedGroupRunsTwiceAndUnknownRobotIsAnError) {
     EXPECT_EQ(bad_output.exit_code, 1);
     EXPECT_NE(bad_output.output.find("Error running benchmarks: "), std::string::npos) << bad_output.output;
     EXPECT_EQ(bad_output.output.find("Benchmark results saved to"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+// Ctrl+C during a joint-space NLP solve (set to run up to 10,000 iterations at 1e-12 tolerances)
+// stops it at its next iteration and the run at once: the interruption line, status 1, no
+// results file and no line of the solve finishing.
+TEST(BenchmarkCli, CtrlCDuringAGlobalIkSolveStopsTheRun) {
+    const fs::path dir = fresh_dir("interrupt");
+    const auto result = run_process("/bin/sh", {"-c", "cd '" + dir.string() + "' && '" + probe_path("benchmark_interrupt_probe") +
+                                                          "' --groups global_ik --iterations 3 --verbose"});
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    const std::string& out = result.output;
+    const auto started = out.find("Starting CasADi solver...");
+    ASSERT_NE(started, std::string::npos) << out;
+    EXPECT_NE(out.find("\nBenchmark interrupted by user\n", started), std::string::npos) << out;
+    EXPECT_EQ(occurrences(out, "Starting CasADi solver..."), 1u) << out;
+    EXPECT_EQ(out.find("CasADi solver completed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error in global_ik_casadi"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Benchmark Summary"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "benchmark_results.json"));
     fs::remove_all(dir);
 }
 

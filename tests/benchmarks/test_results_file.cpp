@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <unistd.h>
 
 #include "tarvelkin/benchmarks/results_file.hpp"
 #include "tarvelkin/core/errors.hpp"
@@ -247,6 +248,62 @@ TEST(ResultsFile, ASymbolicLinkIsWrittenThroughToItsTarget) {
     } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find("too many levels of symbolic links"), std::string::npos) << e.what();
     }
+    fs::remove_all(dir);
+}
+
+// A world-writable sticky directory (a /tmp of its own) where another user planted the results
+// file's name as a link to a file of this user's: the tool follows links itself, so the kernel's
+// link protection never applies and it would replace the file. The link, its target and the
+// directory stay as they were, both before a run and when writing. Links are planted by giving
+// them to nobody, which needs root; without it the case cannot be built.
+TEST(ResultsFile, AnotherUsersLinkIsNeverWrittenThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "planting a link of another user needs root";
+    const uid_t nobody = 65534;
+    const fs::path dir = fresh_dir("planted");
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path victim = dir / "victim.conf";
+    { std::ofstream(victim) << "precious"; }
+    const fs::path link = shared / "benchmark_results.json";
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(::lchown(link.c_str(), nobody, nobody), 0);
+
+    // The user's own link, but in a directory of another user's: refused too.
+    const fs::path foreign_dir = dir / "foreign";
+    fs::create_directories(foreign_dir);
+    const fs::path own_link = foreign_dir / "out.json";
+    fs::create_symlink(victim, own_link);
+    ASSERT_EQ(::chown(foreign_dir.c_str(), nobody, nobody), 0);
+
+    struct Case {
+        fs::path path;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {link, "it is a symbolic link owned by another user (uid 65534); it is not written through"},
+        {own_link, "it is a symbolic link in '" + foreign_dir.string() +
+                       "', a directory of another user (uid 65534); it is not written through"},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = "Cannot write the results file '" + c.path.string() + "': " + c.cause;
+        for (const bool before_run : {true, false}) {
+            try {
+                if (before_run) {
+                    check_output_writable(c.path);
+                } else {
+                    write_text_file_atomically(c.path, "{}");
+                }
+                ADD_FAILURE() << c.path << " was written through";
+            } catch (const RuntimeError& e) {
+                EXPECT_EQ(std::string(e.what()), expected);
+            }
+        }
+        EXPECT_TRUE(fs::is_symlink(c.path));
+        EXPECT_EQ(fs::read_symlink(c.path), victim);
+        EXPECT_EQ(std::distance(fs::directory_iterator(c.path.parent_path()), fs::directory_iterator{}), 1);
+    }
+    EXPECT_EQ(read_file(victim), "precious");
     fs::remove_all(dir);
 }
 

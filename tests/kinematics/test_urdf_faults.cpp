@@ -284,3 +284,43 @@ TEST(UrdfFaults, MagnitudesBeyondAnyRobotAreRefusedNamingTheElement) {
     EXPECT_EQ(model.upperPositionLimit(0), 1e6);
     EXPECT_EQ(geom.geometryObjects[2].placement.translation.z(), 1e6);
 }
+
+// White space around a number is no fault, though the URDF reader refused the robot over it "for a
+// reason the screening does not know": the numbers load as written, on limits, geometry, origins
+// and inertials alike, in a file with CRLF line ends too.
+TEST(UrdfFaults, NumbersWithWhiteSpaceAroundThemLoadAsWritten) {
+    const std::string shoulder_limit = R"(<limit lower="-1" upper="1" velocity="2" effort="3"/>)";
+    struct Case {
+        std::string label, limit, sphere, origin;
+    };
+    const std::vector<Case> cases = {
+        {"trailing blank", R"(<limit lower="-1" upper="1" velocity="2" effort="0.1 "/>)", kSphere2, kOrigin2},
+        {"trailing carriage return", "<limit lower=\"-1\" upper=\"0.1\r\" velocity=\"2\" effort=\"0.1\"/>", kSphere2, kOrigin2},
+        {"escaped carriage return", R"(<limit lower="-1" upper="0.1&#13;" velocity="2" effort="0.1"/>)", kSphere2, kOrigin2},
+        {"tabs and line feeds", "<limit lower=\"\t-1\" upper=\"0.1\n\" velocity=\" 2 \" effort=\"0.1\t\"/>",
+         "<sphere radius=\"0.04 \"/>", "<origin xyz=\" 0  0\t0.2 \" rpy=\"0 0 0\r\n\"/>"},
+    };
+    for (const Case& c : cases) {
+        std::string xml = replaced(replaced(replaced(kRobot, shoulder_limit, c.limit), kSphere2, c.sphere), kOrigin2, c.origin);
+        xml = replaced(xml, R"(<link name="arm">)",
+                       "<link name=\"arm\"><inertial><mass value=\"2.5 \"/>"
+                       "<inertia ixx=\"1 \" ixy=\"0\" ixz=\"0\" iyy=\"1\" iyz=\"0\" izz=\"1\r\"/></inertial>");
+        for (const bool crlf : {false, true}) {
+            std::string text = xml;
+            if (crlf)
+                for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+            try {
+                const auto [model, geom] = kin::buildModelsFromUrdfString(text);
+                ASSERT_EQ(model.nq, 1) << c.label;
+                EXPECT_EQ(model.upperPositionLimit(0), c.label == "trailing blank" ? 1.0 : 0.1) << c.label;
+                EXPECT_EQ(model.effortLimit(0), 0.1) << c.label;
+                EXPECT_EQ(model.velocityLimit(0), 2.0) << c.label;
+                ASSERT_EQ(geom.ngeoms(), 4u) << c.label;
+                EXPECT_EQ(std::get<kin::Sphere>(geom.geometryObjects[2].shape).radius, 0.04) << c.label;
+                EXPECT_EQ(geom.geometryObjects[2].placement.translation.z(), 0.2) << c.label;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << c.label << (crlf ? " (CRLF)" : "") << ": " << e.what();
+            }
+        }
+    }
+}

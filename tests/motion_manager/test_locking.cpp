@@ -291,6 +291,77 @@ TEST(JointLocking, AReadOnlyDescriptionDirectoryFallsBackToAPrivateTemporaryDire
     EXPECT_FALSE(std::filesystem::exists(fallback.parent_path()));  // the private directory is gone too
 }
 
+// A construction killed between writing and deleting its copy leaves it beside the SRDF, private
+// and under its usual name. The next construction by the same user removes it and leaves the
+// directory as clean as before; a file of that name that is not such a leftover (another user's,
+// or one the user made readable) stays untouched.
+TEST(JointLocking, ALeftoverCopyOfAKilledConstructionIsRemoved) {
+    ScratchDir dir("leftover");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    const auto copy = dir.path() / "chain_with_locked_joints.srdf";
+    struct Case {
+        std::string label;
+        std::filesystem::perms mode;
+        bool other_user;
+        bool removed;
+    };
+    const auto private_mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    std::vector<Case> cases = {
+        {"own private leftover", private_mode, false, true},
+        {"own readable file", private_mode | std::filesystem::perms::group_read | std::filesystem::perms::others_read, false, false},
+    };
+    if (::geteuid() == 0) cases.push_back({"another user's private file", private_mode, true, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The usual name and a unique variant of it (left when the usual one was taken).
+        const auto variant = dir.path() / "chain_with_locked_joints_Ab3xYz.srdf";
+        for (const auto& path : {copy, variant}) {
+            std::ofstream(path, std::ios::binary) << "<robot name=\"left over\"/>";
+            std::filesystem::permissions(path, c.mode);
+            if (c.other_user) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
+        options.apply_locked_joints = true;
+        MotionManager manager(options);
+        EXPECT_EQ(get_joint_names(*manager.pin_robot), (std::vector<std::string>{"j1", "j4"}));
+        for (const auto& path : {copy, variant}) {
+            EXPECT_EQ(std::filesystem::exists(path), !c.removed) << path;
+            if (!c.removed) EXPECT_EQ(read_file(path), "<robot name=\"left over\"/>");
+            std::filesystem::remove(path);
+        }
+        EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));
+    }
+}
+
+// A read-only description and a temporary directory that does not exist: the error names that
+// directory, not the SRDF's path, and nothing is left anywhere.
+TEST(JointLocking, AMissingTemporaryDirectoryIsNamed) {
+    ScratchDir dir("missing_tmpdir");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                                 std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    const std::filesystem::path missing = dir.path() / "no_such_tmp";
+    const char* previous = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("TMPDIR", missing.c_str(), 1);
+    MotionManager manager(chain_options("chain.urdf", srdf, {}));
+    std::string message;
+    as_unprivileged_user([&] {
+        message = message_of<RuntimeError>([&] { manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2", "j3"}); });
+    });
+    if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    EXPECT_EQ(message, "Cannot write SRDF file " + (dir.path() / "chain_with_locked_joints.srdf").string() +
+                           ": its directory accepts no new file (Permission denied), and the temporary directory '" +
+                           missing.string() + "' cannot take it: the directory '" + missing.string() + "' does not exist");
+    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));
+}
+
 TEST(JointLocking, RepeatedNamesAreLockedOnceAndUnknownNamesFailBeforeAnyFile) {
     ScratchDir dir("repeat_lock");
     const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
