@@ -37,8 +37,8 @@ PoseMiss pose_miss(MotionManager& mm, const JointMap& configuration, const Frame
 // manager's `ik` of type "auto" takes one step of the local solver, which reaches only goals a few
 // millimetres away; when its answer misses (or is in collision, outside the limits, or none), the
 // manager's global solver, which this task set up for the route, gets its turn (asked as
-// solve_global_ik asks it). An answer that
-// misses the goal poses by more than the arrival tolerances is no solution.
+// solve_global_ik asks it). An answer that misses the goal poses by more than the arrival
+// tolerances is no solution.
 JointMap ik_first_goal(MotionManager& mm, const FramePoseMap& goals) {
     auto& log = logging::log();
     const PoseMatrixMap targets = pose_matrix_map(goals);
