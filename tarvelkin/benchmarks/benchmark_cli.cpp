@@ -67,7 +67,7 @@ int benchmark_main(int argc, char** argv) {
     }
 }
 
-void example_usage_main() {
+RunResults example_usage_main() {
     std::cout << "🚀 Tarvelkin Benchmark Example" << std::endl;
     std::cout << std::string(50, '=') << std::endl;
     BenchmarkRunner runner("quilo-1", 3, std::filesystem::path("example_benchmark_results.json"), true);
@@ -75,6 +75,7 @@ void example_usage_main() {
     runner.run_groups({"basic", "ik", "global_ik", "plan", "smooth_trajectory"});
     std::cout << "\n✅ Benchmark completed!" << std::endl;
     std::cout << "Check example_benchmark_results.json for detailed results." << std::endl;
+    return runner.results;
 }
 
 }  // namespace tarvelkin::benchmarks

@@ -31,6 +31,31 @@ int frame_id(const kinematics::Model& model, const std::string& name) {
 
 std::string plain_list(const Eigen::VectorXd& q) { return py::list(std::vector<double>(q.data(), q.data() + q.size())); }
 
+// One coordinate per joint (nq == nv), so a velocity index is the configuration index of its joint.
+// The damped least-squares velocity v = -J^T (J J^T + damping I)^-1 error, with every joint that
+// sits on a limit and would be driven past it held still: its column is left out and the step
+// recomputed, so the other joints take over its share instead of the clipped step losing it. Each
+// pass holds at least one more joint, so there are at most nv passes.
+Eigen::VectorXd limited_dls_step(Eigen::MatrixXd J, const Vector12d& error, double damping, const Eigen::VectorXd& q,
+                                 const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
+    Eigen::VectorXd v;
+    for (Eigen::Index pass = 0; pass <= J.cols(); ++pass) {
+        Eigen::Matrix<double, 12, 12> system = J * J.transpose();
+        system.diagonal().array() += damping;
+        v = -(J.transpose() * system.ldlt().solve(error));
+        bool held = false;
+        for (Eigen::Index k = 0; k < v.size(); ++k) {
+            const bool outward = (q(k) <= lower(k) && v(k) < 0.0) || (q(k) >= upper(k) && v(k) > 0.0);
+            if (outward && J.col(k).squaredNorm() > 0.0) {
+                J.col(k).setZero();
+                held = true;
+            }
+        }
+        if (!held) break;
+    }
+    return v;
+}
+
 // One console write per report.
 void report(const std::string& text) { std::cout << (text + "\n") << std::flush; }
 
@@ -76,7 +101,11 @@ Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left
     if (data.oMi.size() != static_cast<std::size_t>(model.njoints) || data.oMf.size() != static_cast<std::size_t>(model.nframes()))
         throw RuntimeError("Robot data is not initialized");
     kinematics::checkConfigurationSize(model, start_qpos->size());
-    Eigen::VectorXd curr_qpos = *start_qpos;
+    // The iterate never leaves the joint limits, so the configuration judged against the threshold
+    // is the one returned: a start outside them begins at its nearest point inside.
+    const Eigen::VectorXd& lower = model.lowerPositionLimit;
+    const Eigen::VectorXd& upper = model.upperPositionLimit;
+    Eigen::VectorXd curr_qpos = start_qpos->cwiseMax(lower).cwiseMin(upper);
 
     Vector12d error;
     kinematics::Matrix6xd left_J(6, model.nv), right_J(6, model.nv);
@@ -98,10 +127,8 @@ Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left
         kinematics::getFrameJacobian(model, data, right_frame_id, kinematics::ReferenceFrame::LOCAL, right_J);
         J.topRows<6>() = left_J;
         J.bottomRows<6>() = right_J;
-        Eigen::Matrix<double, 12, 12> system = J * J.transpose();
-        system.diagonal().array() += damping_factor;
-        const Eigen::VectorXd v = -(J.transpose() * system.ldlt().solve(error));
-        curr_qpos = kinematics::integrate(model, curr_qpos, v * dt);
+        const Eigen::VectorXd v = limited_dls_step(J, error, damping_factor, curr_qpos, lower, upper);
+        curr_qpos = kinematics::integrate(model, curr_qpos, v * dt).cwiseMax(lower).cwiseMin(upper);
         if (i % 10 == 0) report(std::to_string(i) + ": error = " + format_array(error));
         ++i;
     }

@@ -1,5 +1,5 @@
 // The closed-loop two-arm IK solver: damped least-squares steps on the stacked pose errors of the
-// left and right end effectors from one fixed start configuration, the result clipped to the
+// left and right end effectors from one fixed start configuration, every iterate kept within the
 // joint limits. A plain record solved with solve_CLIK; it reports on the console and does not
 // implement the common IK solver interface.
 #pragma once
@@ -29,8 +29,10 @@ public:
     GlobalClosedLoopIKSolver(std::shared_ptr<RobotWrapper> robot, std::string left_ee_name, std::string right_ee_name,
                              GlobalClosedLoopIKOptions options = {});
 
-    // The configuration after the iteration, clipped to the joint limits, converged or not (the
-    // console tells which). Goals are 4 x 4 world poses; only their upper 3 x 4 block is read.
+    // The configuration after the iteration, converged or not (the console tells which). Every
+    // iterate lies within the joint limits (a joint on a limit that a step would drive past it is
+    // held for that step), so "Convergence achieved!" means the returned configuration itself
+    // meets error_threshold. Goals are 4 x 4 world poses; only their upper 3 x 4 block is read.
     // InvalidArgumentError "Invalid frame name: <name>" for an end-effector name the model lacks
     // and for goals that are not 4 x 4 or not rigid (check_rigid_target_pose); RuntimeError "Current qpos is not initialized" when
     // start_qpos has been cleared and "Robot data is not initialized" when the robot's data does

@@ -1,6 +1,5 @@
 #include "tarvelkin/smooth_trajectory/gaussian_filter1d.hpp"
 
-#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -24,55 +23,11 @@ std::string describe_kernel(double sigma_time, double sigma_samples, double cont
     return fmt::format("{:.3f}s ({:.1f} samples) at {}Hz", sigma_time, sigma_samples, py::repr(control_frequency));
 }
 
-// Cubic Hermite bases on u in [0, 1]: value 1 and slope 0 at u = 0, and value 0 and slope 1
-// at u = 0; both reach 0 with slope 0 at u = 1.
-double hermite_value(double u) { return u >= 1.0 ? 0.0 : (2.0 * u - 3.0) * u * u + 1.0; }
-double hermite_slope(double u) { return u >= 1.0 ? 0.0 : ((u - 2.0) * u + 1.0) * u; }
-
-// Puts back what the filter moved at the path's ends: a correction that fades out over a few kernel
-// widths from each end makes the first and last rows equal the first and last waypoints and, with
-// at least four rows, makes the second and next-to-last rows equal them too, so the finite-difference
-// velocity is zero there. Rows farther than the fade width from both ends keep the filter's values.
-void pin_ends(const Eigen::MatrixXd& waypoints, double sigma_samples, Eigen::MatrixXd& smoothed) {
-    const Eigen::Index n = smoothed.rows();
-    if (n < 2) return;
-    const double width = std::min(static_cast<double>(n - 1), std::max(1.0, std::ceil(3.0 * sigma_samples)));
-    const bool at_rest = n >= 4;
-    const Eigen::Index unknowns = at_rest ? 4 : 2;
-    // Columns: value fade from the start, value fade from the end, then the two slope fades.
-    Eigen::MatrixXd basis(n, unknowns);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        const double from_start = static_cast<double>(i) / width;
-        const double from_end = static_cast<double>(n - 1 - i) / width;
-        basis(i, 0) = hermite_value(from_start);
-        basis(i, 1) = hermite_value(from_end);
-        if (at_rest) {
-            basis(i, 2) = width * hermite_slope(from_start);
-            basis(i, 3) = width * hermite_slope(from_end);
-        }
-    }
-    // Conditions on the corrected rows: row 0 and row n-1 at the waypoints; with four rows or more,
-    // row 1 equal to row 0 and row n-2 equal to row n-1.
-    Eigen::MatrixXd conditions(unknowns, n);
-    conditions.setZero();
-    conditions(0, 0) = 1.0;
-    conditions(1, n - 1) = 1.0;
-    Eigen::MatrixXd wanted(unknowns, smoothed.cols());
-    wanted.row(0) = waypoints.row(0);
-    wanted.row(1) = waypoints.row(n - 1);
-    if (at_rest) {
-        conditions(2, 1) = 1.0;
-        conditions(2, 0) = -1.0;
-        conditions(3, n - 2) = 1.0;
-        conditions(3, n - 1) = -1.0;
-        wanted.row(2).setZero();
-        wanted.row(3).setZero();
-    }
-    const Eigen::MatrixXd system = conditions * basis;
-    const Eigen::MatrixXd residual = wanted - conditions * smoothed;
-    const Eigen::FullPivLU<Eigen::MatrixXd> lu(system);
-    if (!lu.isInvertible()) return;
-    smoothed += basis * lu.solve(residual);
+// Rows of rest the smoother adds before and after the path: one more than the kernel's reach
+// (radius = int(truncate * sigma + 0.5), as the filter takes it), so the outer two rows at each end
+// see nothing but the end waypoint.
+Eigen::Index rest_rows(double sigma_samples) {
+    return static_cast<Eigen::Index>(numeric::kGaussianDefaultTruncate * sigma_samples + 0.5) + 1;
 }
 
 }  // namespace
@@ -124,10 +79,11 @@ TrajectoryResult GaussianTrajectorySmoothing::process_trajectory(const Eigen::Ma
         result.positions = waypoints;
         return result;
     }
-    // The filter holds its kernel (4 sigma each side) and one padded column at a time: refused before
-    // an absurd rate makes either larger than memory.
+    // The result holds the path with a kernel's reach of rest rows at each end, and the filter its
+    // kernel (4 sigma each side) and one column with its edge extension: refused before an absurd
+    // rate makes them larger than memory.
     const double kernel_taps = 2.0 * (numeric::kGaussianDefaultTruncate * sigma_samples_ + 0.5) + 1.0;
-    check_sample_array_size(2.0 * kernel_taps + static_cast<double>(waypoints.rows()), 1.0,
+    check_sample_array_size(2.0 * kernel_taps + static_cast<double>(waypoints.rows()), static_cast<double>(waypoints.cols()),
                             "Gaussian kernel too wide: sigma " + describe_kernel(sigma_time_, sigma_samples_, control_frequency_));
     result.positions = _apply_gaussian_smoothing(waypoints);
     result.velocities = _compute_velocities(result.positions, dt);
@@ -136,12 +92,29 @@ TrajectoryResult GaussianTrajectorySmoothing::process_trajectory(const Eigen::Ma
 }
 
 Eigen::MatrixXd GaussianTrajectorySmoothing::_apply_gaussian_smoothing(const Eigen::MatrixXd& positions) const {
-    Eigen::MatrixXd smoothed = Eigen::MatrixXd::Zero(positions.rows(), positions.cols());
+    const Eigen::Index n = positions.rows();
+    if (n == 0) return Eigen::MatrixXd::Zero(0, positions.cols());
+    // The path held at rest at its first and last waypoints for `pad` rows on each side, then
+    // filtered. The filter's nearest-edge extension already holds the ends for the kernel's reach,
+    // so the path's own rows come out exactly as the plain filter gives them; the added rows carry
+    // the filter's own response from the first waypoint into the path and out of it to the last
+    // one. Their speed is that of the filtered path (the filter's velocity is a kernel-weighted mean
+    // of the waypoint steps: never above the waypoints' steepest step, and, for a joint that moves
+    // one way, never above the plain filter's speed at the path's end rows), whatever the path's
+    // length; pinning the ends inside the path instead must cover the path's whole travel in its own
+    // rows, which on a short plan is faster than the raw waypoints.
+    const Eigen::Index pad = rest_rows(sigma_samples_);
+    Eigen::MatrixXd held(n + 2 * pad, positions.cols());
+    held.topRows(pad).rowwise() = positions.row(0);
+    held.middleRows(pad, n) = positions;
+    held.bottomRows(pad).rowwise() = positions.row(n - 1);
+    Eigen::MatrixXd smoothed = held;
     const Eigen::Index columns = std::min<Eigen::Index>(arm_dof_, positions.cols());
-    if (columns == 0 || positions.rows() == 0) return smoothed;
-    // All joint columns at once: the filter runs down each column independently.
-    smoothed.leftCols(columns) = numeric::gaussian_filter1d(positions.leftCols(columns), sigma_samples_, 0);
-    pin_ends(positions, sigma_samples_, smoothed);
+    smoothed.leftCols(columns) = numeric::gaussian_filter1d(held.leftCols(columns), sigma_samples_, 0);
+    // The outer two rows at each end average only the end waypoint; written as it is, so the path
+    // starts and ends exactly there with zero finite-difference velocity.
+    smoothed.topRows(2) = held.topRows(2);
+    smoothed.bottomRows(2) = held.bottomRows(2);
     return smoothed;
 }
 

@@ -1,6 +1,7 @@
 // Gaussian smoothing of a waypoint array whose rows are one control period apart: each joint's
 // positions are low-pass filtered over time, and velocities follow by finite differences. The
-// path keeps its row count, its timing and its ends; only the jerkiness goes.
+// path keeps its timing and its ends: it starts and ends at rest on its first and last waypoints,
+// with the filter's lead-in and lead-out added as rows before and after it.
 #pragma once
 
 #include <memory>
@@ -17,9 +18,10 @@ public:
     GaussianTrajectorySmoothing(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<GaussianTrajectorySmoothingConfig> config);
 
     using BaseTrajectory::process_trajectory;
-    // Result keys "method" ("gaussian"), "positions" and "velocities", N x dof each. A kernel
-    // narrower than half a row (or sigma_time <= 0) leaves the positions as they are, with a
-    // warning. InvalidArgumentError for a control frequency that is not a positive finite number.
+    // Result keys "method" ("gaussian"), "positions" and "velocities", (N + 2 * rest) x dof each,
+    // rest = int(4 * sigma_samples + 0.5) + 1 (see _apply_gaussian_smoothing). A kernel narrower
+    // than half a row (or sigma_time <= 0) leaves the N positions as they are, with a warning.
+    // InvalidArgumentError for a control frequency that is not a positive finite number.
     // Options are ignored: the configured control frequency sets the time step.
     TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
 
@@ -29,10 +31,12 @@ public:
     double sigma_samples() const { return sigma_samples_; }
 
 protected:
-    // Each joint column filtered over time (nearest-edge extension), into a new array, then
-    // corrected near its ends so the first and last rows are the first and last waypoints and, from
-    // four rows on, the rows next to them equal them (the motion starts and ends at rest). The
-    // correction fades out within three kernel widths of each end.
+    // The path held at rest at its first and last waypoints for `rest` rows on each side, each joint
+    // column of that filtered over time (nearest-edge extension), into a new array. Rows rest ..
+    // rest + N - 1 are the plain filter of the path; the first two and the last two rows are the
+    // end waypoints, so the motion starts and ends there at rest. Being the filter's own response,
+    // the added rows never move a joint faster than the waypoints' steepest step, and a joint that
+    // moves one way no faster than the plain filter does.
     Eigen::MatrixXd _apply_gaussian_smoothing(const Eigen::MatrixXd& positions) const;
     // Forward difference at the first row, central inside, backward at the last; zeros below two rows.
     static Eigen::MatrixXd _compute_velocities(const Eigen::MatrixXd& positions, double dt);

@@ -1,10 +1,15 @@
 #include "tarvelkin/tasks/move_to_pose_task.hpp"
 
 #include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/plan/base_planner.hpp"
 
 namespace tarvelkin {
 
@@ -15,6 +20,68 @@ PoseMatrixMap pose_matrix_map(const FramePoseMap& poses) {
 }
 
 namespace {
+
+// "L_ee: 0.0290 m and 0.0012 rad remain (tolerance 0.001 m, 0.01 rad)"
+std::string miss_text(const PoseMiss& miss) {
+    return miss.frame + ": " + fmt::format("{:.4f} m and {:.4f} rad remain", miss.position_error, miss.rotation_error) +
+           " (tolerance " + py::repr(kArrivalPositionTolerance) + " m, " + py::repr(kArrivalRotationTolerance) + " rad)";
+}
+
+// How far the goal frames are from their goal poses at a configuration, judged by FK.
+PoseMiss pose_miss(MotionManager& mm, const JointMap& configuration, const FramePoseMap& goals) {
+    const Eigen::VectorXd q = get_qpos_from_joint_dict(*mm.pin_robot, configuration);
+    return worst_pose_miss(mm.fk(goals.keys(), q, false), goals);
+}
+
+// The goal configuration of the IK-first route, judged by FK before anything is planned to it. The
+// manager's `ik` of type "auto" takes one step of the local solver, which reaches only goals a few
+// millimetres away; when its answer misses (or is in collision, outside the limits, or none), the
+// manager's global solver, which this task set up for the route, gets its turn (asked as
+// solve_global_ik asks it). An answer that misses the goal poses by more than the arrival
+// tolerances is no solution.
+JointMap ik_first_goal(MotionManager& mm, const FramePoseMap& goals) {
+    auto& log = logging::log();
+    const PoseMatrixMap targets = pose_matrix_map(goals);
+    struct Attempt {
+        const char* solver;
+        bool global;
+    };
+    std::vector<Attempt> attempts{{"Local IK", false}};
+    if (mm.local_ik_solver && mm.global_ik_solver) attempts.push_back({"Global IK", true});
+    std::exception_ptr last_error;
+    for (const Attempt& attempt : attempts) {
+        IKResult answer;
+        try {
+            answer = attempt.global ? mm.global_ik_solver->solve_ik({.target_pose_dict = targets})
+                                    : mm.ik({.target_pose = targets, .type = "auto"});
+        } catch (const NoIKSolutionError& e) {
+            // A solver that finds nothing within its thresholds.
+            log.warn(std::string(attempt.solver) + " found no goal configuration: " + e.what());
+            last_error = std::current_exception();
+            continue;
+        }
+        // A configuration the robot cannot take, or one in self-collision, is no solution.
+        if (answer.joint_positions.empty() || !answer.within_limits || answer.in_collision) {
+            log.warn(std::string(attempt.solver) + " answered with " +
+                     (answer.joint_positions.empty() ? "no configuration"
+                      : !answer.within_limits        ? "a configuration outside the joint limits"
+                                                     : "a configuration in self-collision"));
+            continue;
+        }
+        const PoseMiss miss = pose_miss(mm, answer.joint_positions, goals);
+        if (miss.arrived()) return answer.joint_positions;
+        log.warn(std::string(attempt.solver) + " answer misses the goal pose of frame " + miss_text(miss));
+    }
+    log.error("Global IK failed to find solution");
+    if (last_error) {
+        try {
+            std::rethrow_exception(last_error);
+        } catch (...) {
+            std::throw_with_nested(RuntimeError("Global IK failed to find solution"));
+        }
+    }
+    throw RuntimeError("Global IK failed to find solution");
+}
 
 BaseTaskOptions base_options(const MoveToPoseTaskOptions& options) {
     return with_caller_options({.init_global_ik = true,
@@ -66,22 +133,15 @@ TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const Mo
     if (options.use_global_ik && options.planner_type == "ompl") {
         logging::log().info("Using global IK + OMPL configuration planning approach");
         try {
-            IKResult goal;
-            try {
-                goal = mm.ik({.target_pose = pose_matrix_map(goal_poses_dict), .type = "auto"});
-            } catch (const NoIKSolutionError&) {
-                // A solver that finds nothing within its thresholds: the task's own no-solution failure.
-                logging::log().error("Global IK failed to find solution");
-                std::throw_with_nested(RuntimeError("Global IK failed to find solution"));
-            }
-            // A configuration the robot cannot take, or one in self-collision, is no solution.
-            if (goal.joint_positions.empty() || !goal.within_limits || goal.in_collision) {
-                logging::log().error("Global IK failed to find solution");
-                throw RuntimeError("Global IK failed to find solution");
-            }
-            logging::log().info("Global IK successful! Goal config: " + tasks::joint_map_text(goal.joint_positions));
-            waypoints = mm.plan({.goal_config = goal.joint_positions, .start_config = start, .planner_type = "ompl"});
+            const JointMap goal = ik_first_goal(mm, goal_poses_dict);
+            logging::log().info("Global IK successful! Goal config: " + tasks::joint_map_text(goal));
+            waypoints = mm.plan({.goal_config = goal, .start_config = start, .planner_type = "ompl"});
             logging::log().info("OMPL planning successful! Generated " + std::to_string(waypoints.size()) + " waypoints");
+            // A plan that arrives ends where the goal configuration puts the frames.
+            if (!waypoints.empty()) {
+                const PoseMiss miss = pose_miss(mm, waypoints.back(), goal_poses_dict);
+                if (!miss.arrived()) throw RuntimeError("The sampling-based plan ends off its goal: " + miss_text(miss));
+            }
         } catch (const std::exception& e) {
             logging::log().error(std::string("Global IK + OMPL planning failed: ") + e.what());
             std::throw_with_nested(RuntimeError(std::string("Motion planning failed: ") + e.what()));

@@ -50,6 +50,11 @@ public:
     // that finds no solution raises its NoIKSolutionError to the caller.
     std::optional<GlobalIKGoal> solve_global_ik(const FramePoseMap& target_poses_dict);
 
+    // The IK-first route ("ompl" with use_global_ik) plans only to a goal configuration whose FK
+    // meets every goal pose within the planners' arrival tolerances (1 mm, 0.01 rad): the manager's
+    // `ik` of type "auto" first, then the manager's global solver; when neither answer arrives,
+    // RuntimeError "Motion planning failed: Global IK failed to find solution". A sampling-based
+    // plan that ends off the goal poses fails the same way.
     TaskTrajectory run(const FramePoseMap& goal_poses_dict, const MoveToPoseRunOptions& options = {});
 
     // On the same manager, with display off; offered to callers, unused by this task.

@@ -2,6 +2,8 @@
 // effectors): convergence and its counting, the console reports, clipping and errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -165,4 +167,89 @@ TEST_F(ClosedLoop, ConstructionAndErrors) {
         EXPECT_EQ(std::string(e.what()), "Current qpos is not initialized");
     }
     EXPECT_THROW(given.solve_CLIK(Eigen::MatrixXd::Identity(3, 4), I), InvalidArgumentError);
+}
+
+namespace {
+
+// quilo-rc1 from the arms-bent start of the demonstration: every joint the solver may move.
+struct ClosedLoopQuilo : ::testing::Test {
+    void SetUp() override {
+        const auto urdf = std::filesystem::path(TARVELKIN_REPO_ROOT) / "halvorn_urdf/robots/humanoid/quilo_rc1/quilo.urdf";
+        robot = RobotWrapper::from_urdf(urdf, urdf.parent_path());
+        start = Eigen::VectorXd::Zero(robot->nq());
+        const double left[7] = {0.312, -0.279, 0.0, 0.225, -0.729, 0.0, 0.53};
+        const double right[7] = {0.312, -0.209, -0.279, -0.279, 0.0, 0.0, 0.225};
+        for (int j = 0; j < 7; ++j) {
+            start(get_q_idx_from_joint_name(*robot, "L_arm_j" + std::to_string(j + 1))) = left[j];
+            start(get_q_idx_from_joint_name(*robot, "R_arm_j" + std::to_string(j + 1))) = right[j];
+        }
+    }
+    // The solver's error measure, re-computed by FK at the configuration it returned.
+    double returned_error(const Eigen::VectorXd& q, const Eigen::Matrix4d& left, const Eigen::Matrix4d& right) {
+        const auto poses = compute_fk(*robot, q, {"L_ee", "R_ee"}, false);
+        Eigen::Matrix<double, 12, 1> e;
+        e.head<6>() = kinematics::log6(SE3(left).inverse() * poses.at("L_ee"));
+        e.tail<6>() = kinematics::log6(SE3(right).inverse() * poses.at("R_ee"));
+        return e.norm();
+    }
+    bool within_limits(const Eigen::VectorXd& q) {
+        return (q.array() >= robot->model.lowerPositionLimit.array()).all() &&
+               (q.array() <= robot->model.upperPositionLimit.array()).all();
+    }
+    RobotPtr robot;
+    Eigen::VectorXd start;
+};
+
+}  // namespace
+
+// The demonstration's goals (identity rotations at (0.2, +-0.4, 0.1)) are met only outside the
+// joint limits: the answer, clipped after the iteration, used to miss L_ee by 0.42 m under
+// "Convergence achieved!". The claim must hold for the configuration returned.
+TEST_F(ClosedLoopQuilo, ConvergenceIsClaimedOnlyForTheReturnedConfiguration) {
+    Eigen::Matrix4d demo_left = Eigen::Matrix4d::Identity(), demo_right = Eigen::Matrix4d::Identity();
+    demo_left.topRightCorner<3, 1>() << 0.2, 0.4, 0.1;
+    demo_right.topRightCorner<3, 1>() << 0.2, -0.4, 0.1;
+    // Reachable goals: the hands where a bent, within-limits configuration puts them.
+    Eigen::VectorXd bent = start;
+    for (const char* joint : {"L_arm_j2", "R_arm_j2"}) bent(get_q_idx_from_joint_name(*robot, joint)) -= 0.3;
+    for (const char* joint : {"L_arm_j4", "R_arm_j4"}) bent(get_q_idx_from_joint_name(*robot, joint)) -= 0.4;
+    ASSERT_TRUE(within_limits(bent));
+    const auto bent_poses = compute_fk(*robot, bent, {"L_ee", "R_ee"}, false);
+    struct Case {
+        const char* name;
+        Eigen::Matrix4d left, right;
+        bool reachable;
+    };
+    for (const Case& c : {Case{"demonstration goals", demo_left, demo_right, false},
+                          Case{"bent-arm goals", bent_poses.at("L_ee").toHomogeneousMatrix(),
+                               bent_poses.at("R_ee").toHomogeneousMatrix(), true}}) {
+        GlobalClosedLoopIKSolver solver(robot, "L_ee", "R_ee", {.start_qpos = start});
+        testing::internal::CaptureStdout();
+        const Eigen::VectorXd q = solver.solve_CLIK(c.left, c.right);
+        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        const bool claimed = std::find(lines.begin(), lines.end(), "Convergence achieved!") != lines.end();
+        const double error = returned_error(q, c.left, c.right);
+        EXPECT_TRUE(within_limits(q)) << c.name;
+        EXPECT_EQ(claimed, error <= solver.error_threshold) << c.name << ": FK error of the answer " << error;
+        EXPECT_EQ(claimed, c.reachable) << c.name << ": FK error of the answer " << error;
+    }
+}
+
+// A start outside the limits is taken from its nearest point inside, and a goal met there is met
+// by the configuration returned.
+TEST_F(ClosedLoopQuilo, AStartOutsideTheLimitsIsIteratedFromInside) {
+    const int elbow = get_q_idx_from_joint_name(*robot, "L_arm_j4");
+    Eigen::VectorXd inside = start;
+    inside(elbow) = robot->model.upperPositionLimit(elbow);
+    const auto poses = compute_fk(*robot, inside, {"L_ee", "R_ee"}, false);
+    Eigen::VectorXd outside = start;
+    outside(elbow) = robot->model.upperPositionLimit(elbow) + 0.5;
+    GlobalClosedLoopIKSolver solver(robot, "L_ee", "R_ee", {.start_qpos = outside});
+    testing::internal::CaptureStdout();
+    const Eigen::VectorXd q = solver.solve_CLIK(poses.at("L_ee").toHomogeneousMatrix(), poses.at("R_ee").toHomogeneousMatrix());
+    const auto lines = lines_of(testing::internal::GetCapturedStdout());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Convergence achieved!");
+    EXPECT_EQ(q, inside);
+    EXPECT_EQ(*solver.start_qpos, outside);
 }

@@ -1,4 +1,4 @@
-// Gaussian smoothing: hand-computed filter values, ends kept at rest, the kernel-width threshold,
+// Gaussian smoothing: hand-computed filter values, ends held at rest, the kernel-width threshold,
 // finite-difference velocities and the log lines.
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ protected:
 
 TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
     // sigma 0.002 s at 250 Hz is exactly half a row: the kernel reaches int(4 * 0.5 + 0.5) = 2 rows
-    // each way with weights exp(-2 k^2), normalised.
+    // each way with weights exp(-2 k^2), normalised; the path is held at rest for 3 rows each side.
     GaussianTrajectorySmoothing smoother(robot, gaussian_config(0.002, 250.0));
     ASSERT_DOUBLE_EQ(smoother.sigma_samples(), 0.5);
     const double s = 1.0 + 2.0 * std::exp(-2.0) + 2.0 * std::exp(-8.0);
@@ -53,23 +53,33 @@ TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
 
     const Eigen::MatrixXd input = small_fixture();
     const TrajectoryResult result = smoother.process_trajectory(input);
-    Eigen::MatrixXd expected(5, 4);
-    // Centre row: the filter alone. Ramp: exact; step and impulse: the kernel weights themselves;
-    // constant: unchanged. The end corrections reach 3 sigma = 2 rows from each end, so the outer
-    // two rows at each end hold the end waypoints (at rest) and the centre row keeps the filter.
-    expected << input.row(0), input.row(0), 2, w0 + w1 + w2, 0.3, w0, input.row(4), input.row(4);
-    ASSERT_EQ(result.positions.rows(), 5);
+    ASSERT_EQ(result.positions.rows(), 5 + 2 * 3);
     ASSERT_EQ(result.positions.cols(), 4);
-    EXPECT_LT((result.positions - expected).cwiseAbs().maxCoeff(), 1e-14) << result.positions;
+    const Eigen::MatrixXd& p = result.positions;
+    // The outer two rows at each end: the end waypoints.
+    for (const int row : {0, 1}) EXPECT_EQ(p.row(row), input.row(0)) << row;
+    for (const int row : {9, 10}) EXPECT_EQ(p.row(row), input.row(4)) << row;
+    // The plan's centre row (row 5): the filter alone. Ramp: exact; step and impulse: the kernel
+    // weights themselves; constant: unchanged.
+    Eigen::RowVectorXd centre(4);
+    centre << 2, w0 + w1 + w2, 0.3, w0;
+    EXPECT_LT((p.row(5) - centre).cwiseAbs().maxCoeff(), 1e-14) << p;
+    // The ramp column row by row (the held path is 0 0 0 | 0 1 2 3 4 | 4 4 4): the lead-in row 2
+    // reaches the plan's second row with w2; the plan's first row is the plain filter's, which
+    // extends the ramp by its nearest value.
+    Eigen::VectorXd ramp(11);
+    ramp << 0, 0, w2, w1 + 2 * w2, 1 + w2, 2, 3 - w2, 4 - w1 - 2 * w2, 4 - w2, 4, 4;
+    EXPECT_LT((p.col(0) - ramp).cwiseAbs().maxCoeff(), 1e-14) << p.col(0).transpose();
+    EXPECT_LT((p.col(2).array() - 0.3).abs().maxCoeff(), 1e-15);
 
-    // Velocities of the smoothed positions at dt = 1/250 s: forward, central, backward differences.
-    const Eigen::MatrixXd& p = expected;
-    Eigen::MatrixXd v(5, 4);
-    v.row(0) = (p.row(1) - p.row(0)) * 250.0;
-    for (int i = 1; i < 4; ++i) v.row(i) = (p.row(i + 1) - p.row(i - 1)) * 125.0;
-    v.row(4) = (p.row(4) - p.row(3)) * 250.0;
+    // Velocities at dt = 1/250 s: zero at both ends (forward and backward differences of equal
+    // rows), central differences inside.
     ASSERT_TRUE(result.velocities.has_value());
-    EXPECT_LT((*result.velocities - v).cwiseAbs().maxCoeff(), 1e-10);
+    const Eigen::MatrixXd& v = *result.velocities;
+    EXPECT_EQ(v.row(0).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(v.row(10).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_NEAR(v(5, 0), (2.0 - 2.0 * w2) * 125.0, 1e-10);
+    EXPECT_NEAR(v(2, 0), (w1 + 2 * w2) * 125.0, 1e-10);
 
     EXPECT_EQ(result.method, "gaussian");
     EXPECT_EQ(result.keys(), (std::vector<std::string>{"method", "positions", "velocities"}));
@@ -78,40 +88,24 @@ TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
 }
 
 TEST_F(GaussianSmoothingTest, EndsAreKeptAtRestAndTheFilterShapesTheRest) {
-    // Defaults: sigma 25 rows, kernel radius 100 rows, end corrections within 75 rows of each end.
+    // Defaults: sigma 25 rows, kernel radius 100 rows, 101 rows of rest added at each end.
     GaussianTrajectorySmoothing smoother(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
-    struct Case {
-        const char* what;
-        int rows;
-    };
-    // A 10-row path is what a short interpolation plan gives; the raw filter ends it 4 cm short.
-    for (const Case c : {Case{"ramp of 300 rows", 300}, Case{"ramp of 10 rows", 10}, Case{"ramp of 4 rows", 4}}) {
-        const int n = c.rows;
-        Eigen::MatrixXd ramp(n, 4);
-        for (int i = 0; i < n; ++i) ramp.row(i) << 0.01 * i, -0.002 * i, 0.5, 0.001 * i - 0.1;
-        const TrajectoryResult result = smoother.process_trajectory(ramp);
-        ASSERT_EQ(result.positions.rows(), n) << c.what;
-        EXPECT_LT((result.positions.row(0) - ramp.row(0)).cwiseAbs().maxCoeff(), 1e-12) << c.what;
-        EXPECT_LT((result.positions.row(n - 1) - ramp.row(n - 1)).cwiseAbs().maxCoeff(), 1e-12) << c.what;
-        EXPECT_LT(result.velocities->row(0).cwiseAbs().maxCoeff(), 1e-9) << c.what;
-        EXPECT_LT(result.velocities->row(n - 1).cwiseAbs().maxCoeff(), 1e-9) << c.what;
-        // A constant joint stays constant, and the motion stays between its ends.
-        EXPECT_LT((result.positions.col(2).array() - 0.5).abs().maxCoeff(), 1e-12) << c.what;
-        EXPECT_GE(result.positions.col(0).minCoeff(), -1e-12) << c.what;
-        EXPECT_LE(result.positions.col(0).maxCoeff(), ramp(n - 1, 0) + 1e-12) << c.what;
-    }
-    const int n = 300;
+    const int n = 300, rest = 101;
     Eigen::MatrixXd ramp(n, 4);
     for (int i = 0; i < n; ++i) ramp.row(i) << 0.01 * i, -0.002 * i, 0.5, 0.001 * i - 0.1;
     const TrajectoryResult result = smoother.process_trajectory(ramp);
-    // Farther than 75 rows from both ends the filter alone shapes the path (here it keeps the
-    // line, rows 100..199, and bends the rows between toward the ends' rest).
-    const Eigen::MatrixXd filtered = numeric::gaussian_filter1d(ramp, 25.0, 0);
-    EXPECT_LT((result.positions.middleRows(75, 150) - filtered.middleRows(75, 150)).cwiseAbs().maxCoeff(), 1e-12);
-    EXPECT_LT((result.positions.middleRows(100, 100) - ramp.middleRows(100, 100)).cwiseAbs().maxCoeff(), 1e-12);
-    // Inside, the velocity is the ramp's slope per row times 250 Hz.
-    EXPECT_NEAR((*result.velocities)(150, 0), 0.01 * 250.0, 1e-9);
-    EXPECT_NEAR((*result.velocities)(150, 1), -0.002 * 250.0, 1e-9);
+    ASSERT_EQ(result.positions.rows(), n + 2 * rest);
+    const Eigen::MatrixXd& p = result.positions;
+    // A constant joint stays constant, and the motion stays between its ends, rising all the way.
+    EXPECT_LT((p.col(2).array() - 0.5).abs().maxCoeff(), 1e-12);
+    EXPECT_GE(p.col(0).minCoeff(), 0.0);
+    EXPECT_LE(p.col(0).maxCoeff(), ramp(n - 1, 0));
+    EXPECT_GE((p.col(0).bottomRows(p.rows() - 1) - p.col(0).topRows(p.rows() - 1)).minCoeff(), 0.0);
+    // Farther than a kernel radius from both ends of the plan the filter keeps the line.
+    EXPECT_LT((p.middleRows(rest + 100, 100) - ramp.middleRows(100, 100)).cwiseAbs().maxCoeff(), 1e-12);
+    // There the velocity is the ramp's slope per row times 250 Hz.
+    EXPECT_NEAR((*result.velocities)(rest + 150, 0), 0.01 * 250.0, 1e-9);
+    EXPECT_NEAR((*result.velocities)(rest + 150, 1), -0.002 * 250.0, 1e-9);
 }
 
 TEST_F(GaussianSmoothingTest, AKernelNarrowerThanHalfARowIsSkipped) {
@@ -134,10 +128,11 @@ TEST_F(GaussianSmoothingTest, AKernelNarrowerThanHalfARowIsSkipped) {
         LogCapture log;
         const TrajectoryResult result = smoother.process_trajectory(input);
         const bool warned = log.contains("Sigma too small for smoothing, returning original trajectory");
-        const bool completed = log.contains("Gaussian smoothing complete: 5 trajectory points processed");
+        // Smoothed: the 5 rows with 3 rows of rest at each end.
+        const bool completed = log.contains("Gaussian smoothing complete: 11 trajectory points processed");
         EXPECT_EQ(warned, !c.smoothed) << c.sigma_time;
         EXPECT_EQ(completed, c.smoothed) << c.sigma_time;
-        EXPECT_EQ(result.positions == input, !c.smoothed) << c.sigma_time;
+        EXPECT_EQ(result.positions.rows() == input.rows() && result.positions == input, !c.smoothed) << c.sigma_time;
         if (!c.smoothed) {
             // Finite differences of the waypoints themselves.
             EXPECT_NEAR((*result.velocities)(0, 0), 1.0 * c.frequency, 1e-9);
@@ -167,13 +162,11 @@ TEST_F(GaussianSmoothingTest, VelocitiesOfTwoAndThreeWaypoints) {
     EXPECT_DOUBLE_EQ((*r3.velocities)(1, 0), 1.0 * 100.0);
     EXPECT_DOUBLE_EQ((*r3.velocities)(1, 1), 3.0 * 100.0);
 
-    // Smoothed, two rows still share one velocity row, and equal rows stay still.
+    // Smoothed, equal rows stay still.
     GaussianTrajectorySmoothing smoothed(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
-    const auto s2 = smoothed.process_trajectory(two);
-    EXPECT_LT((s2.velocities->row(0) - s2.velocities->row(1)).cwiseAbs().maxCoeff(), 1e-12);
     const Eigen::MatrixXd still = Eigen::MatrixXd::Constant(40, 4, 0.7);
     const auto s_still = smoothed.process_trajectory(still);
-    EXPECT_LT((s_still.positions - still).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((s_still.positions.array() - 0.7).abs().maxCoeff(), 1e-12);
     EXPECT_LT(s_still.velocities->cwiseAbs().maxCoeff(), 1e-9);
 }
 
@@ -186,7 +179,7 @@ TEST_F(GaussianSmoothingTest, LogLinesCarryTheKernel) {
                                "Gaussian trajectory smoother initialized: sigma=0.100s (25.0 samples) at 250.0Hz",
                                "Smoothing 5 trajectory points with Gaussian filter",
                                "Smoothing parameters: sigma=0.100s (25.0 samples) at 250.0Hz",
-                               "Gaussian smoothing complete: 5 trajectory points processed",
+                               "Gaussian smoothing complete: 207 trajectory points processed",
                                "Gaussian trajectory smoother initialized: sigma=0.013s (4.2 samples) at 333.3Hz",
                            }));
     EXPECT_TRUE(log.warnings().empty());
@@ -269,10 +262,11 @@ TEST_F(GaussianSmoothingTest, KernelsBeyondTheMemoryBoundAreRefusedAtOnce) {
                 << message;
         }
     }
-    // A fast rate within the bound still smooths (sigma 250 rows: every row near the mean).
+    // A fast rate within the bound still smooths (sigma 250 rows: the plan's rows near its mean,
+    // after 1001 rows of rest).
     GaussianTrajectorySmoothing fast(robot, gaussian_config(0.1, 2500.0));
     const Eigen::MatrixXd smoothed = fast.process_trajectory(small_fixture()).positions;
-    EXPECT_NEAR(smoothed(2, 0), 2.0, 1e-9);
+    EXPECT_NEAR(smoothed(1001 + 2, 0), 2.0, 1e-9);
 }
 
 }  // namespace

@@ -261,3 +261,46 @@ TEST(MoveBoxFailure, AFailingPhaseEndsTheRunWithItsCause) {
 
 }  // namespace
 }  // namespace tarvelkin
+
+namespace tarvelkin {
+namespace {
+
+// From quilo-1's default start (arms hanging straight), a box in front of the robot at the height
+// where bent elbows hold it: every phase arrives at its offset poses. A box held where the hanging
+// hands are cannot be approached: 10 cm outward from a stretched arm is out of reach (global IK
+// finds no configuration from 5 cm on), so the pre-grasp phase fails and says so.
+TEST(MoveBoxFromTheDefaultStart, ABoxInFrontIsMovedAndOneAtTheHangingHandsIsRefused) {
+    auto manager = test_support::quilo_1_manager();
+    MoveBoxTask task({.motion_manager = manager, .visualize = false});
+    const JointMap start = manager->get_joint_pos_dict();
+    JointMap ready = start;
+    ready.at("L_arm_j4") = ready.at("R_arm_j4") = -1.2;
+    const FramePoseMap grasp = manager->fk({"R_ee", "L_ee"}, get_qpos_from_joint_dict(*manager->pin_robot, ready), false);
+    FramePoseMap place = grasp;
+    for (auto& [frame, pose] : place) pose.translation.y() -= 0.1;
+    const MoveBoxSolution solution = task.run(grasp, place);
+    const std::vector<FramePoseMap> targets = {
+        MoveBoxTask::_compute_offset_pose(grasp, {0.0, -0.1, 0.0}), grasp, MoveBoxTask::_compute_offset_pose(grasp, {0, 0, 0.1}),
+        MoveBoxTask::_compute_offset_pose(place, {0, 0, 0.1}), place, MoveBoxTask::_compute_offset_pose(place, {0.0, -0.1, 0.0})};
+    ASSERT_EQ(solution.keys(), kPhases);
+    EXPECT_LT((solution.at("pre_grasp").qs_sample.row(0).transpose() - get_qpos_from_joint_dict(*manager->pin_robot, start))
+                  .cwiseAbs()
+                  .maxCoeff(),
+              1e-12);
+    for (std::size_t p = 0; p < kPhases.size(); ++p) {
+        const Eigen::VectorXd end = solution.at(kPhases[p]).qs_sample.bottomRows(1).transpose();
+        EXPECT_LE(test_support::largest_position_error(*manager, end, targets[p]), 1e-3) << kPhases[p];
+        EXPECT_LE(test_support::largest_rotation_error(*manager, end, targets[p]), 1e-2) << kPhases[p];
+    }
+
+    const FramePoseMap hanging = manager->fk({"R_ee", "L_ee"}, manager->get_joint_pos(), false);
+    try {
+        task.run(hanging, hanging, {.generate_trajectory = false});
+        ADD_FAILURE() << "approached a box beyond reach";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Move box task failed at pre_grasp phase: Motion planning failed: No waypoints generated");
+    }
+}
+
+}  // namespace
+}  // namespace tarvelkin

@@ -106,8 +106,10 @@ TEST_F(MoveToPose, RouteChoice) {
     }
 }
 
+// The local step's answer and then the global solver's are judged; neither usable ends the route.
 TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
-    const auto saved = manager->local_ik_solver;
+    const auto saved_local = manager->local_ik_solver;
+    const auto saved_global = manager->global_ik_solver;
     JointMap inside = manager->get_joint_pos_dict();
     struct Case {
         const char* what;
@@ -119,12 +121,16 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
         {"outside the limits", {.joint_positions = inside, .in_collision = false, .within_limits = false}},
         {"no joint map", {.joint_positions = {}, .in_collision = false, .within_limits = true}},
         {"the solver's no-solution error", {.joint_positions = inside, .in_collision = false, .within_limits = true}, true},
+        // A "solution" whose FK misses the goal poses: the start itself, 0.3 rad of arm joints away.
+        {"an answer off the goal", {.joint_positions = inside, .in_collision = false, .within_limits = true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto scripted = std::make_shared<ScriptedSolver>(*manager, c.answer);
-        scripted->no_solution = c.no_solution;
-        manager->local_ik_solver = scripted;
+        auto local = std::make_shared<ScriptedSolver>(*manager, c.answer);
+        auto global = std::make_shared<ScriptedSolver>(*manager, c.answer);
+        local->no_solution = global->no_solution = c.no_solution;
+        manager->local_ik_solver = local;
+        manager->global_ik_solver = global;
         LogCapture log;
         try {
             task->run(reachable_goal(), {.planner_type = "ompl"});
@@ -132,13 +138,48 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
         } catch (const RuntimeError& e) {
             EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
         }
-        EXPECT_EQ(scripted->calls, 1);
-        ASSERT_TRUE(scripted->last_request.target_pose_dict);
-        EXPECT_EQ(scripted->last_request.target_pose_dict->keys(), manager->target_frames);
+        EXPECT_EQ(local->calls, 1);
+        EXPECT_EQ(global->calls, 1);
+        ASSERT_TRUE(local->last_request.target_pose_dict);
+        EXPECT_EQ(local->last_request.target_pose_dict->keys(), manager->target_frames);
+        EXPECT_FALSE(log.contains("Global IK successful!"));
         EXPECT_EQ(log.errors(), (std::vector<std::string>{"Global IK failed to find solution",
                                                            "Global IK + OMPL planning failed: Global IK failed to find solution"}));
     }
-    manager->local_ik_solver = saved;
+    manager->local_ik_solver = saved_local;
+    manager->global_ik_solver = saved_global;
+}
+
+// L_ee 2.5 m ahead: the local step's answer used to be taken for a solution ("Global IK
+// successful!") and planned to.
+TEST_F(MoveToPose, IKFirstRouteRefusesAGoalOutOfReach) {
+    FramePoseMap goal = manager->fk(manager->target_frames);
+    goal.find("L_ee")->translation.x() += 2.5;
+    LogCapture log;
+    try {
+        task->run(goal, {.planner_type = "ompl", .visualize_result = false});
+        ADD_FAILURE() << "planned to a goal out of reach";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
+    }
+    EXPECT_FALSE(log.contains("Global IK successful!"));
+    EXPECT_FALSE(log.contains("OMPL planning successful!"));
+}
+
+// From bent elbows, L_ee 5 cm forward: the local step alone ended 2.9 cm short; the route now
+// ends on its goal poses, checked by FK of the last row.
+TEST_F(MoveToPose, IKFirstRouteEndsOnItsGoal) {
+    if (!TARVELKIN_WITH_OMPL) GTEST_SKIP() << "built without the sampling-based planner";
+    const JointMap saved = manager->get_joint_pos_dict();
+    manager->set_joint_pos(test_support::bent_arms(*manager));
+    FramePoseMap goal = manager->fk(manager->target_frames);
+    goal.find("L_ee")->translation.x() += 0.05;
+    const TaskTrajectory result = task->run(goal, {.planner_type = "ompl", .visualize_result = false});
+    const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
+    EXPECT_LE(test_support::largest_position_error(*manager, end, goal), 1e-3);
+    EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
+    test_support::expect_within_limits(*manager, result);
+    manager->set_joint_pos(saved);
 }
 
 TEST_F(MoveToPose, SolveGlobalIKRaisesTheSolversNoSolutionErrorForAnUnreachableGoal) {
