@@ -50,6 +50,9 @@ public:
     // that finds no solution raises its NoIKSolutionError to the caller.
     std::optional<GlobalIKGoal> solve_global_ik(const FramePoseMap& target_poses_dict);
 
+    // InvalidArgumentError before anything is planned for a goal with a NaN or an infinity or whose
+    // rotation is no rotation (naming the frame) and for the options that
+    // tasks::check_trajectory_options refuses.
     TaskTrajectory run(const FramePoseMap& goal_poses_dict, const MoveToPoseRunOptions& options = {});
 
     // On the same manager, with display off; offered to callers, unused by this task.
