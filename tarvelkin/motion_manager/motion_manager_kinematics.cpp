@@ -76,17 +76,15 @@ private:
     std::shared_ptr<BaseIKSolver> previous_;
 };
 
-}  // namespace
-
-IKResult MotionManager::ik(const IKOptions& options) {
-    auto& log = logging::log();
+// The target poses of an ik call (step 1), refused before anything changes when the call's
+// settings or a target cannot mean anything.
+PoseMatrixMap checked_ik_targets(MotionManager& manager, const IKOptions& options) {
     // Refused whichever solver would read them: a count below zero or a NaN bound means nothing.
     if (options.max_iterations < 0)
         throw InvalidArgumentError("max_iterations must be 0 or more, got " + std::to_string(options.max_iterations));
     if (!std::isfinite(options.tolerance) || options.tolerance < 0.0)
         throw InvalidArgumentError("tolerance must be a finite number of 0 or more, got " + py::repr(options.tolerance));
 
-    // 1. Target poses.
     PoseMatrixMap targets;
     if (options.target_pose) {
         targets = *options.target_pose;
@@ -113,8 +111,8 @@ IKResult MotionManager::ik(const IKOptions& options) {
             return *value;
         };
         if (options.relative) {
-            if (!pin_robot) throw RuntimeError("Robot not initialized");
-            const FramePoseMap current = fk(frames, std::nullopt, false);
+            if (!manager.pin_robot) throw RuntimeError("Robot not initialized");
+            const FramePoseMap current = manager.fk(frames, std::nullopt, false);
             for (const auto& frame : frames) {
                 const SE3* pose = current.find(frame);
                 if (!pose) throw InvalidArgumentError("Cannot get current pose for frame " + frame);
@@ -125,8 +123,8 @@ IKResult MotionManager::ik(const IKOptions& options) {
             }
         } else {
             auto current_pose = [&](const std::string& frame) {
-                if (!pin_robot) throw RuntimeError("Robot not initialized");
-                const FramePoseMap current = fk({frame}, std::nullopt, false);
+                if (!manager.pin_robot) throw RuntimeError("Robot not initialized");
+                const FramePoseMap current = manager.fk({frame}, std::nullopt, false);
                 const SE3* pose = current.find(frame);
                 if (!pose) throw InvalidArgumentError("Cannot get current pose for frame " + frame);
                 return *pose;
@@ -153,6 +151,15 @@ IKResult MotionManager::ik(const IKOptions& options) {
     // rotation, or a matrix that is no rotation.
     for (const auto& [frame, pose] : targets)
         if (pose.rows() == 4 && pose.cols() == 4) check_rigid_target_pose(frame, pose);
+    return targets;
+}
+
+}  // namespace
+
+IKResult MotionManager::ik(const IKOptions& options) {
+    auto& log = logging::log();
+    // 1. Target poses, checked with the call's settings before any solver is built or asked.
+    const PoseMatrixMap targets = checked_ik_targets(*this, options);
 
     // 2-3. Whether to build a solver for this call, and building it.
     const std::optional<TypeEntry> entry = type_entry(options.type);

@@ -6,6 +6,7 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <string>
 #include <vector>
@@ -48,21 +49,35 @@ void expect_refused(const std::string& name, const std::function<void()>& solve,
     EXPECT_TRUE(log.lines().empty()) << name;
 }
 
+// The three global solvers of the common interface on the arm, "ee" registered, with few starts.
+struct GlobalSolvers {
+    GlobalSolvers(const RobotPtr& robot, int num_samples) {
+        const Eigen::VectorXd zero = Eigen::VectorXd::Zero(robot->nq());
+        auto pink_config = std::make_shared<GlobalPinkIKConfig>();
+        pink_config->num_samples = num_samples;
+        pink = std::make_unique<GlobalPinkIKSolver>(robot, pink_config, zero);
+        auto hybrid_config = std::make_shared<GlobalHybridIKConfig>();
+        hybrid_config->num_samples = num_samples;
+        hybrid_config->enable_parallel_optimization = false;
+        hybrid = std::make_unique<GlobalHybridIKSolver>(robot, hybrid_config, zero);
+        casadi = std::make_unique<GlobalCasadiJointIKSolver>(robot, std::make_shared<GlobalCasadiJointIKConfig>(), zero);
+        for (const auto& [name, solver] : all()) solver->add_target_frame("ee");
+    }
+    std::vector<std::pair<std::string, BaseIKSolver*>> all() const {
+        return {{"global pink", pink.get()}, {"hybrid", hybrid.get()}, {"casadi", casadi.get()}};
+    }
+    std::unique_ptr<GlobalPinkIKSolver> pink;
+    std::unique_ptr<GlobalHybridIKSolver> hybrid;
+    std::unique_ptr<GlobalCasadiJointIKSolver> casadi;
+};
+
 }  // namespace
 
 TEST(RigidTargets, EveryGlobalSolverRefusesMirroredAndScaledRotations) {
     auto robot = test_support::arm_robot();
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(robot->nq());
-    auto pink_config = std::make_shared<GlobalPinkIKConfig>();
-    pink_config->num_samples = 2;
-    GlobalPinkIKSolver pink(robot, pink_config, zero);
-    auto hybrid_config = std::make_shared<GlobalHybridIKConfig>();
-    hybrid_config->num_samples = 2;
-    hybrid_config->enable_parallel_optimization = false;
-    GlobalHybridIKSolver hybrid(robot, hybrid_config, zero);
-    GlobalCasadiJointIKSolver casadi(robot, std::make_shared<GlobalCasadiJointIKConfig>(), zero);
-    const std::vector<std::pair<std::string, BaseIKSolver*>> solvers = {{"global pink", &pink}, {"hybrid", &hybrid}, {"casadi", &casadi}};
-    for (const auto& [name, solver] : solvers) solver->add_target_frame("ee");
+    GlobalSolvers global(robot, 2);
+    const auto solvers = global.all();
     GlobalClosedLoopIKSolver closed_loop(robot, "ee", "link3", {.start_qpos = zero});
     const Eigen::Matrix4d link3 = compute_fk(*robot, zero, {"link3"}, false).at("link3").toHomogeneousMatrix();
 
@@ -126,17 +141,9 @@ TEST(RigidTargets, AnFKPoseRoundedTo5DecimalsIsSolvedByLocalAndGlobalSolvers) {
     ASSERT_GT((R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-6);
 
     const Eigen::VectorXd zero = Eigen::VectorXd::Zero(robot->nq());
-    auto pink_config = std::make_shared<GlobalPinkIKConfig>();
-    pink_config->num_samples = 4;
-    GlobalPinkIKSolver pink(robot, pink_config, zero);
-    auto hybrid_config = std::make_shared<GlobalHybridIKConfig>();
-    hybrid_config->num_samples = 4;
-    hybrid_config->enable_parallel_optimization = false;
-    GlobalHybridIKSolver hybrid(robot, hybrid_config, zero);
-    GlobalCasadiJointIKSolver casadi(robot, std::make_shared<GlobalCasadiJointIKConfig>(), zero);
+    GlobalSolvers global(robot, 4);
     LogCapture quiet;
-    for (const auto& [name, solver] : std::vector<std::pair<std::string, BaseIKSolver*>>{{"global pink", &pink}, {"hybrid", &hybrid}, {"casadi", &casadi}}) {
-        solver->add_target_frame("ee");
+    for (const auto& [name, solver] : global.all()) {
         const IKResult result = solver->solve_ik({.target_pose_dict = PoseMatrixMap{{"ee", ee}}});
         const auto [position, rotation] = misses(*robot, get_qpos_from_joint_dict(*robot, result.joint_positions), "ee", ee);
         EXPECT_LT(position, 1e-3) << name;
