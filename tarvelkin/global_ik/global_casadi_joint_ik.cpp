@@ -46,15 +46,14 @@ int frame_id_of(const kinematics::Model& model, const std::string& frame_name) {
     return id;
 }
 
-// The pose matrix of a target, checked: 4 x 4 and finite.
+// The pose matrix of a target, checked (4 x 4, finite, rigid) and with the nearest rotation.
 Eigen::Matrix4d checked_pose(const std::string& frame, const Eigen::MatrixXd& pose) {
     if (pose.rows() != 4 || pose.cols() != 4)
         throw InvalidArgumentError("Target pose for frame " + py::quote(frame) + " must be a 4x4 matrix, got shape " +
                                    py::shape({static_cast<std::size_t>(pose.rows()), static_cast<std::size_t>(pose.cols())}));
     if (!pose.allFinite())
         throw InvalidArgumentError("Target pose for frame " + py::quote(frame) + " contains non-finite values");
-    check_rigid_target_pose(frame, pose);
-    return pose;
+    return rigid_target_pose(frame, pose);
 }
 
 // For each frame, the index of the first frame of the list whose origin coincides with it at

@@ -1,6 +1,7 @@
 #include "tarvelkin/global_ik/global_closed_loop_ik.hpp"
 
 #include <Eigen/Cholesky>
+#include <cmath>
 #include <iostream>
 #include <vector>
 
@@ -17,11 +18,25 @@ namespace {
 
 using Vector12d = Eigen::Matrix<double, 12, 1>;
 
-kinematics::SE3 goal_transform(const Eigen::MatrixXd& pose, const char* side) {
+// The goal with the nearest rotation; refused when not 4 x 4, not finite or not rigid.
+kinematics::SE3 goal_transform(const Eigen::MatrixXd& pose, const char* side, const std::string& frame) {
     if (pose.rows() != 4 || pose.cols() != 4)
         throw InvalidArgumentError(std::string("The ") + side + " end-effector goal must be a 4x4 pose matrix, got shape " +
                                    py::shape({static_cast<std::size_t>(pose.rows()), static_cast<std::size_t>(pose.cols())}));
-    return kinematics::SE3(Eigen::Matrix3d(pose.topLeftCorner<3, 3>()), Eigen::Vector3d(pose.topRightCorner<3, 1>()));
+    return kinematics::SE3(rigid_target_pose(frame, pose));
+}
+
+// Settings that cannot mean anything: they would end in NaN joint values or in no step at all.
+void check_settings(double error_threshold, int max_iterations, double dt, double damping_factor) {
+    auto refuse = [](const char* name, const std::string& rule, const std::string& value) {
+        throw InvalidArgumentError(std::string(name) + " must be " + rule + ", got " + value);
+    };
+    if (!std::isfinite(dt) || dt <= 0.0) refuse("dt", "a finite number above zero", py::repr(dt));
+    if (max_iterations < 0) refuse("max_iterations", "0 or more", std::to_string(max_iterations));
+    if (!std::isfinite(error_threshold) || error_threshold < 0.0)
+        refuse("error_threshold", "a finite number of 0 or more", py::repr(error_threshold));
+    if (!std::isfinite(damping_factor) || damping_factor < 0.0)
+        refuse("damping_factor", "a finite number of 0 or more", py::repr(damping_factor));
 }
 
 int frame_id(const kinematics::Model& model, const std::string& name) {
@@ -86,10 +101,9 @@ GlobalClosedLoopIKSolver::GlobalClosedLoopIKSolver(std::shared_ptr<RobotWrapper>
 
 Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left_ee_goal_pose,
                                                      const Eigen::MatrixXd& right_ee_goal_pose) {
-    const kinematics::SE3 left_oMdes = goal_transform(left_ee_goal_pose, "left");
-    const kinematics::SE3 right_oMdes = goal_transform(right_ee_goal_pose, "right");
-    check_rigid_target_pose(left_ee_name, left_ee_goal_pose);
-    check_rigid_target_pose(right_ee_name, right_ee_goal_pose);
+    check_settings(error_threshold, max_iterations, dt, damping_factor);
+    const kinematics::SE3 left_oMdes = goal_transform(left_ee_goal_pose, "left", left_ee_name);
+    const kinematics::SE3 right_oMdes = goal_transform(right_ee_goal_pose, "right", right_ee_name);
     const kinematics::Model& model = robot->model;
     const int left_frame_id = frame_id(model, left_ee_name);
     const int right_frame_id = frame_id(model, right_ee_name);

@@ -33,8 +33,12 @@ public:
     // iterate lies within the joint limits (a joint on a limit that a step would drive past it is
     // held for that step), so "Convergence achieved!" means the returned configuration itself
     // meets error_threshold. Goals are 4 x 4 world poses; only their upper 3 x 4 block is read.
-    // InvalidArgumentError "Invalid frame name: <name>" for an end-effector name the model lacks
-    // and for goals that are not 4 x 4 or not rigid (check_rigid_target_pose); RuntimeError "Current qpos is not initialized" when
+    // A goal's rotation within the rigid-target tolerance is replaced by the nearest rotation.
+    // InvalidArgumentError "Invalid frame name: <name>" for an end-effector name the model lacks,
+    // for goals that are not 4 x 4, not finite or not rigid (rigid_target_pose), and for a dt that
+    // is not a finite number above zero, a max_iterations below zero, or an error_threshold or
+    // damping_factor that is not a finite number of 0 or more (nothing is computed then);
+    // RuntimeError "Current qpos is not initialized" when
     // start_qpos has been cleared and "Robot data is not initialized" when the robot's data does
     // not belong to its model.
     Eigen::VectorXd solve_CLIK(const Eigen::MatrixXd& left_ee_goal_pose, const Eigen::MatrixXd& right_ee_goal_pose);

@@ -21,12 +21,7 @@ void reject_extra_arguments(const IKRequest& request, const std::string& class_n
 }
 
 kinematics::SE3 pose_to_se3(const std::string& frame, const Eigen::MatrixXd& pose) {
-    if (pose.rows() != 4 || pose.cols() != 4)
-        throw InvalidArgumentError("Target pose for " + frame + " must be a 4x4 numpy array");
-    if (!pose.topRows<3>().allFinite())
-        throw InvalidArgumentError("Target pose for " + frame + " has non-finite entries");
-    check_rigid_target_pose(frame, pose);
-    return kinematics::SE3(Eigen::Matrix3d(pose.topLeftCorner<3, 3>()), Eigen::Vector3d(pose.topRightCorner<3, 1>()));
+    return kinematics::SE3(rigid_target_pose(frame, pose));
 }
 
 }  // namespace tarvelkin::global_ik_detail

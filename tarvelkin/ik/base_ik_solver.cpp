@@ -1,5 +1,7 @@
 #include "tarvelkin/ik/base_ik_solver.hpp"
 
+#include <Eigen/SVD>
+
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
@@ -8,6 +10,10 @@
 
 namespace tarvelkin {
 namespace {
+
+// Far above the rounding of a product of rotations (about 1e-15), far below any deviation that
+// moves a target.
+constexpr double kExactRotationDeviation = 1e-12;
 
 std::string name_set(const std::vector<std::string>& names) {
     std::string out = "{";
@@ -44,17 +50,35 @@ void BaseIKSolver::remove_target_frame(const std::string& frame_name) {
 
 void BaseIKSolver::add_posture_task() { throw NotImplementedError("subclass must implement add_posture_task()"); }
 
-void check_rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose) {
-    const std::string refusal = "Target pose for " + frame + " is not a rigid transform: ";
+Eigen::Matrix4d rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose) {
+    if (pose.rows() != 4 || pose.cols() != 4)
+        throw InvalidArgumentError("Target pose for " + frame + " must be a 4x4 numpy array");
+    if (!pose.topRows<3>().allFinite()) throw InvalidArgumentError("Target pose for " + frame + " has non-finite entries");
     const Eigen::Matrix3d R = pose.topLeftCorner<3, 3>();
-    if (!R.allFinite()) throw InvalidArgumentError(refusal + "its rotation has non-finite entries");
     const double deviation = (R.transpose() * R - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff();
     const double determinant = R.determinant();
     if (!(deviation <= kRigidRotationTolerance) || !(determinant > 0.0))
-        throw InvalidArgumentError(refusal + "its rotation is not orthonormal with determinant +1 (R^T R differs from "
-                                   "the identity by up to " + py::repr(deviation) + ", determinant " +
-                                   py::repr(determinant) + ")");
+        throw InvalidArgumentError("Target pose for " + frame + " is not a rigid transform: its rotation is not a "
+                                   "rotation to within " + py::repr(kRigidRotationTolerance) +
+                                   " (R^T R differs from the identity by up to " + py::repr(deviation) +
+                                   ", determinant " + py::repr(determinant) + ")");
+    Eigen::Matrix4d rigid = Eigen::Matrix4d::Identity();
+    rigid.topRightCorner<3, 1>() = pose.topRightCorner<3, 1>();
+    // A rotation to within rounding (as forward kinematics gives one) is kept as it is, so a pose
+    // handed back unchanged stays bit-exact; its polar factor would differ only in rounding.
+    if (deviation <= kExactRotationDeviation) {
+        rigid.topLeftCorner<3, 3>() = R;
+        return rigid;
+    }
+    // The polar factor U V^T is the rotation nearest to R in the Frobenius norm.
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(R, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d U = svd.matrixU();
+    if ((U * svd.matrixV().transpose()).determinant() < 0.0) U.col(2) = -U.col(2);
+    rigid.topLeftCorner<3, 3>() = U * svd.matrixV().transpose();
+    return rigid;
 }
+
+void check_rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose) { (void)rigid_target_pose(frame, pose); }
 
 PoseMatrixMap pose_targets_from_positions(const IKRequest& request) {
     if (!request.target_positions_dict) return {};

@@ -40,13 +40,24 @@ struct IKRequest {
 // positions gives an empty map.
 PoseMatrixMap pose_targets_from_positions(const IKRequest& request);
 
-// Largest deviation of R^T R from the identity that a target rotation R may have.
-inline constexpr double kRigidRotationTolerance = 1e-6;
+// Largest entry of |R^T R - I| accepted in a target rotation R. A rotation written with three
+// decimals (each entry off by up to 5e-4) deviates by at most 2 * sqrt(3) * 5e-4 = 1.7e-3, so poses
+// read from files and printouts pass; the nearest rotation then lies within about 1e-3 rad of the
+// written one, far inside the 0.01 rad the IK results are judged by. A mirror, a scaling by 1 %
+// or a shear of 0.01 exceeds it.
+inline constexpr double kRigidRotationTolerance = 2e-3;
 
-// InvalidArgumentError "Target pose for <frame> is not a rigid transform: ..." when the rotation
-// block of the 4 x 4 pose has a non-finite entry or is not orthonormal with determinant +1 to
-// within kRigidRotationTolerance (a mirror or a scaled rotation would otherwise drive the solvers
-// to nonsense without a word). The translation and the last row are not examined.
+// The target pose as the solvers use it: the translation as given, the rotation replaced by the
+// nearest proper rotation (polar factor, determinant +1; kept as given when it is orthonormal to
+// within rounding), last row (0, 0, 0, 1).
+// InvalidArgumentError "Target pose for <frame> has non-finite entries" when the upper 3 x 4 block
+// holds a NaN or an infinity, and "Target pose for <frame> is not a rigid transform: ..." (stating
+// kRigidRotationTolerance) when the rotation block is no rotation to within that tolerance or has
+// determinant -1; "Target pose for <frame> must be a 4x4 numpy array" for another shape. The
+// last row is not examined.
+Eigen::Matrix4d rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose);
+
+// The checks of rigid_target_pose alone.
 void check_rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose);
 
 // (joint map in model joint order, in-collision flag, within-limits flag) of the configuration the

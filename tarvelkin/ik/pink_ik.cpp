@@ -164,6 +164,9 @@ IKResult LocalPinkIKSolver::solve_ik(const IKRequest& request) {
     if (request.tolerance) unexpected_argument("tolerance");
     if (request.target_quaternions_dict) unexpected_argument("target_quaternions_dict");
     if (request.target_rpy_dict) unexpected_argument("target_rpy_dict");
+    // Checked before any task takes a target (the poses by _validate_target_poses below).
+    if (request.target_configuration && !request.target_configuration->allFinite())
+        throw InvalidArgumentError("target_configuration has non-finite values");
 
     std::vector<std::shared_ptr<diffik::Task>> tasks;
     if (request.target_pose_dict) {
@@ -173,7 +176,7 @@ IKResult LocalPinkIKSolver::solve_ik(const IKRequest& request) {
             const std::shared_ptr<diffik::Task>& task = task_dict.at(frame);
             auto frame_task = std::dynamic_pointer_cast<diffik::FrameTask>(task);
             if (!frame_task) throw AssertionError("");
-            frame_task->set_target(kinematics::SE3(Eigen::Matrix4d(poses.at(frame))));
+            frame_task->set_target(kinematics::SE3(rigid_target_pose(frame, poses.at(frame))));
             tasks.push_back(task);
         }
     }

@@ -34,7 +34,9 @@ public:
     void add_posture_task() override;
     void remove_posture_task();
     // One step; takes target_pose_dict and target_configuration (TypeError for any other field of
-    // the request). Never moves the solver's configuration.
+    // the request). Never moves the solver's configuration. InvalidArgumentError, naming the frame,
+    // for a target with a NaN or an infinity or that is not rigid (a nearly orthonormal rotation is
+    // used as its nearest rotation), and for a non-finite target_configuration.
     IKResult solve_ik(const IKRequest& request) override;
     // Makes qpos the current configuration (InvalidArgumentError for a wrong size or non-finite
     // values, leaving it unchanged).

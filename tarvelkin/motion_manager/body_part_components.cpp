@@ -2,6 +2,7 @@
 #include "tarvelkin/motion_manager/body_part_components.hpp"
 #include "tarvelkin/motion_manager/body_part_moves.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -66,21 +67,20 @@ void PartJoints::apply(const JointMap& updates) const {
     motion_manager->set_joint_pos(current);
 }
 
+// The input is judged before the locking: a wrong count, a NaN or an unknown name is refused even
+// when the part is locked, so a mistake never passes as a set that the locking skipped.
 void PartJoints::set_joint_pos(const std::vector<double>& joint_pos) {
-    const std::vector<std::string> active = active_joints();
-    if (active.empty()) {
+    if (joint_pos.size() != joint_names.size())
+        throw InvalidArgumentError(texts_.length_error + py::repr(static_cast<unsigned long long>(joint_pos.size())));
+    for (std::size_t i = 0; i < joint_names.size(); ++i) require_finite(joint_pos[i], "Joint " + joint_names[i]);
+    if (active_joints().empty()) {
         logging::log().warn(texts_.set_warning);
         return;
     }
-    if (joint_pos.size() != joint_names.size())
-        throw InvalidArgumentError(texts_.length_error + py::repr(static_cast<unsigned long long>(joint_pos.size())));
     JointMap updates;
     const auto& index = *motion_manager->_joint_name_to_q_idx_dict;
-    for (std::size_t i = 0; i < joint_names.size(); ++i) {
-        if (!index.contains(joint_names[i])) continue;  // a locked joint's value is skipped unread
-        require_finite(joint_pos[i], "Joint " + joint_names[i]);
-        updates.insert_or_assign(joint_names[i], joint_pos[i]);
-    }
+    for (std::size_t i = 0; i < joint_names.size(); ++i)
+        if (index.contains(joint_names[i])) updates.insert_or_assign(joint_names[i], joint_pos[i]);
     apply(updates);
 }
 
@@ -88,35 +88,44 @@ void PartJoints::set_joint_pos(const Eigen::VectorXd& joint_pos) {
     set_joint_pos(std::vector<double>(joint_pos.data(), joint_pos.data() + joint_pos.size()));
 }
 
+bool PartJoints::is_robot_joint(const std::string& name) const {
+    if (std::find(joint_names.begin(), joint_names.end(), name) != joint_names.end()) return true;
+    const auto& index = motion_manager->_joint_name_to_q_idx_dict;
+    const auto& locked = motion_manager->locked_joints_dict;
+    return (index && index->contains(name)) || (locked && locked->contains(name));
+}
+
 void PartJoints::set_joint_pos(const JointMap& joint_pos) {
+    for (const auto& [name, value] : joint_pos) {
+        if (!is_robot_joint(name))
+            throw InvalidArgumentError("Unknown joint name for " + std::string(texts_.part) + ": " + py::quote(name) +
+                                       ". Joints of the " + texts_.part + ": " + py::list(joint_names));
+        require_finite(value, "Joint " + name);
+    }
     const std::vector<std::string> active = active_joints();
     if (active.empty()) {
         logging::log().warn(texts_.set_warning);
         return;
     }
     JointMap updates;
-    for (const auto& name : active) {
-        if (const double* value = joint_pos.find(name)) {
-            require_finite(*value, "Joint " + name);
-            updates.insert_or_assign(name, *value);
-        }
-    }
+    for (const auto& name : active)
+        if (const double* value = joint_pos.find(name)) updates.insert_or_assign(name, *value);
     apply(updates);
 }
 
 HeadComponent::HeadComponent(MotionManager& manager)
     : PartJoints(manager, {"head_j1", "head_j2", "head_j3"},
-                 {"Head joints are not active. Cannot get head positions", "All head joints are locked. Cannot set head position",
+                 {"head", "Head joints are not active. Cannot get head positions", "All head joints are locked. Cannot set head position",
                   "Expected 3 joint values for head, got "}) {}
 
 LeftHandComponent::LeftHandComponent(MotionManager& manager)
     : PartJoints(manager, hand_joints("L"),
-                 {"Left hand joints are not active. Cannot get left hand positions",
+                 {"left hand", "Left hand joints are not active. Cannot get left hand positions",
                   "All left hand joints are locked. Cannot set left hand position", "Expected 6 joint values for left hand, got "}) {}
 
 RightHandComponent::RightHandComponent(MotionManager& manager)
     : PartJoints(manager, hand_joints("R"),
-                 {"Right hand joints are not active. Cannot get right hand positions",
+                 {"right hand", "Right hand joints are not active. Cannot get right hand positions",
                   "All right hand joints are locked. Cannot set right hand position",
                   "Expected 6 joint values for right hand, got "}) {}
 
@@ -137,13 +146,13 @@ ArmComponent::ArmComponent(MotionManager& manager, std::vector<std::string> name
 
 LeftArmComponent::LeftArmComponent(MotionManager& manager)
     : ArmComponent(manager, numbered("L_arm_j", 7),
-                   {"Left arm joints are not active. Cannot get left arm positions",
+                   {"left arm", "Left arm joints are not active. Cannot get left arm positions",
                     "All left arm joints are locked. Cannot set left arm position", "Expected 7 joint values for left arm, got "},
                    "L_ee", "left") {}
 
 RightArmComponent::RightArmComponent(MotionManager& manager)
     : ArmComponent(manager, numbered("R_arm_j", 7),
-                   {"Right arm joints are not active. Cannot get right arm positions",
+                   {"right arm", "Right arm joints are not active. Cannot get right arm positions",
                     "All right arm joints are locked. Cannot set right arm position", "Expected 7 joint values for right arm, got "},
                    "R_ee", "right") {}
 
@@ -263,7 +272,7 @@ constexpr int kTorsoPatience = 3;
 
 TorsoComponent::TorsoComponent(MotionManager& manager)
     : PartJoints(manager, {"torso_j1", "torso_j2", "torso_j3"},
-                 {"Torso joints are not active. Cannot get torso positions", "All torso joints are locked. Cannot set torso position",
+                 {"torso", "Torso joints are not active. Cannot get torso positions", "All torso joints are locked. Cannot set torso position",
                   "Expected 3 joint values for torso, got "}) {
     torso_ik_damping.default_ = 1e-12;
     torso_ik_damping.override = {{"torso_j1", 1e-20}, {"torso_j2", 1e-20}, {"torso_j3", 1e-20}};

@@ -26,6 +26,7 @@ namespace body_parts {
 
 // The texts that tell one part from another in its messages.
 struct PartTexts {
+    const char* part;          // the part as its messages name it ("left arm")
     const char* read_warning;  // logged when the part cannot be read
     const char* set_warning;   // logged when every joint of the part is locked
     const char* length_error;  // followed by the length given
@@ -41,12 +42,14 @@ public:
     // last joint is not active. RuntimeError "Current qpos is not initialized." before any
     // configuration was set.
     Eigen::VectorXd get_joint_pos() const;
-    // Values in joint_names order, exactly one per listed joint (a locked joint's value is skipped
-    // unread). InvalidArgumentError for another count or a non-finite value of an active joint.
+    // Values in joint_names order, exactly one per listed joint (a locked joint's value is not set).
+    // InvalidArgumentError for another count or a non-finite value, also when the part is locked.
     void set_joint_pos(const std::vector<double>& joint_pos);
     void set_joint_pos(std::initializer_list<double> joint_pos) { set_joint_pos(std::vector<double>(joint_pos)); }
     void set_joint_pos(const Eigen::VectorXd& joint_pos);
-    // Only the part's active joints that the map names are set; every other entry is ignored.
+    // Only the part's active joints that the map names are set; entries for the robot's other
+    // joints are ignored. InvalidArgumentError for a name that is no joint of the robot (active or
+    // locked) and for a non-finite value, also when the part is locked.
     void set_joint_pos(const JointMap& joint_pos);
 
     MotionManager* motion_manager;
@@ -54,6 +57,8 @@ public:
 
 private:
     std::vector<std::string> active_joints() const;
+    // A joint of this part, or an active or locked joint of the robot.
+    bool is_robot_joint(const std::string& name) const;
     void apply(const JointMap& updates) const;
     PartTexts texts_;
 };

@@ -55,7 +55,11 @@ MotionManager::MotionManager(const MotionManagerOptions& options) {
     // 3. Local IK configuration.
     const std::string local_type = options.local_ik_solver_type.value_or("pink");
     if (local_type != "pink") {
-        const std::string registry_name = local_type == "placo" ? "local_placo" : "local_pink";
+        // Any other name would silently become the pink solver.
+        if (local_type != "placo")
+            throw InvalidArgumentError("Unknown local IK solver type: " + py::quote(local_type) +
+                                       ". Must be one of: ['pink', 'placo']");
+        const std::string registry_name = "local_placo";
         try {
             local_ik_config_ = get_ik_config(registry_name);
             log.info("Using local IK solver: " + registry_name);
@@ -93,16 +97,13 @@ MotionManager::MotionManager(const MotionManagerOptions& options) {
                     lock_config.active_groups.push_back(*region);
                     log.info("Locking joint region: " + name);
                 } else {
-                    log.warn("Unknown joint region: " + name + ". Available regions: " + py::list(region_names()));
+                    // Skipping the name would still replace the default locking, leaving every
+                    // joint of the region (and of the defaults) active.
+                    const std::string message =
+                        "Unknown joint region: " + name + ". Available regions: " + py::list(region_names());
+                    log.warn(message);
+                    throw InvalidArgumentError(message);
                 }
-            }
-            // The list replaces the default locking even when no name in it is a region; say so, or
-            // the caller meets every joint active with only a warning about a name to show for it.
-            const std::size_t known = lock_config.active_groups.size() - (options.joints_to_lock ? 1 : 0);
-            if (known == 0 && !options.joint_regions_to_lock->empty()) {
-                log.warn("None of the joint regions to lock " + py::list(*options.joint_regions_to_lock) + " is known: " +
-                         (options.joints_to_lock ? "only the joints given by name are locked"
-                                                 : "no joint is locked, and the model's default locking is not applied"));
             }
         }
         config->joints_to_lock = std::move(lock_config);

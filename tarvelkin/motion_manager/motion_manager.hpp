@@ -114,8 +114,8 @@ public:
     using RightArmComponent = body_parts::RightArmComponent;
     using TorsoComponent = body_parts::TorsoComponent;
 
-    // Failures before set-up (unsupported robot type, missing robot file) reach the caller as they
-    // are; a set-up failure is logged and raised as RuntimeError "MotionManager setup failed: "
+    // Failures before set-up (unsupported robot type, a local IK solver type other than "pink" and
+    // "placo", an unknown joint region name, missing robot file) reach the caller as they are; a set-up failure is logged and raised as RuntimeError "MotionManager setup failed: "
     // + its text, with the set-up error nested.
     explicit MotionManager(const MotionManagerOptions& options = {});
     virtual ~MotionManager() = default;
@@ -173,6 +173,9 @@ public:
     static std::filesystem::path _validate_file_path(const std::filesystem::path& file_path);
 
     // ---- kinematics ----------------------------------------------------------------------------
+    // InvalidArgumentError before anything changes for max_iterations below zero, a tolerance that
+    // is not a finite number of 0 or more, and a target with a NaN or an infinity or whose rotation
+    // is no rotation (rigid_target_pose; a nearly orthonormal one is used as its nearest rotation).
     IKResult ik(const IKOptions& options = {});
     IKResult global_ik(const IKOptions& options = {});
     // Passes the request to the local solver, else to the global one.

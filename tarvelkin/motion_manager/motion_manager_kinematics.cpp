@@ -1,8 +1,10 @@
 // ik, global_ik, solve_ik and fk. A solver built for one call is installed only once it is
 // complete and the previous one is put back when the call ends, whichever way it ends.
 #include <algorithm>
+#include <cmath>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 #include "tarvelkin/schema/record_text.hpp"
@@ -74,12 +76,15 @@ private:
     std::shared_ptr<BaseIKSolver> previous_;
 };
 
-}  // namespace
+// The target poses of an ik call (step 1), refused before anything changes when the call's
+// settings or a target cannot mean anything.
+PoseMatrixMap checked_ik_targets(MotionManager& manager, const IKOptions& options) {
+    // Refused whichever solver would read them: a count below zero or a NaN bound means nothing.
+    if (options.max_iterations < 0)
+        throw InvalidArgumentError("max_iterations must be 0 or more, got " + std::to_string(options.max_iterations));
+    if (!std::isfinite(options.tolerance) || options.tolerance < 0.0)
+        throw InvalidArgumentError("tolerance must be a finite number of 0 or more, got " + py::repr(options.tolerance));
 
-IKResult MotionManager::ik(const IKOptions& options) {
-    auto& log = logging::log();
-
-    // 1. Target poses.
     PoseMatrixMap targets;
     if (options.target_pose) {
         targets = *options.target_pose;
@@ -95,14 +100,19 @@ IKResult MotionManager::ik(const IKOptions& options) {
         collect(options.target_pos);
         collect(options.target_rot);
         if (frames.empty()) throw InvalidArgumentError("No target frames specified");
+        // A position or rotation of the frame; a NaN or an infinity in it is named here, before the
+        // pose construction can report it as something else (a zero-norm quaternion).
         auto part = [](const std::optional<OptionalArrayMap>& map, const std::string& frame) -> std::optional<NDArray> {
             if (!map) return std::nullopt;
             const auto* value = map->find(frame);
-            return value ? *value : std::nullopt;
+            if (!value || !*value) return std::nullopt;
+            for (const double v : (*value)->flat())
+                if (!std::isfinite(v)) throw InvalidArgumentError("Target pose for " + frame + " has non-finite entries");
+            return *value;
         };
         if (options.relative) {
-            if (!pin_robot) throw RuntimeError("Robot not initialized");
-            const FramePoseMap current = fk(frames, std::nullopt, false);
+            if (!manager.pin_robot) throw RuntimeError("Robot not initialized");
+            const FramePoseMap current = manager.fk(frames, std::nullopt, false);
             for (const auto& frame : frames) {
                 const SE3* pose = current.find(frame);
                 if (!pose) throw InvalidArgumentError("Cannot get current pose for frame " + frame);
@@ -113,8 +123,8 @@ IKResult MotionManager::ik(const IKOptions& options) {
             }
         } else {
             auto current_pose = [&](const std::string& frame) {
-                if (!pin_robot) throw RuntimeError("Robot not initialized");
-                const FramePoseMap current = fk({frame}, std::nullopt, false);
+                if (!manager.pin_robot) throw RuntimeError("Robot not initialized");
+                const FramePoseMap current = manager.fk({frame}, std::nullopt, false);
                 const SE3* pose = current.find(frame);
                 if (!pose) throw InvalidArgumentError("Cannot get current pose for frame " + frame);
                 return *pose;
@@ -137,9 +147,19 @@ IKResult MotionManager::ik(const IKOptions& options) {
         }
     }
     if (targets.empty()) throw InvalidArgumentError("target_pose cannot be empty");
-    // Refused before any solver is swapped in for this call.
+    // Refused before any solver is swapped in for this call: a NaN or an infinity in a position or
+    // rotation, or a matrix that is no rotation.
     for (const auto& [frame, pose] : targets)
         if (pose.rows() == 4 && pose.cols() == 4) check_rigid_target_pose(frame, pose);
+    return targets;
+}
+
+}  // namespace
+
+IKResult MotionManager::ik(const IKOptions& options) {
+    auto& log = logging::log();
+    // 1. Target poses, checked with the call's settings before any solver is built or asked.
+    const PoseMatrixMap targets = checked_ik_targets(*this, options);
 
     // 2-3. Whether to build a solver for this call, and building it.
     const std::optional<TypeEntry> entry = type_entry(options.type);

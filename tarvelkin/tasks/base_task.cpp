@@ -1,16 +1,29 @@
 #include "tarvelkin/tasks/base_task.hpp"
 
+#include <cmath>
+
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 
 namespace tarvelkin {
+namespace {
+
+// Checked before a manager is built for the task, so a refused task leaves nothing behind.
+double checked_frequency(double frequency) {
+    if (!std::isfinite(frequency) || frequency <= 0.0)
+        throw InvalidArgumentError("frequency must be a finite number above zero, got " + py::repr(frequency));
+    return frequency;
+}
+
+}  // namespace
 
 BaseTask::BaseTask(const BaseTaskOptions& options)
     : robot_type(options.robot_type),
       initial_joint_configuration(options.initial_joint_configuration),
       visualize(options.visualize),
       joint_regions_to_lock(options.joint_regions_to_lock),
-      frequency(options.frequency),
-      rate(options.frequency),
+      frequency(checked_frequency(options.frequency)),
+      rate(frequency),
       motion_manager(options.motion_manager ? options.motion_manager
                                             : _create_motion_manager(options.robot_type, options)) {}
 

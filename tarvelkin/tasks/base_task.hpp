@@ -59,7 +59,8 @@ BaseTaskOptions with_caller_options(BaseTaskOptions setup, const TaskOptions& op
 
 class BaseTask {
 public:
-    // Errors of the manager's creation pass through unchanged; no task exists then.
+    // InvalidArgumentError "frequency must be a finite number above zero, got <value>" before any
+    // manager is created. Errors of the manager's creation pass through unchanged; no task exists then.
     explicit BaseTask(const BaseTaskOptions& options = {});
     virtual ~BaseTask() = default;
     BaseTask(const BaseTask&) = delete;

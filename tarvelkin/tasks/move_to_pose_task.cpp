@@ -124,6 +124,8 @@ std::optional<GlobalIKGoal> MoveToPoseTask::solve_global_ik(const FramePoseMap& 
 
 TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const MoveToPoseRunOptions& options) {
     MotionManager& mm = manager();
+    tasks::check_trajectory_options(options.control_frequency, options.trajectory_method);
+    tasks::check_goal_poses(goal_poses_dict);
     const JointMap start = tasks::complete_start_configuration(mm, options.start_configuration_dict);
     logging::log().info("Planning motion to target poses");
     logging::log().info("Start config: " + tasks::joint_map_text(start));

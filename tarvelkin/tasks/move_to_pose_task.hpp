@@ -55,6 +55,9 @@ public:
     // `ik` of type "auto" first, then the manager's global solver; when neither answer arrives,
     // RuntimeError "Motion planning failed: Global IK failed to find solution". A sampling-based
     // plan that ends off the goal poses fails the same way.
+    // InvalidArgumentError before anything is planned for a goal with a NaN or an infinity or whose
+    // rotation is no rotation (naming the frame) and for the options that
+    // tasks::check_trajectory_options refuses.
     TaskTrajectory run(const FramePoseMap& goal_poses_dict, const MoveToPoseRunOptions& options = {});
 
     // On the same manager, with display off; offered to callers, unused by this task.

@@ -41,7 +41,10 @@ public:
                                       const std::vector<double>& relative_rpy);
 
     // Makes the start configuration the manager's current one (a partial map is completed from the
-    // current joints), computes the goals there and runs the pose task from it.
+    // current joints), computes the goals there and runs the pose task from it. The manager's target
+    // frames that a non-empty map does not name keep their pose at the start. InvalidArgumentError before
+    // anything changes for a change with a NaN or an infinity and for the options that
+    // tasks::check_trajectory_options refuses.
     TaskTrajectory run(const RelativePoseMap& relative_poses_dict, const MoveToPoseRunOptions& options = {});
 
     std::unique_ptr<MoveToPoseTask> move_to_pose_task;

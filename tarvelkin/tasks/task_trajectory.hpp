@@ -35,6 +35,15 @@ std::string joint_map_text(const JointMap& joints);
 // One row per waypoint in model joint order; the conversion's AssertionError passes on.
 Eigen::MatrixXd waypoint_array(const RobotWrapper& robot, const PlannerResult& waypoints);
 
+// InvalidArgumentError for a control_frequency that is not a finite number above zero and for a
+// trajectory_method that is neither "auto" nor a registered processor (the message lists them).
+// The tasks call it before they plan, so nothing has changed when it refuses.
+void check_trajectory_options(double control_frequency, const std::string& trajectory_method);
+
+// InvalidArgumentError naming the frame for a goal pose with a NaN or an infinity, or whose
+// rotation is no rotation (rigid_target_pose).
+void check_goal_poses(const FramePoseMap& goal_poses);
+
 struct TrajectoryAssemblyOptions {
     double control_frequency = 100.0;
     bool generate_trajectory = true;

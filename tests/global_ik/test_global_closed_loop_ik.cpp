@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,8 +91,7 @@ TEST_F(ClosedLoop, ThresholdMetAtTheStartTakesNoStep) {
         int max_iterations;
         bool converged;
     };
-    for (const Case& c : {Case{"threshold exactly met", norm, 1000, true}, Case{"no iterations", 1e-4, 0, false},
-                          Case{"negative iterations", 1e-4, -3, false}}) {
+    for (const Case& c : {Case{"threshold exactly met", norm, 1000, true}, Case{"no iterations", 1e-4, 0, false}}) {
         auto solver = make({.error_threshold = c.threshold, .max_iterations = c.max_iterations});
         testing::internal::CaptureStdout();
         const Eigen::VectorXd q = solver.solve_CLIK(left, right);
@@ -252,4 +253,51 @@ TEST_F(ClosedLoopQuilo, AStartOutsideTheLimitsIsIteratedFromInside) {
     EXPECT_EQ(lines[0], "Convergence achieved!");
     EXPECT_EQ(q, inside);
     EXPECT_EQ(*solver.start_qpos, outside);
+}
+
+// A NaN dt or goal gave 14 NaN joint values and 100 lines of NaN; max_iterations -1 returned the
+// start as if solved. Settings and goals that cannot mean anything are refused before anything is
+// computed or printed, and the robot's data is left alone.
+TEST_F(ClosedLoop, SettingsAndGoalsThatMeanNothingAreRefused) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    Eigen::Matrix4d goal = pose("ee", start);
+    Eigen::Matrix4d nan_goal = goal;
+    nan_goal(0, 3) = nan;
+    struct Case {
+        const char* name;
+        GlobalClosedLoopIKOptions options;
+        Eigen::Matrix4d left;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"NaN dt", {.dt = nan}, goal, "dt must be a finite number above zero, got nan"},
+        {"zero dt", {.dt = 0.0}, goal, "dt must be a finite number above zero, got 0.0"},
+        {"negative dt", {.dt = -0.1}, goal, "dt must be a finite number above zero, got -0.1"},
+        {"max_iterations -1", {.max_iterations = -1}, goal, "max_iterations must be 0 or more, got -1"},
+        {"NaN error_threshold", {.error_threshold = nan}, goal, "error_threshold must be a finite number of 0 or more, got nan"},
+        {"infinite damping", {.damping_factor = inf}, goal, "damping_factor must be a finite number of 0 or more, got inf"},
+        {"NaN goal", {}, nan_goal, "Target pose for ee has non-finite entries"},
+    };
+    const Eigen::Matrix4d right = pose("link3", start);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto solver = make(c.options);
+        const int ee = robot->model.getFrameId("ee");
+        robot->data.oMf[static_cast<std::size_t>(ee)] = SE3::Identity();
+        testing::internal::CaptureStdout();
+        try {
+            solver.solve_CLIK(c.left, right);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(robot->data.oMf[static_cast<std::size_t>(ee)].isApprox(SE3::Identity(), 0.0));
+    }
+    // max_iterations 0 stays meaningful: one evaluation, no step.
+    auto once = make({.max_iterations = 0});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(once.solve_CLIK(goal, right), start);
+    testing::internal::GetCapturedStdout();
 }

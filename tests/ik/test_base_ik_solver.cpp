@@ -5,6 +5,7 @@
 #include <Eigen/Geometry>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
@@ -135,23 +136,38 @@ TEST(BaseIKSolverTest, PoseGoalValidationMessages) {
               "Unexpected target poses provided for frames: {'slider'} Missing target poses for frames: {'ee', 'link2'}");
 }
 
-// Rotation blocks within 1e-6 of a rotation pass; mirrors, scalings, shears and non-finite ones are
-// refused naming the frame. The translation and the last row are not looked at.
-TEST(BaseIKSolverTest, TargetRotationsMustBeRigid) {
+Eigen::Matrix3d rounded(const Eigen::Matrix3d& R, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return (R * scale).array().round().matrix() / scale;
+}
+
+// Rotations as files and printouts give them (rounded to 5, 4 or 3 decimals) pass and are used as
+// their nearest rotation; matrices that are clearly no rotation (mirrors, scalings by 1 %, shears,
+// NaN or infinity anywhere in the upper 3 x 4 block) are refused naming the frame, the rigid
+// refusal stating the tolerance. The last row is not looked at.
+TEST(BaseIKSolverTest, TargetRotationsMustBeRigidToWithinATolerance) {
     const Eigen::Matrix3d R = (Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())).toRotationMatrix();
-    auto pose_with = [](const Eigen::Matrix3d& rotation) {
+    const Eigen::Vector3d t(0.3, -0.2, 1.1);
+    auto pose_with = [&](const Eigen::Matrix3d& rotation) {
         Eigen::MatrixXd pose = Eigen::MatrixXd::Identity(4, 4);
         pose.topLeftCorner<3, 3>() = rotation;
-        pose.topRightCorner<3, 1>() << 0.3, -0.2, 1.1;
+        pose.topRightCorner<3, 1>() = t;
         return pose;
     };
     Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
-    shear(0, 1) = 1e-3;
+    shear(0, 1) = 1e-2;
     Eigen::Matrix3d nan_rotation = R;
     nan_rotation(1, 2) = std::nan("");
     Eigen::MatrixXd odd_last_row = pose_with(R);
     odd_last_row.row(3) << 1, 2, 3, 4;
-    const std::string rotation_refusal = "Target pose for ee is not a rigid transform: its rotation is not orthonormal";
+    Eigen::MatrixXd nan_translation = pose_with(R);
+    nan_translation(2, 3) = std::nan("");
+    Eigen::MatrixXd infinite_translation = pose_with(R);
+    infinite_translation(0, 3) = std::numeric_limits<double>::infinity();
+    const std::string rotation_refusal =
+        "Target pose for ee is not a rigid transform: its rotation is not a rotation to within 0.002 (R^T R differs from "
+        "the identity by up to ";
+    const std::string non_finite = "Target pose for ee has non-finite entries";
     struct Case {
         const char* name;
         Eigen::MatrixXd pose;
@@ -160,28 +176,48 @@ TEST(BaseIKSolverTest, TargetRotationsMustBeRigid) {
     const std::vector<Case> cases = {
         {"identity", pose_with(Eigen::Matrix3d::Identity()), ""},
         {"rotation", pose_with(R), ""},
-        {"rotation off by 1e-7", pose_with(R * (1.0 + 1e-7)), ""},
+        {"rounded to 5 decimals", pose_with(rounded(R, 5)), ""},
+        {"rounded to 4 decimals", pose_with(rounded(R, 4)), ""},
+        {"rounded to 3 decimals", pose_with(rounded(R, 3)), ""},
+        {"scaled by 1 + 5e-4", pose_with((1.0 + 5e-4) * R), ""},
         {"odd last row", odd_last_row, ""},
-        {"mirror", pose_with(-R), rotation_refusal + " with determinant +1 (R^T R differs from the identity by up to "},
+        {"mirror", pose_with(-R), rotation_refusal},
         {"scaled by 2", pose_with(2.0 * R), rotation_refusal},
-        {"scaled by 1 + 1e-5", pose_with((1.0 + 1e-5) * R), rotation_refusal},
-        {"shear", pose_with(shear), rotation_refusal},
+        {"scaled by 1.01", pose_with(1.01 * R), rotation_refusal},
+        {"shear of 0.01", pose_with(shear), rotation_refusal},
         {"zero", pose_with(Eigen::Matrix3d::Zero()), rotation_refusal},
-        {"nan", pose_with(nan_rotation), "Target pose for ee is not a rigid transform: its rotation has non-finite entries"},
+        {"NaN in the rotation", pose_with(nan_rotation), non_finite},
+        {"NaN in the translation", nan_translation, non_finite},
+        {"infinite translation", infinite_translation, non_finite},
+        {"3 x 4", Eigen::MatrixXd::Identity(3, 4), "Target pose for ee must be a 4x4 numpy array"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string message = message_of<InvalidArgumentError>([&] { check_rigid_target_pose("ee", c.pose); });
-        if (c.expected.empty()) {
-            EXPECT_EQ(message, "no error") << c.name;
-        } else {
-            EXPECT_EQ(message.rfind(c.expected, 0), 0u) << c.name << ": " << message;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(message.rfind(c.expected, 0), 0u) << message;
+            continue;
         }
+        EXPECT_EQ(message, "no error");
+        // What the solvers use: a proper rotation nearest to the one given, the translation as given.
+        const Eigen::Matrix4d rigid = rigid_target_pose("ee", c.pose);
+        const Eigen::Matrix3d used = rigid.topLeftCorner<3, 3>();
+        const Eigen::Matrix3d given = c.pose.topLeftCorner<3, 3>();
+        EXPECT_LT((used.transpose() * used - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-14);
+        EXPECT_NEAR(used.determinant(), 1.0, 1e-14);
+        EXPECT_LT((used - given).cwiseAbs().maxCoeff(), 1e-3);
+        EXPECT_EQ(Eigen::Vector3d(rigid.topRightCorner<3, 1>()), t);
+        EXPECT_EQ(Eigen::RowVector4d(rigid.row(3)), Eigen::RowVector4d(0, 0, 0, 1));
     }
+    // The nearest rotation of an exact rotation is itself, and of a scaled one the rotation unscaled.
+    EXPECT_LT((rigid_target_pose("ee", pose_with(R)).topLeftCorner<3, 3>() - R).cwiseAbs().maxCoeff(), 1e-15);
+    EXPECT_LT((rigid_target_pose("ee", pose_with((1.0 + 5e-4) * R)).topLeftCorner<3, 3>() - R).cwiseAbs().maxCoeff(), 1e-14);
     // The pose-goal validation applies it to every goal, after the shape check.
     auto solver = make_solver();
     solver->add_target_frame("ee");
     EXPECT_EQ(message_of<InvalidArgumentError>([&] { solver->_validate_target_poses({{"ee", pose_with(-R)}}); }).rfind(rotation_refusal, 0),
               0u);
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { solver->_validate_target_poses({{"ee", nan_translation}}); }), non_finite);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // forward kinematics on quilo-1.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <random>
 
 #include <cmath>
@@ -129,40 +131,44 @@ TEST(LocalPinkIKStep, DecisionTable) {
     }
 }
 
-TEST(LocalPinkIKStep, NonFiniteTargetsTakeTheNoSolutionPath) {
+// A NaN target used to give zero velocity with only an error log, a mirrored one a NaN residual,
+// a scaled one a long jump. All are refused before the step, naming the frame (or the argument).
+TEST(LocalPinkIKStep, BadTargetsAreRefusedBeforeTheStep) {
     auto s = slider_solver(true);
     s.solver->add_posture_task();
-    PoseMatrixMap bad_pose = tool_at(0.7);
-    bad_pose.at("tool")(1, 3) = std::nan("");
-    Eigen::VectorXd bad_configuration = Eigen::VectorXd::Constant(1, std::numeric_limits<double>::infinity());
-    for (const IKRequest& request : {IKRequest{.target_pose_dict = bad_pose},
-                                     IKRequest{.target_configuration = bad_configuration}}) {
-        LogCapture log;
-        const IKResult result = s.solver->solve_ik(request);
-        EXPECT_EQ(log.errors(), std::vector<std::string>{"Solver unable to solve for target(s). Setting velocity to 0"});
-        EXPECT_TRUE(log.warnings().empty());
-        EXPECT_DOUBLE_EQ(result.joint_positions.at("slide"), 0.5);
-        EXPECT_FALSE(result.in_collision);
-        EXPECT_TRUE(result.within_limits);
-    }
-}
-
-// A mirrored target drove the step to a NaN residual and L_ee far away; a scaled one moved the arm
-// a long way in one step. Both are refused before the step, naming the frame.
-TEST(LocalPinkIKStep, NonRigidTargetsAreRefusedBeforeTheStep) {
-    auto s = slider_solver(true);
-    for (const double scale : {-1.0, 2.0}) {
+    auto spoiled = [](const std::function<void(Eigen::MatrixXd&)>& spoil) {
         PoseMatrixMap target = tool_at(0.7);
-        target.at("tool").topLeftCorner<3, 3>() *= scale;
-        if (scale < 0) target.at("tool").topLeftCorner<3, 3>() = Eigen::Vector3d(1, 1, -1).asDiagonal();
+        spoil(target.at("tool"));
+        return IKRequest{.target_pose_dict = target};
+    };
+    const double nan = std::nan("");
+    const std::string rigid_refusal = "Target pose for tool is not a rigid transform: ";
+    struct Case {
+        const char* name;
+        IKRequest request;
+        std::string message;  // the message, or its beginning for the rigid refusals
+    };
+    const std::vector<Case> cases = {
+        {"NaN in the translation", spoiled([&](Eigen::MatrixXd& m) { m(1, 3) = nan; }),
+         "Target pose for tool has non-finite entries"},
+        {"infinite rotation entry", spoiled([](Eigen::MatrixXd& m) { m(0, 1) = -std::numeric_limits<double>::infinity(); }),
+         "Target pose for tool has non-finite entries"},
+        {"mirrored", spoiled([](Eigen::MatrixXd& m) { m.topLeftCorner<3, 3>() = Eigen::Vector3d(1, 1, -1).asDiagonal(); }),
+         rigid_refusal},
+        {"scaled by 2", spoiled([](Eigen::MatrixXd& m) { m.topLeftCorner<3, 3>() *= 2.0; }), rigid_refusal},
+        {"infinite target configuration",
+         IKRequest{.target_configuration = Eigen::VectorXd::Constant(1, std::numeric_limits<double>::infinity())},
+         "target_configuration has non-finite values"},
+    };
+    for (const auto& c : cases) {
         LogCapture log;
         try {
-            s.solver->solve_ik({.target_pose_dict = target});
-            ADD_FAILURE() << scale;
+            s.solver->solve_ik(c.request);
+            ADD_FAILURE() << c.name << ": no error";
         } catch (const InvalidArgumentError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Target pose for tool is not a rigid transform: ", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.name << ": " << e.what();
         }
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log.lines().empty()) << c.name;
     }
     // The solver is where it was: a sound target steps from the start configuration.
     const IKResult result = s.solver->solve_ik({.target_pose_dict = tool_at(0.5 + 0.1)});

@@ -88,8 +88,8 @@ TEST(BodyPartComponents, DefaultLockingLeavesOnlyTheArmsActive) {
     for (const auto& c : locked) {
         LogCapture logs;
         EXPECT_EQ(c.part.get(manager).size(), 0) << c.part.label;
-        // Input of any length only gives the warning: the part is checked first.
-        c.part.set(manager, {1.0});
+        // A sound input only gives the warning.
+        c.part.set(manager, std::vector<double>(c.part.names(manager).size(), 0.1));
         EXPECT_EQ(logs.warnings(), (std::vector<std::string>{c.read_warning, c.set_warning})) << c.part.label;
         EXPECT_EQ(manager.get_joint_pos(), before) << c.part.label;
     }
@@ -151,9 +151,9 @@ TEST(BodyPartComponents, LockedArmJointsAreSkippedAndEndJointsDecideTheReading) 
         MotionManager manager(locking({"HEAD", "LEFT_HAND", "RIGHT_HAND", "TORSO", "BASE"}, {"L_arm_j3"}));
         ASSERT_FALSE(manager._joint_name_to_q_idx_dict->contains("L_arm_j3"));
         auto arm = manager.left_arm();
-        // Seven values are still needed; the locked joint's value is not read, not even for NaN.
+        // Seven values are still needed; the locked joint's value is not set.
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        arm.set_joint_pos(std::vector<double>{0.1, 0.2, nan, 0.4, 0.5, 0.6, 0.7});
+        arm.set_joint_pos(std::vector<double>{0.1, 0.2, 9.0, 0.4, 0.5, 0.6, 0.7});
         EXPECT_EQ(arm.get_joint_pos(), (Eigen::VectorXd(6) << 0.1, 0.2, 0.4, 0.5, 0.6, 0.7).finished());
         const Eigen::VectorXd before = manager.get_joint_pos();
         EXPECT_EQ(message_of<InvalidArgumentError>([&] { arm.set_joint_pos(std::vector<double>(6, 0.0)); }),
@@ -180,7 +180,7 @@ TEST(BodyPartComponents, LockedArmJointsAreSkippedAndEndJointsDecideTheReading) 
 TEST(BodyPartComponents, JointMapSetsOnlyThePartsActiveJoints) {
     MotionManager manager(test_support::robot_only_options());
     const Eigen::VectorXd before = manager.get_joint_pos();
-    manager.left_arm().set_joint_pos(JointMap{{"R_arm_j1", 0.3}, {"L_arm_j1", 0.2}, {"head_j1", 0.1}, {"nope", 1.0}});
+    manager.left_arm().set_joint_pos(JointMap{{"R_arm_j1", 0.3}, {"L_arm_j1", 0.2}, {"head_j1", 0.1}});
     EXPECT_EQ(value_of(manager, "L_arm_j1"), 0.2);
     Eigen::VectorXd expected = before;
     expected(manager._joint_name_to_q_idx_dict->at("L_arm_j1")) = 0.2;
@@ -191,6 +191,52 @@ TEST(BodyPartComponents, JointMapSetsOnlyThePartsActiveJoints) {
     manager.left_arm().set_joint_pos(JointMap{});
     EXPECT_EQ(manager.get_joint_pos(), expected);
     EXPECT_EQ(*viewer->calls, std::vector<std::string>{"viewer.set_joint_positions"});
+}
+
+// Input that cannot mean anything used to return quietly: an unknown joint name in a map, and,
+// for a locked part (quilo-1 locks the head and hands), any count and any value. It is refused
+// first, the part locked or not, and nothing changes.
+TEST(BodyPartComponents, InputThatMeansNothingIsRefusedEvenForALockedPart) {
+    MotionManager manager(test_support::robot_only_options());
+    auto viewer = std::make_shared<test_support::RecordingViewer>();
+    manager.visualizer = viewer;
+    const Eigen::VectorXd before = manager.get_joint_pos();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"left arm, unknown name", [&] { manager.left_arm().set_joint_pos(JointMap{{"L_arm_j1", 0.2}, {"nope", 1.0}}); },
+         "Unknown joint name for left arm: 'nope'. Joints of the left arm: ['L_arm_j1', 'L_arm_j2', 'L_arm_j3', 'L_arm_j4', "
+         "'L_arm_j5', 'L_arm_j6', 'L_arm_j7']"},
+        {"left arm, NaN in a map", [&] { manager.left_arm().set_joint_pos(JointMap{{"L_arm_j2", nan}}); },
+         "Joint L_arm_j2 has a non-finite value: nan"},
+        {"head (locked), one value", [&] { manager.head().set_joint_pos({0.1}); }, "Expected 3 joint values for head, got 1"},
+        {"head (locked), infinities", [&] { manager.head().set_joint_pos({inf, -inf, 0.0}); }, "Joint head_j1 has a non-finite value: inf"},
+        {"head (locked), unknown name", [&] { manager.head().set_joint_pos(JointMap{{"neck", 0.1}}); },
+         "Unknown joint name for head: 'neck'. Joints of the head: ['head_j1', 'head_j2', 'head_j3']"},
+        {"right hand (locked), one NaN", [&] { manager.right_hand().set_joint_pos({nan}); },
+         "Expected 6 joint values for right hand, got 1"},
+        {"right hand (locked), six with a NaN", [&] { manager.right_hand().set_joint_pos({0, 0, 0, 0, 0, nan}); },
+         "Joint R_th_j0 has a non-finite value: nan"},
+        {"torso (locked), NaN in a map", [&] { manager.torso().set_joint_pos(JointMap{{"torso_j2", nan}}); },
+         "Joint torso_j2 has a non-finite value: nan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        EXPECT_EQ(message_of<InvalidArgumentError>(c.call), c.message);
+        EXPECT_TRUE(logs.warnings().empty());
+        EXPECT_EQ(manager.get_joint_pos(), before);
+        EXPECT_TRUE(viewer->calls->empty());
+    }
+    // Names of the robot outside the part, locked ones included, are still no error.
+    manager.left_arm().set_joint_pos(JointMap{{"L_arm_j1", 0.2}, {"R_arm_j1", 0.3}, {"head_j1", 0.1}, {"B_wheel_j1", 0.0}});
+    EXPECT_EQ(value_of(manager, "L_arm_j1"), 0.2);
+    EXPECT_EQ(value_of(manager, "R_arm_j1"), before(manager._joint_name_to_q_idx_dict->at("R_arm_j1")));
 }
 
 TEST(BodyPartComponents, WithoutAConfigurationReadingAndSettingFail) {

@@ -152,11 +152,12 @@ TEST(MotionManagerConstruction, LocalIKSolverTypeChoosesTheRecord) {
         EXPECT_EQ(manager.local_ik_config().get(), &manager.config->local_ik_config);
         EXPECT_FALSE(capture.contains("Using local IK solver"));
     }
-    {
+    // Any other name used to become the pink solver without a word.
+    for (const char* type : {"bogus", "Pink", ""}) {
         LogCapture capture;
-        MotionManager manager(no_setup({.local_ik_solver_type = "other"}));
-        EXPECT_EQ(manager.local_ik_config(), get_ik_config("local_pink"));
-        EXPECT_TRUE(capture.contains("Using local IK solver: local_pink"));
+        EXPECT_EQ(message_of<InvalidArgumentError>([&] { MotionManager manager(no_setup({.local_ik_solver_type = type})); }),
+                  "Unknown local IK solver type: '" + std::string(type) + "'. Must be one of: ['pink', 'placo']");
+        EXPECT_FALSE(capture.contains("Using local IK solver"));
     }
     {
         LogCapture capture;
@@ -182,13 +183,12 @@ TEST(MotionManagerConstruction, LockOverridesReplaceTheLockRecord) {
     };
     const std::vector<Case> cases = {
         {"empty joint list", std::vector<std::string>{}, {}, {JointRegion::BASE}, {}, {}},
-        {"regions in any case, an unknown one warned",
+        {"regions in any case",
          {},
-         std::vector<std::string>{"left_arm", "ToRsO", "elbow"},
+         std::vector<std::string>{"left_arm", "ToRsO"},
          {JointRegion::LEFT_ARM, JointRegion::TORSO},
          {},
-         {"Unknown joint region: elbow. Available regions: ['HEAD', 'LEFT_ARM', 'RIGHT_ARM', 'LEFT_HAND', 'RIGHT_HAND', "
-          "'TORSO', 'BASE']"}},
+         {}},
         {"joints first, then regions",
          std::vector<std::string>{"head_j1", "head_j2"},
          std::vector<std::string>{"head"},
@@ -267,38 +267,37 @@ TEST(ConstructionMessages, NameTheValueAndWhatWasExpected) {
     EXPECT_NE(message.find("'L_arm_j7'"), std::string::npos) << message;
 }
 
-// Region names that name no region: each is warned about, and so is the outcome when none is left,
-// since the caller's list still replaces the default locking (every joint stays active).
-TEST(ConstructionMessages, RegionListsWithoutAKnownRegionSayThatNothingIsLocked) {
+// A region name that names no region used to be skipped with a warning while the list still
+// replaced the default locking: {"nope"} left all 48 joints active. It is still warned about, and
+// construction then fails with the same text before set-up (the error is not wrapped).
+TEST(ConstructionMessages, UnknownRegionNamesAreRefused) {
+    const std::string available = ". Available regions: ['HEAD', 'LEFT_ARM', 'RIGHT_ARM', 'LEFT_HAND', 'RIGHT_HAND', 'TORSO', 'BASE']";
     struct Case {
         std::optional<std::vector<std::string>> joints;
         std::vector<std::string> regions;
-        std::size_t active;
-        std::string outcome;  // empty: no outcome warning
+        std::string unknown;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, {"nope"}, 48, "None of the joint regions to lock ['nope'] is known: no joint is locked, and the "
-                                     "model's default locking is not applied"},
-        {std::vector<std::string>{"head_j1"}, {"nope", "nix"}, 47,
-         "None of the joint regions to lock ['nope', 'nix'] is known: only the joints given by name are locked"},
-        {std::nullopt, {"nope", "torso"}, 45, ""},
-        {std::nullopt, {}, 48, ""},
+        {std::nullopt, {"nope"}, "nope"},
+        {std::vector<std::string>{"head_j1"}, {"nope", "nix"}, "nope"},
+        {std::nullopt, {"torso", "elbow"}, "elbow"},
+        {std::nullopt, {""}, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(py::list(c.regions));
         MotionManagerOptions options = test_support::robot_only_options();
         options.joints_to_lock = c.joints;
         options.joint_regions_to_lock = c.regions;
         LogCapture capture;
-        MotionManager manager(options);
-        EXPECT_EQ(static_cast<std::size_t>(manager.get_joint_pos().size()), c.active) << py::list(c.regions);
-        std::vector<std::string> outcome;
-        for (const auto& w : capture.warnings())
-            if (w.rfind("None of the joint regions", 0) == 0) outcome.push_back(w);
-        EXPECT_EQ(outcome, c.outcome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.outcome});
-        for (const auto& name : c.regions)
-            if (name != "torso")
-                EXPECT_TRUE(capture.contains("Unknown joint region: " + name + ". Available regions: ['HEAD', "));
+        EXPECT_EQ(message_of<InvalidArgumentError>([&] { MotionManager manager(options); }),
+                  "Unknown joint region: " + c.unknown + available);
+        EXPECT_EQ(capture.warnings(), std::vector<std::string>{"Unknown joint region: " + c.unknown + available});
     }
+    // An empty list is no name at all: nothing is locked, as asked.
+    MotionManagerOptions options = test_support::robot_only_options();
+    options.joint_regions_to_lock = std::vector<std::string>{};
+    MotionManager manager(options);
+    EXPECT_EQ(manager.get_joint_pos().size(), 48);
 }
 
 TEST(LoadConfig, ReadsMapsListsAndTypedScalarsInFileOrder) {

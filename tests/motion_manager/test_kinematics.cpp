@@ -2,6 +2,9 @@
 // put back afterwards (also after a throwing solve or a failing build), and FK on scratch data.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tarvelkin/core/random.hpp"
 #include "tarvelkin/ik/pink_ik.hpp"
 #include "tests/motion_manager/manager_test_support.hpp"
@@ -115,6 +118,55 @@ TEST_F(IKTargetsTest, NonRigidTargetsAreRefusedNamingTheFrame) {
         EXPECT_EQ(manager.local_ik_solver, local_before) << name;
         EXPECT_EQ(manager.global_ik_solver, global_before) << name;
     }
+}
+
+// A NaN in target_pos or target_pose came back as the current configuration "within limits"
+// (only a log line said the step failed); max_iterations -1 and a NaN tolerance were ignored.
+// Each is refused before any solver is built, swapped in or asked.
+TEST_F(IKTargetsTest, NumbersThatMeanNothingAreRefusedBeforeAnySolver) {
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    Eigen::Matrix4d nan_pose = current.at("L_ee").toHomogeneousMatrix();
+    nan_pose(2, 3) = nan;
+    Eigen::Matrix4d inf_rotation = current.at("L_ee").toHomogeneousMatrix();
+    inf_rotation(1, 1) = inf;
+    const PoseMatrixMap good{{"L_ee", Eigen::MatrixXd(current.at("L_ee").toHomogeneousMatrix())}};
+    const std::string non_finite = "Target pose for L_ee has non-finite entries";
+    struct Case {
+        const char* name;
+        IKOptions options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"NaN position", {.target_pos = OptionalArrayMap{{"L_ee", NDArray{0.4, nan, 0.9}}}}, non_finite},
+        {"infinite relative offset", {.target_pos = OptionalArrayMap{{"L_ee", NDArray{inf, 0.0, 0.0}}}, .relative = true}, non_finite},
+        {"NaN roll-pitch-yaw", {.target_rot = OptionalArrayMap{{"L_ee", NDArray{0.0, nan, 0.0}}}}, non_finite},
+        {"NaN quaternion", {.target_rot = OptionalArrayMap{{"L_ee", NDArray{nan, 0.0, 0.0, 1.0}}}}, non_finite},
+        {"NaN in a pose", {.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd(nan_pose)}}}, non_finite},
+        {"infinity in a pose for a global type", {.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd(inf_rotation)}}, .type = "global_pink"},
+         non_finite},
+        {"max_iterations -1", {.target_pose = good, .max_iterations = -1}, "max_iterations must be 0 or more, got -1"},
+        {"NaN tolerance", {.target_pose = good, .tolerance = nan}, "tolerance must be a finite number of 0 or more, got nan"},
+        {"negative tolerance", {.target_pose = good, .tolerance = -1e-4}, "tolerance must be a finite number of 0 or more, got -0.0001"},
+        {"infinite tolerance", {.target_pose = good, .tolerance = inf}, "tolerance must be a finite number of 0 or more, got inf"},
+    };
+    const auto local_before = manager.local_ik_solver;
+    const auto global_before = manager.global_ik_solver;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        solver->last_request = IKRequest{};
+        LogCapture log;
+        EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik(c.options); }), c.message);
+        EXPECT_FALSE(solver->last_request.target_pose_dict.has_value());
+        EXPECT_EQ(manager.local_ik_solver, local_before);
+        EXPECT_EQ(manager.global_ik_solver, global_before);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    // A rotation as a printout gives it (5 decimals) is no longer refused.
+    Eigen::Matrix4d printed = current.at("L_ee").toHomogeneousMatrix();
+    printed = ((printed.array() * 1e5).round() / 1e5).matrix();
+    manager.ik({.target_pose = PoseMatrixMap{{"L_ee", Eigen::MatrixXd(printed)}}});
+    EXPECT_TRUE(solver->last_request.target_pose_dict.has_value());
 }
 
 TEST(ManagerIK, LocalSolverStepIsCheckedByFK) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/tasks/move_to_configuration_task.hpp"
 #include "tests/tasks/task_test_support.hpp"
 
@@ -100,26 +101,50 @@ TEST_F(MoveToConfiguration, ResultOnEachSmoothingPath) {
         EXPECT_FALSE(result.ts_sample || result.qdds_sample);
         EXPECT_TRUE(log.contains(std::to_string(result.qs_sample.rows()) + " points generated"));
     }
-    for (const double frequency : {0.0, -50.0, std::numeric_limits<double>::quiet_NaN()}) {
-        SCOPED_TRACE("gaussian at an unusable frequency: soft failure, velocities kept");
+}
+
+// A task frequency or control frequency of -1, 0 or NaN and an unknown trajectory method were
+// accepted (the control frequency and method then only cost a smoothing warning). The frequency
+// is refused before a manager is built, the run options before anything is logged or planned.
+TEST_F(MoveToConfiguration, FrequenciesAndMethodsThatMeanNothingAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const double frequency : {-1.0, 0.0, nan}) {
+        SCOPED_TRACE(frequency);
         LogCapture log;
-        const auto raw = task->run(goal(), {.generate_trajectory = false});
-        const auto result = task->run(goal(), {.control_frequency = frequency, .trajectory_method = "gaussian"});
-        EXPECT_FALSE(result.duration);
-        EXPECT_TRUE(result.qds_sample);
-        EXPECT_EQ(result.qs_sample.cols(), raw.qs_sample.cols());
-        EXPECT_TRUE(result.qs_sample.allFinite());
-        ASSERT_EQ(log.warnings().size(), 1u);
-        EXPECT_EQ(log.warnings()[0].rfind("Trajectory generation failed: ", 0), 0u);
-        EXPECT_NE(log.warnings()[0].find(". Using waypoints only."), std::string::npos);
+        try {
+            MoveToConfigurationTask refused({.visualize = false, .frequency = frequency});
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), "frequency must be a finite number above zero, got " + py::repr(frequency));
+        }
+        EXPECT_FALSE(log.contains("Creating MotionManager"));
     }
-    for (const double frequency : {0.0, std::numeric_limits<double>::infinity()}) {
-        SCOPED_TRACE("toppra at an unusable frequency: soft failure, raw waypoints");
+    struct Case {
+        const char* name;
+        MoveToConfigurationRunOptions options;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"control frequency -1", {.control_frequency = -1.0}, "control_frequency must be a finite number above zero, got -1.0"},
+        {"control frequency 0", {.control_frequency = 0.0}, "control_frequency must be a finite number above zero, got 0.0"},
+        {"control frequency NaN", {.control_frequency = nan}, "control_frequency must be a finite number above zero, got nan"},
+        {"control frequency 0 without smoothing", {.control_frequency = 0.0, .generate_trajectory = false},
+         "control_frequency must be a finite number above zero, got 0.0"},
+        {"unknown trajectory method", {.trajectory_method = "bogus"},
+         "Unknown trajectory_method: 'bogus'. Must be one of: ['toppra', 'ruckig', 'gaussian', 'auto']"},
+    };
+    const Eigen::VectorXd before = manager->get_joint_pos();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         LogCapture log;
-        const auto result = task->run(goal(), {.control_frequency = frequency});
-        EXPECT_FALSE(result.ts_sample || result.qdds_sample || result.duration);
-        EXPECT_TRUE(result.qs_sample.allFinite());
-        EXPECT_EQ(log.warnings().size(), 1u);
+        try {
+            task->run(goal(), c.options);
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(log.lines().empty());
+        EXPECT_EQ(manager->get_joint_pos(), before);
     }
 }
 

@@ -2,6 +2,9 @@
 // the joint limits, the route choice, the IK-first route's failures and the global-IK helper.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "tarvelkin/configs/ik/ik_config.hpp"
 #include "tarvelkin/tasks/move_to_pose_task.hpp"
 #include "tests/tasks/task_test_support.hpp"
@@ -222,6 +225,55 @@ TEST_F(MoveToPose, BadGoalsFailAsPlanningFailures) {
         }
     }
     EXPECT_EQ(log.errors().size(), 2u);
+}
+
+// A NaN goal on the "ompl" route came back as 2 samples over 1e-5 s at the start; an unusable
+// control frequency or an unknown trajectory method only cost a warning. Each is refused before
+// anything is logged or planned, on either route.
+TEST_F(MoveToPose, GoalsAndOptionsThatMeanNothingAreRefusedBeforePlanning) {
+    const double nan = std::nan("");
+    FramePoseMap nan_goal = reachable_goal();
+    nan_goal.at("R_ee").translation.y() = nan;
+    FramePoseMap infinite_goal = reachable_goal();
+    infinite_goal.at("L_ee").rotation(0, 0) = std::numeric_limits<double>::infinity();
+    FramePoseMap scaled_goal = reachable_goal();
+    scaled_goal.at("L_ee").rotation *= 1.5;
+    struct Case {
+        const char* name;
+        FramePoseMap goal;
+        MoveToPoseRunOptions options;
+        std::string message;  // its beginning
+    };
+    const std::vector<Case> cases = {
+        {"NaN goal", nan_goal, {}, "Target pose for R_ee has non-finite entries"},
+        {"infinite rotation", infinite_goal, {}, "Target pose for L_ee has non-finite entries"},
+        {"scaled rotation", scaled_goal, {}, "Target pose for L_ee is not a rigid transform: "},
+        {"control frequency -1", reachable_goal(), {.control_frequency = -1.0},
+         "control_frequency must be a finite number above zero, got -1.0"},
+        {"control frequency 0", reachable_goal(), {.control_frequency = 0.0},
+         "control_frequency must be a finite number above zero, got 0.0"},
+        {"control frequency NaN", reachable_goal(), {.control_frequency = nan},
+         "control_frequency must be a finite number above zero, got nan"},
+        {"unknown trajectory method", reachable_goal(), {.trajectory_method = "bogus"},
+         "Unknown trajectory_method: 'bogus'. Must be one of: ['toppra', 'ruckig', 'gaussian', 'auto']"},
+    };
+    const Eigen::VectorXd before = manager->get_joint_pos();
+    for (const auto& c : cases) {
+        for (const char* planner_type : {"interpolation", "ompl"}) {
+            SCOPED_TRACE(std::string(c.name) + " by " + planner_type);
+            MoveToPoseRunOptions options = c.options;
+            options.planner_type = planner_type;
+            LogCapture log;
+            try {
+                task->run(c.goal, options);
+                ADD_FAILURE() << "no error";
+            } catch (const InvalidArgumentError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            }
+            EXPECT_TRUE(log.lines().empty());
+            EXPECT_EQ(manager->get_joint_pos(), before);
+        }
+    }
 }
 
 TEST_F(MoveToPose, SolveGlobalIKGivesTheGoalUnlessItLeavesTheLimits) {

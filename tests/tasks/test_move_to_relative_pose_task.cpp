@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "tarvelkin/kinematics/se3.hpp"
 #include "tarvelkin/tasks/move_to_relative_pose_task.hpp"
@@ -121,6 +122,45 @@ TEST_F(MoveToRelativePose, APartialStartMapKeepsTheOtherJointsAndBecomesCurrent)
     EXPECT_LT((result.qs_sample.row(0).transpose() - get_qpos_from_joint_dict(*manager->pin_robot, expected))
                   .cwiseAbs().maxCoeff(), 1e-9);
     manager->set_joint_pos(before);
+}
+
+// Moving only L_ee failed with "Start and goal pose dictionaries must have the same frame names":
+// the manager's other target frame now keeps its pose at the start.
+TEST_F(MoveToRelativePose, MovingOneFrameKeepsTheOthersWhereTheyAre) {
+    const JointMap current = manager->get_joint_pos_dict();
+    const JointMap bent = test_support::bent_arms(*manager);
+    const Eigen::VectorXd start = get_qpos_from_joint_dict(*manager->pin_robot, bent);
+    const auto before = manager->fk(manager->target_frames, start, false);
+    RelativePoseMap changes;
+    changes.insert_or_assign("L_ee", RelativePoseChange{{0.0, 0.0, 0.03}, {0.0, 0.0, 0.0}});
+    const TaskTrajectory result = task->run(changes, {.start_configuration_dict = bent});
+
+    FramePoseMap goals;
+    goals.insert_or_assign("L_ee", SE3(before.at("L_ee").rotation, before.at("L_ee").translation + Eigen::Vector3d(0, 0, 0.03)));
+    goals.insert_or_assign("R_ee", before.at("R_ee"));
+    const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
+    EXPECT_LE(test_support::largest_position_error(*manager, end, goals), 1e-3);
+    EXPECT_LE(test_support::largest_rotation_error(*manager, end, goals), 1e-2);
+    test_support::expect_within_limits(*manager, result);
+    manager->set_joint_pos(current);
+}
+
+// A NaN or infinite change is refused naming the frame, before the start configuration is applied.
+TEST_F(MoveToRelativePose, ChangesThatMeanNothingAreRefusedBeforeTheStartIsApplied) {
+    const JointMap before = manager->get_joint_pos_dict();
+    const JointMap bent = test_support::bent_arms(*manager);
+    for (const auto& change : {RelativePoseChange{{0.0, std::nan(""), 0.0}, {0.0, 0.0, 0.0}},
+                               RelativePoseChange{{0.0, 0.0, 0.0}, {std::numeric_limits<double>::infinity(), 0.0, 0.0}}}) {
+        RelativePoseMap changes;
+        changes.insert_or_assign("R_ee", change);
+        try {
+            task->run(changes, {.start_configuration_dict = bent});
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_STREQ(e.what(), "Relative pose change for frame R_ee has non-finite entries");
+        }
+        EXPECT_EQ(manager->get_joint_pos_dict(), before);
+    }
 }
 
 TEST_F(MoveToRelativePose, FailuresBeforePlanning) {
