@@ -14,18 +14,6 @@
 namespace tarvelkin {
 namespace {
 
-MotionManagerOptions planner_options(bool bent_arms) {
-    MotionManagerOptions options = test_support::local_only_options();
-    options.init_planner = true;
-    options.planner_type = "interpolation_planner";
-    if (bent_arms)
-        options.initial_joint_configuration_dict = JointMap{
-            {"L_arm_j1", 0.3},  {"L_arm_j2", -0.3}, {"L_arm_j3", 0.0}, {"L_arm_j4", -1.2}, {"L_arm_j5", 0.0},
-            {"L_arm_j6", 0.0},  {"L_arm_j7", 0.0},  {"R_arm_j1", -0.3}, {"R_arm_j2", 0.3}, {"R_arm_j3", 0.0},
-            {"R_arm_j4", -1.2}, {"R_arm_j5", 0.0},  {"R_arm_j6", 0.0},  {"R_arm_j7", 0.0}};
-    return options;
-}
-
 struct Move {
     std::string what;
     Eigen::Vector3d left, right;  // translation of each hand in the base frame
@@ -52,7 +40,7 @@ std::vector<Move> first_moves() {
 }
 
 void expect_moves_arrive(bool bent_arms) {
-    MotionManager manager(planner_options(bent_arms));
+    MotionManager manager(test_support::interpolation_options(bent_arms));
     const Eigen::VectorXd q_start = manager.get_joint_pos();
     const FramePoseMap start = manager.fk({"L_ee", "R_ee"}, q_start, false);
     const Eigen::VectorXd max_step = get_joint_velocity_limits(*manager.pin_robot) * 0.02;
