@@ -23,8 +23,9 @@ constexpr double kNegativeCurvature = 1e-6;
 // left out is taken at the next stall.
 constexpr int kMostDirections = 3;
 constexpr double kDegenerate = 0.5;
-// Room within the limits beyond which a direction counts as unlimited, in radians: about the bend
-// that takes a hand the arm's length allows toward its shoulder.
+// Room within the limits beyond which a direction counts as unlimited, in radians: an elbow bend
+// of a radian already brings a hand a quarter of the arm's length toward its shoulder, more than
+// any move that needs an escape asks for.
 constexpr double kUsefulRoom = 1.0;
 
 // How far q may move along s d (s = +1 or -1) before some joint leaves its limits.
@@ -107,9 +108,9 @@ std::optional<std::vector<Eigen::VectorXd>> saddle_escape(const RobotWrapper& ro
 
     // Two stretched arms give two equal negative eigenvalues, whose eigenvectors may mix the arms
     // (one elbow bending, the other over-stretching against its limit). So every combination of
-    // the (near-)equal most negative directions with weights -1, 0, 1 is a candidate, each scaled to a largest joint
-    // change of 1; the one kept lowers the quadratic model the most over the room it has within
-    // the limits (counted up to kUsefulRoom: beyond it, more room does not make a direction better).
+    // the (near-)equal most negative directions with weights -1, 0, 1 is a candidate, each scaled
+    // to a largest joint change of 1; the one kept lowers the quadratic model the most over the
+    // room it has within the limits (-curvature room^2, the room counted up to kUsefulRoom).
     Eigen::VectorXd best_direction;
     double best_score = 0.0;
     int combinations = 1;
