@@ -125,11 +125,19 @@ struct SearchState {
     double best_error = std::numeric_limits<double>::infinity();
     int best_iteration = -1;
     double pose_error_threshold;
-    double closest = std::numeric_limits<double>::infinity();  // lowest objective of any judged start
+    double closest = std::numeric_limits<double>::infinity();  // lowest objective of any judged start this round
+    // The state of lowest objective that any start ended at, accepted or not (a start stopped by
+    // its iteration limit may end closer than every converged one): what a miss reports.
+    std::optional<Eigen::VectorXd> closest_state;
+    double closest_error = std::numeric_limits<double>::infinity();
 
     // True when the search stops after this start.
     bool judge(int idx, const OptimizationResult& result) {
         closest = std::min(closest, result.fun);
+        if (result.fun < closest_error && result.x.allFinite()) {
+            closest_error = result.fun;
+            closest_state = result.x;
+        }
         if (result.success && result.fun < best_error) {
             best_result = result.x;
             best_error = result.fun;
@@ -378,11 +386,12 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
 
     if (!search.best_result) throw NoIKSolutionError("IK solver failed to converge from any initial guess");
     if (!(search.best_error < pose_error_threshold)) {
-        // A start was accepted but none reached the threshold: the best is a miss, not an answer.
+        // A start was accepted but none reached the threshold: a miss, not an answer, reported
+        // with the closest state the search saw.
         std::vector<std::string> frames;
         for (const auto& [frame, id] : target_frames_to_ids_dict) frames.push_back(frame);
-        throw pose_miss_error(robot->model, *search.best_result, frames, frame_ids, target_se3_poses,
-                              search.best_error, pose_error_threshold);
+        throw pose_miss_error(robot->model, *search.closest_state, frames, frame_ids, target_se3_poses,
+                              search.closest_error, pose_error_threshold);
     }
     logging::log().info("IK solved successfully. Final error: " + py::repr(search.best_error) +
                         ", Found at iteration: " + std::to_string(search.best_iteration) + "/" +

@@ -334,8 +334,21 @@ void TorsoComponent::move_frame(const Eigen::Vector3d& delta_position, const Eig
         }
     }
     manager.set_joint_pos(start);
-    throw RuntimeError("Failed to move torso frame " + frame + ": " +
-                       fmt::format("{:.4f} m and {:.4f} rad remain", best.position_error, best.rotation_error));
+    const std::string remain = fmt::format("{:.4f} m and {:.4f} rad remain", best.position_error, best.rotation_error);
+    // With its joints locked the torso takes no part in the move (the other active joints may
+    // still carry some frames): the cause the caller can mend.
+    std::vector<std::string> locked;
+    if (manager.locked_joints_dict)
+        for (const auto& joint : joint_names)
+            if (manager.locked_joints_dict->contains(joint)) locked.push_back(joint);
+    if (!locked.empty()) {
+        std::string names;
+        for (const auto& joint : locked) names += (names.empty() ? "" : ", ") + joint;
+        throw RuntimeError("Failed to move torso frame " + frame + ": the torso joint" + (locked.size() > 1 ? "s " : " ") +
+                           names + (locked.size() > 1 ? " are" : " is") +
+                           " locked (unlock the TORSO region to move the torso); " + remain);
+    }
+    throw RuntimeError("Failed to move torso frame " + frame + ": " + remain);
 }
 
 }  // namespace tarvelkin::body_parts

@@ -150,8 +150,10 @@ ConfigDocument classify(const std::string& text, const std::string& tag, const Y
 }
 
 // Builds the document from the parser's events, without recursion, expanding each alias into a copy
-// of the node it names and charging the copy to the document's bounds at every use, so that nested
-// aliases ("billion laughs") end in an error instead of exhausting time and memory.
+// of the node it names. What the file writes out and what the aliases' copies add are charged to
+// bounds of their own (config_document.hpp): a copy is charged at every use, so that nested
+// aliases ("billion laughs") end in an error instead of exhausting time and memory, while a large
+// plain document loads.
 class DocumentBuilder : public YAML::EventHandler {
 public:
     std::optional<ConfigDocument> result;
@@ -175,7 +177,7 @@ public:
         const auto it = anchors_.find(anchor);
         if (it == anchors_.end()) refuse(mark, "an alias names an unknown anchor");
         const Anchored& named = it->second;
-        charge(named.nodes, named.bytes, named.height);
+        charge(named.nodes, named.bytes, named.height, /*copied=*/true);
         if (named.scalar) {
             place_scalar(*named.scalar);
         } else {
@@ -219,15 +221,29 @@ private:
         return !stack_.empty() && stack_.back().doc.kind == Kind::Map && !stack_.back().key;
     }
 
-    void charge(std::size_t nodes, std::size_t bytes, std::size_t height) {
+    // `copied`: the values of an alias's copy, else values the file writes out.
+    void charge(std::size_t nodes, std::size_t bytes, std::size_t height, bool copied = false) {
         if (stack_.size() + height > kConfigMaxDepth)
             refuse(mark_, "the document nests deeper than " + std::to_string(kConfigMaxDepth) + " levels");
-        if (nodes > kConfigMaxNodes - nodes_)
-            refuse(mark_, "the document expands to more than " + std::to_string(kConfigMaxNodes) +
-                              " values (aliases counted at every use)");
-        if (bytes > kConfigMaxTextBytes - bytes_)
-            refuse(mark_, "the document expands to more than " + std::to_string(kConfigMaxTextBytes) +
-                              " bytes of text (aliases counted at every use)");
+        if (copied) {
+            if (nodes > kConfigMaxAliasNodes - alias_nodes_)
+                refuse(mark_, "aliases add more than " + std::to_string(kConfigMaxAliasNodes) +
+                                  " values to the document (each alias counted at every use)");
+            if (bytes > kConfigMaxAliasTextBytes - alias_bytes_)
+                refuse(mark_, "aliases add more than " + std::to_string(kConfigMaxAliasTextBytes) +
+                                  " bytes of text to the document (each alias counted at every use)");
+            alias_nodes_ += nodes;
+            alias_bytes_ += bytes;
+        } else {
+            if (nodes > kConfigMaxNodes - written_nodes_)
+                refuse(mark_, "the document writes out more than " + std::to_string(kConfigMaxNodes) + " values");
+            if (bytes > kConfigMaxTextBytes - written_bytes_)
+                refuse(mark_, "the document writes out more than " + std::to_string(kConfigMaxTextBytes) +
+                                  " bytes of text");
+            written_nodes_ += nodes;
+            written_bytes_ += bytes;
+        }
+        // Totals, from which an anchored node's size (its copies included) is taken.
         nodes_ += nodes;
         bytes_ += bytes;
     }
@@ -300,6 +316,8 @@ private:
     std::unordered_map<YAML::anchor_t, std::string> names_;
     std::string anchor_name_;
     std::size_t nodes_ = 0, bytes_ = 0;
+    std::size_t written_nodes_ = 0, written_bytes_ = 0;
+    std::size_t alias_nodes_ = 0, alias_bytes_ = 0;
     YAML::Mark mark_ = YAML::Mark::null_mark();
 };
 

@@ -38,11 +38,21 @@ struct ConfigDocument {
     double as_double() const;
 };
 
-// Bounds on what one configuration file may expand to, aliases counted at every use: nesting
-// depth, number of values (every scalar, list and map, map keys included) and bytes of scalar text.
+// Bounds on one document. Values are every scalar, list and map, map keys included; text is the
+// bytes of scalar text.
+// - Nesting depth, aliases' copies included: 64 levels.
+// - What the file writes out: 2,000,000 values and 128 MiB of text. That holds a plan of 140,000
+//   rows of 14 joints (about 14 MB of text); it keeps a parsed document, at roughly 150 bytes a
+//   value, within a few hundred MB.
+// - What aliases add, each alias counted at every use with everything it copies (the aliases
+//   inside the copied node too): 100,000 values and 16 MiB of text in all. A configuration uses
+//   an alias to repeat a record, not to build its bulk; nested aliases ("billion laughs") that
+//   would copy a small file into gigabytes end at this bound.
 inline constexpr std::size_t kConfigMaxDepth = 64;
-inline constexpr std::size_t kConfigMaxNodes = 100000;
-inline constexpr std::size_t kConfigMaxTextBytes = 16u << 20;
+inline constexpr std::size_t kConfigMaxNodes = 2000000;
+inline constexpr std::size_t kConfigMaxTextBytes = 128u << 20;
+inline constexpr std::size_t kConfigMaxAliasNodes = 100000;
+inline constexpr std::size_t kConfigMaxAliasTextBytes = 16u << 20;
 
 // Reads the first YAML document of the file at `file_path`. FileNotFoundError "File not found:
 // <path>" when it cannot be opened; InvalidArgumentError "Invalid YAML in <path>: <cause>" for

@@ -12,6 +12,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/plan/saddle_escape.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 
 namespace tarvelkin {
@@ -42,6 +43,162 @@ constexpr int kPatienceSteps = 4;
 // cycle still ends within the tolerances; arrival itself is judged by the tolerances.
 constexpr double kGoalSettling = 0.1;
 constexpr double kMinProgress = 1e-3;
+// The largest joint change between consecutive configurations of a way out of a saddle
+// (saddle_escape.hpp), in radians: below one step of the local solver (its velocity limits times
+// dt, about 0.06 rad on the arms at the default 0.02 s), so the plan moves there no faster than
+// the solver's own steps do, and small enough that the shortest way out (off the saddle itself,
+// where the error falls only to second order) is not much longer than it needs to be.
+constexpr double kSaddleEscapeStep = 0.01;
+
+JointMap joint_map_of(const RobotWrapper& robot, const Eigen::VectorXd& q) {
+    JointMap map;
+    const std::vector<std::string> names = get_joint_names(robot);
+    for (std::size_t i = 0; i < names.size(); ++i) map.insert_or_assign(names[i], q(static_cast<Eigen::Index>(i)));
+    return map;
+}
+
+// The collision margin the local solver keeps, where its record names one.
+double collision_margin_of(const BaseIKSolver& solver) {
+    const auto* pink = dynamic_cast<const LocalPinkIKConfig*>(solver.config.get());
+    return pink ? pink->collision_margin : 0.0;
+}
+
+// The configurations out of a saddle at q toward `target` that end closer than `best` (as the
+// solver's steps are judged), within the limits and as free of self-collision as the local
+// solver keeps its own steps.
+std::optional<std::vector<Eigen::VectorXd>> escape_from_saddle(RobotWrapper& robot, const std::vector<std::string>& frames,
+                                                               const Eigen::VectorXd& q, const FramePoseMap& target,
+                                                               double best, double collision_margin) {
+    auto progress = [&](const Eigen::VectorXd& end) {
+        const PoseMiss miss = worst_pose_miss(compute_fk(robot, end, frames, /*update_robot_state=*/false), target);
+        return miss.scaled() < (1.0 - kMinProgress) * best;
+    };
+    std::optional<std::vector<Eigen::VectorXd>> escape = saddle_escape(
+        robot, q, frames, target,
+        {.position_scale = kArrivalPositionTolerance, .rotation_scale = kArrivalRotationTolerance, .step = kSaddleEscapeStep},
+        progress);
+    if (!escape) return std::nullopt;
+    for (const Eigen::VectorXd& point : *escape)
+        if (check_collisions_at_state(robot, point, collision_margin, true).is_collision_present) return std::nullopt;
+    return escape;
+}
+
+// What the steps toward the interpolated poses share.
+struct StepContext {
+    RobotWrapper& robot;
+    BaseIKSolver& solver;
+    const std::vector<std::string>& frames;
+    double collision_margin;
+};
+
+// The plan so far: the kept answers, and where the last one stands.
+struct PlanState {
+    Eigen::VectorXd current_qpos;
+    FramePoseMap current_poses;
+    PoseMiss last_miss;
+    PlannerResult solved;
+};
+
+// Steps the local solver from the state's configuration toward one interpolated pose (`target`
+// as pose matrices, `target_poses` as transforms): one solve, and as many more as it takes to
+// reach it, within bounds. A further step joins the plan only when it brings the frames closer, so
+// consecutive solved maps stay one velocity-bounded step apart and the plan never swings back.
+// When a step does not help (near a stretched-arm singularity the full step overshoots and
+// alternates), the next one asks for only a part of the remaining way, which the linearised step
+// follows more closely.
+void step_toward(const StepContext& c, const PoseMatrixMap& target, const FramePoseMap& target_poses, bool is_goal,
+                 PlanState& state) {
+    double best = std::numeric_limits<double>::infinity();
+    double reach = 1.0;
+    int steps_without_progress = 0;
+    bool escape_tried = false;  // from the configuration the steps stall at
+    for (int step = 0; step < kMaxStepsPerPose; ++step) {
+        IKRequest request;
+        if (reach == 1.0) {
+            request.target_pose_dict = target;
+        } else {
+            PoseMatrixMap partial;
+            for (const auto& frame : c.frames) {
+                const SE3 part = interpolate_poses(state.current_poses.at(frame), target_poses.at(frame), reach);
+                partial.insert_or_assign(frame, Eigen::MatrixXd(part.toHomogeneousMatrix()));
+            }
+            request.target_pose_dict = std::move(partial);
+        }
+        IKResult answer = c.solver.solve_ik(request);
+        const Eigen::VectorXd solved_qpos = get_qpos_from_joint_dict(c.robot, answer.joint_positions);
+        FramePoseMap solved_poses = compute_fk(c.robot, solved_qpos, c.frames, /*update_robot_state=*/false);
+        const PoseMiss miss = worst_pose_miss(solved_poses, target_poses);
+        const bool progress_made = miss.scaled() < (1.0 - kMinProgress) * best;
+        if (step == 0 || progress_made) {
+            // The next solve starts from this answer, whatever the solver did internally
+            // (a rejected step comes back as the unchanged configuration).
+            c.solver.set_joint_pos(solved_qpos);
+            state.solved.push_back(std::move(answer.joint_positions));
+            state.current_qpos = solved_qpos;
+            state.current_poses = std::move(solved_poses);
+            state.last_miss = miss;
+        } else {
+            c.solver.set_joint_pos(state.current_qpos);
+        }
+        if (state.last_miss.scaled() <= (is_goal ? kGoalSettling : 1.0)) break;
+        if (progress_made) {
+            best = miss.scaled();
+            steps_without_progress = 0;
+            escape_tried = false;
+            continue;
+        }
+        // A stall may be a saddle of the error that first-order steps cannot see out of
+        // (a stretched arm asked to shorten): the plan follows the negative curvature
+        // until the frames are closer, then the solver's steps go on from there.
+        if (!escape_tried) {
+            escape_tried = true;
+            const std::optional<std::vector<Eigen::VectorXd>> escape =
+                escape_from_saddle(c.robot, c.frames, state.current_qpos, target_poses, best, c.collision_margin);
+            if (escape) {
+                for (const Eigen::VectorXd& q : *escape)
+                    state.solved.push_back(joint_map_of(c.robot, q));
+                state.current_qpos = escape->back();
+                c.solver.set_joint_pos(state.current_qpos);
+                state.current_poses = compute_fk(c.robot, state.current_qpos, c.frames, /*update_robot_state=*/false);
+                state.last_miss = worst_pose_miss(state.current_poses, target_poses);
+                best = state.last_miss.scaled();
+                reach = 1.0;
+                steps_without_progress = 0;
+                escape_tried = false;
+                if (state.last_miss.scaled() <= (is_goal ? kGoalSettling : 1.0)) break;
+                continue;
+            }
+        }
+        if (++steps_without_progress >= kPatienceSteps) break;
+        reach *= 0.5;
+    }
+}
+
+// Every solved map once, in order, with the points at 1/3 and 2/3 of the joint-space segment
+// between consecutive ones, in the key order of the first.
+PlannerResult densified(const PlannerResult& solved) {
+    const std::size_t count = solved.size();
+    if (count <= 1) return solved;
+    const std::vector<std::string> joint_names = solved.front().keys();
+    PlannerResult waypoints;
+    waypoints.reserve(3 * (count - 1) + 1);
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        const JointMap& from = solved[i];
+        const JointMap& to = solved[i + 1];
+        waypoints.push_back(from);
+        for (int j = 1; j <= 2; ++j) {
+            const double alpha = j / 3.0;
+            JointMap between;
+            for (const auto& name : joint_names) {
+                const double a = from.at(name);
+                between.insert_or_assign(name, a + alpha * (to.at(name) - a));
+            }
+            waypoints.push_back(std::move(between));
+        }
+    }
+    waypoints.push_back(solved.back());
+    return waypoints;
+}
 
 }  // namespace
 
@@ -76,62 +233,17 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
         for (const auto& frame : frame_names)
             targets[k].insert_or_assign(frame, Eigen::MatrixXd(interpolated.at(frame)[k].toHomogeneousMatrix()));
 
-    // Each pose gets one solve, as many more as it takes to reach it, within bounds. A further step
-    // joins the plan only when it brings the frames closer, so consecutive solved maps stay one
-    // velocity-bounded step apart and the plan never swings back. When a step does not help (near
-    // a stretched-arm singularity the full step overshoots and alternates), the next one asks for
-    // only a part of the remaining way, which the linearised step follows more closely.
-    PlannerResult solved_configuration_list;
-    solved_configuration_list.reserve(num_poses);
-    Eigen::VectorXd current_qpos = start_qpos;
-    FramePoseMap current_poses = start_pose_dict;
-    PoseMiss last_miss;
+    // Each pose gets one solve, as many more as it takes to reach it, within bounds.
+    PlanState state{.current_qpos = start_qpos, .current_poses = start_pose_dict};
+    state.solved.reserve(num_poses);
+    const StepContext context{*robot, *local_ik_solver, frame_names, collision_margin_of(*local_ik_solver)};
     try {
         local_ik_solver->set_joint_pos(start_qpos);
         console::ProgressBar progress("Solving IK", targets.size());
         for (std::size_t k = 0; k < num_poses; ++k) {
             FramePoseMap target_poses;
             for (const auto& frame : frame_names) target_poses.insert_or_assign(frame, interpolated.at(frame)[k]);
-            double best = std::numeric_limits<double>::infinity();
-            double reach = 1.0;
-            int steps_without_progress = 0;
-            for (int step = 0; step < kMaxStepsPerPose; ++step) {
-                IKRequest request;
-                if (reach == 1.0) {
-                    request.target_pose_dict = targets[k];
-                } else {
-                    PoseMatrixMap partial;
-                    for (const auto& frame : frame_names) {
-                        const SE3 part = interpolate_poses(current_poses.at(frame), target_poses.at(frame), reach);
-                        partial.insert_or_assign(frame, Eigen::MatrixXd(part.toHomogeneousMatrix()));
-                    }
-                    request.target_pose_dict = std::move(partial);
-                }
-                IKResult answer = local_ik_solver->solve_ik(request);
-                const Eigen::VectorXd solved_qpos = get_qpos_from_joint_dict(*robot, answer.joint_positions);
-                FramePoseMap solved_poses = compute_fk(*robot, solved_qpos, frame_names, /*update_robot_state=*/false);
-                const PoseMiss miss = worst_pose_miss(solved_poses, target_poses);
-                const bool progress_made = miss.scaled() < (1.0 - kMinProgress) * best;
-                if (step == 0 || progress_made) {
-                    // The next solve starts from this answer, whatever the solver did internally
-                    // (a rejected step comes back as the unchanged configuration).
-                    local_ik_solver->set_joint_pos(solved_qpos);
-                    solved_configuration_list.push_back(std::move(answer.joint_positions));
-                    current_qpos = solved_qpos;
-                    current_poses = std::move(solved_poses);
-                    last_miss = miss;
-                } else {
-                    local_ik_solver->set_joint_pos(current_qpos);
-                }
-                if (last_miss.scaled() <= (k + 1 == num_poses ? kGoalSettling : 1.0)) break;
-                if (progress_made) {
-                    best = miss.scaled();
-                    steps_without_progress = 0;
-                } else {
-                    if (++steps_without_progress >= kPatienceSteps) break;
-                    reach *= 0.5;
-                }
-            }
+            step_toward(context, targets[k], target_poses, k + 1 == num_poses, state);
             progress.advance();
         }
     } catch (...) {
@@ -143,6 +255,7 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
         throw;
     }
     local_ik_solver->set_joint_pos(start_qpos);
+    const PoseMiss& last_miss = state.last_miss;
 
     // The last target is the goal itself: a plan that stops short of it is no plan.
     if (!last_miss.arrived()) {
@@ -153,27 +266,7 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
         return {};
     }
 
-    const std::size_t count = solved_configuration_list.size();
-    if (count <= 1) return solved_configuration_list;
-    const std::vector<std::string> joint_names = solved_configuration_list.front().keys();
-    PlannerResult waypoints;
-    waypoints.reserve(3 * (count - 1) + 1);
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-        const JointMap& from = solved_configuration_list[i];
-        const JointMap& to = solved_configuration_list[i + 1];
-        waypoints.push_back(from);
-        for (int j = 1; j <= 2; ++j) {
-            const double alpha = j / 3.0;
-            JointMap between;
-            for (const auto& name : joint_names) {
-                const double a = from.at(name);
-                between.insert_or_assign(name, a + alpha * (to.at(name) - a));
-            }
-            waypoints.push_back(std::move(between));
-        }
-    }
-    waypoints.push_back(solved_configuration_list.back());
-    return waypoints;
+    return densified(state.solved);
 }
 
 PlannerResult InterpolationPlanner::plan_to_configuration(const JointMap& start_configuration_dict,

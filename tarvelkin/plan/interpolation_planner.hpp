@@ -27,6 +27,10 @@ public:
     // Steps the local solver toward each of the n interpolated poses (n >= 2): one solve per pose,
     // and further solves while they bring the frames closer, until the pose is reached within
     // kArrivalPositionTolerance / kArrivalRotationTolerance or the steps stop helping (bounded).
+    // Where they stop at a saddle of the pose error rather than a minimum (a straight arm asked to
+    // bring its hand closer to the shoulder, which a first-order step cannot see), the plan follows
+    // the error's negative curvature in short joint steps until the frames are closer, and the
+    // solver's steps go on from there (saddle_escape.hpp).
     // The result holds every kept answer, with the points at 1/3 and 2/3 of the joint-space segment
     // between consecutive answers: 3n - 2 maps when every pose takes one step. When the last answer
     // misses a goal pose by more than the tolerances, a warning names the frame and what remains, and

@@ -152,6 +152,8 @@ TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const Mo
         logging::log().info("Using direct pose planning with interpolation planner");
         try {
             waypoints = mm.plan({.goal_pose = goal_poses_dict, .start_config = start, .planner_type = "interpolation"});
+            // A plan that does not arrive comes back empty (the planner has said why).
+            if (waypoints.empty()) throw RuntimeError("No waypoints generated");
             logging::log().info("Interpolation planning successful! Generated " + std::to_string(waypoints.size()) +
                                 " waypoints");
         } catch (const std::exception& e) {

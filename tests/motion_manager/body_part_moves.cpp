@@ -284,5 +284,22 @@ TEST(TorsoMoves, AShiftTheTorsoCannotMakeFailsAndLeavesTheRobotWhereItWas) {
     EXPECT_EQ(manager.get_joint_pos(), start);
 }
 
+// quilo-1 locks its torso by default: the shift fails, naming the locked joints as its cause.
+TEST(TorsoMoves, AMoveOnALockedTorsoSaysTheTorsoJointsAreLocked) {
+    MotionManager manager(test_support::local_only_options());
+    ASSERT_TRUE(manager.locked_joints_dict && manager.locked_joints_dict->contains("torso_j2"));
+    const Eigen::VectorXd start = manager.get_joint_pos();
+    for (const auto& move : std::vector<std::function<void()>>{[&] { manager.torso().move_ee_xz({0.03, 0.0}); },
+                                                                [&] { manager.torso().move_ee_pitch(0.1); }}) {
+        const std::string message = message_of<RuntimeError>(move);
+        EXPECT_EQ(message.rfind("Failed to move torso frame head_l1: the torso joints torso_j1, torso_j2, torso_j3 are "
+                                "locked (unlock the TORSO region to move the torso); ",
+                                0),
+                  0u)
+            << message;
+        EXPECT_EQ(manager.get_joint_pos(), start);
+    }
+}
+
 }  // namespace
 }  // namespace tarvelkin

@@ -33,6 +33,20 @@ inline MotionManagerOptions local_only_options() {
     };
 }
 
+// The robot, the local IK solver and the interpolation planner; with `bent_arms` both elbows bent
+// (-1.2 rad) and the arms a little out, away from the straight arms' singularity.
+inline MotionManagerOptions interpolation_options(bool bent_arms) {
+    MotionManagerOptions options = local_only_options();
+    options.init_planner = true;
+    options.planner_type = "interpolation_planner";
+    if (bent_arms)
+        options.initial_joint_configuration_dict = JointMap{
+            {"L_arm_j1", 0.3},  {"L_arm_j2", -0.3}, {"L_arm_j3", 0.0}, {"L_arm_j4", -1.2}, {"L_arm_j5", 0.0},
+            {"L_arm_j6", 0.0},  {"L_arm_j7", 0.0},  {"R_arm_j1", -0.3}, {"R_arm_j2", 0.3}, {"R_arm_j3", 0.0},
+            {"R_arm_j4", -1.2}, {"R_arm_j5", 0.0},  {"R_arm_j6", 0.0},  {"R_arm_j7", 0.0}};
+    return options;
+}
+
 // Every set-up step off except the robot step.
 inline MotionManagerOptions robot_only_options() {
     MotionManagerOptions options = local_only_options();

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/motion_manager/manager_test_support.hpp"
 
 namespace tarvelkin {
@@ -61,9 +63,9 @@ std::size_t depth_of(const ConfigDocument& doc) {
 }
 
 TEST(LoadConfigHostile, EveryRefusalIsTheLibrarysErrorNamingFileAndCause) {
-    // 64 KiB of text used 257 times: just over the 16 MiB bound.
+    // 64 KiB of text copied 257 times: just over the 16 MiB that aliases may add.
     std::string many_big = "s: &s " + std::string(1 << 16, 'x') + "\nl: [";
-    for (int i = 0; i < 256; ++i) many_big += (i ? ", " : "") + std::string("*s");
+    for (int i = 0; i < 257; ++i) many_big += (i ? ", " : "") + std::string("*s");
     many_big += "]\n";
     struct Case {
         std::string label, text, cause;
@@ -71,9 +73,10 @@ TEST(LoadConfigHostile, EveryRefusalIsTheLibrarysErrorNamingFileAndCause) {
     const std::vector<Case> cases = {
         {"self-referencing alias", "a: &x\n  b: *x\n", "the alias *x is used inside the node it names"},
         {"alias inside its own list", "a: &y [1, *y]\n", "the alias *y is used inside the node it names"},
-        {"billion laughs, 7 levels", billion_laughs(7), "more than 100000 values (aliases counted at every use)"},
-        {"billion laughs, 8 levels", billion_laughs(8), "more than 100000 values"},
-        {"one scalar of 64 KiB used 257 times", many_big, "more than 16777216 bytes of text"},
+        {"billion laughs, 6 levels", billion_laughs(6),
+         "aliases add more than 100000 values to the document (each alias counted at every use)"},
+        {"billion laughs, 8 levels", billion_laughs(8), "aliases add more than 100000 values"},
+        {"one scalar of 64 KiB used 257 times", many_big, "aliases add more than 16777216 bytes of text"},
         {"40,000 digits", "x: " + std::string(40000, '7') + "\n", "is outside the range of a double"},
         {"1e400", "x: 1e400\n", "the number '1e400' is outside the range of a double"},
         {"1e-400", "x: 1e-400\n", "the number '1e-400' is outside the range of a double"},
@@ -165,6 +168,61 @@ TEST(LoadConfigHostile, AliasesWithinTheBoundsAreCopiesAndDepthUpToTheBoundLoads
     const ConfigDocument deep = MotionManager::load_config(file.write(std::string(64, '[') + std::string(64, ']')));
     EXPECT_EQ(depth_of(deep), 64u);
     EXPECT_TRUE(MotionManager::load_config(file.write("")).is_null());
+}
+
+// A recorded plan as a file: joint names, then one row of positions per control cycle.
+double plan_value(int row, int joint) { return 0.5 * std::sin(0.001 * row + joint) + 1e-6 * row; }
+std::string plan_document(int rows, int joints) {
+    std::string text = "joint_names: [";
+    for (int j = 0; j < joints; ++j) text += (j ? ", " : "") + std::string("L_arm_j") + std::to_string(j + 1);
+    text += "]\npositions:\n";
+    text.reserve(text.size() + static_cast<std::size_t>(rows) * (6 + 11 * joints));
+    for (int row = 0; row < rows; ++row) {
+        text += "  - [";
+        for (int j = 0; j < joints; ++j) text += fmt::format("{}{:.6f}", j ? ", " : "", plan_value(row, j));
+        text += "]\n";
+    }
+    return text;
+}
+
+// 50,000 rows of 14 joints (700,000 numbers, about 7.6 MB) is eight minutes at 100 Hz: it loads
+// value for value.
+TEST(LoadConfigHostile, APlanOfFiftyThousandRowsLoads) {
+    constexpr int kRows = 50000, kJoints = 14;
+    const std::string text = plan_document(kRows, kJoints);
+    ASSERT_GT(text.size(), 7u << 20);
+    YamlFile file;
+    const ConfigDocument doc = MotionManager::load_config(file.write(text));
+    const ConfigDocument& positions = doc.at("positions");
+    ASSERT_EQ(positions.items.size(), static_cast<std::size_t>(kRows));
+    for (const int row : {0, 1, 7000, kRows - 1}) {
+        ASSERT_EQ(positions.items[row].items.size(), static_cast<std::size_t>(kJoints));
+        for (int j = 0; j < kJoints; ++j)
+            EXPECT_NEAR(positions.items[row].items[j].as_double(), plan_value(row, j), 5e-7) << row << ", " << j;
+    }
+}
+
+// The 7000-row plan (105,000 values) loads; beside it a bomb is refused all the same, since the
+// plan's own values do not count against what aliases may add; and rows repeated by alias are
+// copies like any other.
+TEST(LoadConfigHostile, AliasesStayBoundedBesideALargePlainDocument) {
+    const std::string plan = plan_document(7000, 14);
+    YamlFile file;
+    EXPECT_EQ(MotionManager::load_config(file.write(plan)).at("positions").items.size(), 7000u);
+    const std::string message = test_support::message_of<InvalidArgumentError>(
+        [&] { MotionManager::load_config(file.write(plan + billion_laughs(6))); });
+    EXPECT_NE(message.find("aliases add more than 100000 values"), std::string::npos) << message.substr(0, 300);
+
+    // A copy of the 15-value row is charged 15 values at every use: 6000 uses fit, 7001 do not.
+    std::string repeated = "row: &r [";
+    for (int j = 0; j < 14; ++j) repeated += (j ? ", " : "") + std::string("0.1");
+    repeated += "]\npositions:\n";
+    for (int row = 0; row < 6000; ++row) repeated += "  - *r\n";
+    EXPECT_EQ(MotionManager::load_config(file.write(repeated)).at("positions").items.size(), 6000u);
+    for (int row = 6000; row < 7001; ++row) repeated += "  - *r\n";
+    EXPECT_NE(test_support::message_of<InvalidArgumentError>([&] { MotionManager::load_config(file.write(repeated)); })
+                  .find("aliases add more than 100000 values"),
+              std::string::npos);
 }
 
 // Structure-aware mutations of a configuration that uses every construct; bounded by input count.

@@ -317,18 +317,6 @@ TEST(GoalConversion, PositionsAndRotationsBecomePoses) {
     EXPECT_EQ(manager.get_joint_pos(), before);
 }
 
-MotionManagerOptions interpolation_options(bool bent_arms) {
-    MotionManagerOptions options = test_support::local_only_options();
-    options.init_planner = true;
-    options.planner_type = "interpolation_planner";
-    if (bent_arms)
-        options.initial_joint_configuration_dict = JointMap{
-            {"L_arm_j1", 0.3},  {"L_arm_j2", -0.3}, {"L_arm_j3", 0.0}, {"L_arm_j4", -1.2}, {"L_arm_j5", 0.0},
-            {"L_arm_j6", 0.0},  {"L_arm_j7", 0.0},  {"R_arm_j1", -0.3}, {"R_arm_j2", 0.3}, {"R_arm_j3", 0.0},
-            {"R_arm_j4", -1.2}, {"R_arm_j5", 0.0},  {"R_arm_j6", 0.0},  {"R_arm_j7", 0.0}};
-    return options;
-}
-
 TEST(ManagerPlanning, InterpolatedMovesReachTheGoalWithinOneMillimetreOrFail) {
     struct Case {
         const char* what;
@@ -346,7 +334,7 @@ TEST(ManagerPlanning, InterpolatedMovesReachTheGoalWithinOneMillimetreOrFail) {
         {"stretched arm, 10 cm in x", false, {0.1, 0.0, 0.0}, false},
     };
     for (const auto& c : cases) {
-        MotionManager manager(interpolation_options(c.bent_arms));
+        MotionManager manager(test_support::interpolation_options(c.bent_arms));
         const FramePoseMap start = manager.fk({"L_ee", "R_ee"});
         const Eigen::VectorXd q_start = manager.get_joint_pos();
         test_support::LogCapture log;
@@ -416,7 +404,7 @@ TEST(ManagerPlanning, ConfigurationGoalsOutsideTheLimitsOrInCollisionAreRefusedB
 }
 
 TEST(ManagerPlanning, EveryReturnedConfigurationPlanEndsAtItsGoal) {
-    MotionManagerOptions options = interpolation_options(true);
+    MotionManagerOptions options = test_support::interpolation_options(true);
     options.planner_type = "both";
     options.init_global_ik = true;
     MotionManager manager(options);

@@ -304,5 +304,26 @@ TEST_F(MoveToPose, SolveGlobalIKGivesTheGoalUnlessItLeavesTheLimits) {
     manager->global_ik_solver = saved;
 }
 
+// The direct route reports success only for a plan that arrives: a goal out of reach is a failure
+// in the log as in the error.
+TEST_F(MoveToPose, DirectRouteLogsSuccessOnlyForAPlanThatArrives) {
+    {
+        LogCapture log;
+        task->run(reachable_goal(), {.generate_trajectory = false});
+        EXPECT_TRUE(log.contains("Interpolation planning successful! Generated "));
+    }
+    FramePoseMap far = reachable_goal();
+    far.at("L_ee").translation.x() += 2.5;
+    LogCapture log;
+    try {
+        task->run(far, {.generate_trajectory = false});
+        ADD_FAILURE() << "a goal 2.5 m out of reach was planned";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "Motion planning failed: No waypoints generated");
+    }
+    EXPECT_FALSE(log.contains("Interpolation planning successful!"));
+    EXPECT_TRUE(log.contains("Interpolation planning failed: No waypoints generated"));
+}
+
 }  // namespace
 }  // namespace tarvelkin
