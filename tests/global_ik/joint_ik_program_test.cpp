@@ -262,8 +262,9 @@ TEST_F(TorsoAndArms, AtTheStartTheRowsDifferentiableThereMatchCentralDifferences
         program->constraints(xm, gm);
         const Eigen::VectorXd fd = (gp - gm) / (2 * h);
         for (int r = 0; r < m; ++r) {
-            if (smooth[static_cast<std::size_t>(r)])
+            if (smooth[static_cast<std::size_t>(r)]) {
                 EXPECT_NEAR(J(r, i), fd(r), 1e-4 * (1.0 + std::abs(fd(r)))) << "row " << r << " column " << i;
+            }
         }
         program->gradient(xp, grp);
         const Eigen::VectorXd Lp = 0.7 * grp + sparse_jacobian(xp).transpose() * lambda;
