@@ -2,13 +2,15 @@
 // on every active pair): RRT-Connect between two collision-free configurations with the arms
 // crossed one way and then the other (the straight joint-space line between them collides), with
 // the default simplification and interpolation and without; RRT-Connect over random pairs whose
-// straight line collides; one validity test of a state; and the
-// interpolation planner over a 20 cm straight move of L_ee with the local IK solver.
+// straight line collides, and the certified against the uncertified search on the same pairs; one
+// validity test of a state; and the interpolation planner over a 20 cm straight move of L_ee (up,
+// from bent elbows; checked to arrive) with the local IK solver.
 // The interpolation planner draws its progress bar on a terminal: run with stderr redirected.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -164,6 +166,83 @@ void BM_RRTConnect_HardPairs(benchmark::State& state) {
 }
 BENCHMARK(BM_RRTConnect_HardPairs)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The planner without the certificate of its RRT-Connect paths: what the search, the simplifier
+// and the interpolation cost on their own.
+class UncertifiedPlanner : public OMPLPlanner {
+public:
+    using OMPLPlanner::OMPLPlanner;
+
+protected:
+    bool _certify_rrt_paths() const override { return false; }
+};
+
+// Sampled every 0.002 rad along each segment: the states closer than the padding.
+int states_below_padding(RobotWrapper& robot, const PlannerResult& path, double padding) {
+    int below = 0;
+    for (std::size_t k = 0; k + 1 < path.size(); ++k) {
+        const Eigen::VectorXd from = get_qpos_from_joint_dict(robot, path[k]);
+        const Eigen::VectorXd to = get_qpos_from_joint_dict(robot, path[k + 1]);
+        const int pieces = std::max(1, static_cast<int>(std::ceil((to - from).norm() / 0.002)));
+        for (int j = 0; j <= pieces; ++j)
+            below += check_collisions_at_state(robot, from + (to - from) * (static_cast<double>(j) / pieces), padding)
+                         .is_collision_present;
+    }
+    return below;
+}
+
+// The certified and the uncertified planner on the same hard pairs, taking turns pair by pair so
+// that a change in the machine's load falls on both: the median CPU time of each, the ratio of the
+// medians and the median of the per-pair ratios; and, over the returned paths dense-sampled, the
+// states below the padding and the paths that hold any.
+void BM_RRTConnect_HardPairs_CertifiedAgainstUncertified(benchmark::State& state) {
+    if (!setup()) return state.SkipWithError("quilo-1 description missing");
+    if (!OMPL_AVAILABLE()) return state.SkipWithError("built without OMPL");
+    RobotWrapper& robot = *setup()->robot;
+    static const auto pairs = hard_pairs(robot, static_cast<int>(state.range(0)));
+    auto config = std::make_shared<OMPLPlannerConfig>();
+    OMPLPlanner certified(setup()->robot, config);
+    UncertifiedPlanner uncertified(setup()->robot, config);
+    std::vector<double> certified_ms, uncertified_ms, ratios;
+    int below[2] = {0, 0}, penetrating_paths[2] = {0, 0}, failures[2] = {0, 0}, repaired = 0;
+    for (auto _ : state) {
+        for (const auto& [a, b] : pairs) {
+            const JointMap start = joint_map(robot, a), goal = joint_map(robot, b);
+            double ms[2];
+            PlannerResult paths[2];
+            OMPLPlanner* planners[2] = {&certified, &uncertified};
+            for (int k = 0; k < 2; ++k) {
+                const double t0 = thread_cpu_milliseconds();
+                paths[k] = planners[k]->plan_to_configuration(start, goal);
+                ms[k] = thread_cpu_milliseconds() - t0;
+            }
+            repaired += certified.repaired_segments();
+            certified_ms.push_back(ms[0]);
+            uncertified_ms.push_back(ms[1]);
+            ratios.push_back(ms[0] / ms[1]);
+            state.PauseTiming();
+            for (int k = 0; k < 2; ++k) {
+                failures[k] += paths[k].empty();
+                const int n = states_below_padding(robot, paths[k], config->distance_padding);
+                below[k] += n;
+                penetrating_paths[k] += n > 0;
+            }
+            state.ResumeTiming();
+        }
+    }
+    state.counters["pairs"] = static_cast<double>(pairs.size());
+    state.counters["certified_median_ms"] = median(certified_ms);
+    state.counters["uncertified_median_ms"] = median(uncertified_ms);
+    state.counters["ratio_of_medians"] = median(certified_ms) / median(uncertified_ms);
+    state.counters["median_pair_ratio"] = median(ratios);
+    state.counters["repaired_segments"] = repaired;
+    state.counters["certified_states_below_padding"] = below[0];
+    state.counters["uncertified_states_below_padding"] = below[1];
+    state.counters["uncertified_paths_below_padding"] = penetrating_paths[1];
+    state.counters["certified_paths_below_padding"] = penetrating_paths[0];
+    state.counters["failures"] = failures[0] + failures[1];
+}
+BENCHMARK(BM_RRTConnect_HardPairs_CertifiedAgainstUncertified)->Arg(300)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // A collision-free state, so every active pair is tested.
 void BM_StateValidityCheck(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("quilo-1 description missing");
@@ -178,7 +257,8 @@ BENCHMARK(BM_StateValidityCheck)->Unit(benchmark::kMicrosecond);
 void BM_InterpolationPlanner_LeftHand20cm(benchmark::State& state) {
     if (!setup()) return state.SkipWithError("quilo-1 description missing");
     const RobotPtr& robot = setup()->robot;
-    // The record's arms with the elbows bent; L_ee moves 20 cm forward, R_ee stays.
+    // The record's arms with the elbows bent; L_ee moves 20 cm up, R_ee stays. (Forward, 20 cm is
+    // out of the left arm's reach from here, and a failed plan would be timed.)
     const Quilo1MotionManagerConfig record;
     Eigen::VectorXd start = Eigen::VectorXd::Zero(robot->nq());
     for (const auto& [region, joints] : record.initial_joint_configuration)
@@ -191,8 +271,18 @@ void BM_InterpolationPlanner_LeftHand20cm(benchmark::State& state) {
     ik->add_target_frame("R_ee");
     InterpolationPlanner planner(robot, std::make_shared<InterpolationPlannerConfig>(), ik, {"L_ee", "R_ee"});
     FramePoseMap goal = compute_fk(*robot, start, {"L_ee", "R_ee"}, false);
-    goal.at("L_ee").translation.x() += 0.2;
+    goal.at("L_ee").translation.z() += 0.2;
     const JointMap start_map = joint_map(*robot, start);
+    // Only a plan that arrives is worth timing: both frames within 1 mm and 0.01 rad of the goal.
+    const PlannerResult first = planner.plan_to_pose(start_map, goal);
+    if (first.empty()) return state.SkipWithError("the 20 cm move of L_ee does not arrive: no waypoints");
+    const FramePoseMap reached = compute_fk(*robot, get_qpos_from_joint_dict(*robot, first.back()), {"L_ee", "R_ee"}, false);
+    for (const auto& [frame, pose] : goal) {
+        const kinematics::SE3& end = reached.at(frame);
+        const double rotation = kinematics::log3(pose.rotation.transpose() * end.rotation).norm();
+        if ((end.translation - pose.translation).norm() > 1e-3 || rotation > 1e-2)
+            return state.SkipWithError(("the 20 cm move of L_ee does not arrive: " + frame + " ends off its goal").c_str());
+    }
     std::size_t waypoints = 0;
     for (auto _ : state) {
         const PlannerResult path = planner.plan_to_pose(start_map, goal);

@@ -127,163 +127,14 @@ CollisionChains select_collision_chains(const std::vector<std::string>& model_fr
     return out;
 }
 
-// ---- Segment distance derivatives ----------------------------------------------------------------
-
-namespace {
-
-using Vector5d = Eigen::Matrix<double, 5, 1>;
-using Matrix5d = Eigen::Matrix<double, 5, 5>;
-using Vector9d = Eigen::Matrix<double, 9, 1>;
-using Matrix9d = Eigen::Matrix<double, 9, 9>;
-
-// A line parameter N / Ds as a function of k = (a, b, c, d, e) with Ds = a c - b^2 (or a constant
-// floor): its gradient and, when asked, its Hessian in k.
-struct LineParameter {
-    Vector5d gradient;
-    Matrix5d hessian;
-};
-
-LineParameter line_parameter(double value, const Vector5d& numerator_gradient, const Matrix5d& numerator_hessian,
-                             double denominator, const Vector5d& denominator_gradient,
-                             const Matrix5d& denominator_hessian, bool with_hessian) {
-    // value * Ds = N, differentiated once and twice.
-    LineParameter out;
-    out.gradient = (numerator_gradient - value * denominator_gradient) / denominator;
-    if (with_hessian)
-        out.hessian = (numerator_hessian - value * denominator_hessian - out.gradient * denominator_gradient.transpose() -
-                       denominator_gradient * out.gradient.transpose()) /
-                      denominator;
-    return out;
-}
-
-// sum_i g_i d^2 k_i / dy^2 for y = (u, v, w0): the k's are the dot products a = u.u, b = u.v,
-// c = v.v, d = u.w0, e = v.w0.
-Matrix9d weighted_dot_hessians(const Vector5d& g) {
-    Matrix9d H = Matrix9d::Zero();
-    const Eigen::Matrix3d I = Eigen::Matrix3d::Identity();
-    H.block<3, 3>(0, 0) = 2.0 * g(0) * I;
-    H.block<3, 3>(0, 3) = H.block<3, 3>(3, 0) = g(1) * I;
-    H.block<3, 3>(3, 3) = 2.0 * g(2) * I;
-    H.block<3, 3>(0, 6) = H.block<3, 3>(6, 0) = g(3) * I;
-    H.block<3, 3>(3, 6) = H.block<3, 3>(6, 3) = g(4) * I;
-    return H;
-}
-
-}  // namespace
-
-SegmentDistanceDerivatives segment_distance_derivatives(const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
-                                                        const Eigen::Vector3d& q1, const Eigen::Vector3d& q2,
-                                                        bool with_hessian) {
-    SegmentDistanceDerivatives out;
-    out.gradient.setZero();
-    if (with_hessian) out.hessian.setZero();
-
-    // The value's own arithmetic, so that every branch falls as it does in segment_distance: the
-    // forward-mode scalar keeps D unless the floor is larger, and a line parameter unless it lies
-    // on or beyond a clamp.
-    const SegmentClosestPoints<double> r = segment_closest_points<double>(p1, p2, q1, q2);
-    const Eigen::Vector3d& u = r.u;
-    const Eigen::Vector3d& v = r.v;
-    const Eigen::Vector3d& w0 = r.w0;
-    const double a = r.a, b = r.b, c = r.c, d = r.d, e = r.e;
-    const bool D_free = !(1e-8 > r.D);
-    const double D_safe = r.D_safe;
-    const double s = r.s, t = r.t;
-    const bool s_free = s < 1.0 && s > 0.0;
-    const bool t_free = t < 1.0 && t > 0.0;
-    const double s_clamped = r.s_clamped, t_clamped = r.t_clamped;
-    const Eigen::Vector3d& z = r.dist_vec;
-    const double f = std::sqrt(dot3(z, z));
-    out.value = f;
-    if (!(f > 0.0)) return out;
-    const Eigen::Vector3d n = z / f;
-
-    // The line parameters in k = (a, b, c, d, e), then in y = (u, v, w0) through K = dk/dy.
-    Vector5d gD = Vector5d::Zero();
-    Matrix5d HD = Matrix5d::Zero();
-    if (D_free) {
-        gD << c, -2.0 * b, a, 0.0, 0.0;
-        HD(0, 2) = HD(2, 0) = 1.0;
-        HD(1, 1) = -2.0;
-    }
-    Eigen::Matrix<double, 5, 9> K = Eigen::Matrix<double, 5, 9>::Zero();
-    K.block<1, 3>(0, 0) = 2.0 * u.transpose();
-    K.block<1, 3>(1, 0) = v.transpose();
-    K.block<1, 3>(1, 3) = u.transpose();
-    K.block<1, 3>(2, 3) = 2.0 * v.transpose();
-    K.block<1, 3>(3, 0) = w0.transpose();
-    K.block<1, 3>(3, 6) = u.transpose();
-    K.block<1, 3>(4, 3) = w0.transpose();
-    K.block<1, 3>(4, 6) = v.transpose();
-
-    LineParameter ls, lt;
-    Vector9d gys = Vector9d::Zero(), gyt = Vector9d::Zero();
-    if (s_free) {
-        Vector5d gN;
-        gN << 0.0, e, -d, -c, b;  // N = b e - c d
-        Matrix5d HN = Matrix5d::Zero();
-        HN(1, 4) = HN(4, 1) = 1.0;
-        HN(2, 3) = HN(3, 2) = -1.0;
-        ls = line_parameter(s, gN, HN, D_safe, gD, HD, with_hessian);
-        gys = K.transpose() * ls.gradient;
-    }
-    if (t_free) {
-        Vector5d gN;
-        gN << e, -d, 0.0, -b, a;  // N = a e - b d
-        Matrix5d HN = Matrix5d::Zero();
-        HN(0, 4) = HN(4, 0) = 1.0;
-        HN(1, 3) = HN(3, 1) = -1.0;
-        lt = line_parameter(t, gN, HN, D_safe, gD, HD, with_hessian);
-        gyt = K.transpose() * lt.gradient;
-    }
-
-    // z = w0 + s u - t v: its Jacobian in y, and the distance |z|.
-    Eigen::Matrix<double, 3, 9> Z;
-    Z.block<3, 3>(0, 0) = s_clamped * Eigen::Matrix3d::Identity();
-    Z.block<3, 3>(0, 3) = -t_clamped * Eigen::Matrix3d::Identity();
-    Z.block<3, 3>(0, 6) = Eigen::Matrix3d::Identity();
-    Z.noalias() += u * gys.transpose();
-    Z.noalias() -= v * gyt.transpose();
-    const Vector9d gy = Z.transpose() * n;
-
-    // y = (p2 - p1, q2 - q1, p1 - q1): each y block reaches two of the four points with a sign.
-    static constexpr int kPoint[3][2] = {{0, 1}, {2, 3}, {0, 2}};
-    static constexpr double kSign[3][2] = {{-1.0, 1.0}, {-1.0, 1.0}, {1.0, -1.0}};
-    for (int alpha = 0; alpha < 3; ++alpha)
-        for (int i = 0; i < 2; ++i)
-            out.gradient.segment<3>(3 * kPoint[alpha][i]) += kSign[alpha][i] * gy.segment<3>(3 * alpha);
-    if (!with_hessian) return out;
-
-    // d^2|z| = Z^T (I - n n^T) Z / |z| + sum_c n_c d^2 z_c.
-    const Eigen::Matrix<double, 3, 9> PZ = Z - n * (n.transpose() * Z);
-    Matrix9d Hy = (Z.transpose() * PZ) / f;
-    if (s_free) {
-        Vector9d nu = Vector9d::Zero();
-        nu.head<3>() = n;
-        const Matrix9d Hs = K.transpose() * ls.hessian * K + weighted_dot_hessians(ls.gradient);
-        Hy += nu * gys.transpose() + gys * nu.transpose() + dot3(n, u) * Hs;
-    }
-    if (t_free) {
-        Vector9d nv = Vector9d::Zero();
-        nv.segment<3>(3) = n;
-        const Matrix9d Ht = K.transpose() * lt.hessian * K + weighted_dot_hessians(lt.gradient);
-        Hy -= nv * gyt.transpose() + gyt * nv.transpose() + dot3(n, v) * Ht;
-    }
-    for (int alpha = 0; alpha < 3; ++alpha)
-        for (int beta = 0; beta < 3; ++beta)
-            for (int i = 0; i < 2; ++i)
-                for (int j = 0; j < 2; ++j)
-                    out.hessian.block<3, 3>(3 * kPoint[alpha][i], 3 * kPoint[beta][j]) +=
-                        (kSign[alpha][i] * kSign[beta][j]) * Hy.block<3, 3>(3 * alpha, 3 * beta);
-    return out;
-}
-
 // ---- The program -------------------------------------------------------------------------------
 
 namespace {
 
 template <typename S>
 using VectorX = Eigen::Matrix<S, Eigen::Dynamic, 1>;
+using Vector9d = Eigen::Matrix<double, 9, 1>;
+using Matrix9d = Eigen::Matrix<double, 9, 9>;
 
 // The rotation error as a function of the nine entries of R (column-major), for its derivatives.
 using RotationGradScalar = nlp::Dual<double, 9>;
@@ -539,11 +390,12 @@ void JointIKProgram::ensure_derivatives(const Eigen::VectorXd& x) {
     for (int r = 0; r < c; ++r) {
         const SegmentPair& p = spec_.pairs[static_cast<std::size_t>(r)];
         const int ends[4] = {p.a_start, p.a_end, p.b_start, p.b_end};
-        const SegmentDistanceDerivatives dd =
-            segment_distance_derivatives(w.points[static_cast<std::size_t>(ends[0])], w.points[static_cast<std::size_t>(ends[1])],
-                                         w.points[static_cast<std::size_t>(ends[2])], w.points[static_cast<std::size_t>(ends[3])], false);
-        for (int e = 0; e < 4; ++e)
-            w.jacobian.row(r).noalias() += dd.gradient.segment<3>(3 * e).transpose() * PJ.middleRows<3>(3 * ends[e]);
+        // Each entry the derivative along its own coordinate, on the side that coordinate moves
+        // the distance's switches to.
+        segment_distance_slopes(w.points[static_cast<std::size_t>(ends[0])], w.points[static_cast<std::size_t>(ends[1])],
+                                w.points[static_cast<std::size_t>(ends[2])], w.points[static_cast<std::size_t>(ends[3])],
+                                PJ.middleRows<3>(3 * ends[0]), PJ.middleRows<3>(3 * ends[1]),
+                                PJ.middleRows<3>(3 * ends[2]), PJ.middleRows<3>(3 * ends[3]), w.jacobian.row(r));
     }
 
     const int ncf = static_cast<int>(spec_.collision_frame_ids.size());

@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "tarvelkin/core/eigen.hpp"
+#include "tarvelkin/global_ik/segment_distance.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/nlp/dense_nlp.hpp"
 #include "tarvelkin/nlp/dual.hpp"
 
 namespace tarvelkin::joint_ik {
 
-template <typename S>
-using Vector3 = Eigen::Matrix<S, 3, 1>;
 template <typename S>
 using Matrix3 = Eigen::Matrix<S, 3, 3>;
 
@@ -54,72 +53,6 @@ Vector3<S> rotation_matrix_to_angle_axis(const Matrix3<S>& R) {
     axis(2) = (R(1, 0) - R(0, 1)) * axis_scale;
     return Vector3<S>(axis(0) * angle, axis(1) * angle, axis(2) * angle);
 }
-
-template <typename S>
-S dot3(const Vector3<S>& a, const Vector3<S>& b) {
-    return (a(0) * b(0) + a(1) * b(1)) + a(2) * b(2);
-}
-
-// The closest-point computation of the segment distance: the closest points of the two lines with
-// each line parameter clamped to [0, 1] on its own, the denominator kept at 1e-8 or more.
-template <typename S>
-struct SegmentClosestPoints {
-    Vector3<S> u, v, w0;  // p2 - p1, q2 - q1, p1 - q1
-    S a, b, c, d, e;      // u.u, u.v, v.v, u.w0, v.w0
-    S D, D_safe;          // a c - b^2 and max(D, 1e-8)
-    S s, t;               // the line parameters before clamping
-    S s_clamped, t_clamped;
-    Vector3<S> dist_vec;  // from the closest point of q1-q2 to that of p1-p2
-};
-
-template <typename S>
-SegmentClosestPoints<S> segment_closest_points(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1,
-                                               const Vector3<S>& q2) {
-    using std::fmax;
-    using std::fmin;
-    SegmentClosestPoints<S> r;
-    r.u = p2 - p1;
-    r.v = q2 - q1;
-    r.w0 = p1 - q1;
-    r.a = dot3(r.u, r.u);
-    r.b = dot3(r.u, r.v);
-    r.c = dot3(r.v, r.v);
-    r.d = dot3(r.u, r.w0);
-    r.e = dot3(r.v, r.w0);
-    r.D = r.a * r.c - r.b * r.b;
-    r.D_safe = fmax(r.D, S(1e-8));
-    r.s = (r.b * r.e - r.c * r.d) / r.D_safe;
-    r.t = (r.a * r.e - r.b * r.d) / r.D_safe;
-    r.s_clamped = fmax(S(0.0), fmin(S(1.0), r.s));
-    r.t_clamped = fmax(S(0.0), fmin(S(1.0), r.t));
-    const Vector3<S> cp = p1 + r.u * r.s_clamped;
-    const Vector3<S> cq = q1 + r.v * r.t_clamped;
-    r.dist_vec = cp - cq;
-    return r;
-}
-
-// Distance between a point of segment p1-p2 and a point of segment q1-q2 (segment_closest_points).
-// Exact when both closest points fall inside the segments, otherwise never below the true
-// distance. Parallel and zero-length segments give the distance of the starts.
-template <typename S>
-S segment_distance(const Vector3<S>& p1, const Vector3<S>& p2, const Vector3<S>& q1, const Vector3<S>& q2) {
-    using std::sqrt;
-    const SegmentClosestPoints<S> r = segment_closest_points<S>(p1, p2, q1, q2);
-    return sqrt(dot3(r.dist_vec, r.dist_vec));
-}
-
-// Value, gradient and Hessian of segment_distance in its 12 inputs (p1, p2, q1, q2, in that order).
-// Each derivative is that of the branch the values select, as the forward-mode scalar takes it: a
-// clamped line parameter or the kept denominator floor is a constant, and a zero distance has zero
-// derivatives. The Hessian is filled only when asked for.
-struct SegmentDistanceDerivatives {
-    double value = 0.0;
-    Eigen::Matrix<double, 12, 1> gradient;
-    Eigen::Matrix<double, 12, 12> hessian;
-};
-SegmentDistanceDerivatives segment_distance_derivatives(const Eigen::Vector3d& p1, const Eigen::Vector3d& p2,
-                                                        const Eigen::Vector3d& q1, const Eigen::Vector3d& q2,
-                                                        bool with_hessian);
 
 // |r(R) - target|^2: the squared rotation-vector error of the cost and the orientation rows.
 template <typename S>
@@ -186,7 +119,10 @@ struct JointIKProgramSpec {
 //            (|r(R_f(q)) - r(R*_f)|^2 - to^2) / to <= 0   then orientation row, to the orientation threshold).
 // Derivatives are taken only along the coordinates that move a frame of the program; the others
 // enter the cost through their joint-motion term alone, whose derivatives are written directly.
-// A constraint row's Jacobian entries are the coordinates that move its frames.
+// A constraint row's Jacobian entries are the coordinates that move its frames. Where a segment
+// distance sits on one of its switches (parallel arms), each entry is the derivative as its own
+// coordinate increases, and the Hessian takes the branch with those switches held
+// (segment_distance.hpp).
 class JointIKProgram final : public nlp::DenseNlp {
 public:
     JointIKProgram(const kinematics::Model& model, JointIKProgramSpec spec);

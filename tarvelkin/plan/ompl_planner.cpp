@@ -102,10 +102,11 @@ ob::PlannerTerminationCondition deadline_condition(double seconds, Clock clock) 
 }
 
 // Motions are checked at the states the resolution samples, as OMPL does by default, or, while
-// certifying, valid only when every point of them is certified free at the padding. The search
-// runs without certifying (most of its motions are never part of the answer); the candidate path
-// and each change the simplifier makes to it are certified, so no returned segment passes through
-// a collision between the states the resolution would sample.
+// certifying, valid only when every point of them is certified free at the padding. RRT-Connect
+// searches and simplifies without certifying (most motions tested are never part of the answer,
+// and nearly every segment that passes the sampled states passes its certificate too); its
+// returned path is certified once and a failing segment searched again with certifying on, so
+// no returned segment passes through a collision between the states the resolution would sample.
 class CertifyingMotionValidator : public ob::MotionValidator {
 public:
     CertifyingMotionValidator(const ob::SpaceInformationPtr& si, RobotWrapper& robot, double distance_padding)
@@ -211,6 +212,8 @@ OMPLPlanner::OMPLPlanner(RobotPtr robot_, std::shared_ptr<OMPLPlannerConfig> con
 
 OMPLPlanner::~OMPLPlanner() = default;
 
+bool OMPLPlanner::_certify_rrt_paths() const { return true; }
+
 double OMPLPlanner::_planning_clock() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -306,9 +309,56 @@ bool OMPLPlanner::endpoints_plannable(const Eigen::VectorXd& start_qpos, const E
                                     distance_padding);
 }
 
+bool OMPLPlanner::certify_rrt_path(ompl::geometric::PathGeometric& path,
+                                   const ompl::base::PlannerTerminationCondition& deadline) {
+    Solver& s = *solver_;
+    const int n = dof;
+    std::vector<Eigen::VectorXd> states;
+    for (std::size_t j = 0; j < path.getStateCount(); ++j)
+        states.emplace_back(Eigen::Map<const Eigen::VectorXd>(path.getState(j)->as<ob::RealVectorStateSpace::StateType>()->values, n));
+    // A failing segment is searched again between its two states with every motion certified,
+    // within what is left of the attempt's time.
+    const plan::SegmentPlanner replan = [&](const Eigen::VectorXd& from, const Eigen::VectorXd& to) {
+        std::vector<Eigen::VectorXd> piece;
+        s.motion_validator->set_certifying(true);
+        ob::ScopedState<ob::RealVectorStateSpace> a(s.robot_state_space), b(s.robot_state_space);
+        for (int i = 0; i < n; ++i) {
+            a[static_cast<unsigned>(i)] = from(i);
+            b[static_cast<unsigned>(i)] = to(i);
+        }
+        auto pdef = std::make_shared<ob::ProblemDefinition>(s.si);
+        pdef->setStartAndGoalStates(a, b);
+        auto search = std::make_shared<og::RRTConnect>(s.si);
+        search->setRange(planning_range);
+        search->setProblemDefinition(pdef);
+        search->setup();
+        if (search->solve(deadline) == ob::PlannerStatus::EXACT_SOLUTION) {
+            auto& found = static_cast<og::PathGeometric&>(*pdef->getSolutionPath());
+            if (simplify_solution) og::PathSimplifier(s.si).simplifyMax(found);
+            for (std::size_t j = 0; j < found.getStateCount(); ++j)
+                piece.emplace_back(Eigen::Map<const Eigen::VectorXd>(found.getState(j)->as<ob::RealVectorStateSpace::StateType>()->values, n));
+        }
+        s.motion_validator->set_certifying(false);
+        return piece;
+    };
+    const plan::SegmentCertifier certifier(*robot);
+    const std::optional<std::vector<Eigen::VectorXd>> certified =
+        plan::certify_and_repair(*robot, certifier, states, distance_padding, replan, &last_repaired_segments_);
+    if (!certified) return false;
+    if (last_repaired_segments_ == 0) return true;
+    path.clear();
+    ob::ScopedState<ob::RealVectorStateSpace> state(s.robot_state_space);
+    for (const Eigen::VectorXd& q : *certified) {
+        for (int i = 0; i < n; ++i) state[static_cast<unsigned>(i)] = q(i);
+        path.append(state.get());
+    }
+    return true;
+}
+
 PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configuration_dict,
                                                  const JointMap& goal_configuration_dict) {
     ensure_started();
+    last_repaired_segments_ = 0;
     // OMPL aborts the process on a NaN state.
     for (const auto& [what, map] : {std::pair<const char*, const JointMap*>{"Start", &start_configuration_dict},
                                     {"Goal", &goal_configuration_dict}})
@@ -342,39 +392,31 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
 
         log.info("Planning started");
         const ob::PlannerTerminationCondition deadline = deadline_condition(planning_time, [this] { return _planning_clock(); });
-        // RRT-Connect ends at its first path, so checking only that path saves most of the work;
-        // BIT* goes on to its time limit either way, and certifies its motions from the start.
-        if (s.motion_validator) s.motion_validator->set_certifying(lower_case(planner_name) != "rrtconnect");
-        ob::PlannerStatus status = s.planner->solve(deadline);
-        // The search checks its motions only at states spaced by the checking resolution. When the
-        // path it found passes through a collision between them (a coarse resolution), the search
-        // runs again within the attempt's time with every motion certified.
-        if (status == ob::PlannerStatus::EXACT_SOLUTION && s.motion_validator && !s.motion_validator->certifying() &&
-            !path_is_free(*robot, static_cast<og::PathGeometric&>(*s.pdef->getSolutionPath()), distance_padding)) {
-            s.motion_validator->set_certifying(true);
-            s.planner->clear();
-            s.planner->setProblemDefinition(s.pdef);
-            s.planner->setup();
-            s.pdef->clearSolutionPaths();
-            status = s.planner->solve(deadline);
-        }
+        // RRT-Connect searches and simplifies with the sampled-state checks and certifies only the
+        // path it returns, repairing the few segments that fail; BIT* certifies every motion.
+        const bool certify_returned_path = s.motion_validator && lower_case(planner_name) == "rrtconnect";
+        if (s.motion_validator) s.motion_validator->set_certifying(!certify_returned_path);
+        const ob::PlannerStatus status = s.planner->solve(deadline);
         log.info("Planning finished");
 
         // An approximate solution ends short of the goal: it is a failed attempt, not a path.
         if (status == ob::PlannerStatus::EXACT_SOLUTION) {
             log.info("Solution found on attempt " + std::to_string(attempt));
             auto& path = static_cast<og::PathGeometric&>(*s.pdef->getSolutionPath());
-            // Only a path free everywhere between its states is simplified and returned.
-            if (s.motion_validator && s.motion_validator->certifying() && !path_is_free(*robot, path, distance_padding)) {
+            bool free = true;
+            if (s.motion_validator && !certify_returned_path) {
+                // Only a path free everywhere between its states is simplified and returned.
+                free = path_is_free(*robot, path, distance_padding);
+                if (free && simplify_solution) og::PathSimplifier(s.si).simplifyMax(path);
+            } else {
+                if (simplify_solution) og::PathSimplifier(s.si).simplifyMax(path);
+                if (certify_returned_path && _certify_rrt_paths()) free = certify_rrt_path(path, deadline);
+            }
+            if (!free) {
                 log.warn("Solution of attempt " + std::to_string(attempt) +
                          " touches a collision between its checked states; discarded");
                 if (attempt < max_attempts) log.info("Retrying with fresh planner state...");
                 continue;
-            }
-            if (simplify_solution) {
-                og::PathSimplifier simplifier(s.si);
-                if (s.motion_validator) s.motion_validator->set_certifying(true);
-                simplifier.simplifyMax(path);
             }
             // Interpolation places its states on the certified segments.
             if (interpolate_path) path.interpolate();

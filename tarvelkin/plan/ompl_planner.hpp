@@ -13,6 +13,15 @@
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/plan/base_planner.hpp"
 
+namespace ompl {
+namespace base {
+class PlannerTerminationCondition;
+}
+namespace geometric {
+class PathGeometric;
+}
+}  // namespace ompl
+
 namespace tarvelkin {
 
 // Whether this build has OMPL. The first call in a process without it logs the warning
@@ -59,6 +68,9 @@ public:
     std::string planner_algorithm() const;
     // Whether the problem definition carries a path-length objective (set by a BIT* set-up).
     bool has_optimization_objective() const;
+    // How many segments of the last RRT-Connect path failed their certificate and were searched
+    // again (0 before the first call).
+    int repaired_segments() const { return last_repaired_segments_; }
 
     std::string planner_name;
     double distance_padding;
@@ -76,6 +88,10 @@ protected:
     // The clock (seconds) that planning_time is measured on: steady wall-clock time. A subclass may
     // count work instead, so that a search ends after the same work however loaded the machine is.
     virtual double _planning_clock() const;
+    // Whether an RRT-Connect path is certified free between its states before it is returned (and
+    // its failing segments searched again). Only a measurement of what the certificate costs
+    // switches it off.
+    virtual bool _certify_rrt_paths() const;
     // Builds the state space (bounds from the joint limits), the space information with the validity
     // test and its resolution, the start and goal states, the problem definition and the planner.
     void _setup_solver();
@@ -87,9 +103,14 @@ private:
     // the goal cannot be on any valid path.
     bool endpoints_plannable(const Eigen::VectorXd& start_qpos, const Eigen::VectorXd& goal_qpos);
 
+    // Certifies the path segment by segment and replaces each failing segment by a search between
+    // its states with every motion certified, within `deadline`. False when one cannot be replaced.
+    bool certify_rrt_path(ompl::geometric::PathGeometric& path, const ompl::base::PlannerTerminationCondition& deadline);
+
     struct Solver;
     std::unique_ptr<Solver> solver_;
     Eigen::VectorXd validity_qpos_;  // reused by every validity test
+    int last_repaired_segments_ = 0;
 };
 
 }  // namespace tarvelkin

@@ -1,11 +1,13 @@
-// The joint-space IK program's structured derivatives on quilo-1 with its torso active: the segment
-// distance's own derivatives, then the program's gradient, Jacobian (read through its sparse
-// structure, as Ipopt reads it) and Lagrangian Hessian against central differences and against
-// forward-mode differentiation of the whole evaluation, at random configurations and at the start
-// configuration, where the arms hang parallel to the torso (rows on the denominator floor and on
-// clamped line parameters); and the program's values on a fixed table.
+// The joint-space IK program's structured derivatives on quilo-1 with its torso active: the
+// gradient, the Jacobian (read through its sparse structure, as Ipopt reads it) and the Lagrangian
+// Hessian against central differences and against forward-mode differentiation of the whole
+// evaluation at random configurations; at the start, where the arms hang parallel (rows on the
+// denominator floor with line parameters at a clamp), and at other configurations with parallel
+// arms, every Jacobian entry against the one-sided differences and the smooth rows against central
+// differences; and the program's values on a fixed table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <set>
@@ -28,77 +30,6 @@ Eigen::VectorXd spread_q(const kinematics::Model& model, double offset, double s
         q(i) = model.lowerPositionLimit(i) + f * (model.upperPositionLimit(i) - model.lowerPositionLimit(i));
     }
     return q;
-}
-
-// ---- The segment distance of 12 numbers ----------------------------------------------------------
-
-using Points = Eigen::Matrix<double, 12, 1>;
-using SD2 = nlp::Dual<nlp::Dual<double, 12>, 12>;
-
-double distance_of(const Points& x) {
-    return joint_ik::segment_distance<double>(x.segment<3>(0), x.segment<3>(3), x.segment<3>(6), x.segment<3>(9));
-}
-
-// Gradient and Hessian of the same function by nested forward mode.
-void forward_mode_distance(const Points& x, Points& g, Eigen::Matrix<double, 12, 12>& H) {
-    joint_ik::Vector3<SD2> p[4];
-    for (int k = 0; k < 12; ++k) {
-        SD2 xi(x(k));
-        xi.v.d[static_cast<std::size_t>(k)] = 1.0;
-        xi.d[static_cast<std::size_t>(k)].v = 1.0;
-        p[k / 3](k % 3) = xi;
-    }
-    const SD2 f = joint_ik::segment_distance<SD2>(p[0], p[1], p[2], p[3]);
-    for (int k = 0; k < 12; ++k) {
-        g(k) = f.v.d[static_cast<std::size_t>(k)];
-        for (int l = 0; l < 12; ++l) H(k, l) = f.d[static_cast<std::size_t>(k)].d[static_cast<std::size_t>(l)];
-    }
-}
-
-TEST(SegmentDistanceDerivatives, EveryBranchAgreesWithForwardModeAndSmoothOnesWithCentralDifferences) {
-    struct Case {
-        const char* name;
-        Eigen::Vector3d p1, p2, q1, q2;
-        bool smooth;  // no branch within reach of the difference step
-    } cases[] = {
-        {"both closest points inside", {-1, 0, 0}, {1, 0.2, 0.1}, {0.1, -1, 1}, {0.2, 1, 1.3}, true},
-        {"first parameter clamped at 1", {-2, 0, 0}, {-1, 0.1, 0.1}, {0, -1, 1}, {0.1, 1, 1.2}, true},
-        {"second parameter clamped at 0", {-1, 0, 0}, {1, 0.2, 0.1}, {0.1, 1, 1}, {0.2, 2, 1.3}, true},
-        {"both clamped", {-2, 0, 0}, {-1, 0.1, 0.1}, {0.1, 1, 1}, {0.2, 2, 1.3}, true},
-        {"short segments: the denominator floor", {0, 0, 0}, {1e-3, 0, 0}, {0.3, 1, 0.5}, {0.3, 1, 0.501}, true},
-        {"parallel: the floor and a tie of the line parameters", {0, 0, 0}, {0, 0, 1}, {0.2, 0, 0}, {0.2, 0, 1}, false},
-        {"nearly parallel", {0, 0, 0}, {0, 1e-6, 1}, {0.2, 0, 0}, {0.2, 0, 1}, false},
-        {"touching", {-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, false},
-    };
-    for (const Case& c : cases) {
-        Points x;
-        x << c.p1, c.p2, c.q1, c.q2;
-        const joint_ik::SegmentDistanceDerivatives d = joint_ik::segment_distance_derivatives(c.p1, c.p2, c.q1, c.q2, true);
-        const joint_ik::SegmentDistanceDerivatives first = joint_ik::segment_distance_derivatives(c.p1, c.p2, c.q1, c.q2, false);
-        EXPECT_EQ(d.value, distance_of(x)) << c.name;
-        EXPECT_EQ(first.gradient, d.gradient) << c.name;
-        Points g;
-        Eigen::Matrix<double, 12, 12> H;
-        forward_mode_distance(x, g, H);
-        EXPECT_LE((d.gradient - g).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + g.cwiseAbs().maxCoeff())) << c.name;
-        EXPECT_LE((d.hessian - H).cwiseAbs().maxCoeff(), 1e-9 * (1.0 + H.cwiseAbs().maxCoeff())) << c.name;
-        EXPECT_TRUE(d.hessian.isApprox(d.hessian.transpose(), 1e-12) || d.hessian.isZero(0.0)) << c.name;
-        if (!c.smooth) continue;
-        const double h = 1e-6;
-        for (int k = 0; k < 12; ++k) {
-            Points xp = x, xm = x;
-            xp(k) += h;
-            xm(k) -= h;
-            EXPECT_NEAR(d.gradient(k), (distance_of(xp) - distance_of(xm)) / (2 * h), 1e-7) << c.name << " " << k;
-            const auto dp = joint_ik::segment_distance_derivatives(xp.segment<3>(0), xp.segment<3>(3), xp.segment<3>(6),
-                                                                   xp.segment<3>(9), false);
-            const auto dm = joint_ik::segment_distance_derivatives(xm.segment<3>(0), xm.segment<3>(3), xm.segment<3>(6),
-                                                                   xm.segment<3>(9), false);
-            const Points fd = (dp.gradient - dm.gradient) / (2 * h);
-            EXPECT_LE((d.hessian.col(k) - fd).cwiseAbs().maxCoeff(), 1e-5 * (1.0 + fd.cwiseAbs().maxCoeff()))
-                << c.name << " column " << k;
-        }
-    }
 }
 
 // ---- The program ---------------------------------------------------------------------------------
@@ -236,11 +167,13 @@ TEST_F(TorsoAndArms, ValuesOnAFixedTable) {
     }
 }
 
-TEST_F(TorsoAndArms, DerivativesAgreeWithForwardModeAtRandomConfigurationsAndAtTheStartsTies) {
+TEST_F(TorsoAndArms, DerivativesAgreeWithForwardModeAtRandomConfigurations) {
+    // Away from the distance's switches the forward-mode scalar's branches are the program's; at
+    // the start they are not (see EveryJacobianEntryIsAOneSidedDerivative...).
     ASSERT_EQ(program->num_variables(), 17);
     ASSERT_EQ(program->num_collision_rows(), 153);
     std::mt19937 rng(24);
-    std::vector<std::pair<std::string, Eigen::VectorXd>> points = {{"start", start}};
+    std::vector<std::pair<std::string, Eigen::VectorXd>> points;
     for (int k = 0; k < 3; ++k) points.emplace_back("random " + std::to_string(k), test_support::random_q(robot->model, rng, 0.05));
     for (const auto& [name, x] : points) {
         const Reference ref = forward_mode(x, 0.7);
@@ -328,15 +261,81 @@ TEST_F(TorsoAndArms, AtTheStartTheRowsDifferentiableThereMatchCentralDifferences
         program->constraints(xp, gp);
         program->constraints(xm, gm);
         const Eigen::VectorXd fd = (gp - gm) / (2 * h);
-        for (int r = 0; r < m; ++r)
-            if (smooth[static_cast<std::size_t>(r)])
+        for (int r = 0; r < m; ++r) {
+            if (smooth[static_cast<std::size_t>(r)]) {
                 EXPECT_NEAR(J(r, i), fd(r), 1e-4 * (1.0 + std::abs(fd(r)))) << "row " << r << " column " << i;
+            }
+        }
         program->gradient(xp, grp);
         const Eigen::VectorXd Lp = 0.7 * grp + sparse_jacobian(xp).transpose() * lambda;
         program->gradient(xm, grm);
         const Eigen::VectorXd Lm = 0.7 * grm + sparse_jacobian(xm).transpose() * lambda;
         const Eigen::VectorXd hfd = (Lp - Lm) / (2 * h);
         EXPECT_LE((H.col(i) - hfd).cwiseAbs().maxCoeff(), 1e-3 * (1.0 + hfd.cwiseAbs().maxCoeff())) << "H column " << i;
+    }
+}
+
+TEST_F(TorsoAndArms, EveryJacobianEntryIsAOneSidedDerivativeAtTheStartAndWhereArmsAreParallel) {
+    // With the arms hanging straight, or turned together, segments of the two arms are parallel:
+    // their distance sits on the denominator floor with both line parameters within rounding of a
+    // clamp. Every entry must be the forward or the backward slope of the rows as computed (the
+    // old Jacobian read -5389 against slopes of -0.260 on both sides at the start).
+    const std::vector<std::string> names = get_joint_names(*robot);
+    auto at = [&](std::initializer_list<std::pair<const char*, double>> moves) {
+        Eigen::VectorXd x = start;
+        for (const auto& [joint, delta] : moves)
+            x(std::find(names.begin(), names.end(), joint) - names.begin()) += delta;
+        return x;
+    };
+    const struct {
+        const char* name;
+        Eigen::VectorXd x;
+    } cases[] = {
+        {"start", start},
+        {"torso turned and bent", at({{"torso_j1", 0.3}, {"torso_j2", 0.4}, {"torso_j3", -0.2}})},
+        {"both arms raised sideways alike", at({{"L_arm_j2", -0.5}, {"R_arm_j2", 0.5}})},
+        {"both forearms bent alike", at({{"L_arm_j4", -1.1}, {"R_arm_j4", -1.1}, {"torso_j2", 0.2}})},
+    };
+    const int n = program->num_variables();
+    const int m = program->num_constraints();
+    const double h = 1e-8;
+    const auto& spec = program->spec();
+    for (const auto& c : cases) {
+        // The case must hold parallel pairs between the arms: on the floor, a parameter at a clamp.
+        kinematics::Data data(robot->model);
+        kinematics::forwardKinematics(robot->model, data, c.x);
+        std::vector<Eigen::Vector3d> points;
+        for (int f : spec.collision_frame_ids) points.push_back(kinematics::updateFramePlacement(robot->model, data, f).translation);
+        int parallel = 0;
+        for (const joint_ik::SegmentPair& p : spec.pairs) {
+            const auto r = joint_ik::segment_closest_points<double>(points[p.a_start], points[p.a_end], points[p.b_start],
+                                                                    points[p.b_end]);
+            if (r.D < joint_ik::kSegmentDenominatorFloor && std::min(std::abs(r.s), std::abs(r.t)) < 1e-6) ++parallel;
+        }
+        EXPECT_GE(parallel, 20) << c.name;
+
+        const Eigen::MatrixXd J = program->dense_jacobian(c.x);
+        EXPECT_EQ(sparse_jacobian(c.x), J) << c.name;
+        Eigen::VectorXd g0;
+        program->constraints(c.x, g0);
+        int mismatches = 0;
+        for (int i = 0; i < n; ++i) {
+            Eigen::VectorXd xp = c.x, xm = c.x, gp, gm;
+            xp(i) += h;
+            xm(i) -= h;
+            program->constraints(xp, gp);
+            program->constraints(xm, gm);
+            for (int r = 0; r < m; ++r) {
+                const double forward = (gp(r) - g0(r)) / h, backward = (g0(r) - gm(r)) / h;
+                // The difference quotients' own error: the rows' curvature times h and their
+                // rounding over h (the pose rows are divided by their 1e-4 thresholds).
+                const double tolerance = 1e-3 * (1.0 + std::abs(forward) + std::abs(backward));
+                if (std::min(std::abs(J(r, i) - forward), std::abs(J(r, i) - backward)) > tolerance && ++mismatches <= 5)
+                    ADD_FAILURE() << c.name << ": row " << r << " w.r.t. " << names[static_cast<std::size_t>(i)] << " reads "
+                                  << J(r, i) << ", slopes " << forward << " and " << backward;
+            }
+        }
+        EXPECT_EQ(mismatches, 0) << c.name;
     }
 }
 

@@ -339,7 +339,8 @@ TEST_F(OmplArmTest, InvalidOrOutOfBoundsEndsFailAtOnceNamingTheCause) {
 }
 
 // With a coarse checking resolution OMPL would test the motion from j4 = 0 to 0.3 at its ends only
-// and connect them straight through the collision at j4 = 0.15; the path must go around instead.
+// and connect them straight through the collision at j4 = 0.15; the path must go around instead,
+// dense-sampled free.
 TEST_F(OmplArmTest, ReturnedPathsAreFreeBetweenTheirCheckedStates) {
     config->longest_valid_segment_fraction = 0.5;
     // RRT-Connect ends at its first path: the generous budget costs nothing on an idle machine
@@ -355,6 +356,10 @@ TEST_F(OmplArmTest, ReturnedPathsAreFreeBetweenTheirCheckedStates) {
         const PlannerResult path = planner.plan_to_configuration(map(start), map(across));
         EXPECT_FALSE(path.empty()) << post_process;
         EXPECT_FALSE(log.contains("touches a collision between its checked states")) << post_process;
+        // The search and the simplifier test motions at their end states only here, so the
+        // simplifier shortcuts to the straight line through the collision; only its certificate
+        // finds the collision, and that segment is searched again.
+        if (post_process) EXPECT_GE(planner.repaired_segments(), 1);
         for (std::size_t k = 0; k + 1 < path.size(); ++k) {
             const Eigen::VectorXd a = test_support::joint_vector(*robot, path[k]);
             const Eigen::VectorXd b = test_support::joint_vector(*robot, path[k + 1]);

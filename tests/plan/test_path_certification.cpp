@@ -95,5 +95,51 @@ TEST(SegmentCertification, CertifiedSegmentsAreFreeAtEverySampledPoint) {
     }
 }
 
+// A path whose middle segment passes its sampled states but not its certificate (the slider
+// crosses link2's sphere between j4 = 0 and 0.3): only that segment is searched again, the
+// replacement is certified before it is taken, and a path that cannot be mended is refused.
+TEST(CertifyAndRepair, OnlyAFailingSegmentIsReplacedAndOnlyByACertifiedOne) {
+    RobotPtr robot = test_support::load_arm_robot();
+    const plan::SegmentCertifier certifier(*robot);
+    auto q = [](double j1, double j2, double j3, double j4) { return (Eigen::VectorXd(4) << j1, j2, j3, j4).finished(); };
+    const Eigen::VectorXd a = q(0, 0, 0, 0), b = q(0, 0, 0, 0.3), c = q(0.8, -0.5, 1.0, 0.3);
+    // Around the sphere: swing the arm away, move the slider, swing back.
+    const std::vector<Eigen::VectorXd> detour = {a, q(0.8, -0.5, 1.0, 0.0), q(0.8, -0.5, 1.0, 0.3), b};
+    ASSERT_FALSE(certifier.segment_is_free(*robot, a, b, 0.0));
+    ASSERT_FALSE(check_collisions_at_state(*robot, a).is_collision_present);
+    ASSERT_FALSE(check_collisions_at_state(*robot, b).is_collision_present);
+    ASSERT_TRUE(certifier.segment_is_free(*robot, b, c, 0.0));
+    for (std::size_t k = 0; k + 1 < detour.size(); ++k) ASSERT_TRUE(certifier.segment_is_free(*robot, detour[k], detour[k + 1], 0.0));
+
+    std::vector<std::pair<Eigen::VectorXd, Eigen::VectorXd>> asked;
+    auto replan_with = [&](std::vector<Eigen::VectorXd> answer) {
+        return [&asked, answer](const Eigen::VectorXd& from, const Eigen::VectorXd& to) {
+            asked.emplace_back(from, to);
+            return answer;
+        };
+    };
+    int repaired = -1;
+    const auto forward = plan::certify_and_repair(*robot, certifier, {a, b, c}, 0.0, replan_with(detour), &repaired);
+    ASSERT_TRUE(forward.has_value());
+    EXPECT_EQ(repaired, 1);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, a);
+    EXPECT_EQ(asked[0].second, b);
+    std::vector<Eigen::VectorXd> expected = detour;
+    expected.push_back(c);
+    EXPECT_EQ(*forward, expected);
+
+    // A path that passes is returned as it is, without a search.
+    asked.clear();
+    EXPECT_EQ(plan::certify_and_repair(*robot, certifier, {b, c}, 0.0, replan_with(detour), &repaired),
+              (std::vector<Eigen::VectorXd>{b, c}));
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(repaired, 0);
+
+    // No replacement found, or one that fails its own certificate: no path.
+    EXPECT_FALSE(plan::certify_and_repair(*robot, certifier, {a, b, c}, 0.0, replan_with({}), &repaired).has_value());
+    EXPECT_FALSE(plan::certify_and_repair(*robot, certifier, {a, b, c}, 0.0, replan_with({a, b}), &repaired).has_value());
+}
+
 }  // namespace
 }  // namespace tarvelkin
