@@ -138,12 +138,12 @@ TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const Mo
             const JointMap goal = ik_first_goal(mm, goal_poses_dict);
             logging::log().info("Global IK successful! Goal config: " + tasks::joint_map_text(goal));
             waypoints = mm.plan({.goal_config = goal, .start_config = start, .planner_type = "ompl"});
+            // The sampling-based planner says "no path" with an empty plan; success is logged only
+            // for a plan that ends where the goal configuration puts the frames.
+            if (waypoints.empty()) throw RuntimeError("No waypoints generated");
+            const PoseMiss miss = pose_miss(mm, waypoints.back(), goal_poses_dict);
+            if (!miss.arrived()) throw RuntimeError("The sampling-based plan ends off its goal: " + miss_text(miss));
             logging::log().info("OMPL planning successful! Generated " + std::to_string(waypoints.size()) + " waypoints");
-            // A plan that arrives ends where the goal configuration puts the frames.
-            if (!waypoints.empty()) {
-                const PoseMiss miss = pose_miss(mm, waypoints.back(), goal_poses_dict);
-                if (!miss.arrived()) throw RuntimeError("The sampling-based plan ends off its goal: " + miss_text(miss));
-            }
         } catch (const std::exception& e) {
             logging::log().error(std::string("Global IK + OMPL planning failed: ") + e.what());
             std::throw_with_nested(RuntimeError(std::string("Motion planning failed: ") + e.what()));
