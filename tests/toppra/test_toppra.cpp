@@ -9,7 +9,6 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/toppra/algorithm.hpp"
-#include "tarvelkin/toppra/lp2d.hpp"
 
 namespace tarvelkin::toppra {
 namespace {
@@ -352,6 +351,20 @@ void uneven_line(int n, unsigned seed, Eigen::VectorXd& knots, Eigen::MatrixXd& 
     }
 }
 
+// Rows a u + b x <= c of one stage of the reference; the range of u they leave at x.
+struct ReferenceRow {
+    double a, b, c;
+};
+std::pair<double, double> reference_u_range(const std::vector<ReferenceRow>& rows, double x) {
+    double lo = -1e300, hi = 1e300;
+    for (const ReferenceRow& r : rows) {
+        if (r.a > 0) hi = std::min(hi, (r.c - r.b * x) / r.a);
+        if (r.a < 0) lo = std::max(lo, (r.c - r.b * x) / r.a);
+        if (r.a == 0 && r.b * x > r.c * (1 + 1e-12)) return {1.0, -1.0};
+    }
+    return {lo, hi};
+}
+
 double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax,
                            int g) {
     const int dof = path.dof();
@@ -360,30 +373,31 @@ double fine_grid_reference(const SplineInterpolator& path, const Eigen::VectorXd
     Eigen::VectorXd q(dof);
     for (int i = 0; i < g; ++i) path.eval_all(s[i], q, qd.col(i), qdd.col(i));
     const double h = s[1] - s[0];
-    std::vector<double> au, ax, b;
+    std::vector<ReferenceRow> rows;
     auto stage = [&](int i, double k_next) {
-        au.assign({2 * h, -2 * h});
-        ax.assign({1.0, -1.0});
-        b.assign({k_next, 0.0});
+        rows.assign({{2 * h, 1.0, k_next}, {-2 * h, -1.0, 0.0}});
         for (int j = 0; j < dof; ++j) {
-            if (std::isfinite(vmax[j]) && qd(j, i) != 0) {
-                au.push_back(0), ax.push_back(qd(j, i) * qd(j, i)), b.push_back(vmax[j] * vmax[j]);
-            }
-            for (double sign : {1.0, -1.0}) au.push_back(sign * qd(j, i)), ax.push_back(sign * qdd(j, i)), b.push_back(amax[j]);
+            if (std::isfinite(vmax[j]) && qd(j, i) != 0) rows.push_back({0, qd(j, i) * qd(j, i), vmax[j] * vmax[j]});
+            for (double sign : {1.0, -1.0}) rows.push_back({sign * qd(j, i), sign * qdd(j, i), amax[j]});
         }
     };
+    // The controllable bound by bisection on x (the feasible x of a stage form an interval from 0).
     std::vector<double> K(g, 0.0);
     for (int i = g - 2; i >= 0; --i) {
         stage(i, K[i + 1]);
-        const auto sol = solve_lp2d(0, 1, au.data(), ax.data(), b.data(), static_cast<int>(au.size()), {-1e12, 1e12, 0, 1e12}, 1e-12);
-        if (!sol.feasible) return NAN;
-        K[i] = sol.x * (1 - 1e-12);
+        double lo = 0, hi = 1e12;
+        for (int m = 0; m < 200 && lo < hi * (1 - 1e-14); ++m) {
+            const double mid = 0.5 * (lo + hi);
+            const auto [ulo, uhi] = reference_u_range(rows, mid);
+            (ulo <= uhi ? lo : hi) = mid;
+        }
+        K[i] = lo;
     }
     double x = 0, T = 0;
     for (int i = 0; i + 1 < g; ++i) {
         stage(i, K[i + 1]);
-        const auto sol = solve_lp2d(1, 0, au.data(), ax.data(), b.data(), static_cast<int>(au.size()), {-1e12, 1e12, x, x}, 1e-9);
-        const double next = std::clamp(x + 2 * h * (sol.feasible ? sol.u : 0.0), 0.0, K[i + 1]);
+        const auto [ulo, uhi] = reference_u_range(rows, x);
+        const double next = std::clamp(x + 2 * h * std::max(ulo, uhi), 0.0, K[i + 1]);
         T += 2 * h / (std::sqrt(x) + std::sqrt(next));
         x = next;
     }
