@@ -23,6 +23,11 @@ constexpr int kMaxPiecesPerRound = 8;
 // Rounds of refinement at most. Each round meets the estimate where it holds; the bound only stops
 // a grid whose estimate never settles (the timing of every round keeps every limit regardless).
 constexpr int kMaxRounds = 12;
+// The most gridpoints per spline piece the refinement may use, so that the cost stays linear in
+// the waypoints: planner paths end far below it, and only a spline that nearly stops again and
+// again (where the loss falls slowly) reaches it, keeping the best timing found within it (every
+// limit held all the same).
+constexpr Eigen::Index kMaxPointsPerKnotInterval = 1000;
 // Where no limit bounds x at all (a path that stands still, or moves only unlimited joints), any x
 // is a valid timing: this one makes such stretches take ~1e-5 s per unit of path parameter while
 // keeping 2 h u and the sampled products finite.
@@ -209,20 +214,39 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
     return gains;
 }
 
-// Pieces per interval that bring the first-order loss estimate sum(E_i / m_i) down to the target
-// with the fewest pieces: m_i proportional to sqrt(E_i). Empty when no interval needs cutting.
-std::vector<int> pieces_for(const std::vector<double>& loss, double target) {
+// Pieces per interval that bring the first-order loss estimate sum(E_i / m_i) down to `target` with
+// the fewest pieces: m_i proportional to sqrt(E_i), with at most `room` new points in all (the
+// target raised until they fit, and `limited` set). Empty when no interval needs cutting or there
+// is no room.
+std::vector<int> pieces_for(const std::vector<double>& loss, double target, Eigen::Index room, bool& limited) {
     double root_sum = 0.0;
     for (double e : loss) root_sum += std::sqrt(e);
     std::vector<int> pieces(loss.size(), 1);
-    bool any = false;
-    for (std::size_t i = 0; i < loss.size(); ++i) {
-        const double m = std::ceil(std::sqrt(loss[i]) * root_sum / target);
-        pieces[i] = static_cast<int>(std::clamp(m, 1.0, static_cast<double>(kMaxPiecesPerRound)));
-        any = any || pieces[i] > 1;
+    for (int attempt = 0; attempt < 64; ++attempt, target *= 2.0) {
+        Eigen::Index added = 0;
+        for (std::size_t i = 0; i < loss.size(); ++i) {
+            const double m = std::ceil(std::sqrt(loss[i]) * root_sum / target);
+            pieces[i] = static_cast<int>(std::clamp(m, 1.0, static_cast<double>(kMaxPiecesPerRound)));
+            added += pieces[i] - 1;
+        }
+        if (added == 0) break;
+        limited = attempt > 0;
+        if (added <= room) return pieces;
     }
-    if (!any) pieces.clear();
-    return pieces;
+    return {};
+}
+
+// Where the estimate missed part of the loss (where many neighbouring stages are held alike,
+// halving one of them alone gains little): the saving the halved grid `q` measured over each
+// interval of `s`, where it is the larger.
+void take_measured_savings(const Eigen::VectorXd& s, const Passes& p, const Passes& q, std::vector<double>& loss) {
+    for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        const double h = 0.5 * (s[i + 1] - s[i]);
+        const double saved = interval_time(2.0 * h, p.x[k], p.x[k + 1]) - interval_time(h, q.x[2 * k], q.x[2 * k + 1]) -
+                             interval_time(h, q.x[2 * k + 1], q.x[2 * k + 2]);
+        if (std::isfinite(saved)) loss[k] = std::max(loss[k], saved);
+    }
 }
 
 }  // namespace
@@ -247,17 +271,35 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
                     Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
     GridPath g = grid_path(path, initial_grid);
+    const Eigen::Index budget = kMaxPointsPerKnotInterval * (path.knot_count() - 1) + initial_grid.size();
     Passes p;
+    bool last = false;
     for (int round = 0;; ++round) {
         timing.set_grid(&g);
         p = timing.solve();
         if (!std::isfinite(p.duration)) return false;
-        if (round == kMaxRounds) break;
+        if (last) break;
         std::vector<double> loss = timing.halving_gains(path, p);
-        double total = 0.0;
-        for (double& e : loss) e *= 2.0, total += e;  // first order: the loss is twice the halving's gain
-        if (total <= kRelativeTolerance * p.duration) break;
-        const std::vector<int> pieces = pieces_for(loss, kRefinementTarget * kRelativeTolerance * p.duration);
+        double gain = 0.0;
+        for (double e : loss) gain += e;
+        const double tolerance = kRelativeTolerance * p.duration;
+        if (2.0 * gain <= tolerance || round == kMaxRounds) {
+            // The estimate says the grid is fine enough: measured by halving every interval.
+            GridPath halved = grid_path(path, subdivide(g.s, std::vector<int>(static_cast<std::size_t>(g.size() - 1), 2)));
+            GridTiming check(velocity, acceleration);
+            check.set_grid(&halved);
+            Passes q = check.solve();
+            const double measured = p.duration - q.duration;
+            if (2.0 * measured <= tolerance || round == kMaxRounds) break;
+            if (measured <= tolerance) {
+                g = std::move(halved);
+                p = std::move(q);
+                break;
+            }
+            take_measured_savings(g.s, p, q, loss);
+        }
+        for (double& e : loss) e *= 2.0;  // first order: the loss is twice what halving saves
+        const std::vector<int> pieces = pieces_for(loss, kRefinementTarget * tolerance, budget - g.size(), last);
         if (pieces.empty()) break;
         g = grid_path(path, subdivide(g.s, pieces));
     }
