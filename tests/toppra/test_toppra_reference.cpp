@@ -13,6 +13,7 @@
 
 #include "tarvelkin/toppra/algorithm.hpp"
 #include "tests/toppra/reference/dense_check.hpp"
+#include "tests/toppra/reference/path_case.hpp"
 #include "tests/toppra/reference/phase_plane_reference.hpp"
 
 namespace tarvelkin::toppra {
@@ -116,6 +117,15 @@ TEST(ToppraAgainstReference, FourteenJointCuspIsTimedOnASmallGrid) {
         SCOPED_TRACE("N = " + std::to_string(n));
         judge(stopping_path(n, 14), arm(14, kArmVelocity), arm(14, kArmAcceleration));
     }
+}
+
+// Recorded quilo-1 plans (interpolation planner, RRT-Connect) with the processor's limits.
+TEST(ToppraAgainstReference, RecordedPlannerPathsAreTimed) {
+    for (const char* file : {"quilo1_interpolation.txt", "quilo1_rrtconnect.txt"})
+        for (const reference::PathCase& c : reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/" + file)) {
+            SCOPED_TRACE(c.name);
+            judge(c.waypoints, c.velocity_limits, c.acceleration_limits);
+        }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ namespace {
 
 // Beyond any path velocity squared a real path reaches; stands in for "unbounded".
 constexpr Real kUnbounded = 1e30L;
+// The finest grid the reference refines to: seconds of work on a path of 14 joints.
+constexpr double kMaxGridpoints = 4e6;
 
 // A bound on u that is linear in x: u <= (or >=) alpha + beta x.
 struct Line {
@@ -126,28 +128,34 @@ GridSolution solve_on_grid(const ReferenceSpline& path, const std::vector<Real>&
 }
 
 ReferenceOptimum reference_optimum(const Eigen::VectorXd& knots, const Eigen::MatrixXd& waypoints,
-                                   const Limits& limits, int min_steps, double order) {
+                                   const Limits& limits, int min_steps, double order, double tolerance) {
     ReferenceOptimum r;
     for (Eigen::Index j = 0; j < limits.velocity.size(); ++j)
         if (!(limits.velocity[j] > 0) || !(limits.acceleration[j] > 0)) return r;  // a joint that may not move
     const ReferenceSpline path(knots, waypoints);
     const int intervals = path.knot_count() - 1;
     r.steps = std::max(2, (min_steps + intervals - 1) / intervals);
-    const GridSolution half = solve_on_grid(path, subdivided_grid(path, r.steps), limits);
-    const GridSolution coarse = solve_on_grid(path, subdivided_grid(path, 2 * r.steps), limits);
-    const GridSolution fine = solve_on_grid(path, subdivided_grid(path, 4 * r.steps), limits);
-    if (!half.feasible || !coarse.feasible || !fine.feasible) return r;
-    r.exists = true;
-    r.coarse = static_cast<double>(coarse.duration);
-    r.fine = static_cast<double>(fine.duration);
-    r.gridpoints = static_cast<int>(fine.s.size());
-    r.repairs = fine.repairs;
     const Real f = 1 / (std::pow(2.0L, static_cast<Real>(order)) - 1);
-    const Real ext = fine.duration + (fine.duration - coarse.duration) * f;
-    const Real ext_before = coarse.duration + (coarse.duration - half.duration) * f;
-    r.duration = static_cast<double>(ext);
-    r.uncertainty = static_cast<double>(std::abs(ext - ext_before) / ext);
-    return r;
+    GridSolution half = solve_on_grid(path, subdivided_grid(path, r.steps), limits);
+    GridSolution coarse = solve_on_grid(path, subdivided_grid(path, 2 * r.steps), limits);
+    for (;;) {
+        GridSolution fine = solve_on_grid(path, subdivided_grid(path, 4 * r.steps), limits);
+        if (!half.feasible || !coarse.feasible || !fine.feasible) return r;
+        r.exists = true;
+        r.coarse = static_cast<double>(coarse.duration);
+        r.fine = static_cast<double>(fine.duration);
+        r.gridpoints = static_cast<int>(fine.s.size());
+        r.repairs = fine.repairs;
+        const Real ext = fine.duration + (fine.duration - coarse.duration) * f;
+        const Real ext_before = coarse.duration + (coarse.duration - half.duration) * f;
+        r.duration = static_cast<double>(ext);
+        r.uncertainty = static_cast<double>(std::abs(ext - ext_before) / ext);
+        // a finer set of grids while the two extrapolations disagree, up to a few million points
+        if (r.uncertainty <= tolerance || static_cast<double>(fine.s.size()) * 2 > kMaxGridpoints) return r;
+        r.steps *= 2;
+        half = std::move(coarse);
+        coarse = std::move(fine);
+    }
 }
 
 }  // namespace tarvelkin::toppra::reference

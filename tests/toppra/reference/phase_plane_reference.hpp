@@ -51,10 +51,13 @@ struct ReferenceOptimum {
     double uncertainty = 0;
 };
 
-// Steps per knot interval m (at least 2) chosen so that the m-grid has at least `min_steps` steps.
-// The order of convergence used for the extrapolation is `order` (the constant-u discretisation
-// converges like h^order; see the self-test for its measurement).
+// Steps per knot interval m (at least 2) chosen so that the m-grid has at least `min_steps` steps;
+// m doubles while the uncertainty exceeds `tolerance` (a hundredth of the 0.2 % a parametriser is
+// held to on average, so the reference's own error does not blur its verdict), up to grids of a
+// few million points. The order of convergence used for the extrapolation is `order` (the
+// constant-u discretisation converges like h^order; see the self-test for its measurement).
 ReferenceOptimum reference_optimum(const Eigen::VectorXd& knots, const Eigen::MatrixXd& waypoints,
-                                   const Limits& limits, int min_steps = 2000, double order = 1.0);
+                                   const Limits& limits, int min_steps = 2000, double order = 1.0,
+                                   double tolerance = 2e-5);
 
 }  // namespace tarvelkin::toppra::reference

@@ -89,11 +89,16 @@ void interpolation_moves(Model& m, unsigned seed, int count, bool both, std::vec
     const Eigen::VectorXd ready = ready_pose(m);
     const std::string family = m.name + "/interpolation";
     int made = 0;
-    for (unsigned s = seed; made < count && s < seed + 2u * static_cast<unsigned>(count); ++s) {
+    for (unsigned s = seed; made < count && s < seed + 4u * static_cast<unsigned>(count); ++s) {
         std::mt19937 rng(s);
+        // half of the both-hands moves mirror each other from the (symmetric) ready pose: mirrored
+        // joints then move alike up to rounding, as they do in the system's own both-hands moves
+        const bool mirrored = both && s % 2 == 0;
         Eigen::VectorXd start = ready;
-        // a little away from the ready pose, so the moves do not all start alike
-        for (Eigen::Index i = 0; i < start.size(); ++i) start(i) += std::uniform_real_distribution<double>(-0.1, 0.1)(rng);
+        // else a little away from the ready pose, so the moves do not all start alike
+        if (!mirrored)
+            for (Eigen::Index i = 0; i < start.size(); ++i)
+                start(i) += std::uniform_real_distribution<double>(-0.1, 0.1)(rng);
         if (check_collisions_at_state(*robot, start).is_collision_present) continue;
         try {
             auto ik = std::make_shared<LocalPinkIKSolver>(robot, std::make_shared<LocalPinkIKConfig>(), start);
@@ -102,12 +107,20 @@ void interpolation_moves(Model& m, unsigned seed, int count, bool both, std::vec
             InterpolationPlanner planner(robot, std::make_shared<InterpolationPlannerConfig>(), ik, {"L_ee", "R_ee"});
             FramePoseMap goal = compute_fk(*robot, start, {"L_ee", "R_ee"}, false);
             const bool left = rng() % 2;
-            if (both || left) goal.at("L_ee").translation += random_offset(rng, 0.03, 0.15);
-            if (both || !left) goal.at("R_ee").translation += random_offset(rng, 0.03, 0.15);
+            // both hands together reach less far before one leaves the workspace
+            const double reach = both ? 0.12 : 0.25;
+            const Eigen::Vector3d d = random_offset(rng, 0.03, reach);
+            if (mirrored) {
+                goal.at("L_ee").translation += d;
+                goal.at("R_ee").translation += Eigen::Vector3d(d.x(), -d.y(), d.z());
+            } else {
+                if (both || left) goal.at("L_ee").translation += d;
+                if (both || !left) goal.at("R_ee").translation += random_offset(rng, 0.03, reach);
+            }
             const PlannerResult plan = planner.plan_to_pose(joint_map(*robot, start), goal);
             if (plan.size() < 2) continue;
             out.push_back(to_case(*robot, plan, family,
-                                  m.name + (both ? "_both_hands_" : "_arm_move_") + std::to_string(s)));
+                                  m.name + (mirrored ? "_mirrored_hands_" : both ? "_both_hands_" : "_arm_move_") + std::to_string(s)));
             ++made;
         } catch (const std::exception&) {
             continue;
@@ -130,13 +143,18 @@ void rrt_connect_plans(Model& m, unsigned seed, int count, std::vector<PathCase>
         } while (check_collisions_at_state(robot, q).is_collision_present);
         return q;
     };
+    // pairs whose straight line collides (tested at 200 points), as hard as the benchmark's
+    auto draw_pair = [&] {
+        for (;;) {
+            const Eigen::VectorXd a = draw_free(), b = draw_free();
+            for (int k = 1; k < 200; ++k)
+                if (check_collisions_at_state(robot, a + (b - a) * (k / 200.0)).is_collision_present)
+                    return std::make_pair(a, b);
+        }
+    };
     int made = 0;
     for (int tries = 0; made < count && tries < 2 * count; ++tries) {
-        const Eigen::VectorXd a = draw_free(), b = draw_free();
-        bool collides = false;
-        for (int k = 1; k < 200 && !collides; ++k)
-            collides = check_collisions_at_state(robot, a + (b - a) * (k / 200.0)).is_collision_present;
-        if (!collides) continue;
+        const auto [a, b] = draw_pair();
         const PlannerResult plan = planner.plan_to_configuration(joint_map(robot, a), joint_map(robot, b));
         if (plan.size() < 2) continue;
         out.push_back(to_case(robot, plan, m.name + "/rrtconnect", m.name + "_rrtconnect_" + std::to_string(seed) + "_" +

@@ -21,7 +21,8 @@ struct PlannerPathCounts {
 };
 
 // Families "<model>/interpolation" and "<model>/rrtconnect". Plans that fail are skipped and
-// replaced by the next seed (at most twice the count is tried). Seeds start at `seed`.
+// replaced by the next seed (up to four times the count for the interpolation planner, twice for
+// RRT-Connect). Seeds start at `seed`.
 std::vector<PathCase> record_planner_paths(const std::string& model, unsigned seed, const PlannerPathCounts& counts);
 
 }  // namespace tarvelkin::toppra::reference

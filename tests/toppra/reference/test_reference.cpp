@@ -8,6 +8,7 @@
 
 #include "tarvelkin/toppra/spline_interpolator.hpp"
 #include "tests/toppra/reference/dense_check.hpp"
+#include "tests/toppra/reference/path_case.hpp"
 #include "tests/toppra/reference/phase_plane_reference.hpp"
 
 namespace tarvelkin::toppra::reference {
@@ -146,6 +147,28 @@ TEST(ToppraReference, DenseCheckReadsTheLimitsOffAGridTiming) {
     for (std::size_t i = 0; i < gs.s.size(); ++i)
         sgrid[i] = static_cast<double>(gs.s[i]), ssd[i] = std::sqrt(static_cast<double>(gs.x[i]));
     EXPECT_LT(dense_limit_ratios(stop, sgrid, ssd, limits(1, 100, 1)).worst(), 1.0 + 1e-6);
+}
+
+// The recorded planner paths read back as written: 14 joints, their limits, every value bit for bit.
+TEST(ToppraReference, PathCasesReadBackAsWritten) {
+    const auto cases = read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/quilo1_interpolation.txt");
+    ASSERT_FALSE(cases.empty());
+    for (const PathCase& c : cases) {
+        EXPECT_EQ(c.waypoints.cols(), 14);
+        EXPECT_EQ(c.joints.size(), 14u);
+        EXPECT_TRUE((c.velocity_limits.array() > 0).all());
+        EXPECT_TRUE((c.acceleration_limits.array() == 10.472).all());
+    }
+    const std::string copy = ::testing::TempDir() + "toppra_reference_cases.txt";
+    write_cases(copy, cases);
+    const auto again = read_cases(copy);
+    ASSERT_EQ(again.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(again[i].name, cases[i].name);
+        EXPECT_EQ(again[i].waypoints, cases[i].waypoints);
+        EXPECT_EQ(again[i].velocity_limits, cases[i].velocity_limits);
+    }
+    EXPECT_THROW(read_cases(copy + ".missing"), std::runtime_error);
 }
 
 }  // namespace
