@@ -11,9 +11,11 @@ namespace tarvelkin::toppra::detail {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-// The time the grid may still lose, relative to the duration: half the 0.2 % a timing may lose on
-// average, so that the estimate's own error (it extrapolates from one halving) leaves room.
-constexpr double kRelativeTolerance = 1e-3;
+// The time the grid may still lose, relative to the duration, as estimated: the loss falls only as
+// the spacing (first order), so every halving of it doubles the points; at 0.3 % a round that
+// refines ends near half of it (kRefinementTarget), within the 0.2 % a timing may lose on average
+// and well within the 0.5 % it may lose at most.
+constexpr double kRelativeTolerance = 3e-3;
 // The share of that tolerance a refinement aims at, so that a round that meets its estimate
 // also meets the stop test without another round.
 constexpr double kRefinementTarget = 0.5;
@@ -28,6 +30,9 @@ constexpr int kMaxRounds = 12;
 // again (where the loss falls slowly) reaches it, keeping the best timing found within it (every
 // limit held all the same).
 constexpr Eigen::Index kMaxPointsPerKnotInterval = 1000;
+// Two path parameters closer than this share of the path are one gridpoint: far above the rounding
+// of s, far below any spacing the refinement uses.
+constexpr double kPointResolution = 1e-12;
 // Where no limit bounds x at all (a path that stands still, or moves only unlimited joints), any x
 // is a valid timing: this one makes such stretches take ~1e-5 s per unit of path parameter while
 // keeping 2 h u and the sampled products finite.
@@ -236,6 +241,76 @@ std::vector<int> pieces_for(const std::vector<double>& loss, double target, Eige
     return {};
 }
 
+// Points inside spline pieces where the timing turns on one joint: where it turns (q'_j = 0) under
+// an acceleration bound a_j / |q''_j| below what the velocity limits allow there (x must stay
+// near that bound at the turn and may rise steeply away from it, which one path acceleration
+// cannot follow from both sides at once; a turn a quarter into an interval also stays inside a
+// half after halving), and where the velocity envelope min_j v_j^2 / q'_j^2 is extreme because
+// its joint's |q'_j| is (q''_j = 0). These are gridpoints from the start rather than something the
+// refinement has to find.
+std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
+                                const Eigen::VectorXd& acceleration) {
+    const Eigen::VectorXd& knots = path.knots();
+    const Eigen::Index n = knots.size(), dof = path.dof();
+    Eigen::MatrixXd dq(dof, n), ddq(dof, n);
+    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
+    std::vector<double> points;
+    for (Eigen::Index k = 0; k + 1 < n; ++k) {
+        const double H = knots[k + 1] - knots[k];
+        // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
+        const auto d = dq.col(k), c = ddq.col(k);
+        const Eigen::VectorXd e = 0.5 * (ddq.col(k + 1) - c) / H;
+        // x the velocity limits allow at t, over every joint.
+        const auto envelope = [&](double t, Eigen::Index& tightest) {
+            double least = kInf;
+            tightest = -1;
+            for (Eigen::Index j = 0; j < dof; ++j) {
+                const double v = d[j] + t * (c[j] + t * e[j]);
+                if (std::isfinite(velocity[j]) && v != 0.0 && velocity[j] * velocity[j] / (v * v) < least) {
+                    least = velocity[j] * velocity[j] / (v * v), tightest = j;
+                }
+            }
+            return least;
+        };
+        const auto take = [&](double t, Eigen::Index j, bool turn) {
+            if (!(t > 0.0 && t < H)) return;
+            Eigen::Index tightest;
+            const double allowed = envelope(t, tightest);
+            const double curvature = std::abs(c[j] + 2.0 * e[j] * t);
+            if (turn ? acceleration[j] < allowed * curvature : tightest == j) points.push_back(knots[k] + t);
+        };
+        for (Eigen::Index j = 0; j < dof; ++j) {
+            if (e[j] != 0.0) take(-c[j] / (2.0 * e[j]), j, false);
+            if (!std::isfinite(acceleration[j])) continue;
+            const double disc = c[j] * c[j] - 4.0 * e[j] * d[j];
+            if (e[j] != 0.0 && disc > 0.0) {
+                // The root of the larger magnitude first, the other from the product of the roots.
+                const double big = (-c[j] - std::copysign(std::sqrt(disc), c[j])) / (2.0 * e[j]);
+                take(big, j, true);
+                if (big != 0.0) take(d[j] / (e[j] * big), j, true);
+            } else if (e[j] == 0.0 && c[j] != 0.0) {
+                take(-d[j] / c[j], j, true);
+            }
+        }
+    }
+    return points;
+}
+
+// The grid with `extra` points merged in, each kept only where it is distinct from its neighbours.
+Eigen::VectorXd merged(const Eigen::VectorXd& grid, std::vector<double> extra) {
+    std::vector<double> all(grid.data(), grid.data() + grid.size());
+    all.insert(all.end(), extra.begin(), extra.end());
+    std::sort(all.begin(), all.end());
+    std::vector<double> kept;
+    const double span = grid[grid.size() - 1] - grid[0];
+    for (double s : all) {
+        // Closer than rounding of the path parameter: the same point.
+        if (kept.empty() || s - kept.back() > kPointResolution * span) kept.push_back(s);
+    }
+    kept.back() = grid[grid.size() - 1];
+    return Eigen::Map<Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
+}
+
 // Where the estimate missed part of the loss (where many neighbouring stages are held alike,
 // halving one of them alone gains little): the saving the halved grid `q` measured over each
 // interval of `s`, where it is the larger.
@@ -270,7 +345,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
                     const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid, Eigen::VectorXd& grid,
                     Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
-    GridPath g = grid_path(path, initial_grid);
+    GridPath g = grid_path(path, merged(initial_grid, stop_points(path, velocity, acceleration)));
     const Eigen::Index budget = kMaxPointsPerKnotInterval * (path.knot_count() - 1) + initial_grid.size();
     Passes p;
     bool last = false;
