@@ -129,9 +129,12 @@ private:
 
 GridTiming::Step GridTiming::forward(double h, double x, double k_next) const {
     const URange r = u_range(rows_.data(), static_cast<int>(rows_.size()), x);
+    // At a bound that the stage programme met within rounding, the range of u may be empty by as
+    // much: its middle is the u that programme accepted.
+    const double u = r.lo <= r.hi ? r.hi : 0.5 * (r.lo + r.hi);
     const double to_bound = (k_next - x) / (2.0 * h);
-    if (to_bound <= r.hi) return {k_next, true, 0.0};
-    const double next = x + 2.0 * h * r.hi;
+    if (to_bound <= u) return {k_next, true, 0.0};
+    const double next = x + 2.0 * h * u;
     if (!(next > 0.0)) return {0.0, false, 0.0};
     const Row& p = rows_[static_cast<std::size_t>(r.hi_row)];
     return {next, false, 1.0 - 2.0 * h * p.b / p.a};
@@ -349,10 +352,24 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
     const Eigen::Index budget = kMaxPointsPerKnotInterval * (path.knot_count() - 1) + initial_grid.size();
     Passes p;
     bool last = false;
+    int rests = 0;
     for (int round = 0;; ++round) {
         timing.set_grid(&g);
         p = timing.solve();
-        if (!std::isfinite(p.duration)) return false;
+        if (!std::isfinite(p.duration)) {
+            // Two neighbouring gridpoints at rest: the greedy pass can end up there where the
+            // largest x at a gridpoint can only be left by coming to rest at the next one (a
+            // velocity bound that x must fall away from), and a point between them lets the path
+            // move on. Where a limit of zero holds a moving joint, no cut helps: no timing.
+            std::vector<int> pieces(static_cast<std::size_t>(g.size() - 1), 1);
+            bool any = false;
+            for (std::size_t k = 0; k + 1 < p.x.size(); ++k) {
+                if (p.x[k] == 0.0 && p.x[k + 1] == 0.0) pieces[k] = 2, any = true;
+            }
+            if (!any || ++rests > kMaxRounds) return false;
+            g = grid_path(path, subdivide(g.s, pieces));
+            continue;
+        }
         if (last) break;
         std::vector<double> loss = timing.halving_gains(path, p);
         double gain = 0.0;
