@@ -191,9 +191,8 @@ TEST(Toppra, RandomFourteenJointPathsKeepLimitsEverywhereAndRestAtBothEnds) {
     }
 }
 
-// The interval check screens the joints in blocks of 64: a path of more joints, moved only by
-// joints of the second block (the first barely moves), keeps the limits there too, between
-// the gridpoints as at them.
+// A path of more joints than one machine word of flags, moved only by joints beyond the 64th
+// (the first barely move), keeps the limits there too, between the gridpoints as at them.
 TEST(Toppra, JointsBeyondTheSixtyFourthKeepTheirLimitsBetweenGridpoints) {
     constexpr Eigen::Index dof = 70;
     const Eigen::MatrixXd moving = rough_random_path(30, 6);
@@ -435,17 +434,9 @@ void expect_near_reference(const Eigen::MatrixXd& w, const Eigen::VectorXd& v, c
 
 // Near the optimum, and never below it, while the limits hold everywhere: where the velocity
 // limit curves between gridpoints (an oscillating path at a high acceleration limit), within
-// half a percent of a bound no timing beats; on random paths of 14, 7 and 1 joints,
-// acceleration- and velocity-limited, within a tenth of a percent of a fine-grid reference
-// (the rough path of seed 2 and the smooth one of seed 5 lost more to one path acceleration
-// per interval, as the shortfall of x it leaves is carried along their long
-// acceleration-limited arcs; the smooth 12-waypoint ones of seeds 55 and 79 lost 0.13-0.14 %
-// to the velocity limit's curve, the rough 10-waypoint ones of seeds 83 and 114 0.22-0.24 %
-// beyond what the first cuts saw, the one-joint ones 0.2-0.64 %, seeds 142 and 12 in the
-// interval that starts from rest near a turn of the joint, the rough ones of seed 104 2.4 %
-// and 1.6 % over their exact optimum, slowing right down where the joint nearly stops without
-// turning; the random walks of 10 waypoints 0.16-0.30 %, most of it on the arcs that leave and
-// reach the rest ends).
+// half a percent of a bound no timing beats; on random paths of 14, 7 and 1 joints and short
+// random walks, acceleration- and velocity-limited, within half a percent of a fine-grid
+// reference or of the one-joint optimum.
 TEST(Toppra, DurationsAreWithinHalfAPercentOfTheOptimum) {
     {
         Eigen::MatrixXd w(20, 1);
@@ -505,14 +496,9 @@ TEST(Toppra, DurationsAreWithinHalfAPercentOfTheOptimum) {
 
 // Random walks of more waypoints, bent sharply at every one, are held by the acceleration limits
 // almost everywhere, and one path acceleration per interval loses time in proportion to the
-// intervals' length all along: they come within a tenth of a percent of a fine-grid reference
-// (they lost 0.55-1.1 % on the grid the first cuts chose, and 0.11-0.17 % where every interval of
-// that grid was cut alike, walks of small steps the most, whose first grid is the coarsest), with
-// the limits held everywhere. Walks that stand still at every other waypoint go out and back
-// between them, all joints turning at once, so the path's speed falls far below its median:
-// they are not cut evenly up front, as the rounds after the check points may need the grid the
-// first cuts leave, and where those rounds did not follow they kept that grid's cap of pieces
-// and ended 0.18-0.57 % over the reference.
+// intervals' length all along: within half a percent of a fine-grid reference, the limits held
+// everywhere; among them walks that stand still at every other waypoint, all joints turning at
+// once.
 TEST(Toppra, RandomWalksAreWithinHalfAPercentOfTheOptimum) {
     const Eigen::VectorXd vmax = quilo_like_velocity_limits();
     struct Case {
@@ -540,18 +526,14 @@ TEST(Toppra, RandomWalksAreWithinHalfAPercentOfTheOptimum) {
     }
 }
 
-// Long walks are cut to a cap of points, too few for a tenth of a percent on 1,000 waypoints (the
-// loss falls as the parts' length, evenly along the path). Their optimum, too long a solve for a
-// test, was computed once by a phase-plane integration independent of the library: controllable
-// bounds backward and the fastest admissible acceleration forward, the limits at every gridpoint.
-// 1,000 waypoints: on non-uniform grids of 400k, 800k and 1.6M points (placed by the time and the
-// curvature of the joints' velocity envelope), its first-order error taken out by extrapolating
-// 400k/800k and 800k/1.6M: the two extrapolations agree within 3.4e-7 of the value. With 50k
-// points the walks ended 0.256 % over it; with 65k, 0.194 %: held within 0.22 %. 400 and 500
-// waypoints: on uniform grids of 400 points per waypoint interval, twice and four times as many,
-// extrapolated alike: the two agree within 1.2e-6 of the value. Cut into 20 parts per interval of
-// the first grid (~29k and ~37k points) they ended 0.171 % over it; sharing the cap's 65k points,
-// 0.077 % and 0.096 %.
+// Long walks. Their optimum, too long a solve for a test, was computed once by a phase-plane
+// integration independent of the library: controllable bounds backward and the fastest admissible
+// acceleration forward, the limits at every gridpoint. 1,000 waypoints: on non-uniform grids of
+// 400k, 800k and 1.6M points (placed by the time and the curvature of the joints' velocity
+// envelope), its first-order error taken out by extrapolating 400k/800k and 800k/1.6M: the two
+// extrapolations agree within 3.4e-7 of the value. 400 and 500 waypoints: on uniform grids of 400
+// points per waypoint interval, twice and four times as many, extrapolated alike: the two agree
+// within 1.2e-6 of the value.
 // A long 14-joint path timed under the arm joints' limits, at most `within` above its optimum
 // (computed outside the library, so at most 1e-5 below it).
 void expect_long_path_near_optimum(const Eigen::MatrixXd& waypoints, double optimum, double within,
@@ -564,7 +546,7 @@ void expect_long_path_near_optimum(const Eigen::MatrixXd& waypoints, double opti
     expect_near_optimum(*traj, optimum, within, 1e-5, vmax, amax, label);
 }
 
-TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
+TEST(Toppra, LongWalksComeWithinHalfAPercentOfTheirOptimum) {
     struct Case {
         Eigen::Index waypoints;
         unsigned seed;
@@ -576,9 +558,7 @@ TEST(Toppra, LongWalksCutToTheirCapComeNearTheirOptimum) {
 }
 
 // Long smooth paths as a planner gives them, a fixed spacing between waypoints (each joint a sum
-// of three sines of the waypoint index), are held by the acceleration limits along long arcs, and
-// the first grid's loss reads so little that the grid stays at ~3.5 points per waypoint
-// interval: these two ended 0.106 % (1,000 waypoints) and 0.110 % (500) over their optimum. Their
+// of three sines of the waypoint index), held by the acceleration limits along long arcs. Their
 // optimum, too long a solve for a test, was computed once by a phase-plane integration
 // independent of the library (controllable bounds backward, the fastest admissible acceleration
 // forward, the limits at every gridpoint and the acceleration at both ends of every step) on
@@ -596,10 +576,8 @@ TEST(Toppra, LongSmoothPathsComeWithinHalfAPercentOfTheirOptimum) {
 }
 
 // Random waypoints, and smooth paths, with limits of their own per joint, short moves held by
-// the acceleration limits: the first grid's loss reads below where the extra rounds start, and
-// on the estimate's own cuts these ended 0.13-0.20 % over the optimum. A smooth path of many
-// waypoints at uneven knots reads as rough, but its loss lies along its acceleration-limited
-// arcs, not at bends: on the even cut alone it ended 0.15 % over the reference.
+// the acceleration limits, and a smooth path of many waypoints at uneven knots: within half a
+// percent of a fine-grid reference.
 TEST(Toppra, RandomPathsWithPerJointLimitsAreWithinHalfAPercentOfTheOptimum) {
     struct Case {
         unsigned seed;
@@ -671,15 +649,11 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
 
 // One joint through waypoints at uneven path parameters: between knots spaced differently q'
 // swings from interval to interval and nearly vanishes in places, and x = sdot^2 has to follow
-// V^2 / q'^2 there, which one path acceleration per interval follows only on a grid fine where
-// that curve is. Along a line, out and back, and a sum of sines, each within a tenth of a
-// percent of the exact time, rest to rest at the limits between the joint's turnarounds (on
-// grids cut where the checked timing lost most they took 1.3-2.2 % longer), with the limits
-// held everywhere. Under a velocity limit that holds the joint almost everywhere (v = 1e-4 and
-// a = 1e-3, or v = 0.3 and a = 50) the straight x between gridpoints falls short of the curved
-// v^2 / q'^2, and the arcs from and to rest are much shorter than the spacing: these took
-// 0.19-0.34 % longer on a grid spread by the acceleration's loss alone.
-TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinHalfAPercentOfTheirExactTime) {
+// V^2 / q'^2 there. Along a line, out and back, and a sum of sines, against the exact time, rest
+// to rest at the limits between the joint's turnarounds, the limits held everywhere: those held
+// by a velocity limit almost everywhere (v = 1e-4 and a = 1e-3, or v = 0.3 and a = 50) within half a
+// percent, those that nearly stop again and again within kNearStopsWithin.
+TEST(Toppra, OneJointPathsAtUnevenKnotsComeNearTheirExactTime) {
     enum class Shape { Line, OutAndBack, Sines };
     struct Case {
         Shape shape;
@@ -733,11 +707,10 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeWithinHalfAPercentOfTheirExactTime) {
 }
 
 // Seven joints along a line at uneven knots move as one joint t(s) does, at the tightest joint's
-// limits over its share of the line: within a tenth of a percent of that joint's exact time (they
-// were 5.5 % over it before such paths were timed as one joint). Among them a joint without limits
-// and one that stays put under limits of zero, which may not move at all. Held by the velocity
-// limit almost everywhere (v = 2e-4, a = 2e-3 per joint), the line of 80 waypoints took 0.14 %
-// longer where it was not timed as one joint.
+// limits over its share of the line: within half a percent of that joint's exact time. Among them
+// a joint without limits and one that stays put under limits of zero, which may not move at all.
+// Held by the velocity limit almost everywhere (v = 2e-4, a = 2e-3 per joint), the line of 80
+// waypoints had its largest x at a gridpoint only reachable by coming to rest at the next one.
 TEST(Toppra, SeveralJointsAlongALineAtUnevenKnotsComeWithinHalfAPercentOfTheirExactTime) {
     struct Case {
         int waypoints;
@@ -825,12 +798,8 @@ double envelope_bound(const SplineInterpolator& path, const Eigen::VectorXd& v, 
 // Joints out and almost back along a direction at uneven knots, each drifting a little its own
 // way: the spline rings between the knots and all joints nearly stop together many times, each at
 // a slightly different place, so the path is not along a line. The timing has to follow the
-// slowest joint's fastest timing through every such stop, with the limits held everywhere:
-// - 7 joints, 100 waypoints: within a tenth of a percent of the bound that timing sets (2.4 % over
-//   it on the grids the other rules leave).
-// - 14 joints, 200 waypoints, whose grid is held to its points budget: within 0.2 % (0.165 %; it
-//   was 1.25 % over, the stretches where the slowest joint cruises at its velocity limit having
-//   taken most of the points from the stops, where the time is lost).
+// slowest joint's fastest timing through every such stop, with the limits held everywhere, and
+// comes within kNearStopsWithin of the bound that timing sets.
 TEST(Toppra, JointsNearlyStoppingTogetherComeNearTheirEnvelopeBound) {
     struct Case {
         int n, dof;
@@ -868,9 +837,8 @@ TEST(Toppra, JointsNearlyStoppingTogetherComeNearTheirEnvelopeBound) {
 
 // Fourteen joints along a smooth path at uneven knots, one of them with limits 100 (velocity) and
 // 1,000 (acceleration) times tighter than the others'. That joint sets the pace almost everywhere,
-// but where it nearly stops another joint takes over while it is still held at its limit, and one
-// path acceleration per interval loses most there. Within a tenth of a percent of the optimum (0.12 %
-// over it when the grid was read from the pacing joint alone), with the limits held everywhere.
+// but where it nearly stops another joint takes over while it is still held at its limit. Within
+// half a percent of the optimum, with the limits held everywhere.
 // The optimum, 679.109 s: a phase-plane integration, limits imposed at both ends of each step, on
 // grids of 200k, 400k and 800k steps spread by the envelope's time and curvature read 679.19516,
 // 679.15201 and 679.13057 s, first order in the step; extrapolated from either pair 679.1089 and
@@ -911,10 +879,9 @@ TEST(Toppra, AJointFarTighterThanTheOthersComesWithinHalfAPercentOfTheOptimum) {
 }
 
 // Only the knots' spacing shapes the path, not where they start: the same paths with their knots
-// moved far from zero keep their timing (up to the rounding of the path parameter there) and
-// their limits. From 1e8 on there used to be no timing at all: the grading at the rest ends, and
-// the grid a one-joint path gets from its closed form (finest about its near-stops), cut parts
-// finer than the spacing of doubles there, and the grid got repeated gridpoints.
+// moved far from zero keep their timing and their limits. The refinement's choices may tip the
+// other way on the rounding of the path parameter there, so the timings agree within the
+// refinement's tolerance rather than to the last bits.
 TEST(Toppra, KnotsFarFromZeroGiveTheSameTiming) {
     Eigen::MatrixXd one(3, 1);
     one << 0.0, 1.0, 1.0;
@@ -966,8 +933,8 @@ TEST(Toppra, KnotsFarFromZeroGiveTheSameTiming) {
     }
 }
 
-// The passes keep their buffers per thread from call to call: what ran before on the thread (a
-// longer path, another number of joints) or at the same time on another thread changes nothing.
+// What ran before on the thread (a longer path, another number of joints) or at the same time on
+// another thread changes nothing.
 TEST(Toppra, EarlierAndConcurrentCallsLeaveTheTimingUnchanged) {
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
     const Eigen::VectorXd vmax = random_velocity_limits(7);
@@ -993,9 +960,8 @@ TEST(Toppra, EarlierAndConcurrentCallsLeaveTheTimingUnchanged) {
     EXPECT_EQ(other->path_velocities(), alone->path_velocities());
 }
 
-// On rough walks the grid rules judge the same solution twice, and the second look reuses what
-// the first computed per interval: walks timed in turns on one thread, whose grids share
-// interval positions, must time exactly as each does alone on a fresh thread.
+// Rough walks timed in turns on one thread, whose grids share interval positions, time exactly as
+// each does alone on a fresh thread.
 TEST(Toppra, RoughWalksTimedInTurnsMatchEachTimedAlone) {
     const auto walk = [](unsigned seed) {
         std::mt19937 rng(seed);
@@ -1195,12 +1161,10 @@ TEST(Toppra, FixedDurationMeetsALongerDurationAndFallsBackToTheOptimumOtherwise)
 }
 
 // One joint along a straight line whose waypoints sit at uneven path parameters: the spline's
-// path velocity nearly vanishes in places, where a check point added as the forward pass goes
-// leaves no step and the controllable bounds behind it are lowered; in a later round of check
-// points the bounds so lowered leave no step either and the whole grid is solved afresh. The
-// timing that comes out of that still keeps the limits everywhere, rests at both waypoints and
-// takes no less than the one-joint bound over the distance.
-TEST(Toppra, UnevenlySpacedWaypointsAlongALineKeepTheLimitsAfterTheGridIsSolvedAfresh) {
+// path velocity nearly vanishes in places. The timing keeps the limits everywhere, rests at both
+// waypoints, takes no less than the one-joint bound over the distance, and is the same on a
+// second call.
+TEST(Toppra, UnevenlySpacedWaypointsAlongALineKeepTheLimitsAndRestAtTheEnds) {
     Eigen::VectorXd knots;
     Eigen::MatrixXd w;
     uneven_line(80, 9, knots, w);
@@ -1211,8 +1175,7 @@ TEST(Toppra, UnevenlySpacedWaypointsAlongALineKeepTheLimitsAfterTheGridIsSolvedA
     // Distance 1 at v = 2, a = 5: accelerate for 0.4 s, cruise for 0.1 s, brake for 0.4 s.
     EXPECT_GE(traj->duration(), 0.9 * (1 - 1e-6));
     // The spline turns back 9 times; rest to rest at the limits between its turnarounds takes
-    // 1.967940 s in all. A grid that is not cut again where the checked timing still loses much
-    // to one path acceleration per interval takes 3.27 s.
+    // 1.967940 s in all; it nearly stops between them (see kNearStopsWithin).
     EXPECT_GE(traj->duration(), 1.967940 * (1 - 1e-6));
     EXPECT_LE(traj->duration(), 1.967940 * (1 + kNearStopsWithin));
     const Peaks peaks = peak_ratios(*traj, v, a);
