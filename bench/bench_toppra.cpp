@@ -1,8 +1,15 @@
 // Time-optimal path parametrisation of 14-joint paths of 10, 100 and 1,000 waypoints, smooth
-// and random walks (one seed, and 10-waypoint walks over several seeds), and of paths held by
-// the points a call may take: one joint at uneven knots, and one joint far tighter than the others.
+// and random walks (one seed, and 10-waypoint walks over several seeds), of paths held by the
+// points a call may take (one joint at uneven knots, one joint far tighter than the others), of
+// recorded quilo-1 plans (interpolation planner and RRT-Connect, tests/fixtures/toppra) and of the
+// paths that used to fail or explode: twin joints equal up to rounding, a parabola through a stop,
+// a 14-joint cusp. Counters: gridpoints of the result, and per waypoint interval.
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -67,6 +74,7 @@ void time_path(benchmark::State& state, const ConstraintList& limits, const Eige
     }
     state.counters["initial_gridpoints"] = static_cast<double>(initial_grid);
     state.counters["gridpoints"] = static_cast<double>(grid);
+    state.counters["per_interval"] = static_cast<double>(grid) / static_cast<double>(waypoints.rows() - 1);
     state.counters["duration_s"] = duration;
 }
 
@@ -167,5 +175,113 @@ void BM_ToppraOneTightJoint(benchmark::State& state) {
               random_smooth_path(n, 4));
 }
 BENCHMARK(BM_ToppraOneTightJoint)->Arg(200)->Unit(benchmark::kMillisecond);
+
+// A recorded plan: its waypoints and limits, from the fixtures the parametriser's tests use.
+struct Plan {
+    std::string name;
+    Eigen::MatrixXd waypoints;
+    Eigen::VectorXd velocity, acceleration;
+};
+
+Eigen::VectorXd read_numbers(std::istringstream& line, Eigen::Index count) {
+    Eigen::VectorXd v(count);
+    for (Eigen::Index i = 0; i < count; ++i) line >> v[i];
+    return v;
+}
+
+std::vector<Plan> read_plans(const std::string& file) {
+    std::ifstream in(std::string(TARVELKIN_REPO_ROOT) + "/tests/fixtures/toppra/" + file);
+    std::vector<Plan> plans;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+        std::istringstream line(lines[k]);
+        std::string key;
+        line >> key;
+        if (key == "case") {
+            plans.emplace_back();
+            line >> plans.back().name;
+        } else if (key == "velocity_limits") {
+            plans.back().velocity = read_numbers(line, 14);
+        } else if (key == "acceleration_limits") {
+            plans.back().acceleration = read_numbers(line, 14);
+        } else if (key == "waypoints") {
+            Eigen::Index rows = 0, cols = 0;
+            line >> rows >> cols;
+            plans.back().waypoints.resize(rows, cols);
+            for (Eigen::Index r = 0; r < rows; ++r) {
+                std::istringstream row(lines[++k]);
+                plans.back().waypoints.row(r) = read_numbers(row, cols).transpose();
+            }
+        }
+    }
+    return plans;
+}
+
+// Every recorded plan of a file in turn, one call per iteration: the time is their mean; the
+// counters the median and largest result gridpoints per waypoint interval.
+void time_plans(benchmark::State& state, const std::vector<Plan>& plans) {
+    if (plans.empty()) {
+        state.SkipWithError("no recorded plans");
+        return;
+    }
+    std::vector<double> per_interval(plans.size(), 0.0);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        const Plan& plan = plans[next];
+        const TOPPRA algorithm({JointVelocityConstraint(plan.velocity), JointAccelerationConstraint(plan.acceleration)},
+                               SplineInterpolator(Eigen::VectorXd::LinSpaced(plan.waypoints.rows(), 0.0, 1.0),
+                                                  plan.waypoints));
+        const auto traj = algorithm.compute_trajectory();
+        if (!traj) {
+            state.SkipWithError("no trajectory");
+            break;
+        }
+        per_interval[next] = static_cast<double>(traj->gridpoints().size()) / static_cast<double>(plan.waypoints.rows() - 1);
+        next = (next + 1) % plans.size();
+    }
+    std::sort(per_interval.begin(), per_interval.end());
+    state.counters["per_interval_median"] = per_interval[per_interval.size() / 2];
+    state.counters["per_interval_max"] = per_interval.back();
+}
+
+void BM_ToppraRecordedInterpolationPlans(benchmark::State& state) {
+    time_plans(state, read_plans("quilo1_interpolation.txt"));
+}
+BENCHMARK(BM_ToppraRecordedInterpolationPlans)->Unit(benchmark::kMillisecond);
+void BM_ToppraRecordedRrtConnectPlans(benchmark::State& state) { time_plans(state, read_plans("quilo1_rrtconnect.txt")); }
+BENCHMARK(BM_ToppraRecordedRrtConnectPlans)->Unit(benchmark::kMillisecond);
+
+ConstraintList arm_limits(Eigen::Index dof) {
+    return {JointVelocityConstraint(Eigen::VectorXd::Constant(dof, 3.84)),
+            JointAccelerationConstraint(Eigen::VectorXd::Constant(dof, 10.472))};
+}
+
+// Two joints equal up to rounding: j0 = 0.3 sin(3k/4), j1 = j0 - 1e-13, k = 0..4 (optimum ~0.652 s).
+void BM_ToppraTwinJoints(benchmark::State& state) {
+    Eigen::MatrixXd w(5, 2);
+    for (int k = 0; k < 5; ++k) w(k, 0) = 0.3 * std::sin(3.0 * k / 4.0), w(k, 1) = w(k, 0) - 1e-13;
+    time_path(state, arm_limits(2), Eigen::VectorXd::LinSpaced(5, 0.0, 1.0), w);
+}
+BENCHMARK(BM_ToppraTwinJoints)->Unit(benchmark::kMillisecond);
+
+// One joint q = (s - 1/2)^2 at 11 waypoints: the joint stops and turns back at s = 1/2.
+void BM_ToppraParabolaThroughAStop(benchmark::State& state) {
+    Eigen::MatrixXd w(11, 1);
+    for (int k = 0; k < 11; ++k) w(k, 0) = std::pow(k / 10.0 - 0.5, 2);
+    time_path(state, arm_limits(1), Eigen::VectorXd::LinSpaced(11, 0.0, 1.0), w);
+}
+BENCHMARK(BM_ToppraParabolaThroughAStop)->Unit(benchmark::kMillisecond);
+
+// Fourteen joints that all stop and turn back at s = 1/2 (a waypoint of 21).
+void BM_ToppraFourteenJointCusp(benchmark::State& state) {
+    Eigen::MatrixXd w(21, 14);
+    for (int k = 0; k < 21; ++k) {
+        const double t = k / 20.0 - 0.5;
+        for (int j = 0; j < 14; ++j) w(k, j) = 0.1 * j + (j % 2 ? -1 : 1) * (0.5 + 0.1 * j) * t * t;
+    }
+    time_path(state, arm_limits(14), Eigen::VectorXd::LinSpaced(21, 0.0, 1.0), w);
+}
+BENCHMARK(BM_ToppraFourteenJointCusp)->Unit(benchmark::kMillisecond);
 
 }  // namespace

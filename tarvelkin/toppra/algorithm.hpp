@@ -1,19 +1,14 @@
 // Time-optimal path parametrisation by reachability analysis. Along a geometric path q(s),
 // s in [s_start, s_end], the timing is described by x = sdot^2 at gridpoints s_0 < ... < s_{G-1}
 // and a constant path acceleration u = sddot on each interval, so x_{i+1} = x_i + 2 (s_{i+1} - s_i) u_i.
-// Each stage's limits are linear in (u_i, x_i). A backward pass computes, stage by stage, the
-// largest x from which the end can still be reached at rest (the controllable sets); a greedy
-// forward pass from rest then takes the largest reachable x at every gridpoint, which is the
-// fastest timing. The limits are imposed at both ends of every interval (the velocity also at
-// its midpoint). Intervals where the grid costs time (the straight x cannot follow a curved
-// velocity limit, or one path acceleration cannot suit both ends) are cut first; then, where
-// the exact motion between gridpoints still exceeds a limit, the limits are also imposed at the
-// point of the excess and the passes rerun over the stages that change, until the limits hold
-// everywhere (an interval that keeps overshooting gets limits that hold over its whole length).
-// A path of one joint, or along a line, whose fastest timing is known in closed form, is also
-// timed on a grid spread by where that timing curves, and the shorter of the two is kept; a path of
-// several joints likewise by where the least of its joints' fastest timings curves, where the
-// timing comes near that envelope or its grid loses much following it.
+// The grid holds every spline knot, so each interval lies on one cubic piece; there each joint's
+// velocity^2 and acceleration are polynomials in s whose coefficients are linear in (u_i, x_i),
+// and bounding their Bernstein coefficients keeps the limits over the whole interval, not only at
+// gridpoints (stage.hpp). A backward pass computes, stage by stage, the largest x from which the
+// end can still be reached at rest (the controllable sets); a greedy forward pass from rest then
+// takes the largest reachable x at every gridpoint, which is the fastest timing on the grid. The
+// grid is refined where a dual-weighted estimate of the time it loses says, until that loss is
+// within a stated tolerance of the duration (grid_timing.hpp).
 #pragma once
 
 #include <memory>
@@ -53,8 +48,8 @@ public:
     virtual ~TOPPRA() = default;
 
     // The fastest timing that starts and ends at rest (sdot = 0) and keeps every limit at every
-    // instant, not only at gridpoints (up to a relative 1e-4). Empty when no such timing exists
-    // (a limit of zero on a joint that has to move, a result that is not finite).
+    // instant, not only at gridpoints (up to rounding), within the refinement's tolerance of the
+    // optimum. Empty when no such timing exists (a limit of zero on a joint that has to move).
     virtual std::optional<ParametrizeConstAccel> compute_trajectory() const;
 
     const SplineInterpolator& path() const { return *path_; }

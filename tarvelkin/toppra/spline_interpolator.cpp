@@ -8,7 +8,11 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
-#include "tarvelkin/toppra/lanes.hpp"
+#include "tarvelkin/core/cpu_clones.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tarvelkin::toppra {
 namespace {
@@ -251,18 +255,10 @@ void SplineInterpolator::eval_derivatives_on(Eigen::Index k, double s, double* d
     const double* b = b_.col(k).data();
     const double* c = c_.col(k).data();
     const double* d = d_.col(k).data();
-    Eigen::Index j = 0;
-    const lanes::Pair t2 = lanes::splat(t), two = lanes::splat(2.0), three_t = lanes::splat(3.0 * t),
-                      six_t = lanes::splat(6.0 * t);
-    for (; j + 2 <= dof; j += 2) {
-        const lanes::Pair cj = lanes::load(c + j);
-        const lanes::Pair dj = lanes::load(d + j);
-        lanes::store(dq + j, lanes::load(b + j) + t2 * (two * cj + three_t * dj));
-        lanes::store(ddq + j, two * cj + six_t * dj);
-    }
-    for (; j < dof; ++j) {
-        dq[j] = b[j] + t * (2.0 * c[j] + 3.0 * t * d[j]);
-        ddq[j] = 2.0 * c[j] + 6.0 * t * d[j];
+    const double three_t = 3.0 * t, six_t = 6.0 * t;
+    for (Eigen::Index j = 0; j < dof; ++j) {
+        dq[j] = b[j] + t * (2.0 * c[j] + three_t * d[j]);
+        ddq[j] = 2.0 * c[j] + six_t * d[j];
     }
 }
 

@@ -1,0 +1,42 @@
+// The fastest timing of a path on a grid, and the grid refined until the time it loses to the grid
+// is within a stated tolerance.
+//
+// On a grid (every spline knot among its points, so each interval lies on one cubic piece) the
+// stages' limits are the Bernstein rows of stage.hpp, which hold over each whole interval. A
+// backward pass finds at every gridpoint the largest x = sdot^2 from which the end can still be
+// reached at rest (the controllable bound K_i; the controllable set is [0, K_i], as rest meets every
+// limit); a greedy forward pass from rest then takes at every stage the largest path acceleration
+// that keeps x within the next bound. That is the fastest timing on the grid.
+//
+// Refinement: a dual-weighted residual. For each interval, halving it alone would raise x at its
+// end by tau_i (forward) and the controllable bound at its start by sigma_i (backward), and save
+// some time inside it; tau_i and sigma_i are weighted by how the duration depends on x there
+// (the adjoints of the two passes: a rise of x carries forward through the stages whose steps are
+// not held by a controllable bound; a rise of a bound carries backward through the stages whose
+// bound the next one holds, and changes the timing where the forward pass rides on it). The sum is
+// the time halving every interval would save; the loss of a constant path acceleration per
+// interval falls as h (first order), so twice that sum estimates the time the grid still loses.
+// Refinement stops once that is within kRelativeTolerance of the duration; otherwise each
+// interval is cut into pieces in proportion to the square root of its share (which minimises the
+// pieces for a given first-order loss), and the grid is solved afresh. Stops and turns of a
+// joint need no gate of their own: the loss there reads in the estimate like any other.
+#pragma once
+
+#include <vector>
+
+#include "tarvelkin/core/eigen.hpp"
+#include "tarvelkin/toppra/spline_interpolator.hpp"
+
+namespace tarvelkin::toppra::detail {
+
+// The fastest timing, starting from `initial_grid`: the refined grid and the path velocity sdot at
+// each of its points. `velocity` and `acceleration`: per-joint magnitudes (+infinity: unlimited).
+// False where the path cannot be timed (a joint that has to move may not).
+bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
+                    const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid, Eigen::VectorXd& grid,
+                    Eigen::VectorXd& path_velocities);
+
+// The grid with interval i cut into pieces[i] equal parts.
+Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces);
+
+}  // namespace tarvelkin::toppra::detail

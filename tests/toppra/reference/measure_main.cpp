@@ -1,0 +1,260 @@
+// Measures the library's time-optimal parametriser on held-out path families against the
+// phase-plane reference: per family the paths, timings found and missing, the gap to the reference
+// optimum (worst, mean), the worst limit ratio by dense sampling, result gridpoints per waypoint
+// interval (median, worst) and the call time. Paths are timed as the trajectory processor times
+// them (waypoints at k / (N - 1), velocity then acceleration limits, constant path acceleration).
+//
+//   toppra_reference_measure [--per-family N] [--seed S] [--planner-cache FILE] [--families a,b,...]
+//                            [--max-waypoints N] [--cases FILE] [--record-fixtures DIR]
+//
+// --planner-cache: planner paths are read from FILE when it exists, else planned and written there,
+// so that two builds are measured on the very same paths. --record-fixtures: plans a few quilo-1
+// paths into DIR and exits. Run with stderr redirected (the interpolation planner draws progress).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tarvelkin/toppra/algorithm.hpp"
+#include "tests/toppra/reference/dense_check.hpp"
+#include "tests/toppra/reference/families.hpp"
+#include "tests/toppra/reference/planner_paths.hpp"
+
+namespace ref = tarvelkin::toppra::reference;
+namespace tp = tarvelkin::toppra;
+
+namespace {
+
+struct Options {
+    int per_family = 20;
+    unsigned seed = 70001;
+    int max_waypoints = 20000;
+    std::string planner_cache;
+    std::string cases_file;
+    std::string fixtures_dir;
+    std::vector<std::string> families;  // empty: all
+};
+
+struct Row {
+    std::string family, name;
+    int waypoints = 0;
+    bool found = false;
+    std::string error;
+    double duration = NAN, optimum = NAN, gap = NAN, ratio = NAN, ref_uncertainty = 0;
+    double per_interval = NAN, call_ms = NAN, ref_default_ms = NAN;
+    long grid = 0;
+};
+
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Row measure(const ref::PathCase& c) {
+    Row r;
+    r.family = c.family, r.name = c.name;
+    r.waypoints = static_cast<int>(c.waypoints.rows());
+    const ref::Limits limits{c.velocity_limits, c.acceleration_limits};
+    const ref::ReferenceOptimum opt = ref::reference_optimum(c.knots(), c.waypoints, limits);
+    r.optimum = opt.exists ? opt.duration : NAN;
+    r.ref_uncertainty = opt.uncertainty;
+    const ref::ReferenceSpline rpath(c.knots(), c.waypoints);
+    try {
+        const tp::SplineInterpolator path(c.knots(), c.waypoints);
+        {  // the reference's passes on the library's default grid: a cost yardstick
+            const Eigen::VectorXd g = tp::propose_gridpoints(path);
+            std::vector<ref::Real> grid(g.data(), g.data() + g.size());
+            const double t0 = now_ms();
+            (void)ref::solve_on_grid(rpath, grid, limits);
+            r.ref_default_ms = now_ms() - t0;
+        }
+        const tp::TOPPRA alg({tp::JointVelocityConstraint(c.velocity_limits),
+                              tp::JointAccelerationConstraint(c.acceleration_limits)},
+                             path, tp::Parametrizer::ConstAccel);
+        const double t0 = now_ms();
+        const std::optional<tp::ParametrizeConstAccel> traj = alg.compute_trajectory();
+        r.call_ms = now_ms() - t0;
+        if (!traj) return r;
+        r.found = true;
+        r.duration = traj->duration();
+        r.grid = static_cast<long>(traj->gridpoints().size());
+        r.per_interval = double(r.grid - 1) / double(r.waypoints - 1);
+        if (opt.exists) r.gap = (r.duration - r.optimum) / r.optimum;
+        const ref::LimitRatios dense = ref::dense_limit_ratios(rpath, traj->gridpoints(), traj->path_velocities(), limits);
+        // and what the trajectory's own evaluation gives at evenly spread times
+        const Eigen::VectorXd ts = Eigen::VectorXd::LinSpaced(2001, 0.0, traj->duration());
+        Eigen::MatrixXd q, qd, qdd;
+        traj->eval(ts, q, qd, qdd);
+        const ref::LimitRatios sampled = ref::sampled_limit_ratios(qd, qdd, limits);
+        r.ratio = std::max(dense.worst(), sampled.worst());
+    } catch (const std::exception& e) {
+        r.error = e.what();
+        r.found = false;
+    }
+    return r;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double worst(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
+
+void summarise(const std::string& family, const std::vector<Row>& rows) {
+    int found = 0, missing = 0, violations = 0, no_ref = 0;
+    std::vector<double> gaps, ratios, per, call, refd, cost_ratio, unc;
+    double worst_abs_gap = 0;
+    for (const Row& r : rows) {
+        unc.push_back(r.ref_uncertainty);
+        if (std::isnan(r.optimum)) ++no_ref;
+        if (!r.found) {
+            if (!std::isnan(r.optimum)) ++missing;
+            continue;
+        }
+        ++found;
+        if (!std::isnan(r.gap)) gaps.push_back(r.gap), worst_abs_gap = std::max(worst_abs_gap, std::abs(r.gap));
+        ratios.push_back(r.ratio);
+        violations += r.ratio > 1.0001;
+        per.push_back(r.per_interval);
+        call.push_back(r.call_ms);
+        refd.push_back(r.ref_default_ms);
+        cost_ratio.push_back(r.call_ms / std::max(r.ref_default_ms, 1e-6));
+    }
+    double mean_gap = 0;
+    for (double g : gaps) mean_gap += g;
+    if (!gaps.empty()) mean_gap /= static_cast<double>(gaps.size());
+    std::printf("%-22s %5zu %5d %4d %8.3f %8.3f %9.5f %4d %7.1f %7.1f %8.2f %8.2f %7.2f %7.1f %8.1e\n", family.c_str(),
+                rows.size(), found, missing, 100 * worst(gaps), 100 * mean_gap, worst(ratios), violations, median(per),
+                worst(per), median(call), worst(call), median(refd), median(cost_ratio), worst(unc));
+    if (no_ref) std::printf("  (%d paths without a reference optimum)\n", no_ref);
+    (void)worst_abs_gap;
+}
+
+void print_header() {
+    std::printf("%-22s %5s %5s %4s %8s %8s %9s %4s %7s %7s %8s %8s %7s %7s %8s\n", "family", "paths", "found", "miss",
+                "gapmax%", "gapmean%", "ratiomax", ">1e-4", "gpi_med", "gpi_max", "ms_med", "ms_max", "refd_ms",
+                "x_refd", "ref_unc");
+}
+
+std::vector<ref::PathCase> planner_cases(const Options& o) {
+    if (!o.planner_cache.empty() && std::filesystem::exists(o.planner_cache)) return ref::read_cases(o.planner_cache);
+    std::vector<ref::PathCase> all;
+    const int n = std::max(1, o.per_family / 2);
+    for (const std::string& model : ref::offered_models()) {
+        const auto cases = ref::record_planner_paths(model, o.seed, {n, n, o.per_family});
+        all.insert(all.end(), cases.begin(), cases.end());
+    }
+    if (!o.planner_cache.empty())
+        ref::write_cases(o.planner_cache, all, "# planner paths recorded by toppra_reference_measure, seed " +
+                                                   std::to_string(o.seed) + "\n");
+    return all;
+}
+
+bool wanted(const Options& o, const std::string& family) {
+    if (o.families.empty()) return true;
+    for (const auto& f : o.families)
+        if (family == f || family.rfind(f, 0) == 0) return true;
+    return false;
+}
+
+int record_fixtures(const Options& o) {
+    std::filesystem::create_directories(o.fixtures_dir);
+    const auto cases = ref::record_planner_paths("quilo-1", o.seed, {3, 3, 3});
+    std::vector<ref::PathCase> interp, rrt;
+    for (const auto& c : cases) (c.family == "quilo-1/rrtconnect" ? rrt : interp).push_back(c);
+    const std::string head = "# quilo-1 plans with the trajectory processor's limits (model velocity limits, "
+                             "10.472 rad/s^2), waypoints at s = k / (N - 1); recorded with seed " +
+                             std::to_string(o.seed) + "\n";
+    ref::write_cases(o.fixtures_dir + "/quilo1_interpolation.txt", interp, head);
+    ref::write_cases(o.fixtures_dir + "/quilo1_rrtconnect.txt", rrt, head);
+    std::printf("%zu interpolation and %zu RRT-Connect plans written to %s\n", interp.size(), rrt.size(),
+                o.fixtures_dir.c_str());
+    return 0;
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--per-family") o.per_family = std::stoi(next());
+        else if (a == "--seed") o.seed = static_cast<unsigned>(std::stoul(next()));
+        else if (a == "--max-waypoints") o.max_waypoints = std::stoi(next());
+        else if (a == "--planner-cache") o.planner_cache = next();
+        else if (a == "--cases") o.cases_file = next();
+        else if (a == "--record-fixtures") o.fixtures_dir = next();
+        else if (a == "--families") {
+            std::stringstream ss(next());
+            std::string f;
+            while (std::getline(ss, f, ',')) o.families.push_back(f);
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    if (!o.fixtures_dir.empty()) return record_fixtures(o);
+    std::map<std::string, std::vector<ref::PathCase>> by_family;
+    std::vector<std::string> order;
+    auto add = [&](const ref::PathCase& c) {
+        if (!wanted(o, c.family)) return;
+        if (!by_family.count(c.family)) order.push_back(c.family);
+        by_family[c.family].push_back(c);
+    };
+    bool planners = o.families.empty();
+    for (const auto& f : o.families) planners |= f.rfind("quilo", 0) == 0;
+    if (planners)
+        for (const auto& c : planner_cases(o)) add(c);
+    for (const std::string& f : ref::synthetic_family_names())
+        if (wanted(o, f))
+            for (const auto& c : ref::synthetic_family(f, o.seed, o.per_family, o.max_waypoints)) add(c);
+
+    std::FILE* cases = o.cases_file.empty() ? nullptr : std::fopen(o.cases_file.c_str(), "w");
+    if (cases) std::fprintf(cases, "family name N found duration optimum gap%% ratio grid gpi call_ms refd_ms ref_unc error\n");
+    std::printf("seed %u, %d per family; gap = (duration - optimum) / optimum; ratio = worst |value| / limit by dense "
+                "sampling; gpi = result gridpoints per waypoint interval; ms = call time of compute_trajectory(); "
+                "refd_ms = the reference's passes on propose_gridpoints' default grid (long double, a yardstick); "
+                "x_refd = median of call / refd; ref_unc = worst estimated relative error of the reference\n",
+                o.seed, o.per_family);
+    print_header();
+    std::vector<Row> all;
+    for (const std::string& f : order) {
+        std::vector<Row> rows;
+        for (const auto& c : by_family[f]) {
+            rows.push_back(measure(c));
+            const Row& r = rows.back();
+            if (cases)
+                std::fprintf(cases, "%s %s %d %d %.9g %.9g %.5f %.7f %ld %.1f %.3f %.3f %.1e %s\n", r.family.c_str(),
+                             r.name.c_str(), r.waypoints, r.found, r.duration, r.optimum, 100 * r.gap, r.ratio, r.grid,
+                             r.per_interval, r.call_ms, r.ref_default_ms, r.ref_uncertainty,
+                             r.error.empty() ? "-" : ("\"" + r.error + "\"").c_str());
+        }
+        summarise(f, rows);
+        std::fflush(stdout);
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
+    summarise("ALL", all);
+    if (cases) std::fclose(cases);
+    return 0;
+}

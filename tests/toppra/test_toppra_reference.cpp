@@ -1,0 +1,132 @@
+// The parametriser on the paths it used to fail, judged against the independent phase-plane
+// reference (tests/toppra/reference): twin joints that agree up to rounding, a zig-zag joint
+// beside a smooth one, a parabola through a stop and a 14-joint cusp where every joint stops at
+// once. Each must get a timing within 0.5 % of the reference optimum that keeps every limit by
+// dense sampling, on a result grid of at most 200 points per waypoint interval (the worst
+// case on planner paths; at least 1,000 points allowed for very short paths).
+// Built only with -DTARVELKIN_TOPPRA_REFERENCE_TESTS=ON.
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarvelkin/toppra/algorithm.hpp"
+#include "tests/toppra/reference/dense_check.hpp"
+#include "tests/toppra/reference/path_case.hpp"
+#include "tests/toppra/reference/phase_plane_reference.hpp"
+
+namespace tarvelkin::toppra {
+namespace {
+
+constexpr double kArmVelocity = 3.84;        // rad/s, the quilo elbow joints
+constexpr double kArmAcceleration = 10.472;  // rad/s^2, the trajectory processor's default
+constexpr double kPi = 3.14159265358979323846;
+
+struct Judged {
+    double optimum = NAN, duration = NAN;
+};
+
+// Times the path as the trajectory processor does (waypoints at k / (N - 1)) and checks it
+// against the reference; returns both durations for further checks.
+Judged judge(const Eigen::MatrixXd& waypoints, const Eigen::VectorXd& vmax, const Eigen::VectorXd& amax) {
+    Judged j;
+    const Eigen::VectorXd knots = Eigen::VectorXd::LinSpaced(waypoints.rows(), 0.0, 1.0);
+    const reference::Limits limits{vmax, amax};
+    const reference::ReferenceOptimum opt = reference::reference_optimum(knots, waypoints, limits);
+    EXPECT_TRUE(opt.exists);
+    if (!opt.exists) return j;
+    j.optimum = opt.duration;
+    const TOPPRA alg({JointVelocityConstraint(vmax), JointAccelerationConstraint(amax)},
+                     SplineInterpolator(knots, waypoints), Parametrizer::ConstAccel);
+    const auto traj = alg.compute_trajectory();
+    EXPECT_TRUE(traj.has_value()) << "no timing; the optimum is " << opt.duration << " s";
+    if (!traj) return j;
+    j.duration = traj->duration();
+    EXPECT_NEAR(traj->duration(), opt.duration, 5e-3 * opt.duration);
+    const reference::ReferenceSpline path(knots, waypoints);
+    const reference::LimitRatios r = reference::dense_limit_ratios(path, traj->gridpoints(), traj->path_velocities(), limits);
+    EXPECT_LE(r.velocity, 1.0001);
+    EXPECT_LE(r.acceleration, 1.0001);
+    const Eigen::Index bound = std::max<Eigen::Index>(1000, 200 * (waypoints.rows() - 1) + 1);
+    EXPECT_LE(traj->gridpoints().size(), bound);
+    return j;
+}
+
+Eigen::VectorXd arm(Eigen::Index dof, double value) { return Eigen::VectorXd::Constant(dof, value); }
+
+Eigen::MatrixXd twin_path(double offset, bool alternating) {
+    Eigen::MatrixXd w(5, 2);
+    for (int k = 0; k < 5; ++k) {
+        w(k, 0) = 0.3 * std::sin(3.0 * k / 4.0);
+        w(k, 1) = w(k, 0) + (alternating && k % 2 ? -offset : offset);
+    }
+    return w;
+}
+
+TEST(ToppraAgainstReference, TwinJointsAgreeingUpToRoundingAreTimed) {
+    for (const double offset : {-1e-13, 1e-13})
+        for (const bool alternating : {false, true}) {
+            SCOPED_TRACE(std::to_string(offset) + (alternating ? " alternating" : " constant"));
+            const Judged j = judge(twin_path(offset, alternating), arm(2, kArmVelocity), arm(2, kArmAcceleration));
+            EXPECT_NEAR(j.optimum, 0.652, 1e-3);
+        }
+}
+
+TEST(ToppraAgainstReference, TwinJointsUnderNoiseOfRoundingAreTimed) {
+    std::mt19937 rng(70101);
+    for (int draw = 0; draw < 20; ++draw) {
+        SCOPED_TRACE("draw " + std::to_string(draw));
+        Eigen::MatrixXd w = twin_path(0, false);
+        // each waypoint off by 1e-14 .. 1e-13 either way
+        for (int k = 0; k < 5; ++k)
+            w(k, 1) += (rng() % 2 ? 1 : -1) * std::uniform_real_distribution<double>(1e-14, 1e-13)(rng);
+        judge(w, arm(2, kArmVelocity), arm(2, kArmAcceleration));
+    }
+}
+
+TEST(ToppraAgainstReference, ZigZagBesideASmoothJointIsTimed) {
+    for (int n = 42; n <= 64; ++n) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        Eigen::MatrixXd w(n, 2);
+        for (int k = 0; k < n; ++k) w(k, 0) = k % 2 ? 0.6 : 0.4, w(k, 1) = 0.3 * std::sin(2 * kPi * k / 41);
+        judge(w, arm(2, kArmVelocity), arm(2, kArmAcceleration));
+    }
+}
+
+Eigen::MatrixXd stopping_path(int n, int dof) {
+    Eigen::MatrixXd w(n, dof);
+    for (int k = 0; k < n; ++k) {
+        const double t = k / double(n - 1) - 0.5;
+        for (int j = 0; j < dof; ++j) w(k, j) = 0.1 * j + (j % 2 ? -1 : 1) * (0.5 + 0.1 * j) * t * t;
+    }
+    return w;
+}
+
+TEST(ToppraAgainstReference, ParabolaThroughAStopIsTimedOnASmallGrid) {
+    Eigen::MatrixXd w(11, 1);
+    for (int k = 0; k < 11; ++k) w(k, 0) = std::pow(k / 10.0 - 0.5, 2);
+    // 1/4 down to rest and 1/4 back at a = 1: 2 s
+    EXPECT_NEAR(judge(w, arm(1, 100), arm(1, 1)).optimum, 2.0, 1e-5);
+    judge(w, arm(1, kArmVelocity), arm(1, kArmAcceleration));
+}
+
+TEST(ToppraAgainstReference, FourteenJointCuspIsTimedOnASmallGrid) {
+    // s = 1/2 a waypoint (21) and inside an interval (20)
+    for (const int n : {20, 21}) {
+        SCOPED_TRACE("N = " + std::to_string(n));
+        judge(stopping_path(n, 14), arm(14, kArmVelocity), arm(14, kArmAcceleration));
+    }
+}
+
+// Recorded quilo-1 plans (interpolation planner, RRT-Connect) with the processor's limits.
+TEST(ToppraAgainstReference, RecordedPlannerPathsAreTimed) {
+    for (const char* file : {"quilo1_interpolation.txt", "quilo1_rrtconnect.txt"})
+        for (const reference::PathCase& c : reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/" + file)) {
+            SCOPED_TRACE(c.name);
+            judge(c.waypoints, c.velocity_limits, c.acceleration_limits);
+        }
+}
+
+}  // namespace
+}  // namespace tarvelkin::toppra
