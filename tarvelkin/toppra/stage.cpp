@@ -35,6 +35,10 @@ bool feasible_at(const Row* rows, int count, double x) {
 void append_interval_rows(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
                           const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, std::vector<Row>& rows) {
     const Eigen::Index dof = v2.size();
+    // Written in place (at most 12 rows a joint) and cut back to those written once at the end.
+    const std::size_t start = rows.size();
+    rows.resize(start + 12 * static_cast<std::size_t>(dof));
+    Row* out = rows.data() + start;
     for (Eigen::Index j = 0; j < dof; ++j) {
         const double d0 = dq0[j], d1 = dq1[j], c0 = ddq0[j], c1 = ddq1[j];
         if (d0 == 0.0 && d1 == 0.0 && c0 == 0.0 && c1 == 0.0) continue;
@@ -44,11 +48,13 @@ void append_interval_rows(double h, const double* dq0, const double* ddq0, const
         if (std::isfinite(v2[j])) {
             // q'^2 (degree 4) times x (degree 1, x0 .. x0 + 2hu), elevated to degree 5.
             const double p[5] = {d0 * d0, d0 * m, (d0 * d1 + 2.0 * m * m) / 3.0, m * d1, d1 * d1};
-            for (int k = 0; k <= 5; ++k) {
-                const double pk = k < 5 ? p[k] : 0.0, pkm = k > 0 ? p[k - 1] : 0.0;
-                const double b = ((5 - k) * pk + k * pkm) / 5.0, a = 2.0 * h * k * pkm / 5.0;
-                if (a != 0.0 || b != 0.0) rows.push_back({a, b, v2[j]});
-            }
+            // Row k: b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0).
+            const auto put = [&](double a, double b) {
+                if (a != 0.0 || b != 0.0) *out++ = {a, b, v2[j]};
+            };
+            put(0.0, 5.0 * p[0] / 5.0);
+            for (int k = 1; k < 5; ++k) put(2.0 * h * k * p[k - 1] / 5.0, ((5 - k) * p[k] + k * p[k - 1]) / 5.0);
+            put(2.0 * h * 5 * p[4] / 5.0, 5.0 * p[4] / 5.0);
         }
         if (std::isfinite(acc[j])) {
             // q' u (degree 2) plus q'' x (degree 1 times degree 1), each Bernstein coefficient
@@ -57,11 +63,12 @@ void append_interval_rows(double h, const double* dq0, const double* ddq0, const
             const double bx[3] = {c0, 0.5 * (c0 + c1), c1};
             for (int k = 0; k < 3; ++k) {
                 if (au[k] == 0.0 && bx[k] == 0.0) continue;
-                rows.push_back({au[k], bx[k], acc[j]});
-                rows.push_back({-au[k], -bx[k], acc[j]});
+                *out++ = {au[k], bx[k], acc[j]};
+                *out++ = {-au[k], -bx[k], acc[j]};
             }
         }
     }
+    rows.resize(static_cast<std::size_t>(out - rows.data()));
 }
 
 URange u_range(const Row* rows, int count, double x) {
@@ -92,7 +99,11 @@ StageMax max_x(const Row* rows, int count, double x_cap) {
     StageMax best{x, -1, -1};
     for (int step = 0; step <= count; ++step) {
         const URange r = u_range(rows, count, x);
-        if (r.lo <= r.hi || meets(rows, count, 0.5 * (r.lo + r.hi), x)) {
+        // The two rows that set the range are checked first: far from their meeting, one of them
+        // already rules the middle out, and the scan of every row is left for the last step.
+        const double mid = 0.5 * (r.lo + r.hi);
+        if (r.lo <= r.hi || (meets(rows + r.hi_row, 1, mid, x) && meets(rows + r.lo_row, 1, mid, x) &&
+                             meets(rows, count, mid, x))) {
             best.x = x;
             return best;
         }
