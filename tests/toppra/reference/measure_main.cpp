@@ -11,7 +11,7 @@
 // so that two builds are measured on the very same paths. --record-fixtures: plans a few quilo-1
 // paths into DIR and exits. Run with stderr redirected (the interpolation planner draws progress).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +52,11 @@ struct Row {
     long grid = 0;
 };
 
+// CPU time of this thread: on a shared machine the wall clock mostly measures the other processes.
 double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
 }
 
 Row measure(const ref::PathCase& c) {
@@ -137,6 +140,20 @@ void summarise(const std::string& family, const std::vector<Row>& rows) {
                 worst(per), median(call), worst(call), median(refd), median(cost_ratio), worst(unc));
     if (no_ref) std::printf("  (%d paths without a reference optimum)\n", no_ref);
     (void)worst_abs_gap;
+}
+
+// How the cost grows with the waypoints: per size, the median call time and result grid.
+void by_size(const std::vector<Row>& rows) {
+    std::map<int, std::vector<const Row*>> sized;
+    for (const Row& r : rows) sized[r.waypoints].push_back(&r);
+    for (const auto& [n, rs] : sized) {
+        std::vector<double> ms, gpi;
+        int found = 0;
+        for (const Row* r : rs)
+            if (r->found) ++found, ms.push_back(r->call_ms), gpi.push_back(r->per_interval);
+        std::printf("  N = %5d: %zu paths, %d found, ms median %.3f (%.4f per waypoint), gpi median %.1f\n", n,
+                    rs.size(), found, median(ms), median(ms) / n, median(gpi));
+    }
 }
 
 void print_header() {
@@ -232,10 +249,13 @@ int main(int argc, char** argv) {
 
     std::FILE* cases = o.cases_file.empty() ? nullptr : std::fopen(o.cases_file.c_str(), "w");
     if (cases) std::fprintf(cases, "family name N found duration optimum gap%% ratio grid gpi call_ms refd_ms ref_unc error\n");
-    std::printf("seed %u, %d per family; gap = (duration - optimum) / optimum; ratio = worst |value| / limit by dense "
-                "sampling; gpi = result gridpoints per waypoint interval; ms = call time of compute_trajectory(); "
-                "refd_ms = the reference's passes on propose_gridpoints' default grid (long double, a yardstick); "
-                "x_refd = median of call / refd; ref_unc = worst estimated relative error of the reference\n",
+    std::printf("seed %u, %d per family\n"
+                "  gap = (duration - optimum) / optimum against the phase-plane reference (worst, mean)\n"
+                "  miss = paths with a reference optimum but no timing; ratio = worst |value| / limit by dense\n"
+                "  sampling of the output (>1e-4: paths above 1.0001); gpi = result gridpoints per waypoint interval\n"
+                "  ms = thread CPU time of compute_trajectory(); refd_ms = the reference's passes (long double) on\n"
+                "  propose_gridpoints' default grid, a cost yardstick; x_refd = median of ms / refd_ms;\n"
+                "  ref_unc = worst estimated relative error of the reference optimum\n",
                 o.seed, o.per_family);
     print_header();
     std::vector<Row> all;
@@ -251,6 +271,7 @@ int main(int argc, char** argv) {
                              r.error.empty() ? "-" : ("\"" + r.error + "\"").c_str());
         }
         summarise(f, rows);
+        if (f == "sizes") by_size(rows);
         std::fflush(stdout);
         all.insert(all.end(), rows.begin(), rows.end());
     }
