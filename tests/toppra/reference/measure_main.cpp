@@ -113,7 +113,7 @@ double median(std::vector<double> v) {
 double worst(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
 
 void summarise(const std::string& family, const std::vector<Row>& rows) {
-    int found = 0, missing = 0, violations = 0, no_ref = 0;
+    int found = 0, missing = 0, violations = 0, no_ref = 0, over = 0;
     std::vector<double> gaps, ratios, per, call, refd, cost_ratio, unc;
     double worst_abs_gap = 0;
     for (const Row& r : rows) {
@@ -125,6 +125,7 @@ void summarise(const std::string& family, const std::vector<Row>& rows) {
         }
         ++found;
         if (!std::isnan(r.gap)) gaps.push_back(r.gap), worst_abs_gap = std::max(worst_abs_gap, std::abs(r.gap));
+        over += r.gap > 0.005;
         ratios.push_back(r.ratio);
         violations += r.ratio > 1.0001;
         per.push_back(r.per_interval);
@@ -135,9 +136,10 @@ void summarise(const std::string& family, const std::vector<Row>& rows) {
     double mean_gap = 0;
     for (double g : gaps) mean_gap += g;
     if (!gaps.empty()) mean_gap /= static_cast<double>(gaps.size());
-    std::printf("%-22s %5zu %5d %4d %8.3f %8.3f %9.5f %4d %7.1f %7.1f %8.2f %8.2f %7.2f %7.1f %8.1e\n", family.c_str(),
-                rows.size(), found, missing, 100 * worst(gaps), 100 * mean_gap, worst(ratios), violations, median(per),
-                worst(per), median(call), worst(call), median(refd), median(cost_ratio), worst(unc));
+    std::printf("%-22s %5zu %5d %4d %8.3f %8.3f %4d %9.5f %4d %7.1f %7.1f %8.2f %8.2f %7.2f %7.1f %7.1f %8.1e\n",
+                family.c_str(), rows.size(), found, missing, 100 * worst(gaps), 100 * mean_gap, over, worst(ratios),
+                violations, median(per), worst(per), median(call), worst(call), median(refd), median(cost_ratio),
+                worst(cost_ratio), worst(unc));
     if (no_ref) std::printf("  (%d paths without a reference optimum)\n", no_ref);
     (void)worst_abs_gap;
 }
@@ -157,9 +159,9 @@ void by_size(const std::vector<Row>& rows) {
 }
 
 void print_header() {
-    std::printf("%-22s %5s %5s %4s %8s %8s %9s %4s %7s %7s %8s %8s %7s %7s %8s\n", "family", "paths", "found", "miss",
-                "gapmax%", "gapmean%", "ratiomax", ">1e-4", "gpi_med", "gpi_max", "ms_med", "ms_max", "refd_ms",
-                "x_refd", "ref_unc");
+    std::printf("%-22s %5s %5s %4s %8s %8s %4s %9s %4s %7s %7s %8s %8s %7s %7s %7s %8s\n", "family", "paths", "found",
+                "miss", "gapmax%", "gapmean%", ">.5%", "ratiomax", ">1e-4", "gpi_med", "gpi_max", "ms_med", "ms_max",
+                "refd_ms", "x_refd", "x_max", "ref_unc");
 }
 
 std::vector<ref::PathCase> planner_cases(const Options& o) {
@@ -254,7 +256,8 @@ int main(int argc, char** argv) {
                 "  miss = paths with a reference optimum but no timing; ratio = worst |value| / limit by dense\n"
                 "  sampling of the output (>1e-4: paths above 1.0001); gpi = result gridpoints per waypoint interval\n"
                 "  ms = thread CPU time of compute_trajectory(); refd_ms = the reference's passes (long double) on\n"
-                "  propose_gridpoints' default grid, a cost yardstick; x_refd = median of ms / refd_ms;\n"
+                "  propose_gridpoints' default grid, a cost yardstick; x_refd, x_max = median, worst of ms / refd_ms;\n"
+                "  >.5%% = paths more than 0.5 %% above the optimum\n"
                 "  ref_unc = worst estimated relative error of the reference optimum\n",
                 o.seed, o.per_family);
     print_header();
