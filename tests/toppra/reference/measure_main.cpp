@@ -11,7 +11,7 @@
 // so that two builds are measured on the very same paths. --record-fixtures: plans a few quilo-1
 // paths into DIR and exits. Run with stderr redirected (the interpolation planner draws progress).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +52,11 @@ struct Row {
     long grid = 0;
 };
 
+// CPU time of this thread: on a shared machine the wall clock mostly measures the other processes.
 double now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
 }
 
 Row measure(const ref::PathCase& c) {
@@ -110,7 +113,7 @@ double median(std::vector<double> v) {
 double worst(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_element(v.begin(), v.end()); }
 
 void summarise(const std::string& family, const std::vector<Row>& rows) {
-    int found = 0, missing = 0, violations = 0, no_ref = 0;
+    int found = 0, missing = 0, violations = 0, no_ref = 0, over = 0;
     std::vector<double> gaps, ratios, per, call, refd, cost_ratio, unc;
     double worst_abs_gap = 0;
     for (const Row& r : rows) {
@@ -122,6 +125,7 @@ void summarise(const std::string& family, const std::vector<Row>& rows) {
         }
         ++found;
         if (!std::isnan(r.gap)) gaps.push_back(r.gap), worst_abs_gap = std::max(worst_abs_gap, std::abs(r.gap));
+        over += r.gap > 0.005;
         ratios.push_back(r.ratio);
         violations += r.ratio > 1.0001;
         per.push_back(r.per_interval);
@@ -132,17 +136,32 @@ void summarise(const std::string& family, const std::vector<Row>& rows) {
     double mean_gap = 0;
     for (double g : gaps) mean_gap += g;
     if (!gaps.empty()) mean_gap /= static_cast<double>(gaps.size());
-    std::printf("%-22s %5zu %5d %4d %8.3f %8.3f %9.5f %4d %7.1f %7.1f %8.2f %8.2f %7.2f %7.1f %8.1e\n", family.c_str(),
-                rows.size(), found, missing, 100 * worst(gaps), 100 * mean_gap, worst(ratios), violations, median(per),
-                worst(per), median(call), worst(call), median(refd), median(cost_ratio), worst(unc));
+    std::printf("%-22s %5zu %5d %4d %8.3f %8.3f %4d %9.5f %4d %7.1f %7.1f %8.2f %8.2f %7.2f %7.1f %7.1f %8.1e\n",
+                family.c_str(), rows.size(), found, missing, 100 * worst(gaps), 100 * mean_gap, over, worst(ratios),
+                violations, median(per), worst(per), median(call), worst(call), median(refd), median(cost_ratio),
+                worst(cost_ratio), worst(unc));
     if (no_ref) std::printf("  (%d paths without a reference optimum)\n", no_ref);
     (void)worst_abs_gap;
 }
 
+// How the cost grows with the waypoints: per size, the median call time and result grid.
+void by_size(const std::vector<Row>& rows) {
+    std::map<int, std::vector<const Row*>> sized;
+    for (const Row& r : rows) sized[r.waypoints].push_back(&r);
+    for (const auto& [n, rs] : sized) {
+        std::vector<double> ms, gpi;
+        int found = 0;
+        for (const Row* r : rs)
+            if (r->found) ++found, ms.push_back(r->call_ms), gpi.push_back(r->per_interval);
+        std::printf("  N = %5d: %zu paths, %d found, ms median %.3f (%.4f per waypoint), gpi median %.1f\n", n,
+                    rs.size(), found, median(ms), median(ms) / n, median(gpi));
+    }
+}
+
 void print_header() {
-    std::printf("%-22s %5s %5s %4s %8s %8s %9s %4s %7s %7s %8s %8s %7s %7s %8s\n", "family", "paths", "found", "miss",
-                "gapmax%", "gapmean%", "ratiomax", ">1e-4", "gpi_med", "gpi_max", "ms_med", "ms_max", "refd_ms",
-                "x_refd", "ref_unc");
+    std::printf("%-22s %5s %5s %4s %8s %8s %4s %9s %4s %7s %7s %8s %8s %7s %7s %7s %8s\n", "family", "paths", "found",
+                "miss", "gapmax%", "gapmean%", ">.5%", "ratiomax", ">1e-4", "gpi_med", "gpi_max", "ms_med", "ms_max",
+                "refd_ms", "x_refd", "x_max", "ref_unc");
 }
 
 std::vector<ref::PathCase> planner_cases(const Options& o) {
@@ -232,10 +251,14 @@ int main(int argc, char** argv) {
 
     std::FILE* cases = o.cases_file.empty() ? nullptr : std::fopen(o.cases_file.c_str(), "w");
     if (cases) std::fprintf(cases, "family name N found duration optimum gap%% ratio grid gpi call_ms refd_ms ref_unc error\n");
-    std::printf("seed %u, %d per family; gap = (duration - optimum) / optimum; ratio = worst |value| / limit by dense "
-                "sampling; gpi = result gridpoints per waypoint interval; ms = call time of compute_trajectory(); "
-                "refd_ms = the reference's passes on propose_gridpoints' default grid (long double, a yardstick); "
-                "x_refd = median of call / refd; ref_unc = worst estimated relative error of the reference\n",
+    std::printf("seed %u, %d per family\n"
+                "  gap = (duration - optimum) / optimum against the phase-plane reference (worst, mean)\n"
+                "  miss = paths with a reference optimum but no timing; ratio = worst |value| / limit by dense\n"
+                "  sampling of the output (>1e-4: paths above 1.0001); gpi = result gridpoints per waypoint interval\n"
+                "  ms = thread CPU time of compute_trajectory(); refd_ms = the reference's passes (long double) on\n"
+                "  propose_gridpoints' default grid, a cost yardstick; x_refd, x_max = median, worst of ms / refd_ms;\n"
+                "  >.5%% = paths more than 0.5 %% above the optimum\n"
+                "  ref_unc = worst estimated relative error of the reference optimum\n",
                 o.seed, o.per_family);
     print_header();
     std::vector<Row> all;
@@ -251,6 +274,7 @@ int main(int argc, char** argv) {
                              r.error.empty() ? "-" : ("\"" + r.error + "\"").c_str());
         }
         summarise(f, rows);
+        if (f == "sizes") by_size(rows);
         std::fflush(stdout);
         all.insert(all.end(), rows.begin(), rows.end());
     }

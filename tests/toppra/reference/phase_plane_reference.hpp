@@ -37,6 +37,8 @@ GridSolution solve_on_grid(const ReferenceSpline& path, const std::vector<Real>&
 
 // `steps` equal steps in every knot interval.
 std::vector<Real> subdivided_grid(const ReferenceSpline& path, int steps);
+// Every step of `grid` cut into `parts` equal steps.
+std::vector<Real> split_grid(const std::vector<Real>& grid, int parts);
 
 struct ReferenceOptimum {
     bool exists = false;
@@ -51,11 +53,17 @@ struct ReferenceOptimum {
     double uncertainty = 0;
 };
 
-// Steps per knot interval m (at least 2) chosen so that the m-grid has at least `min_steps` steps;
+// A path of one joint gets its closed form (one_joint_optimum). Otherwise: m steps per knot
+// interval (at least 2) chosen so that the m-grid has at least `min_steps` steps, and 2m, 4m;
 // m doubles while the uncertainty exceeds `tolerance` (a hundredth of the 0.2 % a parametriser is
 // held to on average, so the reference's own error does not blur its verdict), up to grids of a
 // few million points. The order of convergence used for the extrapolation is `order` (the
 // constant-u discretisation converges like h^order; see the self-test for its measurement).
+// One joint moving rest to rest between its turnarounds (where q' changes sign), each distance d
+// in 2 sqrt(d / a), or d / v + v / a once it reaches v: the exact optimum of a one-joint path,
+// whose turnarounds cost a fine grid many steps where the path nearly stops without reversing.
+Real one_joint_optimum(const ReferenceSpline& path, Real v, Real a);
+
 ReferenceOptimum reference_optimum(const Eigen::VectorXd& knots, const Eigen::MatrixXd& waypoints,
                                    const Limits& limits, int min_steps = 2000, double order = 1.0,
                                    double tolerance = 2e-5);

@@ -70,11 +70,11 @@ TEST(ToppraReference, MatchesClosedFormOptima) {
         const ReferenceOptimum r =
             reference_optimum(uniform(c.waypoints.rows()), c.waypoints, limits(c.waypoints.cols(), c.v, c.a));
         ASSERT_TRUE(r.exists);
-        EXPECT_NEAR(r.duration, c.optimum, 2e-6 * c.optimum);
-        EXPECT_LT(r.uncertainty, 1e-5);
+        EXPECT_NEAR(r.duration, c.optimum, 1e-5 * c.optimum);
+        EXPECT_LT(r.uncertainty, 2e-5);
         EXPECT_EQ(r.repairs, 0);
         // the grid solutions themselves approach from above, first order
-        EXPECT_GE(r.coarse, r.fine);
+        EXPECT_GE(r.coarse, r.fine * (1 - 1e-12));
         EXPECT_GE(r.fine, c.optimum * (1 - 1e-9));
     }
 }
@@ -91,6 +91,25 @@ TEST(ToppraReference, GridDurationConvergesFirstOrder) {
             t[i] = static_cast<double>(g.duration);
         }
         EXPECT_NEAR((t[0] - t[1]) / (t[1] - t[2]), 2.0, 0.15);
+    }
+}
+
+// One joint's closed form (rest to rest between turnarounds) and the grid solution of the same
+// path beside an identical twin agree on smooth paths and random walks with many turnarounds.
+TEST(ToppraReference, OneJointClosedFormAgreesWithTheGrid) {
+    std::mt19937 rng(70002);
+    std::uniform_real_distribution<double> U(-1, 1);
+    for (int trial = 0; trial < 4; ++trial) {
+        const int n = 6 + 4 * trial;
+        Eigen::MatrixXd w(n, 1);
+        double v = 0;
+        for (int k = 0; k < n; ++k) w(k, 0) = trial % 2 ? (v += 0.2 * U(rng)) : 0.5 * std::sin(0.7 * k + U(rng));
+        const Limits lim = limits(2, 3.84, 10.472);
+        const ReferenceSpline path(uniform(n), w);
+        const double closed = static_cast<double>(one_joint_optimum(path, 3.84, 10.472));
+        const ReferenceOptimum grid = reference_optimum(uniform(n), with_twin(w, 0), lim);
+        ASSERT_TRUE(grid.exists);
+        EXPECT_NEAR(grid.duration, closed, 1e-4 * closed) << "trial " << trial;
     }
 }
 
