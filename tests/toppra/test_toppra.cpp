@@ -293,7 +293,7 @@ TEST(Toppra, CurvedShortMovesScaleLikeTheirSize) {
     const Eigen::VectorXd amax = Eigen::VectorXd::Constant(14, 10.472);
     const auto unit = time_optimal(shape, unlimited, amax);
     ASSERT_TRUE(unit.has_value());
-    // Sizes spread evenly on a log scale from 1e-10 to 1e-3, and some the issue met.
+    // Sizes spread evenly on a log scale from 1e-10 to 1e-3, and some met in practice.
     std::vector<double> sizes = {3e-5, 5.1e-5, 2.2e-4, 3.7e-4, 7.5e-4};
     for (int k = 0; k <= 28; ++k) sizes.push_back(std::pow(10.0, -10.0 + 0.25 * k));
     for (const double size : sizes) {

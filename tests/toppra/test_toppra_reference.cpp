@@ -2,9 +2,8 @@
 // reference (tests/toppra/reference): twin joints that agree up to rounding, a zig-zag joint
 // beside a smooth one, a parabola through a stop and a 14-joint cusp where every joint stops at
 // once. Each must get a timing within 0.5 % of the reference optimum that keeps every limit by
-// dense sampling, on a result grid of at most 200 points per waypoint interval (the worst
-// case on planner paths; at least 1,000 points allowed for very short paths).
-// Built only with -DTARVELKIN_TOPPRA_REFERENCE_TESTS=ON.
+// dense sampling, on a result grid of at most 200 points per waypoint interval (the most a planner
+// path may take; at least 1,000 points allowed for very short paths).
 #include <cmath>
 #include <random>
 #include <string>
