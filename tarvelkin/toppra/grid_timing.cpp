@@ -69,6 +69,7 @@ struct Passes {
     std::vector<double> psi;   // d K_i / d K_{i+1}
     std::vector<double> phi;   // d x_{i+1} / d x_i
     std::vector<char> capped;  // the forward step over interval i ended on K_{i+1}
+    std::vector<char> falling;  // d x_{i+1} / d x_i < 0 there: a lower x_i would reach more
     double duration = 0.0;
 };
 
@@ -105,6 +106,12 @@ private:
         rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
              g_->ddq.col(i + 1).data());
     }
+    // The stage's rows with its ends swapped: (u, x0) -> (-u, x1), as x0 = x1 - 2 h u.
+    void reversed_interval_rows(Eigen::Index i) {
+        interval_rows(i);
+        const double h = g_->s[i + 1] - g_->s[i];
+        for (Row& r : rows_) r.a = 2.0 * h * r.b - r.a;
+    }
     // Largest x at the start of the stage (rows_ built) that reaches [0, K_next] at its end.
     StageMax controllable(double h, double k_next) {
         rows_.push_back({2.0 * h, 1.0, k_next});
@@ -135,7 +142,7 @@ GridTiming::Step GridTiming::forward(double h, double x, double k_next) const {
     const double to_bound = (k_next - x) / (2.0 * h);
     if (to_bound <= u) return {k_next, true, 0.0};
     const double next = x + 2.0 * h * u;
-    if (!(next > 0.0)) return {0.0, false, 0.0};
+    if (!(next > 0.0)) return {0.0, false, -kInf};  // braked to rest: a lower start may reach more
     const Row& p = rows_[static_cast<std::size_t>(r.hi_row)];
     return {next, false, 1.0 - 2.0 * h * p.b / p.a};
 }
@@ -148,6 +155,7 @@ Passes GridTiming::solve() {
     p.psi.assign(static_cast<std::size_t>(n - 1), 0.0);
     p.phi.assign(static_cast<std::size_t>(n - 1), 0.0);
     p.capped.assign(static_cast<std::size_t>(n - 1), 0);
+    p.falling.assign(static_cast<std::size_t>(n - 1), 0);
     for (Eigen::Index i = n - 2; i >= 0; --i) {
         const auto k = static_cast<std::size_t>(i);
         const double h = g_->s[i + 1] - g_->s[i];
@@ -169,6 +177,7 @@ Passes GridTiming::solve() {
         const Step step = forward(h, p.x[k], p.K[k + 1]);
         p.x[k + 1] = step.x;
         p.capped[k] = step.capped;
+        p.falling[k] = !step.capped && !(step.phi >= 0.0);
         p.phi[k] = std::isfinite(step.phi) ? std::max(step.phi, 0.0) : 0.0;
         p.duration += interval_time(h, p.x[k], p.x[k + 1]);
     }
@@ -211,7 +220,19 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
         const double x_mid = forward(hm, p.x[k], k_mid).x;
         rows_.swap(right_);
         const double x_end = forward(hm, x_mid, p.K[k + 1]).x;
-        const double tau = std::max(0.0, x_end - p.x[k + 1]);
+        // The greedy step keeps the largest x at the stage's start; where a limit ties the two ends
+        // (a joint that barely moves at the stage's end but curves hard: less x at the start lets the
+        // path accelerate into the end), a lower start reaches more at the end, and halving the
+        // stage leaves that as it is until the stage is short enough for the tie to go. What the
+        // stage could reach from any start up to x_i counts as a gain of its own.
+        // Only a step whose end falls as its start rises can reach more from lower (the end it
+        // reaches is concave in its start).
+        double reach = 0.0;
+        if (p.falling[k]) {
+            reversed_interval_rows(i);
+            reach = std::min(p.K[k + 1], controllable(h, p.x[k]).x);
+        }
+        const double tau = std::max({0.0, x_end - p.x[k + 1], reach - p.x[k + 1]});
         const double sigma = std::max(0.0, k_start - p.K[k]);
         double gain = interval_time(h, p.x[k], p.x[k + 1]) - interval_time(hm, p.x[k], x_mid) -
                       interval_time(hm, x_mid, x_end);

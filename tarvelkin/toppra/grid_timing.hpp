@@ -14,8 +14,10 @@
 // (the adjoints of the two passes: a rise of x carries forward through the stages whose steps are
 // not held by a controllable bound; a rise of a bound carries backward through the stages whose
 // bound the next one holds, and changes the timing where the forward pass rides on it). The sum is
-// the time halving every interval would save; the loss of a constant path acceleration per
-// interval falls as h (first order), so twice that sum estimates the time the grid still loses.
+// the time halving every interval would save (where a lower start would let a stage reach more at
+// its end than the greedy step does, as where a limit at the end ties both ends, that rise counts
+// in tau_i too: halving alone leaves it as it is until the tie goes); the loss of a constant path
+// acceleration per interval falls as h (first order), so twice that sum estimates the time the grid still loses.
 // Refinement stops once that is within kRelativeTolerance of the duration; otherwise each
 // interval is cut into pieces in proportion to the square root of its share (which minimises the
 // pieces for a given first-order loss), and the grid is solved afresh. Stops and turns of a

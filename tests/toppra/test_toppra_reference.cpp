@@ -127,5 +127,15 @@ TEST(ToppraAgainstReference, RecordedPlannerPathsAreTimed) {
         }
 }
 
+// A plan where, at one knot, a joint that barely moves but curves hard ties the speed there to the
+// speed at the start of the interval before it: starting that interval at its largest speed
+// leaves a single path acceleration, a braking one, whatever the interval's length, so halving it
+// saves nothing while a lower start would reach more at the knot (it ended 1.3 % over the optimum).
+TEST(ToppraAgainstReference, KnotTyingBothEndsOfAnIntervalIsRefined) {
+    const auto cases = reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/quilo_rc2_rrtconnect_knot_tie.txt");
+    ASSERT_EQ(cases.size(), 1u);
+    judge(cases[0].waypoints, cases[0].velocity_limits, cases[0].acceleration_limits);
+}
+
 }  // namespace
 }  // namespace tarvelkin::toppra
