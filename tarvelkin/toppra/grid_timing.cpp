@@ -374,6 +374,9 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
     Passes p;
     bool last = false;
     int rests = 0;
+    // What the last refinement expected: the loss before it and the loss it should leave.
+    double loss_before = 0.0, loss_expected = 0.0, duration_before = 0.0;
+    bool refined = false;
     for (int round = 0;; ++round) {
         timing.set_grid(&g);
         p = timing.solve();
@@ -389,13 +392,22 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
             }
             if (!any || ++rests > kMaxRounds) return false;
             g = grid_path(path, subdivide(g.s, pieces));
+            refined = false;
             continue;
         }
         if (last) break;
+        const double tolerance = kRelativeTolerance * p.duration;
+        if (refined && round < kMaxRounds) {
+            // The refinement just made was to save loss_before - loss_expected; it saved what the
+            // durations show. Where the estimate is off by a factor, it is off by that factor in
+            // what remains too, so the loss left is loss_expected scaled by saved / expected.
+            const double saved = duration_before - p.duration;
+            const double left = loss_expected * saved / (loss_before - loss_expected);
+            if (left >= 0.0 && left <= tolerance) break;
+        }
         std::vector<double> loss = timing.halving_gains(path, p);
         double gain = 0.0;
         for (double e : loss) gain += e;
-        const double tolerance = kRelativeTolerance * p.duration;
         if (2.0 * gain <= tolerance || round == kMaxRounds) {
             // The estimate says the grid is fine enough: measured by halving every interval.
             GridPath halved = grid_path(path, subdivide(g.s, std::vector<int>(static_cast<std::size_t>(g.size() - 1), 2)));
@@ -414,6 +426,10 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
         for (double& e : loss) e *= 2.0;  // first order: the loss is twice what halving saves
         const std::vector<int> pieces = pieces_for(loss, kRefinementTarget * tolerance, budget - g.size(), last);
         if (pieces.empty()) break;
+        loss_before = 0.0, loss_expected = 0.0;
+        for (std::size_t i = 0; i < loss.size(); ++i) loss_before += loss[i], loss_expected += loss[i] / pieces[i];
+        duration_before = p.duration;
+        refined = loss_before > loss_expected;
         g = grid_path(path, subdivide(g.s, pieces));
     }
     grid = g.s;

@@ -18,10 +18,15 @@
 // its end than the greedy step does, as where a limit at the end ties both ends, that rise counts
 // in tau_i too: halving alone leaves it as it is until the tie goes); the loss of a constant path
 // acceleration per interval falls as h (first order), so twice that sum estimates the time the grid still loses.
-// Refinement stops once that is within kRelativeTolerance of the duration; otherwise each
-// interval is cut into pieces in proportion to the square root of its share (which minimises the
-// pieces for a given first-order loss), and the grid is solved afresh. Stops and turns of a
-// joint need no gate of their own: the loss there reads in the estimate like any other.
+// Each interval is cut into pieces in proportion to the square root of its share (which minimises
+// the pieces for a given first-order loss), and the grid is solved afresh. The refined grid then
+// tells how good the estimate was: the refinement was to save the estimated loss less what the
+// estimate expects it to leave, and the durations show what it saved. Scaled by the same factor,
+// what it expects to leave is the loss left; refinement stops once that is within
+// kRelativeTolerance of the duration, without another estimate. Before any refinement (and where
+// the estimate was not borne out), a grid the estimate alone calls fine enough is measured by
+// halving every interval once. Stops and turns of a joint need no gate of their own: the loss
+// there reads in the estimate like any other.
 #pragma once
 
 #include <vector>
