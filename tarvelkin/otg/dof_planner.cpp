@@ -57,23 +57,25 @@ bool lowest_point(const Sweeper& sweep, double sigma, double lo, double hi, doub
     return true;
 }
 
-// The motion after the plan's brake, which left the joint at position p: its branches of
-// durations and its shortest duration. False if no motion could be found.
-bool plan_after_brake(DofPlan& plan, double p) {
-    const Limits& limits = plan.limits;
-    const double V = limits.velocity;
-    const double J = limits.jerk;
-    const Kinematics kinematics(limits);
-    const double target_position = plan.target_position;
-    const double v = plan.velocity;
-    const double a = plan.acceleration;
-    plan.branch_count = 0;
-    const double d = target_position - p;
-    plan.distance = d;
+// The sweep's end states at the cruise velocities that split D(vp) into monotone pieces: the
+// limits, zero and the natural velocity (clamped to the limits), and D - d there.
+struct SweepEnds {
+    double natural;
+    double lo;  // the lower of zero and the natural velocity
+    double hi;
+    Sweep at_positive;
+    Sweep at_negative;
+    Sweep at_zero;
+    Sweep at_natural;
+    bool zero_is_root;
+    double f_negative;
+    double f_positive;
+    double f_zero;
+    double f_lo;
+    double f_hi;
+};
 
-    const Sweeper sweep(v, a, limits);
-    const bool at_rest = v == 0.0 && a == 0.0;
-    const auto f = remembering(sweep, [d](double, const Sweep& s) { return s.displacement - d; });
+SweepEnds sweep_ends(const Sweeper& sweep, bool at_rest, double V, double d, double scale) {
     const double natural = std::clamp(sweep.natural, -V, V);
     const double lo = std::min(natural, 0.0);
     const double hi = std::max(natural, 0.0);
@@ -82,7 +84,6 @@ bool plan_after_brake(DofPlan& plan, double p) {
     const Sweep at_negative = at_rest ? Sweep{at_positive.duration, -at_positive.displacement} : sweep(-V);
     const Sweep at_zero = sweep(0.0);
     const Sweep at_natural = natural == 0.0 ? at_zero : sweep(natural);
-    const double scale = 1.0 + std::abs(target_position) + std::abs(p) + std::abs(d);
     const bool zero_is_root = std::abs(at_zero.displacement - d) <= kRestTolerance * scale;
     const double f_negative = at_negative.displacement - d;
     const double f_positive = at_positive.displacement - d;
@@ -93,21 +94,34 @@ bool plan_after_brake(DofPlan& plan, double p) {
     const double f_natural = natural == 0.0 ? f_zero : (natural_is_root ? 0.0 : at_natural.displacement - d);
     const double f_lo = natural < 0.0 ? f_natural : f_zero;
     const double f_hi = natural > 0.0 ? f_natural : f_zero;
-    // Roots closer than this are one; the solver itself works to the last bit of the root.
-    const double x_tolerance = 4.0 * kEpsilon * V;
-    const double solver_tolerance = kEpsilon * kEpsilon * V;
+    return {natural, lo, hi, at_positive, at_negative, at_zero, at_natural, zero_is_root,
+            f_negative, f_positive, f_zero, f_lo, f_hi};
+}
 
-    // Roots of D(vp) = d, in increasing order.
-    constexpr int kMaxRoots = 4;
-    std::array<double, kMaxRoots> roots{};
-    std::array<Sweep, kMaxRoots> root_sweeps{};
-    int root_count = 0;
+constexpr int kMaxRoots = 4;
+
+// Roots of D(vp) = d, in increasing order, and the sweeps to them.
+struct Roots {
+    std::array<double, kMaxRoots> x{};
+    std::array<Sweep, kMaxRoots> sweeps{};
+    int count = 0;
+};
+
+// Roots within x_tolerance of the one before are that root.
+Roots find_roots(const Sweeper& sweep, const SweepEnds& ends, bool at_rest, double d, double x_tolerance,
+                 const Kinematics& kinematics) {
+    const double V = kinematics.velocity;
+    const double v = sweep.velocity;
+    const auto f = remembering(sweep, [d](double, const Sweep& s) { return s.displacement - d; });
+    // The solver works to the last bit of the root.
+    const double solver_tolerance = kEpsilon * kEpsilon * V;
+    Roots roots;
     const auto add_root = [&](double x) {
-        if (root_count > 0 && x - roots[static_cast<std::size_t>(root_count - 1)] <= 2.0 * x_tolerance) return;
-        if (root_count < kMaxRoots) {
-            roots[static_cast<std::size_t>(root_count)] = x;
-            root_sweeps[static_cast<std::size_t>(root_count)] = f.at(x);
-            ++root_count;
+        if (roots.count > 0 && x - roots.x[static_cast<std::size_t>(roots.count - 1)] <= 2.0 * x_tolerance) return;
+        if (roots.count < kMaxRoots) {
+            roots.x[static_cast<std::size_t>(roots.count)] = x;
+            roots.sweeps[static_cast<std::size_t>(roots.count)] = f.at(x);
+            ++roots.count;
         }
     };
     const auto bracket = [&](double x0, double f0, double x1, double f1) {
@@ -122,78 +136,93 @@ bool plan_after_brake(DofPlan& plan, double p) {
     };
 
     // D increases on [-V, lo] and on [hi, V].
-    if (lo > -V) bracket(-V, f_negative, lo, f_lo);
-    if (hi > lo) {
+    if (ends.lo > -V) bracket(-V, ends.f_negative, ends.lo, ends.f_lo);
+    if (ends.hi > ends.lo) {
         // Between the natural velocity and zero, sigma * D first falls, then rises.
-        const double sigma = natural < 0.0 ? 1.0 : -1.0;
-        const double g_lo = sigma * f_lo;
-        const double g_hi = sigma * f_hi;
+        const double sigma = ends.natural < 0.0 ? 1.0 : -1.0;
+        const double g_lo = sigma * ends.f_lo;
+        const double g_hi = sigma * ends.f_hi;
         if (g_lo >= 0.0 && g_hi >= 0.0 && (g_lo > 0.0 || g_hi > 0.0)) {
             // Both ends on the same side: two roots around the extremum, or none. The velocity
             // keeps within [min(v, natural), max(v, natural)] and the duration below
             // T(0) + T(natural), which bounds D.
-            const double extreme = sigma > 0.0 ? std::min(v, natural) : std::max(v, natural);
-            const double bound = extreme * (at_zero.duration + at_natural.duration);
+            const double extreme = sigma > 0.0 ? std::min(v, ends.natural) : std::max(v, ends.natural);
+            const double bound = extreme * (ends.at_zero.duration + ends.at_natural.duration);
             double x = 0.0;
             double gx = 0.0;
-            if (g_lo == 0.0) add_root(lo);
-            if (sigma * (bound - d) <= 0.0 && lowest_point(sweep, sigma, lo, hi, x) && (gx = sigma * f(x)) < 0.0) {
-                bracket(lo, f_lo, x, sigma * gx);
-                bracket(x, sigma * gx, hi, f_hi);
+            if (g_lo == 0.0) add_root(ends.lo);
+            if (sigma * (bound - d) <= 0.0 && lowest_point(sweep, sigma, ends.lo, ends.hi, x) &&
+                (gx = sigma * f(x)) < 0.0) {
+                bracket(ends.lo, ends.f_lo, x, sigma * gx);
+                bracket(x, sigma * gx, ends.hi, ends.f_hi);
             } else if (g_hi == 0.0) {
-                add_root(hi);
+                add_root(ends.hi);
             }
         } else {
-            bracket(lo, f_lo, hi, f_hi);
+            bracket(ends.lo, ends.f_lo, ends.hi, ends.f_hi);
         }
     }
-    if (V > hi) bracket(hi, f_hi, V, f_positive);
+    if (V > ends.hi) bracket(ends.hi, ends.f_hi, V, ends.f_positive);
+    return roots;
+}
 
-    // Split points of the cruise velocities: the limits, zero and the roots. Between two
-    // neighbours D - d keeps its sign, so the cruise time (d - D) / vp is feasible throughout
-    // or nowhere.
-    struct Point {
-        double velocity;
-        double f;       // D - d; zero at a root
-        Sweep sweep;
-        bool root;
-        bool limit;     // +-V: the duration includes the cruise time
-    };
-    std::array<Point, 3 + kMaxRoots> points{};
-    int point_count = 0;
-    const auto push = [&](const Point& point) { points[static_cast<std::size_t>(point_count++)] = point; };
-    push({-V, f_negative, at_negative, f_negative == 0.0, true});
+// Split points of the cruise velocities: the limits, zero and the roots. Between two
+// neighbours D - d keeps its sign, so the cruise time (d - D) / vp is feasible throughout
+// or nowhere.
+struct Point {
+    double velocity;
+    double f;       // D - d; zero at a root
+    Sweep sweep;
+    bool root;
+    bool limit;     // +-V: the duration includes the cruise time
+};
+
+struct Points {
+    std::array<Point, 3 + kMaxRoots> list{};
+    int count = 0;
+};
+
+Points split_points(const SweepEnds& ends, const Roots& roots, double V, double x_tolerance) {
+    Points points;
+    const auto push = [&](const Point& point) { points.list[static_cast<std::size_t>(points.count++)] = point; };
+    push({-V, ends.f_negative, ends.at_negative, ends.f_negative == 0.0, true});
     bool zero_pushed = false;
-    for (int i = 0; i < root_count; ++i) {
-        const double x = roots[static_cast<std::size_t>(i)];
+    for (int i = 0; i < roots.count; ++i) {
+        const double x = roots.x[static_cast<std::size_t>(i)];
         if (!zero_pushed && x >= 0.0) {
-            push({0.0, f_zero, at_zero, zero_is_root, false});
+            push({0.0, ends.f_zero, ends.at_zero, ends.zero_is_root, false});
             zero_pushed = true;
             if (x == 0.0) continue;
         }
         if (x - (-V) <= x_tolerance) {
-            points[0].root = true;
-            points[0].f = 0.0;
+            points.list[0].root = true;
+            points.list[0].f = 0.0;
             continue;
         }
         if (V - x <= x_tolerance) continue;  // marked on +V below
-        push({x, 0.0, root_sweeps[static_cast<std::size_t>(i)], true, false});
+        push({x, 0.0, roots.sweeps[static_cast<std::size_t>(i)], true, false});
     }
-    if (!zero_pushed) push({0.0, f_zero, at_zero, zero_is_root, false});
+    if (!zero_pushed) push({0.0, ends.f_zero, ends.at_zero, ends.zero_is_root, false});
     const bool root_at_positive =
-        f_positive == 0.0 || (root_count > 0 && V - roots[static_cast<std::size_t>(root_count - 1)] <= x_tolerance);
-    push({V, root_at_positive ? 0.0 : f_positive, at_positive, root_at_positive, true});
+        ends.f_positive == 0.0 ||
+        (roots.count > 0 && V - roots.x[static_cast<std::size_t>(roots.count - 1)] <= x_tolerance);
+    push({V, root_at_positive ? 0.0 : ends.f_positive, ends.at_positive, root_at_positive, true});
+    return points;
+}
 
+// The branches between split points where the cruise time is feasible, the roots reachable on
+// their own, and the wait at a target the joint reaches at rest anyway.
+void add_branches(DofPlan& plan, const Sweeper& sweep, const SweepEnds& ends, const Points& points, double d) {
     const auto end_duration = [&](const Point& point) {
         if (point.limit) return point.sweep.duration + (d - point.sweep.displacement) / point.velocity;
         if (point.root) return point.sweep.duration;
         return kInfinity;  // zero cruise velocity away from the rest point
     };
-    for (int i = 0; i + 1 < point_count; ++i) {
-        const Point& low = points[static_cast<std::size_t>(i)];
-        const Point& high = points[static_cast<std::size_t>(i + 1)];
+    for (int i = 0; i + 1 < points.count; ++i) {
+        const Point& low = points.list[static_cast<std::size_t>(i)];
+        const Point& high = points.list[static_cast<std::size_t>(i + 1)];
         if (!(high.velocity > low.velocity)) continue;
-        if (zero_is_root && (low.velocity == 0.0 || high.velocity == 0.0)) continue;
+        if (ends.zero_is_root && (low.velocity == 0.0 || high.velocity == 0.0)) continue;
         const bool positive = low.velocity >= 0.0;
         double inside;
         if (!low.root) {
@@ -201,7 +230,7 @@ bool plan_after_brake(DofPlan& plan, double p) {
         } else if (!high.root) {
             inside = high.f;
         } else {
-            inside = f(0.5 * (low.velocity + high.velocity));
+            inside = sweep(0.5 * (low.velocity + high.velocity)).displacement - d;
         }
         if (positive ? inside > 0.0 : inside < 0.0) continue;
         if (plan.branch_count >= DofPlan::kMaxBranches) break;
@@ -216,8 +245,8 @@ bool plan_after_brake(DofPlan& plan, double p) {
     }
     // A root next to infeasible pieces on both sides (D touches d at the kink) is reachable on
     // its own, with no cruise.
-    for (int i = 1; i + 1 < point_count; ++i) {
-        const Point& point = points[static_cast<std::size_t>(i)];
+    for (int i = 1; i + 1 < points.count; ++i) {
+        const Point& point = points.list[static_cast<std::size_t>(i)];
         if (!point.root || point.velocity == 0.0) continue;
         bool is_end = false;
         for (int b = 0; b < plan.branch_count; ++b) {
@@ -231,24 +260,31 @@ bool plan_after_brake(DofPlan& plan, double p) {
         branch.sweep_low = branch.sweep_high = point.sweep;
         branch.wait = false;
     }
-    if (zero_is_root && plan.branch_count < DofPlan::kMaxBranches) {
+    if (ends.zero_is_root && plan.branch_count < DofPlan::kMaxBranches) {
         DurationBranch& branch = plan.branches[static_cast<std::size_t>(plan.branch_count++)];
         branch.velocity_low = branch.velocity_high = 0.0;
-        branch.duration_low = at_zero.duration;
+        branch.duration_low = ends.at_zero.duration;
         branch.duration_high = kInfinity;
-        branch.sweep_low = branch.sweep_high = at_zero;
+        branch.sweep_low = branch.sweep_high = ends.at_zero;
         branch.wait = true;
     }
-    // A decelerating joint whose target lies between the fastest brake's stop (vp = 0) and the
-    // stop after releasing the brake (vp = natural): easing the brake for a while, then braking
-    // as fast as possible, gets there with the velocity never turning back, and sooner than any
-    // motion that returns to zero acceleration in between.
-    if (plan.branch_count < DofPlan::kMaxBranches && natural != 0.0 && a != 0.0 && (a > 0.0) != (natural > 0.0) &&
-        natural == sweep.natural) {
-        const double sigma = natural > 0.0 ? 1.0 : -1.0;  // direction of motion
+}
+
+// A decelerating joint whose target lies between the fastest brake's stop (vp = 0) and the
+// stop after releasing the brake (vp = natural): easing the brake for a while, then braking
+// as fast as possible, gets there with the velocity never turning back, and sooner than any
+// motion that returns to zero acceleration in between.
+void add_relaxed_branch(DofPlan& plan, const Sweeper& sweep, const SweepEnds& ends, double d,
+                        const Kinematics& kinematics) {
+    const double J = kinematics.jerk;
+    const double v = sweep.velocity;
+    const double a = sweep.acceleration;
+    if (plan.branch_count < DofPlan::kMaxBranches && ends.natural != 0.0 && a != 0.0 &&
+        (a > 0.0) != (ends.natural > 0.0) && ends.natural == sweep.natural) {
+        const double sigma = ends.natural > 0.0 ? 1.0 : -1.0;  // direction of motion
         const double full_release = -a * sigma * kinematics.inverse_jerk;
-        const double from_fastest = sigma * (at_zero.displacement - d);
-        const double from_released = sigma * (at_natural.displacement - d);
+        const double from_fastest = sigma * (ends.at_zero.displacement - d);
+        const double from_released = sigma * (ends.at_natural.displacement - d);
         if (from_fastest < 0.0 && from_released > 0.0) {
             const auto relaxed = [&](double t1, double& duration) {
                 double rp = 0.0, rv = v, ra = a;
@@ -273,6 +309,30 @@ bool plan_after_brake(DofPlan& plan, double p) {
             }
         }
     }
+}
+
+// The motion after the plan's brake, which left the joint at position p: its branches of
+// durations and its shortest duration. False if no motion could be found.
+bool plan_after_brake(DofPlan& plan, double p) {
+    const Limits& limits = plan.limits;
+    const double V = limits.velocity;
+    const Kinematics kinematics(limits);
+    const double target_position = plan.target_position;
+    const double v = plan.velocity;
+    const double a = plan.acceleration;
+    plan.branch_count = 0;
+    const double d = target_position - p;
+    plan.distance = d;
+
+    const Sweeper sweep(v, a, limits);
+    const bool at_rest = v == 0.0 && a == 0.0;
+    const double scale = 1.0 + std::abs(target_position) + std::abs(p) + std::abs(d);
+    const SweepEnds ends = sweep_ends(sweep, at_rest, V, d, scale);
+    // Roots closer than this are one; the solver itself works to the last bit of the root.
+    const double x_tolerance = 4.0 * kEpsilon * V;
+    const Roots roots = find_roots(sweep, ends, at_rest, d, x_tolerance, kinematics);
+    add_branches(plan, sweep, ends, split_points(ends, roots, V, x_tolerance), d);
+    add_relaxed_branch(plan, sweep, ends, d, kinematics);
     if (plan.branch_count == 0) return false;
     double shortest = kInfinity;
     for (int i = 0; i < plan.branch_count; ++i) {

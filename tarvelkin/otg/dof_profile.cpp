@@ -121,75 +121,44 @@ double find_root_newton(const F& f, double a, double b, double fa, double fb, do
     return x;
 }
 
-bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, double t, double tolerance,
-                          Profile& profile);
-
-}  // namespace
-
-bool build_profile(const DofPlan& plan, double duration, double tolerance, Profile& profile) {
-    const double t = std::max(duration - plan.brake_duration, 0.0);
-    // The branch nearest to the duration, not just the first within the tolerance: with very
-    // short phases (jerk high against the acceleration) another branch can lie within the
-    // tolerance yet end later by a whole phase, which the end of the trajectory would cut off.
-    const DurationBranch* chosen = nullptr;
-    double nearest = tolerance;
-    for (int i = 0; i < plan.branch_count; ++i) {
-        const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
-        const double miss = std::max({branch.shortest() - t, t - branch.longest(), 0.0});
-        if (miss <= nearest && (chosen == nullptr || miss < nearest)) {
-            chosen = &branch;
-            nearest = miss;
-        }
+// The profile's start and the plan's brake, with which every motion after the brake begins.
+void start_after_brake(const DofPlan& plan, Profile& profile) {
+    ProfileWriter::start(profile, plan.start_position, plan.start_velocity, plan.start_acceleration,
+                         plan.target_position);
+    for (int i = 0; i < plan.brake_phase_count; ++i) {
+        ProfileWriter::add(profile, plan.brake_phase_duration[static_cast<std::size_t>(i)],
+                           plan.brake_phase_jerk[static_cast<std::size_t>(i)]);
     }
-    if (chosen != nullptr) return build_branch_profile(plan, chosen, t, tolerance, profile);
-    // A duration between two branches: the joint takes the longest duration below it that a
-    // branch holds and rests at its target for the remainder, which keeps every limit. So the
-    // joint can take any duration from its shortest on.
-    double longest = -kInfinity;
-    for (int i = 0; i < plan.branch_count; ++i) {
-        const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
-        if (branch.shortest() > t) continue;
-        const double reached = std::min(branch.longest(), t);
-        if (reached > longest) {
-            longest = reached;
-            chosen = &branch;
-        }
-    }
-    if (chosen == nullptr) return false;
-    if (!build_branch_profile(plan, chosen, longest, tolerance, profile)) return false;
-    ProfileWriter::add(profile, t - longest, 0.0);
+    if (plan.brake_phase_count > 0) ProfileWriter::settle(profile, plan.velocity, plan.acceleration);
+}
+
+void add_ramp(Profile& profile, const Ramp& ramp) {
+    ProfileWriter::add(profile, ramp.t1, ramp.jerk);
+    ProfileWriter::add(profile, ramp.t2, 0.0);
+    ProfileWriter::add(profile, ramp.t3, -ramp.jerk);
+}
+
+// The relaxed brake of DurationBranch: eased for the branch's relax_time, then the fastest stop.
+bool relaxed_profile(const DofPlan& plan, const DurationBranch& chosen, const Kinematics& kinematics,
+                     Profile& profile) {
+    start_after_brake(plan, profile);
+    double p = 0.0, v = plan.velocity, a = plan.acceleration;
+    const double ease = a > 0.0 ? -kinematics.jerk : kinematics.jerk;
+    integrate(p, v, a, ease, chosen.relax_time);
+    ProfileWriter::add(profile, chosen.relax_time, ease);
+    add_ramp(profile, velocity_ramp(v, a, 0.0, kinematics));
+    ProfileWriter::settle(profile, 0.0, 0.0);
     return ProfileWriter::finite(profile);
 }
 
-namespace {
-
-bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, double t, double tolerance,
-                          Profile& profile) {
-
-    const Kinematics kinematics(plan.limits);
-    if (chosen->relaxed) {
-        ProfileWriter::start(profile, plan.start_position, plan.start_velocity, plan.start_acceleration,
-                             plan.target_position);
-        for (int i = 0; i < plan.brake_phase_count; ++i) {
-            ProfileWriter::add(profile, plan.brake_phase_duration[static_cast<std::size_t>(i)],
-                               plan.brake_phase_jerk[static_cast<std::size_t>(i)]);
-        }
-        if (plan.brake_phase_count > 0) ProfileWriter::settle(profile, plan.velocity, plan.acceleration);
-        double p = 0.0, v = plan.velocity, a = plan.acceleration;
-        const double ease = a > 0.0 ? -kinematics.jerk : kinematics.jerk;
-        integrate(p, v, a, ease, chosen->relax_time);
-        ProfileWriter::add(profile, chosen->relax_time, ease);
-        const Ramp stop = velocity_ramp(v, a, 0.0, kinematics);
-        ProfileWriter::add(profile, stop.t1, stop.jerk);
-        ProfileWriter::add(profile, stop.t2, 0.0);
-        ProfileWriter::add(profile, stop.t3, -stop.jerk);
-        ProfileWriter::settle(profile, 0.0, 0.0);
-        return ProfileWriter::finite(profile);
-    }
+// The cruise velocity with which the motion after the brake takes the time t on the chosen
+// branch; `at` is set to the sweep to it.
+double cruise_velocity(const DofPlan& plan, const DurationBranch* chosen, double t, double tolerance,
+                       const Kinematics& kinematics, Sweep& at) {
     const Sweeper sweep(plan.velocity, plan.acceleration, plan.limits);
     const double d = plan.distance;
     double vp = 0.0;
-    Sweep at = chosen->sweep_low;
+    at = chosen->sweep_low;
     if (chosen->wait) {
         vp = 0.0;
     } else if (std::abs(t - chosen->duration_low) <= tolerance &&
@@ -254,31 +223,63 @@ bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, dou
             at = vp == chosen->velocity_low ? chosen->sweep_low : chosen->sweep_high;
         }
     }
+    return vp;
+}
+
+bool build_branch_profile(const DofPlan& plan, const DurationBranch* chosen, double t, double tolerance,
+                          Profile& profile) {
+    const Kinematics kinematics(plan.limits);
+    if (chosen->relaxed) return relaxed_profile(plan, *chosen, kinematics, profile);
+    Sweep at;
+    const double vp = cruise_velocity(plan, chosen, t, tolerance, kinematics, at);
     if (!std::isfinite(vp)) return false;
     const double cruise = std::max(t - at.duration, 0.0);
 
-    ProfileWriter::start(profile, plan.start_position, plan.start_velocity, plan.start_acceleration,
-                         plan.target_position);
-    for (int i = 0; i < plan.brake_phase_count; ++i) {
-        ProfileWriter::add(profile, plan.brake_phase_duration[static_cast<std::size_t>(i)],
-                           plan.brake_phase_jerk[static_cast<std::size_t>(i)]);
-    }
-    if (plan.brake_phase_count > 0) ProfileWriter::settle(profile, plan.velocity, plan.acceleration);
-    const Ramp up = velocity_ramp(plan.velocity, plan.acceleration, vp, kinematics);
-    ProfileWriter::add(profile, up.t1, up.jerk);
-    ProfileWriter::add(profile, up.t2, 0.0);
-    ProfileWriter::add(profile, up.t3, -up.jerk);
+    start_after_brake(plan, profile);
+    add_ramp(profile, velocity_ramp(plan.velocity, plan.acceleration, vp, kinematics));
     ProfileWriter::settle(profile, vp, 0.0);
     ProfileWriter::add(profile, cruise, 0.0);
-    const Ramp down = velocity_ramp(vp, 0.0, 0.0, kinematics);
-    ProfileWriter::add(profile, down.t1, down.jerk);
-    ProfileWriter::add(profile, down.t2, 0.0);
-    ProfileWriter::add(profile, down.t3, -down.jerk);
+    add_ramp(profile, velocity_ramp(vp, 0.0, 0.0, kinematics));
     ProfileWriter::settle(profile, 0.0, 0.0);
     // Limits at the edge of the floating-point range could still overflow somewhere.
     return ProfileWriter::finite(profile);
 }
 
 }  // namespace
+
+bool build_profile(const DofPlan& plan, double duration, double tolerance, Profile& profile) {
+    const double t = std::max(duration - plan.brake_duration, 0.0);
+    // The branch nearest to the duration, not just the first within the tolerance: with very
+    // short phases (jerk high against the acceleration) another branch can lie within the
+    // tolerance yet end later by a whole phase, which the end of the trajectory would cut off.
+    const DurationBranch* chosen = nullptr;
+    double nearest = tolerance;
+    for (int i = 0; i < plan.branch_count; ++i) {
+        const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
+        const double miss = std::max({branch.shortest() - t, t - branch.longest(), 0.0});
+        if (miss <= nearest && (chosen == nullptr || miss < nearest)) {
+            chosen = &branch;
+            nearest = miss;
+        }
+    }
+    if (chosen != nullptr) return build_branch_profile(plan, chosen, t, tolerance, profile);
+    // A duration between two branches: the joint takes the longest duration below it that a
+    // branch holds and rests at its target for the remainder, which keeps every limit. So the
+    // joint can take any duration from its shortest on.
+    double longest = -kInfinity;
+    for (int i = 0; i < plan.branch_count; ++i) {
+        const DurationBranch& branch = plan.branches[static_cast<std::size_t>(i)];
+        if (branch.shortest() > t) continue;
+        const double reached = std::min(branch.longest(), t);
+        if (reached > longest) {
+            longest = reached;
+            chosen = &branch;
+        }
+    }
+    if (chosen == nullptr) return false;
+    if (!build_branch_profile(plan, chosen, longest, tolerance, profile)) return false;
+    ProfileWriter::add(profile, t - longest, 0.0);
+    return ProfileWriter::finite(profile);
+}
 
 }  // namespace tarvelkin::otg::detail
