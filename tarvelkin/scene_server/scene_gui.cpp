@@ -111,6 +111,20 @@ void check_range(const std::string& label, std::optional<double> lo, std::option
     }
     if (lo && hi && *lo > *hi) throw InvalidArgumentError("GUI widget '" + label + "' has a minimum above its maximum");
 }
+
+// A slider and a number field hold the same kind of value; only the page shows them differently.
+template <typename Options>
+Widget number_widget(GuiKind kind, const std::string& label, const Options& o) {
+    check_range(label, o.min, o.max, o.step, o.initial_value);
+    Widget w;
+    w.kind = kind;
+    w.label = label;
+    w.min = o.min;
+    w.max = o.max;
+    w.step = o.step;
+    w.value = o.initial_value;
+    return w;
+}
 }  // namespace
 
 GuiHandle SceneServer::add_folder(const std::string& label, const FolderOptions& o) {
@@ -122,27 +136,11 @@ GuiHandle SceneServer::add_folder(const std::string& label, const FolderOptions&
 }
 
 GuiHandle SceneServer::add_slider(const std::string& label, const SliderOptions& o) {
-    check_range(label, o.min, o.max, o.step, o.initial_value);
-    Widget w;
-    w.kind = GuiKind::Slider;
-    w.label = label;
-    w.min = o.min;
-    w.max = o.max;
-    w.step = o.step;
-    w.value = o.initial_value;
-    return add_widget(core_, std::move(w), o.parent);
+    return add_widget(core_, number_widget(GuiKind::Slider, label, o), o.parent);
 }
 
 GuiHandle SceneServer::add_number(const std::string& label, const NumberOptions& o) {
-    check_range(label, o.min, o.max, o.step, o.initial_value);
-    Widget w;
-    w.kind = GuiKind::Number;
-    w.label = label;
-    w.min = o.min;
-    w.max = o.max;
-    w.step = o.step;
-    w.value = o.initial_value;
-    return add_widget(core_, std::move(w), o.parent);
+    return add_widget(core_, number_widget(GuiKind::Number, label, o), o.parent);
 }
 
 GuiHandle SceneServer::add_text(const std::string& label, const TextOptions& o) {
