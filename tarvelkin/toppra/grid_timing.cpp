@@ -22,6 +22,11 @@ constexpr double kRefinementTarget = 0.5;
 // The most pieces one round cuts an interval into: the estimate extrapolates from one halving,
 // so beyond a few it is measured again on the finer grid rather than trusted.
 constexpr int kMaxPiecesPerRound = 8;
+// How far the saving a refinement measured may stray from the one the estimate expected, either way,
+// for the estimate to count as borne out and the loss it leaves to be read off it: a factor of two,
+// what one halving more or less of the spacing would change in a first-order loss. Further off, the
+// grid is not yet where the loss falls as the spacing does, and the estimate is made afresh.
+constexpr double kBorneOut = 2.0;
 // Rounds of refinement at most. Each round meets the estimate where it holds; the bound only stops
 // a grid whose estimate never settles (the timing of every round keeps every limit regardless).
 constexpr int kMaxRounds = 12;
@@ -401,9 +406,8 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
             // The refinement just made was to save loss_before - loss_expected; it saved what the
             // durations show. Where the estimate is off by a factor, it is off by that factor in
             // what remains too, so the loss left is loss_expected scaled by saved / expected.
-            const double saved = duration_before - p.duration;
-            const double left = loss_expected * saved / (loss_before - loss_expected);
-            if (left >= 0.0 && left <= tolerance) break;
+            const double borne_out = (duration_before - p.duration) / (loss_before - loss_expected);
+            if (borne_out >= 1.0 / kBorneOut && borne_out <= kBorneOut && loss_expected * borne_out <= tolerance) break;
         }
         std::vector<double> loss = timing.halving_gains(path, p);
         double gain = 0.0;
