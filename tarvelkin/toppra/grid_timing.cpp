@@ -265,6 +265,116 @@ std::vector<int> pieces_for(const std::vector<double>& loss, double target, Eige
     return {};
 }
 
+// A joint's |q'_j| nearly vanishing inside a piece without changing sign: q'_j = m (1 + (tau / w)^2)
+// about its least magnitude m at s = centre (q''_j = 0 there), tau = s - centre.
+struct NearStop {
+    double centre, width, least;
+    Eigen::Index joint;
+};
+
+// Where joint j may be at rest: its turnarounds (q'_j = 0) and the path's ends, in order.
+std::vector<double> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd& dq, const Eigen::MatrixXd& ddq,
+                             Eigen::Index j) {
+    const Eigen::VectorXd& knots = path.knots();
+    std::vector<double> rests{knots[0]};
+    for (Eigen::Index k = 0; k + 1 < knots.size(); ++k) {
+        const double H = knots[k + 1] - knots[k], d = dq(j, k), c = ddq(j, k);
+        const double e = 0.5 * (ddq(j, k + 1) - c) / H;
+        const double disc = c * c - 4.0 * e * d;
+        double roots[2] = {-1.0, -1.0};
+        if (e != 0.0 && disc >= 0.0) {
+            const double big = (-c - std::copysign(std::sqrt(disc), c)) / (2.0 * e);
+            roots[0] = big;
+            if (big != 0.0) roots[1] = d / (e * big);
+        } else if (e == 0.0 && c != 0.0) {
+            roots[0] = -d / c;
+        }
+        std::sort(roots, roots + 2);
+        for (double t : roots) {
+            if (t >= 0.0 && t < H) rests.push_back(knots[k] + t);
+        }
+    }
+    rests.push_back(knots[knots.size() - 1]);
+    return rests;
+}
+
+// Near a near-stop the fastest timing keeps the joint's speed V while s races through:
+// x = V^2 / q'^2. One path acceleration u per interval gives the joint the acceleration
+// q' u + q'' x; a linear x misfits that x by x'' h^2 / 8 over an interval of length h, which moves
+// the joint's acceleration by |q'| x'' h / 4 (inside the stop: q'' x changes by q''' h x). Its limit a
+// absorbs that where h <= 4 a / (|q'| |x''|); with u = tau / w,
+// |q'| |x''| = V^2 |20 u^2 - 4| / (m w^2 (1 + u^2)^3) <= V^2 min(4, 20 / (1 + u^2)^2) / (m w^2).
+// Where the spacing at the centre already exceeds w, one interval spans the stop within that
+// misfit: no points. The ladder ends where its spacing outgrows the distance to the centre (the
+// grid's own spacing serves from there) or `reach` away.
+template <class Emit>
+void near_stop_ladder(const NearStop& stop, double speed2, double a, double reach, double coarsen, Emit&& emit) {
+    const double w = stop.width, centre_spacing = coarsen * a * stop.least * w * w / speed2;
+    if (!(centre_spacing < w)) return;
+    for (double tau = 0.0;;) {
+        const double u = tau / w;
+        const double h = centre_spacing * 4.0 / std::min(4.0, 20.0 / ((1.0 + u * u) * (1.0 + u * u)));
+        tau += h;
+        if (tau > reach || (tau > w && h > tau)) return;
+        emit(stop.centre - tau), emit(stop.centre + tau);
+    }
+}
+
+// Gridpoints graded towards every near-stop of a joint that an acceleration limit holds, where its
+// velocity bound V^2 / m^2 is the tightest. V is the fastest the joint can pass there: its limit,
+// and what it reaches from rest at its nearer rest point. All of them together take at most half
+// of the refinement's budget of points (coarsened alike to fit), so the rounds keep room.
+std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
+                                     const Eigen::VectorXd& acceleration) {
+    const Eigen::VectorXd& knots = path.knots();
+    const Eigen::Index n = knots.size(), dof = path.dof();
+    Eigen::MatrixXd dq(dof, n), ddq(dof, n);
+    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
+    std::vector<NearStop> stops;
+    for (Eigen::Index k = 0; k + 1 < n; ++k) {
+        const double H = knots[k + 1] - knots[k];
+        for (Eigen::Index j = 0; j < dof; ++j) {
+            const double d = dq(j, k), c = ddq(j, k), e = 0.5 * (ddq(j, k + 1) - c) / H;
+            if (e == 0.0 || !std::isfinite(acceleration[j]) || !(acceleration[j] > 0.0)) continue;
+            const double t = -c / (2.0 * e), m = d + t * (c + t * e);
+            if (t >= 0.0 && t < H && m * e > 0.0) stops.push_back({knots[k] + t, std::sqrt(m / e), std::abs(m), j});
+        }
+    }
+    std::vector<std::vector<double>> rests(static_cast<std::size_t>(dof));
+    std::vector<std::pair<NearStop, double>> kept;  // with the speed^2 the joint may pass at
+    Eigen::VectorXd q(dof), d(dof), c(dof);
+    for (const NearStop& stop : stops) {
+        const Eigen::Index j = stop.joint;
+        std::vector<double>& r = rests[static_cast<std::size_t>(j)];
+        if (r.empty()) r = rests_of(path, dq, ddq, j);
+        path.eval_all(stop.centre, q, d, c);
+        const auto after = std::upper_bound(r.begin(), r.end(), stop.centre);
+        const double from = path.eval(*(after - 1))[j], to = path.eval(after == r.end() ? r.back() : *after)[j];
+        const double speed2 = std::min(velocity[j] * velocity[j],
+                                       2.0 * acceleration[j] * std::min(std::abs(q[j] - from), std::abs(to - q[j])));
+        const double own = velocity[j] * velocity[j] / (stop.least * stop.least);
+        bool tightest = speed2 > 0.0 && std::isfinite(speed2);
+        for (Eigen::Index i = 0; i < dof && tightest; ++i) {
+            if (i != j && std::isfinite(velocity[i]) && velocity[i] * velocity[i] < own * d[i] * d[i]) tightest = false;
+        }
+        if (tightest) kept.emplace_back(stop, speed2);
+    }
+    const auto ladders = [&](double coarsen, const auto& emit) {
+        for (const auto& [stop, speed2] : kept) {
+            const Eigen::Index piece = std::min(path.piece_index(stop.centre), n - 2);
+            near_stop_ladder(stop, speed2, acceleration[stop.joint], knots[piece + 1] - knots[piece], coarsen, emit);
+        }
+    };
+    double count = 0.0;
+    ladders(1.0, [&](double) { count += 2.0; });
+    const double room = 0.5 * static_cast<double>(kMaxPointsPerKnotInterval) * static_cast<double>(n - 1);
+    std::vector<double> points;
+    ladders(std::max(1.0, count / room), [&](double s) {
+        if (s > knots[0] && s < knots[n - 1]) points.push_back(s);
+    });
+    return points;
+}
+
 // Points inside spline pieces where the timing turns on one joint: where it turns (q'_j = 0) under
 // an acceleration bound a_j / |q''_j| below what the velocity limits allow there (x must stay
 // near that bound at the turn and may rise steeply away from it, which one path acceleration
@@ -317,6 +427,8 @@ std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::Vec
             }
         }
     }
+    const std::vector<double> graded = near_stop_points(path, velocity, acceleration);
+    points.insert(points.end(), graded.begin(), graded.end());
     return points;
 }
 
