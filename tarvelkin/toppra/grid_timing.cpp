@@ -272,11 +272,15 @@ struct NearStop {
     Eigen::Index joint;
 };
 
-// Where joint j may be at rest: its turnarounds (q'_j = 0) and the path's ends, in order.
-std::vector<double> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd& dq, const Eigen::MatrixXd& ddq,
-                             Eigen::Index j) {
+// Where joint j may be at rest: its turnarounds (q'_j = 0) and the path's ends, in order, with q_j
+// there.
+struct Rest {
+    double s, q;
+};
+std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd& dq, const Eigen::MatrixXd& ddq,
+                           Eigen::Index j) {
     const Eigen::VectorXd& knots = path.knots();
-    std::vector<double> rests{knots[0]};
+    std::vector<Rest> rests{{knots[0], path.eval(knots[0])[j]}};
     for (Eigen::Index k = 0; k + 1 < knots.size(); ++k) {
         const double H = knots[k + 1] - knots[k], d = dq(j, k), c = ddq(j, k);
         const double e = 0.5 * (ddq(j, k + 1) - c) / H;
@@ -291,10 +295,10 @@ std::vector<double> rests_of(const SplineInterpolator& path, const Eigen::Matrix
         }
         std::sort(roots, roots + 2);
         for (double t : roots) {
-            if (t >= 0.0 && t < H) rests.push_back(knots[k] + t);
+            if (t >= 0.0 && t < H) rests.push_back({knots[k] + t, path.eval(knots[k] + t)[j]});
         }
     }
-    rests.push_back(knots[knots.size() - 1]);
+    rests.push_back({knots[knots.size() - 1], path.eval(knots[knots.size() - 1])[j]});
     return rests;
 }
 
@@ -321,9 +325,9 @@ void near_stop_ladder(const NearStop& stop, double speed2, double a, double reac
 }
 
 // Gridpoints graded towards every near-stop of a joint that an acceleration limit holds, where its
-// velocity bound V^2 / m^2 is the tightest. V is the fastest the joint can pass there: its limit,
-// and what it reaches from rest at its nearer rest point. All of them together take at most half
-// of the refinement's budget of points (coarsened alike to fit), so the rounds keep room.
+// bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
+// of them together take at most half of the refinement's budget of points (coarsened alike to
+// fit), so the rounds keep room.
 std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                      const Eigen::VectorXd& acceleration) {
     const Eigen::VectorXd& knots = path.knots();
@@ -340,22 +344,30 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
             if (t >= 0.0 && t < H && m * e > 0.0) stops.push_back({knots[k] + t, std::sqrt(m / e), std::abs(m), j});
         }
     }
-    std::vector<std::vector<double>> rests(static_cast<std::size_t>(dof));
+    // The fastest joint i can pass s (q_i there): its limit, and what it reaches from rest at its
+    // nearer rest point, rest to rest at its limits as no timing beats.
+    std::vector<std::vector<Rest>> rests(static_cast<std::size_t>(dof));
+    const auto passing_speed2 = [&](Eigen::Index i, double s, double qi) {
+        std::vector<Rest>& r = rests[static_cast<std::size_t>(i)];
+        if (r.empty()) r = rests_of(path, dq, ddq, i);
+        auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& p) { return v < p.s; });
+        if (after == r.end()) --after;
+        const double from = (after == r.begin() ? after : after - 1)->q, to = after->q;
+        const double nearer = std::min(std::abs(qi - from), std::abs(to - qi));
+        return std::isfinite(acceleration[i]) ? std::min(velocity[i] * velocity[i], 2.0 * acceleration[i] * nearer)
+                                              : velocity[i] * velocity[i];
+    };
     std::vector<std::pair<NearStop, double>> kept;  // with the speed^2 the joint may pass at
     Eigen::VectorXd q(dof), d(dof), c(dof);
     for (const NearStop& stop : stops) {
         const Eigen::Index j = stop.joint;
-        std::vector<double>& r = rests[static_cast<std::size_t>(j)];
-        if (r.empty()) r = rests_of(path, dq, ddq, j);
         path.eval_all(stop.centre, q, d, c);
-        const auto after = std::upper_bound(r.begin(), r.end(), stop.centre);
-        const double from = path.eval(*(after - 1))[j], to = path.eval(after == r.end() ? r.back() : *after)[j];
-        const double speed2 = std::min(velocity[j] * velocity[j],
-                                       2.0 * acceleration[j] * std::min(std::abs(q[j] - from), std::abs(to - q[j])));
-        const double own = velocity[j] * velocity[j] / (stop.least * stop.least);
-        bool tightest = speed2 > 0.0 && std::isfinite(speed2);
+        const double speed2 = passing_speed2(j, stop.centre, q[j]);
+        // Its bound on x, the least of every joint's (each joint's fastest timing bounds x alone).
+        const double own = speed2 / (stop.least * stop.least);
+        bool tightest = own > 0.0 && std::isfinite(own);
         for (Eigen::Index i = 0; i < dof && tightest; ++i) {
-            if (i != j && std::isfinite(velocity[i]) && velocity[i] * velocity[i] < own * d[i] * d[i]) tightest = false;
+            if (i != j && d[i] != 0.0 && passing_speed2(i, stop.centre, q[i]) < own * d[i] * d[i]) tightest = false;
         }
         if (tightest) kept.emplace_back(stop, speed2);
     }
