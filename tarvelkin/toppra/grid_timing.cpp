@@ -302,7 +302,7 @@ std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd
     return rests;
 }
 
-// Near a near-stop the fastest timing keeps the joint's speed V while s races through:
+// Through a near-stop the fastest timing keeps the joint's speed V while s races through:
 // x = V^2 / q'^2. One path acceleration u per interval gives the joint the acceleration
 // q' u + q'' x; a linear x misfits that x by x'' h^2 / 8 over an interval of length h, which moves
 // the joint's acceleration by |q'| x'' h / 4 (inside the stop: q'' x changes by q''' h x). Its limit a
@@ -392,8 +392,10 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
 // near that bound at the turn and may rise steeply away from it, which one path acceleration
 // cannot follow from both sides at once; a turn a quarter into an interval also stays inside a
 // half after halving), and where the velocity envelope min_j v_j^2 / q'_j^2 is extreme because
-// its joint's |q'_j| is (q''_j = 0). These are gridpoints from the start rather than something the
-// refinement has to find.
+// its joint's |q'_j| is (q''_j = 0); and the ladders graded towards near-stops (near_stop_points),
+// whose spacing the refinement's halving estimate cannot find from a coarse grid (halving an
+// interval far wider than the stop gains little, so the estimate reads small there). These are
+// gridpoints from the start rather than something the refinement has to find.
 std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                 const Eigen::VectorXd& acceleration) {
     const Eigen::VectorXd& knots = path.knots();
