@@ -307,17 +307,24 @@ std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd
 // q' u + q'' x; a linear x misfits that x by x'' h^2 / 8 over an interval of length h, which moves
 // the joint's acceleration by |q'| x'' h / 4 (inside the stop: q'' x changes by q''' h x). Its limit a
 // absorbs that where h <= 4 a / (|q'| |x''|); with u = tau / w,
-// |q'| |x''| = V^2 |20 u^2 - 4| / (m w^2 (1 + u^2)^3) <= V^2 min(4, 20 / (1 + u^2)^2) / (m w^2).
-// Where the spacing at the centre already exceeds w, one interval spans the stop within that
-// misfit: no points. The ladder ends where its spacing outgrows the distance to the centre (the
-// grid's own spacing serves from there) or `reach` away.
+// |q'| |x''| = V^2 f(u) / (m w^2), f(u) = |20 u^2 - 4| / (1 + u^2)^3.
+// An interval from tau on is spaced by the largest f beyond it, `misfit_beyond`. Where the spacing
+// at the centre already exceeds w, one interval spans the stop within that misfit: no points. The
+// ladder ends where its spacing outgrows the distance to the centre (the grid's own spacing serves
+// from there) or `reach` away.
+double misfit_beyond(double u) {
+    const double v = u * u, f = std::abs(20.0 * v - 4.0) / ((1.0 + v) * (1.0 + v) * (1.0 + v));
+    // f falls from 4 at the centre to 0 at u^2 = 1/5, rises to 12 / 1.8^3 at u^2 = 4/5 and falls
+    // from there on.
+    return v < 0.8 ? std::max(f, 12.0 / (1.8 * 1.8 * 1.8)) : f;
+}
+
 template <class Emit>
 void near_stop_ladder(const NearStop& stop, double speed2, double a, double reach, double coarsen, Emit&& emit) {
-    const double w = stop.width, centre_spacing = coarsen * a * stop.least * w * w / speed2;
-    if (!(centre_spacing < w)) return;
+    const double w = stop.width, centre_spacing = coarsen * 4.0 * a * stop.least * w * w / speed2;
+    if (!(centre_spacing < 4.0 * w)) return;
     for (double tau = 0.0;;) {
-        const double u = tau / w;
-        const double h = centre_spacing * 4.0 / std::min(4.0, 20.0 / ((1.0 + u * u) * (1.0 + u * u)));
+        const double h = centre_spacing / misfit_beyond(tau / w);
         tau += h;
         if (tau > reach || (tau > w && h > tau)) return;
         emit(stop.centre - tau), emit(stop.centre + tau);

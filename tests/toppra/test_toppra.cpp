@@ -18,12 +18,12 @@ constexpr double kWithinOptimum = 5e-3;
 // Splines that nearly stop again and again (a line through unevenly spaced knots rings between
 // them), held there by an acceleration limit: one path acceleration per interval lets the joint
 // pass a near-stop of least speed m and width w at its speed V only on spacings near a m w^2 / V^2,
-// some 3 V^2 / (a m w) points per stop, more than the points a call may take where many stops
-// are deep, so these are timed up to 3 % slower than their optimum (0.6-2.9 % as measured; the
+// some 2 V^2 / (a m w) points per stop, more than the points a call may take where many stops
+// are deep, so these are timed up to 2.5 % slower than their optimum (0.55-2.4 % as measured; the
 // limits still held everywhere).
-constexpr double kNearStopsWithin = 0.03;
-// The line of 1,000 waypoints is deeper in that: 7.0 % as measured.
-constexpr double kManyNearStopsWithin = 0.075;
+constexpr double kNearStopsWithin = 0.025;
+// The line of 1,000 waypoints is deeper in that: 5.5 % as measured.
+constexpr double kManyNearStopsWithin = 0.06;
 
 Eigen::VectorXd uniform_knots(Eigen::Index n) { return Eigen::VectorXd::LinSpaced(n, 0.0, 1.0); }
 
@@ -656,8 +656,9 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
 // swings from interval to interval and nearly vanishes in places, and x = sdot^2 has to follow
 // V^2 / q'^2 there. Along a line, out and back, and a sum of sines, against the exact time, rest
 // to rest at the limits between the joint's turnarounds, the limits held everywhere: those held
-// by a velocity limit almost everywhere (v = 1e-4 and a = 1e-3, or v = 0.3 and a = 50) within half a
-// percent, those that nearly stop again and again within kNearStopsWithin.
+// by a velocity limit almost everywhere (v = 1e-4 and a = 1e-3, or v = 0.3 and a = 50) and the sum
+// of sines within half a percent, the line and the path out and back, which nearly stop again and
+// again under the acceleration limit, within kNearStopsWithin.
 TEST(Toppra, OneJointPathsAtUnevenKnotsComeNearTheirExactTime) {
     enum class Shape { Line, OutAndBack, Sines };
     struct Case {
@@ -671,7 +672,7 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeNearTheirExactTime) {
     // alone asks for more, and it was 8.1 % over its exact time when they were all thinned alike.
     for (const Case& c : {Case{Shape::Line, 3, 2.0, 5.0, 40, kNearStopsWithin},
                           Case{Shape::OutAndBack, 3, 2.0, 5.0, 40, kNearStopsWithin},
-                          Case{Shape::Sines, 5, 2.0, 5.0, 40, kNearStopsWithin}, Case{Shape::Line, 4, 1e-4, 1e-3},
+                          Case{Shape::Sines, 5, 2.0, 5.0, 40}, Case{Shape::Line, 4, 1e-4, 1e-3},
                           Case{Shape::OutAndBack, 10, 1e-4, 1e-3}, Case{Shape::Sines, 5, 0.3, 50.0},
                           Case{Shape::Line, 1, 2.0, 5.0, 1000, kManyNearStopsWithin}}) {
         const int n = c.n;
@@ -804,15 +805,14 @@ double envelope_bound(const SplineInterpolator& path, const Eigen::VectorXd& v, 
 // way: the spline rings between the knots and all joints nearly stop together many times, each at
 // a slightly different place, so the path is not along a line. The timing has to follow the
 // slowest joint's fastest timing through every such stop, with the limits held everywhere, and
-// comes within half a percent of the bound that timing sets (7 joints) or within kNearStopsWithin
-// (14 joints, whose deeper stops ask for more points than a call may take).
+// comes within half a percent of the bound that timing sets.
 TEST(Toppra, JointsNearlyStoppingTogetherComeNearTheirEnvelopeBound) {
     struct Case {
         int n, dof;
         unsigned seed;
         double over;  // allowed over the bound
     };
-    for (const Case& c : {Case{100, 7, 5, kWithinOptimum}, Case{200, 14, 2, kNearStopsWithin}}) {
+    for (const Case& c : {Case{100, 7, 5, kWithinOptimum}, Case{200, 14, 2, kWithinOptimum}}) {
         std::mt19937 rng(c.seed);
         const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
         Eigen::VectorXd knots(c.n), direction(c.dof), v(c.dof), a(c.dof);
