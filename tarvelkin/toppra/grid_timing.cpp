@@ -334,7 +334,7 @@ void near_stop_ladder(const NearStop& stop, double speed2, double a, double reac
 // Gridpoints graded towards every near-stop of a joint that an acceleration limit holds, where its
 // bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
 // of them together take at most half of the refinement's budget of points (coarsened alike to
-// fit), so the rounds keep room.
+// fit), so the rounds keep at least the other half.
 std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                      const Eigen::VectorXd& acceleration) {
     const Eigen::VectorXd& knots = path.knots();
@@ -384,11 +384,25 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
             near_stop_ladder(stop, speed2, acceleration[stop.joint], knots[piece + 1] - knots[piece], coarsen, emit);
         }
     };
+    // The points a ladder takes at most: on either side, one more than the integral of 1 / h, which
+    // is w / h_centre times the integral of misfit_beyond over u >= 0 (4.177, by quadrature; 4.18
+    // keeps it an upper bound). Counted so, not stepped, as a stop that all but touches zero would
+    // take ~ m^-3/2 steps.
+    constexpr double kMisfitIntegral = 4.18;
     double count = 0.0;
-    ladders(1.0, [&](double) { count += 2.0; });
+    for (const auto& [stop, speed2] : kept) {
+        const double centre_spacing = 4.0 * acceleration[stop.joint] * stop.least * stop.width * stop.width / speed2;
+        count += 2.0 * (kMisfitIntegral * stop.width / centre_spacing + 1.0);
+    }
     const double room = 0.5 * static_cast<double>(kMaxPointsPerKnotInterval) * static_cast<double>(n - 1);
+    // Coarsened by c, a ladder lets its joint pass at about V / sqrt(c) (the speed the misfit allows
+    // falls as the square root of the spacing). Past kCoarsest, below half its speed, a point of
+    // the ladder buys less than the rounds' points do, so the ladders' share shrinks as
+    // kCoarsest / c and the rounds keep the rest.
+    constexpr double kCoarsest = 4.0;
+    const double over = count / room;
     std::vector<double> points;
-    ladders(std::max(1.0, count / room), [&](double s) {
+    ladders(std::max(1.0, over > kCoarsest ? over * over / kCoarsest : over), [&](double s) {
         if (s > knots[0] && s < knots[n - 1]) points.push_back(s);
     });
     return points;

@@ -19,10 +19,10 @@ constexpr double kWithinOptimum = 5e-3;
 // them), held there by an acceleration limit: one path acceleration per interval lets the joint
 // pass a near-stop of least speed m and width w at its speed V only on spacings near a m w^2 / V^2,
 // some 2 V^2 / (a m w) points per stop, more than the points a call may take where many stops
-// are deep, so these are timed up to 2.5 % slower than their optimum (0.55-2.4 % as measured; the
-// limits still held everywhere).
-constexpr double kNearStopsWithin = 0.025;
-// The line of 1,000 waypoints is deeper in that: 5.5 % as measured.
+// are deep, so these are timed up to 0.8 % slower than their optimum (0.55-0.71 % as measured;
+// the limits still held everywhere).
+constexpr double kNearStopsWithin = 8e-3;
+// The line of 1,000 waypoints is deeper in that: 5.3 % as measured.
 constexpr double kManyNearStopsWithin = 0.06;
 
 Eigen::VectorXd uniform_knots(Eigen::Index n) { return Eigen::VectorXd::LinSpaced(n, 0.0, 1.0); }
@@ -656,9 +656,9 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
 // swings from interval to interval and nearly vanishes in places, and x = sdot^2 has to follow
 // V^2 / q'^2 there. Along a line, out and back, and a sum of sines, against the exact time, rest
 // to rest at the limits between the joint's turnarounds, the limits held everywhere: those held
-// by a velocity limit almost everywhere (v = 1e-4 and a = 1e-3, or v = 0.3 and a = 50) and the sum
-// of sines within half a percent, the line and the path out and back, which nearly stop again and
-// again under the acceleration limit, within kNearStopsWithin.
+// by a velocity limit almost everywhere (v = 1e-4 and a = 1e-3, or v = 0.3 and a = 50) and those
+// that nearly stop again and again under the acceleration limit (v = 2, a = 5) within half a
+// percent; the line of 1,000 waypoints within kManyNearStopsWithin.
 TEST(Toppra, OneJointPathsAtUnevenKnotsComeNearTheirExactTime) {
     enum class Shape { Line, OutAndBack, Sines };
     struct Case {
@@ -670,8 +670,7 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeNearTheirExactTime) {
     };
     // The line of 1,000 waypoints is held by the points a call may take: its near-stops' sawtooth
     // alone asks for more, and it was 8.1 % over its exact time when they were all thinned alike.
-    for (const Case& c : {Case{Shape::Line, 3, 2.0, 5.0, 40, kNearStopsWithin},
-                          Case{Shape::OutAndBack, 3, 2.0, 5.0, 40, kNearStopsWithin},
+    for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3},
                           Case{Shape::Sines, 5, 2.0, 5.0, 40}, Case{Shape::Line, 4, 1e-4, 1e-3},
                           Case{Shape::OutAndBack, 10, 1e-4, 1e-3}, Case{Shape::Sines, 5, 0.3, 50.0},
                           Case{Shape::Line, 1, 2.0, 5.0, 1000, kManyNearStopsWithin}}) {
