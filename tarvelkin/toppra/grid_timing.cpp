@@ -370,6 +370,8 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
         const Eigen::Index j = stop.joint;
         path.eval_all(stop.centre, q, d, c);
         const double speed2 = passing_speed2(j, stop.centre, q[j]);
+        // Only a stop whose ladder has points (near_stop_ladder: a m w < V^2) needs the others'.
+        if (!(acceleration[j] * stop.least * stop.width < speed2)) continue;
         // Its bound on x, the least of every joint's (each joint's fastest timing bounds x alone).
         const double own = speed2 / (stop.least * stop.least);
         bool tightest = own > 0.0 && std::isfinite(own);
