@@ -270,13 +270,160 @@ std::vector<int> pieces_for(const std::vector<double>& loss, double target, Eige
     return {};
 }
 
+// A joint's |q'_j| nearly vanishing inside a piece without changing sign: q'_j = m (1 + (tau / w)^2)
+// about its least magnitude m at s = centre (q''_j = 0 there), tau = s - centre.
+struct NearStop {
+    double centre, width, least;
+    Eigen::Index joint;
+};
+
+// Where joint j may be at rest: its turnarounds (q'_j = 0) and the path's ends, in order, with q_j
+// there.
+struct Rest {
+    double s, q;
+};
+std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd& dq, const Eigen::MatrixXd& ddq,
+                           Eigen::Index j) {
+    const Eigen::VectorXd& knots = path.knots();
+    std::vector<Rest> rests{{knots[0], path.eval(knots[0])[j]}};
+    for (Eigen::Index k = 0; k + 1 < knots.size(); ++k) {
+        const double H = knots[k + 1] - knots[k], d = dq(j, k), c = ddq(j, k);
+        const double e = 0.5 * (ddq(j, k + 1) - c) / H;
+        const double disc = c * c - 4.0 * e * d;
+        double roots[2] = {-1.0, -1.0};
+        if (e != 0.0 && disc >= 0.0) {
+            const double big = (-c - std::copysign(std::sqrt(disc), c)) / (2.0 * e);
+            roots[0] = big;
+            if (big != 0.0) roots[1] = d / (e * big);
+        } else if (e == 0.0 && c != 0.0) {
+            roots[0] = -d / c;
+        }
+        std::sort(roots, roots + 2);
+        for (double t : roots) {
+            if (t >= 0.0 && t < H) rests.push_back({knots[k] + t, path.eval(knots[k] + t)[j]});
+        }
+    }
+    rests.push_back({knots[knots.size() - 1], path.eval(knots[knots.size() - 1])[j]});
+    return rests;
+}
+
+// Through a near-stop the fastest timing keeps the joint's speed V while s races through:
+// x = V^2 / q'^2. One path acceleration u per interval gives the joint the acceleration
+// q' u + q'' x; a linear x misfits that x by x'' h^2 / 8 over an interval of length h, which moves
+// the joint's acceleration by |q'| x'' h / 4 (inside the stop: q'' x changes by q''' h x). Its limit a
+// absorbs that where h <= 4 a / (|q'| |x''|); with u = tau / w,
+// |q'| |x''| = V^2 f(u) / (m w^2), f(u) = |20 u^2 - 4| / (1 + u^2)^3.
+// An interval from tau on is spaced by the largest f beyond it, `misfit_beyond`. Where the spacing
+// at the centre already exceeds w, one interval spans the stop within that misfit: no points. The
+// ladder ends where its spacing outgrows the distance to the centre (the grid's own spacing serves
+// from there) or `reach` away.
+double misfit_beyond(double u) {
+    const double v = u * u, f = std::abs(20.0 * v - 4.0) / ((1.0 + v) * (1.0 + v) * (1.0 + v));
+    // f falls from 4 at the centre to 0 at u^2 = 1/5, rises to 12 / 1.8^3 at u^2 = 4/5 and falls
+    // from there on.
+    return v < 0.8 ? std::max(f, 12.0 / (1.8 * 1.8 * 1.8)) : f;
+}
+
+template <class Emit>
+void near_stop_ladder(const NearStop& stop, double speed2, double a, double reach, double coarsen, Emit&& emit) {
+    const double w = stop.width, centre_spacing = coarsen * 4.0 * a * stop.least * w * w / speed2;
+    if (!(centre_spacing < 4.0 * w)) return;
+    for (double tau = 0.0;;) {
+        const double h = centre_spacing / misfit_beyond(tau / w);
+        tau += h;
+        if (tau > reach || (tau > w && h > tau)) return;
+        emit(stop.centre - tau), emit(stop.centre + tau);
+    }
+}
+
+// Gridpoints graded towards every near-stop of a joint that an acceleration limit holds, where its
+// bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
+// of them together take at most half of the refinement's budget of points (coarsened alike to
+// fit), so the rounds keep at least the other half.
+std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
+                                     const Eigen::VectorXd& acceleration) {
+    const Eigen::VectorXd& knots = path.knots();
+    const Eigen::Index n = knots.size(), dof = path.dof();
+    Eigen::MatrixXd dq(dof, n), ddq(dof, n);
+    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
+    std::vector<NearStop> stops;
+    for (Eigen::Index k = 0; k + 1 < n; ++k) {
+        const double H = knots[k + 1] - knots[k];
+        for (Eigen::Index j = 0; j < dof; ++j) {
+            const double d = dq(j, k), c = ddq(j, k), e = 0.5 * (ddq(j, k + 1) - c) / H;
+            if (e == 0.0 || !std::isfinite(acceleration[j]) || !(acceleration[j] > 0.0)) continue;
+            const double t = -c / (2.0 * e), m = d + t * (c + t * e);
+            if (t >= 0.0 && t < H && m * e > 0.0) stops.push_back({knots[k] + t, std::sqrt(m / e), std::abs(m), j});
+        }
+    }
+    // The fastest joint i can pass s (q_i there): its limit, and what it reaches from rest at its
+    // nearer rest point, rest to rest at its limits as no timing beats.
+    std::vector<std::vector<Rest>> rests(static_cast<std::size_t>(dof));
+    const auto passing_speed2 = [&](Eigen::Index i, double s, double qi) {
+        std::vector<Rest>& r = rests[static_cast<std::size_t>(i)];
+        if (r.empty()) r = rests_of(path, dq, ddq, i);
+        auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& p) { return v < p.s; });
+        if (after == r.end()) --after;
+        const double from = (after == r.begin() ? after : after - 1)->q, to = after->q;
+        const double nearer = std::min(std::abs(qi - from), std::abs(to - qi));
+        return std::isfinite(acceleration[i]) ? std::min(velocity[i] * velocity[i], 2.0 * acceleration[i] * nearer)
+                                              : velocity[i] * velocity[i];
+    };
+    std::vector<std::pair<NearStop, double>> kept;  // with the speed^2 the joint may pass at
+    Eigen::VectorXd q(dof), d(dof), c(dof);
+    for (const NearStop& stop : stops) {
+        const Eigen::Index j = stop.joint;
+        path.eval_all(stop.centre, q, d, c);
+        const double speed2 = passing_speed2(j, stop.centre, q[j]);
+        // Only a stop whose ladder has points (near_stop_ladder: a m w < V^2) needs the others'.
+        if (!(acceleration[j] * stop.least * stop.width < speed2)) continue;
+        // Its bound on x, the least of every joint's (each joint's fastest timing bounds x alone).
+        const double own = speed2 / (stop.least * stop.least);
+        bool tightest = own > 0.0 && std::isfinite(own);
+        for (Eigen::Index i = 0; i < dof && tightest; ++i) {
+            if (i != j && d[i] != 0.0 && passing_speed2(i, stop.centre, q[i]) < own * d[i] * d[i]) tightest = false;
+        }
+        if (tightest) kept.emplace_back(stop, speed2);
+    }
+    const auto ladders = [&](double coarsen, const auto& emit) {
+        for (const auto& [stop, speed2] : kept) {
+            const Eigen::Index piece = std::min(path.piece_index(stop.centre), n - 2);
+            near_stop_ladder(stop, speed2, acceleration[stop.joint], knots[piece + 1] - knots[piece], coarsen, emit);
+        }
+    };
+    // The points a ladder takes at most: on either side, one more than the integral of 1 / h, which
+    // is w / h_centre times the integral of misfit_beyond over u >= 0 (4.177, by quadrature; 4.18
+    // keeps it an upper bound). Counted so, not stepped, as a stop that all but touches zero would
+    // take ~ m^-3/2 steps.
+    constexpr double kMisfitIntegral = 4.18;
+    double count = 0.0;
+    for (const auto& [stop, speed2] : kept) {
+        const double centre_spacing = 4.0 * acceleration[stop.joint] * stop.least * stop.width * stop.width / speed2;
+        count += 2.0 * (kMisfitIntegral * stop.width / centre_spacing + 1.0);
+    }
+    const double room = 0.5 * static_cast<double>(kMaxPointsPerKnotInterval) * static_cast<double>(n - 1);
+    // Coarsened by c, a ladder lets its joint pass at about V / sqrt(c) (the speed the misfit allows
+    // falls as the square root of the spacing). Past kCoarsest, below half its speed, a point of
+    // the ladder buys less than the rounds' points do, so the ladders' share shrinks as
+    // kCoarsest / c and the rounds keep the rest.
+    constexpr double kCoarsest = 4.0;
+    const double over = count / room;
+    std::vector<double> points;
+    ladders(std::max(1.0, over > kCoarsest ? over * over / kCoarsest : over), [&](double s) {
+        if (s > knots[0] && s < knots[n - 1]) points.push_back(s);
+    });
+    return points;
+}
+
 // Points inside spline pieces where the timing turns on one joint: where it turns (q'_j = 0) under
 // an acceleration bound a_j / |q''_j| below what the velocity limits allow there (x must stay
 // near that bound at the turn and may rise steeply away from it, which one path acceleration
 // cannot follow from both sides at once; a turn a quarter into an interval also stays inside a
 // half after halving), and where the velocity envelope min_j v_j^2 / q'_j^2 is extreme because
-// its joint's |q'_j| is (q''_j = 0). These are gridpoints from the start rather than something the
-// refinement has to find.
+// its joint's |q'_j| is (q''_j = 0); and the ladders graded towards near-stops (near_stop_points),
+// whose spacing the refinement's halving estimate cannot find from a coarse grid (halving an
+// interval far wider than the stop gains little, so the estimate reads small there). These are
+// gridpoints from the start rather than something the refinement has to find.
 std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                 const Eigen::VectorXd& acceleration) {
     const Eigen::VectorXd& knots = path.knots();
@@ -322,6 +469,8 @@ std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::Vec
             }
         }
     }
+    const std::vector<double> graded = near_stop_points(path, velocity, acceleration);
+    points.insert(points.end(), graded.begin(), graded.end());
     return points;
 }
 

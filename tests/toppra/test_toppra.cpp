@@ -16,10 +16,14 @@ namespace {
 // The share of its optimum a timing may lose to its grid.
 constexpr double kWithinOptimum = 5e-3;
 // Splines that nearly stop again and again (a line through unevenly spaced knots rings between
-// them): one path acceleration per interval follows x = sdot^2 across such a near-stop only on a
-// grid much finer than the refinement's budget of points per spline piece allows, so these are
-// timed 1.4-10 % slower than their optimum (the limits still held everywhere).
-constexpr double kNearStopsWithin = 0.1;
+// them), held there by an acceleration limit: one path acceleration per interval lets the joint
+// pass a near-stop of least speed m and width w at its speed V only on spacings near a m w^2 / V^2,
+// some 2 V^2 / (a m w) points per stop, more than the points a call may take where many stops
+// are deep, so these are timed up to 0.8 % slower than their optimum (0.55-0.71 % as measured;
+// the limits still held everywhere).
+constexpr double kNearStopsWithin = 8e-3;
+// The line of 1,000 waypoints is deeper in that: 5.3 % as measured.
+constexpr double kManyNearStopsWithin = 0.06;
 
 Eigen::VectorXd uniform_knots(Eigen::Index n) { return Eigen::VectorXd::LinSpaced(n, 0.0, 1.0); }
 
@@ -484,8 +488,9 @@ TEST(Toppra, DurationsAreWithinHalfAPercentOfTheOptimum) {
         // One joint has its exact optimum, which no timing beats.
         const double reference = c.joints == 1 ? one_joint_optimum(traj->path(), v[0], amax[0])
                                                : fine_grid_reference(traj->path(), v, amax, 12000);
-        // Seed 104 nearly stops without turning (see kNearStopsWithin).
-        EXPECT_LE(traj->duration(), reference * (1 + (c.seed == 104 ? kNearStopsWithin : kWithinOptimum)))
+        // Seed 104 of 20 waypoints nearly stops without turning (see kNearStopsWithin).
+        const bool near_stops = c.seed == 104 && c.waypoints == 20;
+        EXPECT_LE(traj->duration(), reference * (1 + (near_stops ? kNearStopsWithin : kWithinOptimum)))
             << "seed " << c.seed;
         EXPECT_GE(traj->duration(), reference * (1 - (c.joints == 1 ? 1e-9 : 1e-3))) << "seed " << c.seed;
         const Peaks peaks = peak_ratios(*traj, v, amax);
@@ -651,8 +656,9 @@ TEST(Toppra, CurvedOneJointPathsTakeTheirClosedFormTime) {
 // swings from interval to interval and nearly vanishes in places, and x = sdot^2 has to follow
 // V^2 / q'^2 there. Along a line, out and back, and a sum of sines, against the exact time, rest
 // to rest at the limits between the joint's turnarounds, the limits held everywhere: those held
-// by a velocity limit almost everywhere (v = 1e-4 and a = 1e-3, or v = 0.3 and a = 50) within half a
-// percent, those that nearly stop again and again within kNearStopsWithin.
+// by a velocity limit almost everywhere (v = 1e-4 and a = 1e-3, or v = 0.3 and a = 50) and those
+// that nearly stop again and again under the acceleration limit (v = 2, a = 5) within half a
+// percent; the line of 1,000 waypoints within kManyNearStopsWithin.
 TEST(Toppra, OneJointPathsAtUnevenKnotsComeNearTheirExactTime) {
     enum class Shape { Line, OutAndBack, Sines };
     struct Case {
@@ -664,11 +670,10 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeNearTheirExactTime) {
     };
     // The line of 1,000 waypoints is held by the points a call may take: its near-stops' sawtooth
     // alone asks for more, and it was 8.1 % over its exact time when they were all thinned alike.
-    for (const Case& c : {Case{Shape::Line, 3, 2.0, 5.0, 40, kNearStopsWithin},
-                          Case{Shape::OutAndBack, 3, 2.0, 5.0, 40, kNearStopsWithin},
-                          Case{Shape::Sines, 5, 2.0, 5.0, 40, kNearStopsWithin}, Case{Shape::Line, 4, 1e-4, 1e-3},
+    for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3},
+                          Case{Shape::Sines, 5, 2.0, 5.0, 40}, Case{Shape::Line, 4, 1e-4, 1e-3},
                           Case{Shape::OutAndBack, 10, 1e-4, 1e-3}, Case{Shape::Sines, 5, 0.3, 50.0},
-                          Case{Shape::Line, 1, 2.0, 5.0, 1000, kNearStopsWithin}}) {
+                          Case{Shape::Line, 1, 2.0, 5.0, 1000, kManyNearStopsWithin}}) {
         const int n = c.n;
         std::mt19937 rng(c.seed);
         const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
@@ -799,14 +804,14 @@ double envelope_bound(const SplineInterpolator& path, const Eigen::VectorXd& v, 
 // way: the spline rings between the knots and all joints nearly stop together many times, each at
 // a slightly different place, so the path is not along a line. The timing has to follow the
 // slowest joint's fastest timing through every such stop, with the limits held everywhere, and
-// comes within kNearStopsWithin of the bound that timing sets.
+// comes within half a percent of the bound that timing sets.
 TEST(Toppra, JointsNearlyStoppingTogetherComeNearTheirEnvelopeBound) {
     struct Case {
         int n, dof;
         unsigned seed;
         double over;  // allowed over the bound
     };
-    for (const Case& c : {Case{100, 7, 5, kNearStopsWithin}, Case{200, 14, 2, kNearStopsWithin}}) {
+    for (const Case& c : {Case{100, 7, 5, kWithinOptimum}, Case{200, 14, 2, kWithinOptimum}}) {
         std::mt19937 rng(c.seed);
         const auto uniform = [&rng] { return static_cast<double>(rng() >> 8) / 16777216.0; };  // any library
         Eigen::VectorXd knots(c.n), direction(c.dof), v(c.dof), a(c.dof);
