@@ -9,6 +9,7 @@
 // the bound tightens as h^2 when the grid is refined (the coefficients approach the values).
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "tarvelkin/core/eigen.hpp"
@@ -22,12 +23,6 @@ struct Row {
     double c;
 };
 
-// Appends the rows of the interval of length h whose ends have the derivatives dq0, ddq0 and
-// dq1, ddq1 (dof values each) under the squared velocity limits `v2` and the acceleration limits
-// `acc` (+infinity: unlimited, no row). Joints that do not move on the interval add no rows.
-void append_interval_rows(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
-                          const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, std::vector<Row>& rows);
-
 // The range of u the rows allow at a given x, with the rows that set its ends (-1: unbounded).
 struct URange {
     double lo;
@@ -35,18 +30,69 @@ struct URange {
     int lo_row;
     int hi_row;
 };
-URange u_range(const Row* rows, int count, double x);
 
-// The largest x in [0, x_cap] at which some u meets every row. The rows must admit (u, x) = (0, 0)
-// (true of every stage: a path at rest meets every limit), so there always is one; near-parallel
-// or duplicate rows (joints that move alike up to rounding) cannot make it fail, as the search
-// never intersects two rows bounding u from the same side. `hi_row`/`lo_row`: the rows active at
-// the answer (-1 where x_cap or a bound on x alone holds it).
+// The largest x of a stage, with the rows active there (-1 where x_cap or a bound on x alone
+// holds it).
 struct StageMax {
     double x;
     int lo_row;
     int hi_row;
 };
-StageMax max_x(const Row* rows, int count, double x_cap);
+
+// The limit rows of one stage. They are kept as three arrays (a, b, c), so that the scans over
+// them run several rows at a time with neither a branch nor a gather; a row's side (a > 0 bounds u
+// from above, a < 0 from below, a = 0 bounds x alone) is chosen per lane. Every answer is the one
+// the rows give taken one by one in order: the same roundings, ties going to the first row.
+//
+// Building reuses the arrays' storage; the queries change nothing, so that several threads may
+// query one stage at once.
+class Stage {
+public:
+    // No rows.
+    void clear();
+    // Adds the rows of the interval of length h whose ends have the derivatives dq0, ddq0 and
+    // dq1, ddq1 (dof values each) under the squared velocity limits `v2` and the acceleration
+    // limits `acc` (+infinity: unlimited, no row). Joints that do not move on the interval add no
+    // rows.
+    void add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
+                      const Eigen::VectorXd& v2, const Eigen::VectorXd& acc);
+    // Adds one row.
+    void add_row(const Row& row);
+    // Drops the rows after the first n, all of them added by add_row.
+    void truncate(int n);
+    // The rows with the stage's ends swapped, (u, x0) -> (-u, x1), as x0 = x1 - 2 h u.
+    void reverse(double h);
+
+    int size() const { return n_; }
+    Row row(int k) const {
+        const auto i = static_cast<std::size_t>(k);
+        return {a_[i], b_[i], c_[i]};
+    }
+
+    URange u_range(double x) const;
+
+    // The largest x in [0, x_cap] at which some u meets every row. The rows must admit
+    // (u, x) = (0, 0) (true of every stage: a path at rest meets every limit), so there always is
+    // one; near-parallel or duplicate rows (joints that move alike up to rounding) cannot make it
+    // fail, as the search never intersects two rows bounding u from the same side.
+    StageMax max_x(double x_cap) const;
+
+private:
+    void reserve(int extra);
+    void pad();
+    void bound_x(const Row& r);
+    bool meets(double u, double x) const;
+    bool feasible_at(double x) const;
+
+    // The arrays run on past n_ to a multiple of the scans' width with rows 0 u + 0 x <= 0, which
+    // bound nothing and are met everywhere.
+    std::vector<double> a_, b_, c_;
+    int n_ = 0;
+    // Rows 0 u + 0 x <= c among them (an interval's stored as it builds them, which the count of
+    // rows the search may step through leaves out).
+    int empty_ = 0;
+    // The largest x the rows without u allow (the least max(0, c / b) over a = 0, b > 0).
+    double x_bound_ = std::numeric_limits<double>::infinity();
+};
 
 }  // namespace tarvelkin::toppra::detail
