@@ -99,9 +99,10 @@ private:
         }
         return std::isfinite(bound) ? bound : 0.0;
     }
-    void rows(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1) {
+    void rows(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
+              bool reversed = false) {
         stage_.clear();
-        stage_.add_interval(h, dq0, ddq0, dq1, ddq1, v2_, acc_);
+        stage_.add_interval(h, dq0, ddq0, dq1, ddq1, v2_, acc_, reversed);
     }
     void interval_rows(Eigen::Index i) {
         rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
@@ -109,16 +110,16 @@ private:
     }
     // The stage's rows with its ends swapped: (u, x0) -> (-u, x1), as x0 = x1 - 2 h u.
     void reversed_interval_rows(Eigen::Index i) {
-        interval_rows(i);
-        stage_.reverse(g_->s[i + 1] - g_->s[i]);
+        rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
+             g_->ddq.col(i + 1).data(), true);
     }
     // Largest x at the start of the stage (built) that reaches [0, K_next] at its end.
     StageMax controllable(double h, double k_next) {
-        const int limits = stage_.size();
+        const int upper = stage_.upper_count(), lower = stage_.lower_count();
         stage_.add_row({2.0 * h, 1.0, k_next});
         stage_.add_row({-2.0 * h, -1.0, 0.0});
         const StageMax m = stage_.max_x(x_cap_);
-        stage_.truncate(limits);
+        stage_.truncate(upper, lower);
         return m;
     }
     // The greedy step from x over the stage (built): x at its end, held to K_next.
@@ -144,7 +145,7 @@ GridTiming::Step GridTiming::forward(double h, double x, double k_next) const {
     if (to_bound <= u) return {k_next, true, 0.0};
     const double next = x + 2.0 * h * u;
     if (!(next > 0.0)) return {0.0, false, -kInf};  // braked to rest: a lower start may reach more
-    const Row p = stage_.row(r.hi_row);
+    const Row p = stage_.upper(r.hi_row);
     return {next, false, 1.0 - 2.0 * h * p.b / p.a};
 }
 
@@ -161,12 +162,13 @@ Passes GridTiming::solve() {
         const auto k = static_cast<std::size_t>(i);
         const double h = g_->s[i + 1] - g_->s[i];
         interval_rows(i);
-        const int held_by_next = stage_.size();
+        // Indices the rows of [0, K_{i+1}] at the stage's end take among the upper and lower rows.
+        const int held_by_next = stage_.upper_count(), at_rest_next = stage_.lower_count();
         const StageMax m = controllable(h, p.K[k + 1]);
         p.K[k] = m.x;
-        if (m.hi_row == held_by_next && m.lo_row >= 0 && m.lo_row < held_by_next) {
+        if (m.hi_row == held_by_next && m.lo_row >= 0 && m.lo_row < at_rest_next) {
             // Where the bound is the meeting of x_{i+1} = K_{i+1} with a limit row q.
-            const Row q = stage_.row(m.lo_row);
+            const Row q = stage_.lower(m.lo_row);
             const double d = q.a / (q.a - 2.0 * h * q.b);
             p.psi[k] = std::isfinite(d) ? std::max(d, 0.0) : 0.0;
         }

@@ -17,7 +17,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kRowTolerance = 1e-12;
 // Halvings of the fallback search on x (see max_x): enough to reach the last bit of a double.
 constexpr int kBisections = 64;
-// The scans take four rows at a time (AVX2's width, two SSE2 vectors): the arrays run to a
+// The scans take four rows at a time (AVX2's width, two SSE2 vectors): each side's arrays run to a
 // multiple of four.
 constexpr int kLanes = 4;
 
@@ -28,36 +28,56 @@ using Pair = double __attribute__((vector_size(16)));
 using Quad = double __attribute__((vector_size(32)));
 #endif
 
-// The range of u at x over rows [0, n) (n a multiple of the width), each lane keeping the least
-// upper and the greatest lower bound it has seen and the first row that set it: u = (c - b x) / a
-// as one row at a time computes it, and a strict comparison, so that a later row equal to the
-// bound (or a NaN) does not displace it. The lanes are then merged the same way, ties going to the
-// lower row, which is the answer of the rows taken in order.
-template <class V>
-[[gnu::always_inline]] inline URange range_of(const double* a, const double* b, const double* c, int n, double x) {
-    constexpr int L = sizeof(V) / sizeof(double);
-    const V zero{}, inf = zero + kInf, none = zero - 1.0;
-    V row;
-    for (int l = 0; l < L; ++l) row[l] = l;
-    V hi = inf, lo = -inf, hi_row = none, lo_row = none;
-    for (int k = 0; k < n; k += L, row += static_cast<double>(L)) {
+// The tightest bound on u that the rows of one side set at x, and the first row that sets it.
+struct Bound {
+    double u;
+    int row;
+};
+
+// Lanes of a scan: each keeps the tightest bound it has seen and the first row that set it, with
+// u = (c - b x) / a as one row at a time computes it and a strict comparison, so that a later
+// row equal to it (or a NaN) does not displace it.
+template <class V, bool kUpper>
+struct Lanes {
+    V u, row;
+
+    [[gnu::always_inline]] void take(const double* a, const double* b, const double* c, double x, V at) {
         V ak, bk, ck;
-        std::memcpy(&ak, a + k, sizeof ak), std::memcpy(&bk, b + k, sizeof bk), std::memcpy(&ck, c + k, sizeof ck);
-        const V u = (ck - bk * x) / ak;
-        const V above = ak > zero ? u : inf, below = ak < zero ? u : -inf;
-        const auto lower_hi = above < hi, higher_lo = below > lo;
-        hi = lower_hi ? above : hi;
-        hi_row = lower_hi ? row : hi_row;
-        lo = higher_lo ? below : lo;
-        lo_row = higher_lo ? row : lo_row;
+        std::memcpy(&ak, a, sizeof ak), std::memcpy(&bk, b, sizeof bk), std::memcpy(&ck, c, sizeof ck);
+        const V v = (ck - bk * x) / ak;
+        const auto tighter = kUpper ? v < u : v > u;
+        u = tighter ? v : u;
+        row = tighter ? at : row;
     }
-    URange r{-kInf, kInf, -1, -1};
-    for (int l = 0; l < L; ++l) {
-        const int h = static_cast<int>(hi_row[l]), g = static_cast<int>(lo_row[l]);
-        if (h >= 0 && (hi[l] < r.hi || (hi[l] == r.hi && h < r.hi_row))) r.hi = hi[l], r.hi_row = h;
-        if (g >= 0 && (lo[l] > r.lo || (lo[l] == r.lo && g < r.lo_row))) r.lo = lo[l], r.lo_row = g;
+    // Into `best` (the lanes merged so far), ties going to the lower row: the rows' answer in order.
+    [[gnu::always_inline]] void merge(Bound& best) const {
+        for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l) {
+            const int k = static_cast<int>(row[l]);
+            if (k < 0) continue;
+            if ((kUpper ? u[l] < best.u : u[l] > best.u) || (u[l] == best.u && k < best.row)) best = {u[l], k};
+        }
     }
-    return r;
+};
+
+// The tightest bound over rows [0, n) of one side, n a multiple of four. Two sets of lanes take
+// alternate groups of rows, so that a comparison does not wait for the one before.
+template <class V, bool kUpper>
+[[gnu::always_inline]] inline Bound bound_of(const double* a, const double* b, const double* c, int n, double x) {
+    constexpr int L = sizeof(V) / sizeof(double);
+    const V zero{};
+    V at;
+    for (int l = 0; l < L; ++l) at[l] = l;
+    Lanes<V, kUpper> even{zero + (kUpper ? kInf : -kInf), zero - 1.0}, odd = even;
+    int k = 0;
+    for (; k + 2 * L <= n; k += 2 * L, at += static_cast<double>(2 * L)) {
+        even.take(a + k, b + k, c + k, x, at);
+        odd.take(a + k + L, b + k + L, c + k + L, x, at + static_cast<double>(L));
+    }
+    if (k < n) even.take(a + k, b + k, c + k, x, at);
+    Bound best{kUpper ? kInf : -kInf, -1};
+    even.merge(best);
+    odd.merge(best);
+    return best;
 }
 
 // Whether (u, x) meets every row of [0, n) within its tolerance, each row judged as it is alone.
@@ -81,8 +101,11 @@ template <class V>
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] URange range4(const double* a, const double* b, const double* c, int n, double x) {
-    return range_of<Quad>(a, b, c, n, x);
+[[gnu::target("avx2")]] Bound upper4(const double* a, const double* b, const double* c, int n, double x) {
+    return bound_of<Quad, true>(a, b, c, n, x);
+}
+[[gnu::target("avx2")]] Bound lower4(const double* a, const double* b, const double* c, int n, double x) {
+    return bound_of<Quad, false>(a, b, c, n, x);
 }
 [[gnu::target("avx2")]] bool meets4(const double* a, const double* b, const double* c, int n, double u, double x) {
     return meets_of<Quad>(a, b, c, n, u, x);
@@ -90,11 +113,18 @@ template <class V>
 #endif
 
 // Both widths round every row alike, so they give the same answers.
-URange range(const double* a, const double* b, const double* c, int n, double x) {
+Bound upper_bound(const double* a, const double* b, const double* c, int n, double x) {
 #if defined(__x86_64__)
-    if (cpuHasAvx2()) return range4(a, b, c, n, x);
+    if (cpuHasAvx2()) return upper4(a, b, c, n, x);
 #endif
-    return range_of<Pair>(a, b, c, n, x);
+    return bound_of<Pair, true>(a, b, c, n, x);
+}
+
+Bound lower_bound(const double* a, const double* b, const double* c, int n, double x) {
+#if defined(__x86_64__)
+    if (cpuHasAvx2()) return lower4(a, b, c, n, x);
+#endif
+    return bound_of<Pair, false>(a, b, c, n, x);
 }
 
 bool meets_all(const double* a, const double* b, const double* c, int n, double u, double x) {
@@ -111,41 +141,50 @@ bool meets_row(const Row& r, double u, double x) {
 
 }  // namespace
 
-void Stage::clear() {
-    n_ = empty_ = 0;
-    x_bound_ = kInf;
-}
+void Stage::clear() { upper_.n = lower_.n = free_.n = rows_ = 0; }
 
 void Stage::reserve(int extra) {
-    const auto need = static_cast<std::size_t>(padded(n_ + extra));
-    if (a_.size() >= need) return;
-    a_.resize(need), b_.resize(need), c_.resize(need);
-}
-
-void Stage::pad() {
-    for (auto k = static_cast<std::size_t>(n_); k < static_cast<std::size_t>(padded(n_)); ++k) {
-        a_[k] = b_[k] = c_[k] = 0.0;
+    for (Side* s : {&upper_, &lower_, &free_}) {
+        // The rows past the count that pad() writes, and one that a row written to both sides
+        // leaves on the one that does not keep it.
+        const auto need = static_cast<std::size_t>(s->n + extra + kLanes);
+        if (s->a.size() >= need) continue;
+        s->a.resize(need), s->b.resize(need), s->c.resize(need);
     }
 }
 
-// A row without u: an empty one, or a bound on x (b > 0; one with b < 0 holds at every x >= 0, as
-// c >= 0).
-void Stage::bound_x(const Row& r) {
-    if (r.b > 0.0) x_bound_ = std::min(x_bound_, std::max(0.0, r.c / r.b));
-    empty_ += r.b == 0.0;
+// Rows past the count that no scan picks and every point meets: u <= +infinity, u >= -infinity.
+void Stage::pad() {
+    for (int l = 0; l < kLanes; ++l) {
+        const auto k = static_cast<std::size_t>(upper_.n + l), i = static_cast<std::size_t>(lower_.n + l);
+        upper_.a[k] = 1.0, upper_.b[k] = 0.0, upper_.c[k] = kInf;
+        lower_.a[i] = -1.0, lower_.b[i] = 0.0, lower_.c[i] = kInf;
+    }
+}
+
+// One row to its side, an empty one dropped (no pad()).
+void Stage::put(const Row& r) {
+    if (r.a == 0.0 && r.b == 0.0) return;
+    Side& s = r.a > 0.0 ? upper_ : r.a != 0.0 ? lower_ : free_;
+    const auto at = static_cast<std::size_t>(s.n++);
+    s.a[at] = r.a, s.b[at] = r.b, s.c[at] = r.c;
+    ++rows_;
 }
 
 void Stage::add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
-                         const Eigen::VectorXd& v2, const Eigen::VectorXd& acc) {
+                         const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed) {
     const Eigen::Index dof = v2.size();
-    // Each joint writes a fixed twelve rows (six per limit), the few that come out empty kept:
-    // they bound nothing, and no branch has to pick the rows out.
+    // At most twelve rows a joint, to any one side.
     reserve(12 * static_cast<int>(dof));
-    const int start = n_;
-    double* a = a_.data() + start;
-    double* b = b_.data() + start;
-    double* c = c_.data() + start;
-    int w = 0;
+    double *ua = upper_.a.data(), *ub = upper_.b.data(), *uc = upper_.c.data();
+    double *la = lower_.a.data(), *lb = lower_.b.data(), *lc = lower_.c.data();
+    int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+    // Rows one at a time in order, each to its side, turned first where the stage is reversed.
+    const auto put_each = [&](const double* a, const double* b, int count, double c) {
+        upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
+        for (int k = 0; k < count; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
+        nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+    };
     for (Eigen::Index j = 0; j < dof; ++j) {
         const double d0 = dq0[j], d1 = dq1[j], c0 = ddq0[j], c1 = ddq1[j];
         if (d0 == 0.0 && d1 == 0.0 && c0 == 0.0 && c1 == 0.0) continue;
@@ -155,61 +194,94 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
         if (std::isfinite(v2[j])) {
             // q'^2 (degree 4) times x (degree 1, x0 .. x0 + 2hu), elevated to degree 5.
             const double p[5] = {d0 * d0, d0 * m, (d0 * d1 + 2.0 * m * m) / 3.0, m * d1, d1 * d1};
-            // Row k: b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0).
-            a[w] = 0.0, b[w] = 5.0 * p[0] / 5.0;
-            for (int k = 1; k < 5; ++k) {
-                a[w + k] = 2.0 * h * k * p[k - 1] / 5.0;
-                b[w + k] = ((5 - k) * p[k] + k * p[k - 1]) / 5.0;
+            // Row k: b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0);
+            // the twelve divisions by 5 taken two at a time (built in registers: a vector loaded
+            // from two scalars just stored would wait for them to leave the store buffer).
+            const auto fifths = [](double u, double v) { return Pair{u, v} / 5.0; };
+            const Pair a01 = fifths(0.0, 2.0 * h * 1 * p[0]), b01 = fifths(5.0 * p[0], (5 - 1) * p[1] + 1 * p[0]);
+            const Pair a23 = fifths(2.0 * h * 2 * p[1], 2.0 * h * 3 * p[2]);
+            const Pair b23 = fifths((5 - 2) * p[2] + 2 * p[1], (5 - 3) * p[3] + 3 * p[2]);
+            const Pair a45 = fifths(2.0 * h * 4 * p[3], 2.0 * h * 5 * p[4]);
+            const Pair b45 = fifths((5 - 4) * p[4] + 4 * p[3], 5.0 * p[4]);
+            const double a[6] = {a01[0], a01[1], a23[0], a23[1], a45[0], a45[1]};
+            const double b[6] = {b01[0], b01[1], b23[0], b23[1], b45[0], b45[1]};
+            const double c = v2[j];
+            if (!reversed && b[0] > 0.0 && a[1] > 0.0 && a[2] != 0.0 && a[3] != 0.0 && a[4] != 0.0 && a[5] > 0.0)
+                [[likely]] {
+                // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
+                // are written to both sides and kept by the one the sign of a picks, so that no
+                // branch has to guess it.
+                free_.b[static_cast<std::size_t>(nf)] = b[0], free_.c[static_cast<std::size_t>(nf)] = c, ++nf;
+                ua[nu] = a[1], ub[nu] = b[1], uc[nu] = c, ++nu;
+                for (int k = 2; k < 5; ++k) {
+                    ua[nu] = la[nl] = a[k], ub[nu] = lb[nl] = b[k], uc[nu] = lc[nl] = c;
+                    nu += a[k] > 0.0;
+                    nl += a[k] < 0.0;
+                }
+                ua[nu] = a[5], ub[nu] = b[5], uc[nu] = c, ++nu;
+                rows += 6;
+            } else {
+                put_each(a, b, 6, c);
             }
-            a[w + 5] = 2.0 * h * 5 * p[4] / 5.0, b[w + 5] = 5.0 * p[4] / 5.0;
-            for (int k = 0; k < 6; ++k) c[w + k] = v2[j];
-            w += 6;
         }
         if (std::isfinite(acc[j])) {
             // q' u (degree 2) plus q'' x (degree 1 times degree 1), each Bernstein coefficient
-            // bounded on both sides.
+            // bounded on both sides: of the rows (a, b) and (-a, -b) the one with a > 0 from above.
             const double au[3] = {d0, m + h * c0, d1 + 2.0 * h * c1};
             const double bx[3] = {c0, 0.5 * (c0 + c1), c1};
-            for (int k = 0; k < 3; ++k) {
-                a[w + 2 * k] = au[k], b[w + 2 * k] = bx[k];
-                a[w + 2 * k + 1] = -au[k], b[w + 2 * k + 1] = -bx[k];
+            const double c = acc[j];
+            if (!reversed && au[0] != 0.0 && au[1] != 0.0 && au[2] != 0.0) [[likely]] {
+                for (int k = 0; k < 3; ++k) {
+                    const double b = std::copysign(1.0, au[k]) * bx[k];
+                    ua[nu] = std::abs(au[k]), ub[nu] = b, uc[nu] = c, ++nu;
+                    la[nl] = -std::abs(au[k]), lb[nl] = -b, lc[nl] = c, ++nl;
+                }
+                rows += 6;
+            } else {
+                const double a[6] = {au[0], -au[0], au[1], -au[1], au[2], -au[2]};
+                const double b[6] = {bx[0], -bx[0], bx[1], -bx[1], bx[2], -bx[2]};
+                put_each(a, b, 6, c);
             }
-            for (int k = 0; k < 6; ++k) c[w + k] = acc[j];
-            w += 6;
         }
     }
-    n_ += w;
-    for (int k = 0; k < w; ++k) {
-        if (a[k] == 0.0) bound_x({a[k], b[k], c[k]});
-    }
+    upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
     pad();
 }
 
 void Stage::add_row(const Row& row) {
     reserve(1);
-    const auto k = static_cast<std::size_t>(n_++);
-    a_[k] = row.a, b_[k] = row.b, c_[k] = row.c;
-    if (row.a == 0.0 && row.b > 0.0) x_bound_ = std::min(x_bound_, std::max(0.0, row.c / row.b));
+    put(row);
+    if (row.a == 0.0 && row.b == 0.0) ++rows_;  // dropped, but the search counts it among the rows
     pad();
 }
 
-void Stage::truncate(int n) {
-    n_ = n;
+void Stage::truncate(int upper, int lower) {
+    rows_ -= (upper_.n - upper) + (lower_.n - lower);
+    upper_.n = upper, lower_.n = lower;
     pad();
 }
 
-void Stage::reverse(double h) {
-    x_bound_ = kInf;
-    empty_ = 0;
-    for (int k = 0; k < n_; ++k) {
-        a_[k] = 2.0 * h * b_[k] - a_[k];
-        if (a_[k] == 0.0) bound_x(row(k));
+double Stage::x_bound() const {
+    double x = kInf;
+    for (int k = 0; k < free_.n; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        if (free_.b[i] > 0.0) x = std::min(x, std::max(0.0, free_.c[i] / free_.b[i]));
     }
+    return x;
 }
 
-URange Stage::u_range(double x) const { return range(a_.data(), b_.data(), c_.data(), padded(n_), x); }
+URange Stage::u_range(double x) const {
+    const Bound hi = upper_bound(upper_.a.data(), upper_.b.data(), upper_.c.data(), padded(upper_.n), x);
+    const Bound lo = lower_bound(lower_.a.data(), lower_.b.data(), lower_.c.data(), padded(lower_.n), x);
+    return {lo.u, hi.u, lo.row, hi.row};
+}
 
-bool Stage::meets(double u, double x) const { return meets_all(a_.data(), b_.data(), c_.data(), padded(n_), u, x); }
+// The rows without u hold at every x the search visits: none lies above x_bound(), where b x
+// exceeds c by no more than the rounding of c / b, far within the tolerance.
+bool Stage::meets(double u, double x) const {
+    return meets_all(upper_.a.data(), upper_.b.data(), upper_.c.data(), padded(upper_.n), u, x) &&
+           meets_all(lower_.a.data(), lower_.b.data(), lower_.c.data(), padded(lower_.n), u, x);
+}
 
 bool Stage::feasible_at(double x) const {
     const URange r = u_range(x);
@@ -223,19 +295,19 @@ bool Stage::feasible_at(double x) const {
 // most one step per piece. Two rows bounding u from one side are never intersected, so rows that
 // coincide up to rounding cannot throw the search off.
 StageMax Stage::max_x(double x_cap) const {
-    double x = std::min(x_cap, x_bound_);
+    double x = std::min(x_cap, x_bound());
     StageMax best{x, -1, -1};
-    for (int step = 0, count = n_ - empty_; step <= count; ++step) {
+    for (int step = 0; step <= rows_; ++step) {
         const URange r = u_range(x);
         // The two rows that set the range are checked first: far from their meeting, one of them
         // already rules the middle out, and the scan of every row is left for the last step.
         const double mid = 0.5 * (r.lo + r.hi);
         if (r.lo <= r.hi ||
-            (meets_row(row(r.hi_row), mid, x) && meets_row(row(r.lo_row), mid, x) && meets(mid, x))) {
+            (meets_row(upper(r.hi_row), mid, x) && meets_row(lower(r.lo_row), mid, x) && meets(mid, x))) {
             best.x = x;
             return best;
         }
-        const Row p = row(r.hi_row), q = row(r.lo_row);
+        const Row p = upper(r.hi_row), q = lower(r.lo_row);
         const double next = (p.a * q.c - q.a * p.c) / (p.a * q.b - q.a * p.b);
         if (!(next < x) || !std::isfinite(next)) break;  // rounding: fall back on halving
         x = std::max(next, 0.0);

@@ -39,10 +39,11 @@ struct StageMax {
     int hi_row;
 };
 
-// The limit rows of one stage. They are kept as three arrays (a, b, c), so that the scans over
-// them run several rows at a time with neither a branch nor a gather; a row's side (a > 0 bounds u
-// from above, a < 0 from below, a = 0 bounds x alone) is chosen per lane. Every answer is the one
-// the rows give taken one by one in order: the same roundings, ties going to the first row.
+// The limit rows of one stage, kept by the side they bound u from: a row with a > 0 from above,
+// one with a < 0 from below, each side as three arrays (a, b, c) in the order the rows were added,
+// so that the scans over them run several rows at a time without a branch; a row with a = 0
+// bounds x alone. Every answer is the one the rows give taken one by one in order: the same
+// roundings, ties going to the first row.
 //
 // Building reuses the arrays' storage; the queries change nothing, so that several threads may
 // query one stage at once.
@@ -53,22 +54,23 @@ public:
     // Adds the rows of the interval of length h whose ends have the derivatives dq0, ddq0 and
     // dq1, ddq1 (dof values each) under the squared velocity limits `v2` and the acceleration
     // limits `acc` (+infinity: unlimited, no row). Joints that do not move on the interval add no
-    // rows.
+    // rows. `reversed`: the rows with the stage's ends swapped, (u, x0) -> (-u, x1), as
+    // x0 = x1 - 2 h u (each row's a taken to 2 h b - a).
     void add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
-                      const Eigen::VectorXd& v2, const Eigen::VectorXd& acc);
+                      const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed = false);
     // Adds one row.
     void add_row(const Row& row);
-    // Drops the rows after the first n, all of them added by add_row.
-    void truncate(int n);
-    // The rows with the stage's ends swapped, (u, x0) -> (-u, x1), as x0 = x1 - 2 h u.
-    void reverse(double h);
+    // Drops the rows added since the sides held `upper` and `lower` rows, all of them on u.
+    void truncate(int upper, int lower);
 
-    int size() const { return n_; }
-    Row row(int k) const {
-        const auto i = static_cast<std::size_t>(k);
-        return {a_[i], b_[i], c_[i]};
-    }
+    int upper_count() const { return upper_.n; }
+    int lower_count() const { return lower_.n; }
+    Row upper(int k) const { return upper_.row(k); }
+    Row lower(int k) const { return lower_.row(k); }
+    // The largest x the rows without u allow: the least max(0, c / b) over those with b > 0.
+    double x_bound() const;
 
+    // The range of u at x; its rows are indices among the upper and the lower rows.
     URange u_range(double x) const;
 
     // The largest x in [0, x_cap] at which some u meets every row. The rows must admit
@@ -78,21 +80,23 @@ public:
     StageMax max_x(double x_cap) const;
 
 private:
+    // The arrays run on past n to a multiple of the scans' width with rows that bound nothing.
+    struct Side {
+        std::vector<double> a, b, c;
+        int n = 0;
+        Row row(int k) const {
+            const auto i = static_cast<std::size_t>(k);
+            return {a[i], b[i], c[i]};
+        }
+    };
     void reserve(int extra);
     void pad();
-    void bound_x(const Row& r);
+    void put(const Row& r);
     bool meets(double u, double x) const;
     bool feasible_at(double x) const;
 
-    // The arrays run on past n_ to a multiple of the scans' width with rows 0 u + 0 x <= 0, which
-    // bound nothing and are met everywhere.
-    std::vector<double> a_, b_, c_;
-    int n_ = 0;
-    // Rows 0 u + 0 x <= c among them (an interval's stored as it builds them, which the count of
-    // rows the search may step through leaves out).
-    int empty_ = 0;
-    // The largest x the rows without u allow (the least max(0, c / b) over a = 0, b > 0).
-    double x_bound_ = std::numeric_limits<double>::infinity();
+    Side upper_, lower_, free_;  // free_: the rows without u (a = 0, b != 0)
+    int rows_ = 0;               // all of them
 };
 
 }  // namespace tarvelkin::toppra::detail

@@ -20,22 +20,26 @@ struct Cubic {
 
 // Whether the stage's rows admit (u, x) exactly, without their tolerance.
 bool admits(const Stage& stage, double u, double x) {
-    for (int k = 0; k < stage.size(); ++k) {
-        const Row r = stage.row(k);
+    for (int k = 0; k < stage.upper_count(); ++k) {
+        const Row r = stage.upper(k);
         if (r.a * u + r.b * x > r.c) return false;
     }
-    return true;
+    for (int k = 0; k < stage.lower_count(); ++k) {
+        const Row r = stage.lower(k);
+        if (r.a * u + r.b * x > r.c) return false;
+    }
+    return x <= stage.x_bound();
 }
 
 // How far inside the stage's rows (u, x) lies, each row's slack relative to its terms (negative:
 // outside).
 double margin(const Stage& stage, double u, double x) {
-    double m = INFINITY;
-    for (int k = 0; k < stage.size(); ++k) {
-        const Row r = stage.row(k);
-        if (r.a == 0.0 && r.b == 0.0) continue;
-        m = std::min(m, (r.c - r.a * u - r.b * x) / (std::abs(r.a * u) + std::abs(r.b * x) + std::abs(r.c)));
-    }
+    const auto slack = [&](const Row& r) {
+        return (r.c - r.a * u - r.b * x) / (std::abs(r.a * u) + std::abs(r.b * x) + std::abs(r.c));
+    };
+    double m = std::isinf(stage.x_bound()) ? INFINITY : (stage.x_bound() - x) / (stage.x_bound() + x);
+    for (int k = 0; k < stage.upper_count(); ++k) m = std::min(m, slack(stage.upper(k)));
+    for (int k = 0; k < stage.lower_count(); ++k) m = std::min(m, slack(stage.lower(k)));
     return m;
 }
 
@@ -83,11 +87,11 @@ TEST(StageRows, AdmittedStagesKeepTheLimitsOverTheWholeInterval) {
     const double d1 = d + c * h;
     stage.clear();
     stage.add_interval(h, &d, &c, &d1, &c, Eigen::VectorXd::Constant(1, 4.0), Eigen::VectorXd::Constant(1, INFINITY));
-    ASSERT_EQ(stage.size(), 6);
-    EXPECT_EQ(stage.row(0).a, 0.0);
-    EXPECT_DOUBLE_EQ(stage.row(0).b, d * d);
-    EXPECT_DOUBLE_EQ(stage.row(5).a, 2.0 * h * d1 * d1);
-    EXPECT_DOUBLE_EQ(stage.row(5).b, d1 * d1);
+    ASSERT_EQ(stage.upper_count(), 5);
+    EXPECT_EQ(stage.lower_count(), 0);
+    EXPECT_DOUBLE_EQ(stage.x_bound(), 4.0 / (d * d));
+    EXPECT_DOUBLE_EQ(stage.upper(4).a, 2.0 * h * d1 * d1);
+    EXPECT_DOUBLE_EQ(stage.upper(4).b, d1 * d1);
     EXPECT_DOUBLE_EQ(stage.max_x(1e9).x, 4.0 / (d * d));
 }
 
@@ -111,8 +115,7 @@ TEST(StageRows, TheReversedStageIsTheIntervalRunBackwards) {
         const Eigen::VectorXd v2 = Eigen::VectorXd::Constant(dof, 1.0 + unit(rng));
         const Eigen::VectorXd acc = Eigen::VectorXd::Constant(dof, 0.5 + 3.0 * unit(rng));
         reversed.clear();
-        reversed.add_interval(h, dq0.data(), ddq0.data(), dq1.data(), ddq1.data(), v2, acc);
-        reversed.reverse(h);
+        reversed.add_interval(h, dq0.data(), ddq0.data(), dq1.data(), ddq1.data(), v2, acc, true);
         backward.clear();
         backward.add_interval(h, back0.data(), ddq1.data(), back1.data(), ddq0.data(), v2, acc);
         for (int draw = 0; draw < 40; ++draw) {
@@ -124,13 +127,6 @@ TEST(StageRows, TheReversedStageIsTheIntervalRunBackwards) {
             EXPECT_EQ(there > 0.0, back > 0.0) << trial << " " << there << " " << back;
             ++(there > 0.0 ? inside : outside);
         }
-        // Reversed twice, the stage is itself, and so is its largest x.
-        Stage twice = reversed;
-        twice.reverse(h);
-        Stage once;
-        once.clear();
-        once.add_interval(h, dq0.data(), ddq0.data(), dq1.data(), ddq1.data(), v2, acc);
-        EXPECT_NEAR(twice.max_x(10.0).x, once.max_x(10.0).x, 1e-12 * (1.0 + once.max_x(10.0).x)) << trial;
     }
     EXPECT_GT(inside, 1000);
     EXPECT_GT(outside, 1000);
@@ -189,23 +185,90 @@ TEST(StageProgramme, RangeOfUIsThatOfTheRowsInOrder) {
         std::vector<Row> rows = random_programme(rng, trial % 20);
         if (trial % 3 == 0) rows.insert(rows.begin() + static_cast<long>(rows.size() / 2), rows.begin(), rows.end());
         Stage stage = stage_of(rows);
-        const int kept = stage.size();
+        const int upper = stage.upper_count(), lower = stage.lower_count();
         for (const Row& r : random_programme(rng, 1 + trial % 7)) stage.add_row(r);
-        stage.truncate(kept);
+        stage.truncate(upper, lower);
         for (int draw = 0; draw < 20; ++draw) {
             const double x = 3.0 * unit(rng);
+            // Rows indexed among those of their side.
             URange expected{-INFINITY, INFINITY, -1, -1};
-            for (int k = 0; k < static_cast<int>(rows.size()); ++k) {
-                const Row& r = rows[static_cast<std::size_t>(k)];
+            int upper_rows = 0, lower_rows = 0;
+            for (const Row& r : rows) {
                 const double u = (r.c - r.b * x) / r.a;
-                if (r.a > 0 && u < expected.hi) expected.hi = u, expected.hi_row = k;
-                if (r.a < 0 && u > expected.lo) expected.lo = u, expected.lo_row = k;
+                if (r.a > 0 && u < expected.hi) expected.hi = u, expected.hi_row = upper_rows;
+                if (r.a < 0 && u > expected.lo) expected.lo = u, expected.lo_row = lower_rows;
+                upper_rows += r.a > 0, lower_rows += r.a < 0;
             }
             const URange got = stage.u_range(x);
             EXPECT_EQ(got.lo, expected.lo) << trial;
             EXPECT_EQ(got.hi, expected.hi) << trial;
             EXPECT_EQ(got.lo_row, expected.lo_row) << trial;
             EXPECT_EQ(got.hi_row, expected.hi_row) << trial;
+        }
+    }
+}
+
+// The Bernstein rows of one interval written out one by one, in the order of the joints (velocity
+// then acceleration), as the stage's header derives them.
+std::vector<Row> bernstein_rows(double h, const std::vector<double>& dq0, const std::vector<double>& ddq0,
+                                const std::vector<double>& dq1, const std::vector<double>& ddq1, double v2,
+                                double acc) {
+    std::vector<Row> rows;
+    for (std::size_t j = 0; j < dq0.size(); ++j) {
+        const double d0 = dq0[j], d1 = dq1[j], c0 = ddq0[j], c1 = ddq1[j];
+        const double m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
+        const double p[5] = {d0 * d0, d0 * m, (d0 * d1 + 2.0 * m * m) / 3.0, m * d1, d1 * d1};
+        rows.push_back({0.0, 5.0 * p[0] / 5.0, v2});
+        for (int k = 1; k < 5; ++k) rows.push_back({2.0 * h * k * p[k - 1] / 5.0, ((5 - k) * p[k] + k * p[k - 1]) / 5.0, v2});
+        rows.push_back({2.0 * h * 5 * p[4] / 5.0, 5.0 * p[4] / 5.0, v2});
+        const double au[3] = {d0, m + h * c0, d1 + 2.0 * h * c1};
+        const double bx[3] = {c0, 0.5 * (c0 + c1), c1};
+        for (int k = 0; k < 3; ++k) rows.push_back({au[k], bx[k], acc}), rows.push_back({-au[k], -bx[k], acc});
+    }
+    return rows;
+}
+
+// An interval's stage, built at once, answers exactly as its rows added one at a time in order do,
+// forwards and reversed: the same range of u and rows at any x, the same largest x. Joints at rest
+// at an end, or whose q' and q'' meet zero, take the rows that lose their u among the others.
+TEST(StageRows, AnIntervalAnswersAsItsRowsInOrder) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> coef(-2.0, 2.0), unit(0.0, 1.0);
+    Stage built;
+    for (int trial = 0; trial < 400; ++trial) {
+        const int dof = 1 + trial % 7;
+        const double h = 0.001 + 0.1 * unit(rng);
+        std::vector<double> dq0, ddq0, dq1, ddq1;
+        for (int j = 0; j < dof; ++j) {
+            const int kind = static_cast<int>(rng() % 6);
+            dq0.push_back(kind == 0 ? 0.0 : coef(rng)), ddq0.push_back(kind == 1 ? 0.0 : coef(rng));
+            dq1.push_back(kind == 2 ? 0.0 : coef(rng)), ddq1.push_back(kind == 3 ? -dq0.back() / h : coef(rng));
+        }
+        const double v2 = 1.0 + unit(rng), acc = 0.5 + 3.0 * unit(rng);
+        const Eigen::VectorXd v2s = Eigen::VectorXd::Constant(dof, v2), accs = Eigen::VectorXd::Constant(dof, acc);
+        for (const bool reversed : {false, true}) {
+            std::vector<Row> rows = bernstein_rows(h, dq0, ddq0, dq1, ddq1, v2, acc);
+            if (reversed) {
+                for (Row& r : rows) r.a = 2.0 * h * r.b - r.a;
+            }
+            const Stage one_by_one = stage_of(rows);
+            built.clear();
+            built.add_interval(h, dq0.data(), ddq0.data(), dq1.data(), ddq1.data(), v2s, accs, reversed);
+            ASSERT_EQ(built.upper_count(), one_by_one.upper_count()) << trial;
+            ASSERT_EQ(built.lower_count(), one_by_one.lower_count()) << trial;
+            EXPECT_EQ(built.x_bound(), one_by_one.x_bound()) << trial;
+            for (int draw = 0; draw < 10; ++draw) {
+                const double x = 2.0 * unit(rng);
+                const URange a = built.u_range(x), b = one_by_one.u_range(x);
+                EXPECT_EQ(a.lo, b.lo) << trial;
+                EXPECT_EQ(a.hi, b.hi) << trial;
+                EXPECT_EQ(a.lo_row, b.lo_row) << trial;
+                EXPECT_EQ(a.hi_row, b.hi_row) << trial;
+            }
+            const StageMax a = built.max_x(1e3), b = one_by_one.max_x(1e3);
+            EXPECT_EQ(a.x, b.x) << trial;
+            EXPECT_EQ(a.lo_row, b.lo_row) << trial;
+            EXPECT_EQ(a.hi_row, b.hi_row) << trial;
         }
     }
 }
