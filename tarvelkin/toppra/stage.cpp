@@ -276,17 +276,35 @@ URange Stage::u_range(double x) const {
     return {lo.u, hi.u, lo.row, hi.row};
 }
 
-// The rows without u hold at every x the search visits: none lies above x_bound(), where b x
-// exceeds c by no more than the rounding of c / b, far within the tolerance.
-bool Stage::meets(double u, double x) const {
-    return meets_all(upper_.a.data(), upper_.b.data(), upper_.c.data(), padded(upper_.n), u, x) &&
-           meets_all(lower_.a.data(), lower_.b.data(), lower_.c.data(), padded(lower_.n), u, x);
+URange Stage::with_end(URange r, double x, const End& end) const {
+    if (end.held) {
+        // As the scans would, the end's rows coming last.
+        const double hi = (end.upper.c - end.upper.b * x) / end.upper.a;
+        const double lo = (end.lower.c - end.lower.b * x) / end.lower.a;
+        if (hi < r.hi) r.hi = hi, r.hi_row = upper_.n;
+        if (lo > r.lo) r.lo = lo, r.lo_row = lower_.n;
+    }
+    return r;
 }
 
-bool Stage::feasible_at(double x) const {
-    const URange r = u_range(x);
+// The rows without u hold at every x the search visits: none lies above x_bound(), where b x
+// exceeds c by no more than the rounding of c / b, far within the tolerance.
+bool Stage::meets(double u, double x, const End& end) const {
+    return meets_all(upper_.a.data(), upper_.b.data(), upper_.c.data(), padded(upper_.n), u, x) &&
+           meets_all(lower_.a.data(), lower_.b.data(), lower_.c.data(), padded(lower_.n), u, x) &&
+           (!end.held || (meets_row(end.upper, u, x) && meets_row(end.lower, u, x)));
+}
+
+bool Stage::feasible_at(double x, const End& end) const {
+    const URange r = with_end(u_range(x), x, end);
     if (r.lo <= r.hi) return true;
-    return meets(0.5 * (r.lo + r.hi), x);
+    return meets(0.5 * (r.lo + r.hi), x, end);
+}
+
+StageMax Stage::max_x(double x_cap) const { return search(x_cap, End{false, {}, {}}, nullptr); }
+
+StageMax Stage::max_x(double x_cap, double two_h, double k_end, URange* own) const {
+    return search(x_cap, End{true, {two_h, 1.0, k_end}, {-two_h, -1.0, 0.0}}, own);
 }
 
 // The u-range's width hi(x) - lo(x) is concave in x (a minimum of lines minus a maximum of lines),
@@ -294,20 +312,22 @@ bool Stage::feasible_at(double x) const {
 // to where the two rows that set the range meet, approach its root from above and stop after at
 // most one step per piece. Two rows bounding u from one side are never intersected, so rows that
 // coincide up to rounding cannot throw the search off.
-StageMax Stage::max_x(double x_cap) const {
+StageMax Stage::search(double x_cap, const End& end, URange* own) const {
     double x = std::min(x_cap, x_bound());
     StageMax best{x, -1, -1};
-    for (int step = 0; step <= rows_; ++step) {
-        const URange r = u_range(x);
+    for (int step = 0, count = rows_ + (end.held ? 2 : 0); step <= count; ++step) {
+        const URange stage = u_range(x);
+        const URange r = with_end(stage, x, end);
         // The two rows that set the range are checked first: far from their meeting, one of them
         // already rules the middle out, and the scan of every row is left for the last step.
         const double mid = 0.5 * (r.lo + r.hi);
-        if (r.lo <= r.hi ||
-            (meets_row(upper(r.hi_row), mid, x) && meets_row(lower(r.lo_row), mid, x) && meets(mid, x))) {
+        if (r.lo <= r.hi || (meets_row(upper(r.hi_row, end), mid, x) && meets_row(lower(r.lo_row, end), mid, x) &&
+                             meets(mid, x, end))) {
             best.x = x;
+            if (own) *own = stage;
             return best;
         }
-        const Row p = upper(r.hi_row), q = lower(r.lo_row);
+        const Row p = upper(r.hi_row, end), q = lower(r.lo_row, end);
         const double next = (p.a * q.c - q.a * p.c) / (p.a * q.b - q.a * p.b);
         if (!(next < x) || !std::isfinite(next)) break;  // rounding: fall back on halving
         x = std::max(next, 0.0);
@@ -318,8 +338,9 @@ StageMax Stage::max_x(double x_cap) const {
     for (int k = 0; k < kBisections && lo < hi; ++k) {
         const double mid = 0.5 * (lo + hi);
         if (mid <= lo || mid >= hi) break;
-        (feasible_at(mid) ? lo : hi) = mid;
+        (feasible_at(mid, end) ? lo : hi) = mid;
     }
+    if (own) own->lo = kInf;
     return {lo, best.lo_row, best.hi_row};
 }
 

@@ -78,6 +78,11 @@ public:
     // one; near-parallel or duplicate rows (joints that move alike up to rounding) cannot make it
     // fail, as the search never intersects two rows bounding u from the same side.
     StageMax max_x(double x_cap) const;
+    // The same with the stage's end x0 + 2 h u held to [0, k_end] (two_h = 2 h): the rows
+    // 2 h u + x <= k_end and -2 h u - x <= 0 after the stage's own, indexed upper_count() and
+    // lower_count(). `own`, where not null: the range of u the stage's own rows allow at the
+    // answer (lo = +infinity where the search ended between the x it scanned).
+    StageMax max_x(double x_cap, double two_h, double k_end, URange* own) const;
 
 private:
     // The arrays run on past n to a multiple of the scans' width with rows that bound nothing.
@@ -92,8 +97,17 @@ private:
     void reserve(int extra);
     void pad();
     void put(const Row& r);
-    bool meets(double u, double x) const;
-    bool feasible_at(double x) const;
+    // The stage's end rows of max_x, where there are any.
+    struct End {
+        bool held;
+        Row upper, lower;
+    };
+    URange with_end(URange r, double x, const End& end) const;
+    Row upper(int k, const End& end) const { return k == upper_.n ? end.upper : upper(k); }
+    Row lower(int k, const End& end) const { return k == lower_.n ? end.lower : lower(k); }
+    bool meets(double u, double x, const End& end) const;
+    bool feasible_at(double x, const End& end) const;
+    StageMax search(double x_cap, const End& end, URange* own) const;
 
     Side upper_, lower_, free_;  // free_: the rows without u (a = 0, b != 0)
     int rows_ = 0;               // all of them
