@@ -139,6 +139,45 @@ bool meets_row(const Row& r, double u, double x) {
     return !(au + bx - r.c > kRowTolerance * (std::abs(au) + std::abs(bx) + std::abs(r.c)));
 }
 
+// The Bernstein coefficients of the interval's rows for `count` joints (ends d0s, c0s, d1s, c1s;
+// count even), each quantity an array over the joints, rows `stride` apart: va, vb the a and b
+// of velocity rows 0..5, au, bx those of acceleration rows 0..2 (their negations follow them in
+// the stage). Two joints at a time, each lane computed as one joint alone would be.
+void interval_coefficients(double h, const double* d0s, const double* c0s, const double* d1s, const double* c1s,
+                           double* va, double* vb, double* au, double* bx, int stride, int count) {
+    const auto load = [](const double* p) {
+        Pair v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    const auto store = [](double* p, Pair v) { std::memcpy(p, &v, sizeof v); };
+    for (int j = 0; j < count; j += 2) {
+        const Pair d0 = load(d0s + j), d1 = load(d1s + j), c0 = load(c0s + j), c1 = load(c1s + j);
+        // q' on the interval is quadratic: Bernstein coefficients d0, m, d1, the middle one the
+        // mean of the two ends' tangent predictions (equal on a cubic; the mean is kinder to rounding).
+        const Pair m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
+        // q'^2 (degree 4) times x (degree 1, x0 .. x0 + 2hu), elevated to degree 5. Row k:
+        // b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0).
+        const Pair p0 = d0 * d0, p1 = d0 * m, p2 = (d0 * d1 + 2.0 * m * m) / 3.0, p3 = m * d1, p4 = d1 * d1;
+        const double two_h = 2.0 * h;
+        store(va + j, Pair{});
+        store(va + stride + j, two_h * 1.0 * p0 / 5.0);
+        store(va + 2 * stride + j, two_h * 2.0 * p1 / 5.0);
+        store(va + 3 * stride + j, two_h * 3.0 * p2 / 5.0);
+        store(va + 4 * stride + j, two_h * 4.0 * p3 / 5.0);
+        store(va + 5 * stride + j, two_h * 5.0 * p4 / 5.0);
+        store(vb + j, 5.0 * p0 / 5.0);
+        store(vb + stride + j, (4.0 * p1 + 1.0 * p0) / 5.0);
+        store(vb + 2 * stride + j, (3.0 * p2 + 2.0 * p1) / 5.0);
+        store(vb + 3 * stride + j, (2.0 * p3 + 3.0 * p2) / 5.0);
+        store(vb + 4 * stride + j, (1.0 * p4 + 4.0 * p3) / 5.0);
+        store(vb + 5 * stride + j, 5.0 * p4 / 5.0);
+        // q' u (degree 2) plus q'' x (degree 1 times degree 1).
+        store(au + j, d0), store(au + stride + j, m + h * c0), store(au + 2 * stride + j, d1 + two_h * c1);
+        store(bx + j, c0), store(bx + stride + j, 0.5 * (c0 + c1)), store(bx + 2 * stride + j, c1);
+    }
+}
+
 }  // namespace
 
 void Stage::clear() { upper_.n = lower_.n = free_.n = rows_ = 0; }
@@ -173,74 +212,79 @@ void Stage::put(const Row& r) {
 
 void Stage::add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
                          const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed) {
-    const Eigen::Index dof = v2.size();
+    const auto dof = static_cast<int>(v2.size());
     // At most twelve rows a joint, to any one side.
-    reserve(12 * static_cast<int>(dof));
-    double *ua = upper_.a.data(), *ub = upper_.b.data(), *uc = upper_.c.data();
-    double *la = lower_.a.data(), *lb = lower_.b.data(), *lc = lower_.c.data();
-    int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
-    // Rows one at a time in order, each to its side, turned first where the stage is reversed.
-    const auto put_each = [&](const double* a, const double* b, int count, double c) {
-        upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
-        for (int k = 0; k < count; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
-        nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
-    };
-    for (Eigen::Index j = 0; j < dof; ++j) {
+    reserve(12 * dof);
+    // The joints that move, in order, their coefficients worked out together (an odd count
+    // rounded up with a joint at rest, whose coefficients no row takes).
+    const int stride = dof + 1;
+    if (joints_.size() < static_cast<std::size_t>(dof)) joints_.resize(static_cast<std::size_t>(dof));
+    if (work_.size() < static_cast<std::size_t>(22 * stride)) work_.resize(static_cast<std::size_t>(22 * stride));
+    double* w = work_.data();
+    int moving = 0;
+    for (int j = 0; j < dof; ++j) {
         const double d0 = dq0[j], d1 = dq1[j], c0 = ddq0[j], c1 = ddq1[j];
         if (d0 == 0.0 && d1 == 0.0 && c0 == 0.0 && c1 == 0.0) continue;
-        // q' on the interval is quadratic: Bernstein coefficients d0, m, d1, the middle one the
-        // mean of the two ends' tangent predictions (equal on a cubic; the mean is kinder to rounding).
-        const double m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
+        w[moving] = d0, w[stride + moving] = c0, w[2 * stride + moving] = d1, w[3 * stride + moving] = c1;
+        joints_[static_cast<std::size_t>(moving++)] = j;
+    }
+    w[moving] = w[stride + moving] = w[2 * stride + moving] = w[3 * stride + moving] = 0.0;
+    interval_coefficients(h, w, w + stride, w + 2 * stride, w + 3 * stride, w + 4 * stride, w + 10 * stride,
+                          w + 16 * stride, w + 19 * stride, stride, moving + (moving & 1));
+
+    double *ua = upper_.a.data(), *ub = upper_.b.data(), *uc = upper_.c.data();
+    double *la = lower_.a.data(), *lb = lower_.b.data(), *lc = lower_.c.data();
+    double *fb = free_.b.data(), *fc = free_.c.data();
+    int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+    for (int i = 0; i < moving; ++i) {
+        const int j = joints_[static_cast<std::size_t>(i)];
+        // A joint's six rows of one limit, one at a time in order, each to its side, turned first
+        // where the stage is reversed.
+        const auto put_six = [&](const double (&a)[6], const double (&b)[6], double c) {
+            upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
+            for (int k = 0; k < 6; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
+            nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+        };
         if (std::isfinite(v2[j])) {
-            // q'^2 (degree 4) times x (degree 1, x0 .. x0 + 2hu), elevated to degree 5.
-            const double p[5] = {d0 * d0, d0 * m, (d0 * d1 + 2.0 * m * m) / 3.0, m * d1, d1 * d1};
-            // Row k: b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0);
-            // the twelve divisions by 5 taken two at a time (built in registers: a vector loaded
-            // from two scalars just stored would wait for them to leave the store buffer).
-            const auto fifths = [](double u, double v) { return Pair{u, v} / 5.0; };
-            const Pair a01 = fifths(0.0, 2.0 * h * 1 * p[0]), b01 = fifths(5.0 * p[0], (5 - 1) * p[1] + 1 * p[0]);
-            const Pair a23 = fifths(2.0 * h * 2 * p[1], 2.0 * h * 3 * p[2]);
-            const Pair b23 = fifths((5 - 2) * p[2] + 2 * p[1], (5 - 3) * p[3] + 3 * p[2]);
-            const Pair a45 = fifths(2.0 * h * 4 * p[3], 2.0 * h * 5 * p[4]);
-            const Pair b45 = fifths((5 - 4) * p[4] + 4 * p[3], 5.0 * p[4]);
-            const double a[6] = {a01[0], a01[1], a23[0], a23[1], a45[0], a45[1]};
-            const double b[6] = {b01[0], b01[1], b23[0], b23[1], b45[0], b45[1]};
+            const double* a = w + 4 * stride + i;
+            const double* b = w + 10 * stride + i;
             const double c = v2[j];
-            if (!reversed && b[0] > 0.0 && a[1] > 0.0 && a[2] != 0.0 && a[3] != 0.0 && a[4] != 0.0 && a[5] > 0.0)
-                [[likely]] {
+            if (!reversed && b[0] > 0.0 && a[stride] > 0.0 && a[2 * stride] != 0.0 && a[3 * stride] != 0.0 &&
+                a[4 * stride] != 0.0 && a[5 * stride] > 0.0) [[likely]] {
                 // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
                 // are written to both sides and kept by the one the sign of a picks, so that no
                 // branch has to guess it.
-                free_.b[static_cast<std::size_t>(nf)] = b[0], free_.c[static_cast<std::size_t>(nf)] = c, ++nf;
-                ua[nu] = a[1], ub[nu] = b[1], uc[nu] = c, ++nu;
+                fb[nf] = b[0], fc[nf] = c, ++nf;
+                ua[nu] = a[stride], ub[nu] = b[stride], uc[nu] = c, ++nu;
                 for (int k = 2; k < 5; ++k) {
-                    ua[nu] = la[nl] = a[k], ub[nu] = lb[nl] = b[k], uc[nu] = lc[nl] = c;
-                    nu += a[k] > 0.0;
-                    nl += a[k] < 0.0;
+                    const double ak = a[k * stride], bk = b[k * stride];
+                    ua[nu] = la[nl] = ak, ub[nu] = lb[nl] = bk, uc[nu] = lc[nl] = c;
+                    nu += ak > 0.0;
+                    nl += ak < 0.0;
                 }
-                ua[nu] = a[5], ub[nu] = b[5], uc[nu] = c, ++nu;
+                ua[nu] = a[5 * stride], ub[nu] = b[5 * stride], uc[nu] = c, ++nu;
                 rows += 6;
             } else {
-                put_each(a, b, 6, c);
+                put_six({a[0], a[stride], a[2 * stride], a[3 * stride], a[4 * stride], a[5 * stride]},
+                        {b[0], b[stride], b[2 * stride], b[3 * stride], b[4 * stride], b[5 * stride]}, c);
             }
         }
         if (std::isfinite(acc[j])) {
-            // q' u (degree 2) plus q'' x (degree 1 times degree 1), each Bernstein coefficient
-            // bounded on both sides: of the rows (a, b) and (-a, -b) the one with a > 0 from above.
-            const double au[3] = {d0, m + h * c0, d1 + 2.0 * h * c1};
-            const double bx[3] = {c0, 0.5 * (c0 + c1), c1};
+            // Each Bernstein coefficient bounded on both sides: of the rows (a, b) and (-a, -b) the
+            // one with a > 0 from above.
+            const double* a = w + 16 * stride + i;
+            const double* b = w + 19 * stride + i;
             const double c = acc[j];
-            if (!reversed && au[0] != 0.0 && au[1] != 0.0 && au[2] != 0.0) [[likely]] {
+            if (!reversed && a[0] != 0.0 && a[stride] != 0.0 && a[2 * stride] != 0.0) [[likely]] {
                 for (int k = 0; k < 3; ++k) {
-                    const double b = std::copysign(1.0, au[k]) * bx[k];
-                    ua[nu] = std::abs(au[k]), ub[nu] = b, uc[nu] = c, ++nu;
-                    la[nl] = -std::abs(au[k]), lb[nl] = -b, lc[nl] = c, ++nl;
+                    const double ak = a[k * stride], bk = std::copysign(1.0, ak) * b[k * stride];
+                    ua[nu] = std::abs(ak), ub[nu] = bk, uc[nu] = c, ++nu;
+                    la[nl] = -std::abs(ak), lb[nl] = -bk, lc[nl] = c, ++nl;
                 }
                 rows += 6;
             } else {
-                const double a[6] = {au[0], -au[0], au[1], -au[1], au[2], -au[2]};
-                const double b[6] = {bx[0], -bx[0], bx[1], -bx[1], bx[2], -bx[2]};
-                put_each(a, b, 6, c);
+                put_six({a[0], -a[0], a[stride], -a[stride], a[2 * stride], -a[2 * stride]},
+                        {b[0], -b[0], b[stride], -b[stride], b[2 * stride], -b[2 * stride]}, c);
             }
         }
     }

@@ -110,6 +110,8 @@ private:
     StageMax search(double x_cap, const End& end, URange* own) const;
 
     Side upper_, lower_, free_;  // free_: the rows without u (a = 0, b != 0)
+    std::vector<double> work_;   // add_interval's coefficients, joint by joint
+    std::vector<int> joints_;    // the joints they are of
     int rows_ = 0;               // all of them
 };
 
