@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "tarvelkin/core/cpu_clones.hpp"
 
@@ -60,7 +61,8 @@ struct Lanes {
 };
 
 // The tightest bound over rows [0, n) of one side, n a multiple of four. Two sets of lanes take
-// alternate groups of rows, so that a comparison does not wait for the one before.
+// alternate groups of rows, so that a comparison does not wait for the one before (where there
+// are enough rows to pay for merging the second).
 template <class V, bool kUpper>
 [[gnu::always_inline]] inline Bound bound_of(const double* a, const double* b, const double* c, int n, double x) {
     constexpr int L = sizeof(V) / sizeof(double);
@@ -69,16 +71,33 @@ template <class V, bool kUpper>
     for (int l = 0; l < L; ++l) at[l] = l;
     Lanes<V, kUpper> even{zero + (kUpper ? kInf : -kInf), zero - 1.0}, odd = even;
     int k = 0;
-    for (; k + 2 * L <= n; k += 2 * L, at += static_cast<double>(2 * L)) {
-        even.take(a + k, b + k, c + k, x, at);
-        odd.take(a + k + L, b + k + L, c + k + L, x, at + static_cast<double>(L));
+    if (n >= 4 * L) {
+        for (; k + 2 * L <= n; k += 2 * L, at += static_cast<double>(2 * L)) {
+            even.take(a + k, b + k, c + k, x, at);
+            odd.take(a + k + L, b + k + L, c + k + L, x, at + static_cast<double>(L));
+        }
     }
-    if (k < n) even.take(a + k, b + k, c + k, x, at);
+    for (; k < n; k += L, at += static_cast<double>(L)) even.take(a + k, b + k, c + k, x, at);
     Bound best{kUpper ? kInf : -kInf, -1};
     even.merge(best);
-    odd.merge(best);
+    if (n >= 4 * L) odd.merge(best);
     return best;
 }
+
+// The same one row at a time, for sides of a few rows, where setting up the lanes and merging
+// them costs more than the divisions they share.
+template <bool kUpper>
+Bound bound_one_by_one(const double* a, const double* b, const double* c, int n, double x) {
+    Bound best{kUpper ? kInf : -kInf, -1};
+    for (int k = 0; k < n; ++k) {
+        const double u = (c[k] - b[k] * x) / a[k];
+        if (kUpper ? u < best.u : u > best.u) best = {u, k};
+    }
+    return best;
+}
+
+// Sides of up to this many rows are scanned one row at a time.
+constexpr int kFewRows = 8;
 
 // Whether (u, x) meets every row of [0, n) within its tolerance, each row judged as it is alone.
 template <class V>
@@ -139,43 +158,55 @@ bool meets_row(const Row& r, double u, double x) {
     return !(au + bx - r.c > kRowTolerance * (std::abs(au) + std::abs(bx) + std::abs(r.c)));
 }
 
-// The Bernstein coefficients of the interval's rows for `count` joints (ends d0s, c0s, d1s, c1s;
-// count even), each quantity an array over the joints, rows `stride` apart: va, vb the a and b
-// of velocity rows 0..5, au, bx those of acceleration rows 0..2 (their negations follow them in
-// the stage). Two joints at a time, each lane computed as one joint alone would be.
+// The Bernstein coefficients of the interval's rows for the joint or joints T holds (a double or
+// a Pair) from j on (ends d0s, c0s, d1s, c1s), each quantity an array over the joints, rows
+// `stride` apart: va, vb the a and b of velocity rows 0..5, au, bx those of acceleration rows
+// 0..2 (their negations follow them in the stage). Each lane computed as one joint alone would be.
+template <class T>
+[[gnu::always_inline]] inline void coefficients_at(int j, double h, const double* d0s, const double* c0s,
+                                                   const double* d1s, const double* c1s, double* va, double* vb,
+                                                   double* au, double* bx, int stride) {
+    // Pairs put together from two scalars: the ends were just stored one by one, and a vector load
+    // across two such stores would wait for them to leave the store buffer.
+    const auto load = [j](const double* p) {
+        if constexpr (std::is_same_v<T, double>) {
+            return p[j];
+        } else {
+            return T{p[j], p[j + 1]};
+        }
+    };
+    const auto store = [j](double* p, T v) { std::memcpy(p + j, &v, sizeof v); };
+    const T d0 = load(d0s), d1 = load(d1s), c0 = load(c0s), c1 = load(c1s);
+    // q' on the interval is quadratic: Bernstein coefficients d0, m, d1, the middle one the
+    // mean of the two ends' tangent predictions (equal on a cubic; the mean is kinder to rounding).
+    const T m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
+    // q'^2 (degree 4) times x (degree 1, x0 .. x0 + 2hu), elevated to degree 5. Row k:
+    // b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0).
+    const T p0 = d0 * d0, p1 = d0 * m, p2 = (d0 * d1 + 2.0 * m * m) / 3.0, p3 = m * d1, p4 = d1 * d1;
+    const double two_h = 2.0 * h;
+    store(va, T{});
+    store(va + stride, two_h * 1.0 * p0 / 5.0);
+    store(va + 2 * stride, two_h * 2.0 * p1 / 5.0);
+    store(va + 3 * stride, two_h * 3.0 * p2 / 5.0);
+    store(va + 4 * stride, two_h * 4.0 * p3 / 5.0);
+    store(va + 5 * stride, two_h * 5.0 * p4 / 5.0);
+    store(vb, 5.0 * p0 / 5.0);
+    store(vb + stride, (4.0 * p1 + 1.0 * p0) / 5.0);
+    store(vb + 2 * stride, (3.0 * p2 + 2.0 * p1) / 5.0);
+    store(vb + 3 * stride, (2.0 * p3 + 3.0 * p2) / 5.0);
+    store(vb + 4 * stride, (1.0 * p4 + 4.0 * p3) / 5.0);
+    store(vb + 5 * stride, 5.0 * p4 / 5.0);
+    // q' u (degree 2) plus q'' x (degree 1 times degree 1).
+    store(au, d0), store(au + stride, m + h * c0), store(au + 2 * stride, d1 + two_h * c1);
+    store(bx, c0), store(bx + stride, 0.5 * (c0 + c1)), store(bx + 2 * stride, c1);
+}
+
+// The coefficients of `count` joints, two at a time and the last of an odd count alone.
 void interval_coefficients(double h, const double* d0s, const double* c0s, const double* d1s, const double* c1s,
                            double* va, double* vb, double* au, double* bx, int stride, int count) {
-    const auto load = [](const double* p) {
-        Pair v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    const auto store = [](double* p, Pair v) { std::memcpy(p, &v, sizeof v); };
-    for (int j = 0; j < count; j += 2) {
-        const Pair d0 = load(d0s + j), d1 = load(d1s + j), c0 = load(c0s + j), c1 = load(c1s + j);
-        // q' on the interval is quadratic: Bernstein coefficients d0, m, d1, the middle one the
-        // mean of the two ends' tangent predictions (equal on a cubic; the mean is kinder to rounding).
-        const Pair m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
-        // q'^2 (degree 4) times x (degree 1, x0 .. x0 + 2hu), elevated to degree 5. Row k:
-        // b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0).
-        const Pair p0 = d0 * d0, p1 = d0 * m, p2 = (d0 * d1 + 2.0 * m * m) / 3.0, p3 = m * d1, p4 = d1 * d1;
-        const double two_h = 2.0 * h;
-        store(va + j, Pair{});
-        store(va + stride + j, two_h * 1.0 * p0 / 5.0);
-        store(va + 2 * stride + j, two_h * 2.0 * p1 / 5.0);
-        store(va + 3 * stride + j, two_h * 3.0 * p2 / 5.0);
-        store(va + 4 * stride + j, two_h * 4.0 * p3 / 5.0);
-        store(va + 5 * stride + j, two_h * 5.0 * p4 / 5.0);
-        store(vb + j, 5.0 * p0 / 5.0);
-        store(vb + stride + j, (4.0 * p1 + 1.0 * p0) / 5.0);
-        store(vb + 2 * stride + j, (3.0 * p2 + 2.0 * p1) / 5.0);
-        store(vb + 3 * stride + j, (2.0 * p3 + 3.0 * p2) / 5.0);
-        store(vb + 4 * stride + j, (1.0 * p4 + 4.0 * p3) / 5.0);
-        store(vb + 5 * stride + j, 5.0 * p4 / 5.0);
-        // q' u (degree 2) plus q'' x (degree 1 times degree 1).
-        store(au + j, d0), store(au + stride + j, m + h * c0), store(au + 2 * stride + j, d1 + two_h * c1);
-        store(bx + j, c0), store(bx + stride + j, 0.5 * (c0 + c1)), store(bx + 2 * stride + j, c1);
-    }
+    int j = 0;
+    for (; j + 2 <= count; j += 2) coefficients_at<Pair>(j, h, d0s, c0s, d1s, c1s, va, vb, au, bx, stride);
+    if (j < count) coefficients_at<double>(j, h, d0s, c0s, d1s, c1s, va, vb, au, bx, stride);
 }
 
 }  // namespace
@@ -215,9 +246,8 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     const auto dof = static_cast<int>(v2.size());
     // At most twelve rows a joint, to any one side.
     reserve(12 * dof);
-    // The joints that move, in order, their coefficients worked out together (an odd count
-    // rounded up with a joint at rest, whose coefficients no row takes).
-    const int stride = dof + 1;
+    // The joints that move, in order, their coefficients worked out together.
+    const int stride = dof;
     if (joints_.size() < static_cast<std::size_t>(dof)) joints_.resize(static_cast<std::size_t>(dof));
     if (work_.size() < static_cast<std::size_t>(22 * stride)) work_.resize(static_cast<std::size_t>(22 * stride));
     double* w = work_.data();
@@ -228,9 +258,8 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
         w[moving] = d0, w[stride + moving] = c0, w[2 * stride + moving] = d1, w[3 * stride + moving] = c1;
         joints_[static_cast<std::size_t>(moving++)] = j;
     }
-    w[moving] = w[stride + moving] = w[2 * stride + moving] = w[3 * stride + moving] = 0.0;
     interval_coefficients(h, w, w + stride, w + 2 * stride, w + 3 * stride, w + 4 * stride, w + 10 * stride,
-                          w + 16 * stride, w + 19 * stride, stride, moving + (moving & 1));
+                          w + 16 * stride, w + 19 * stride, stride, moving);
 
     double *ua = upper_.a.data(), *ub = upper_.b.data(), *uc = upper_.c.data();
     double *la = lower_.a.data(), *lb = lower_.b.data(), *lc = lower_.c.data();
@@ -315,8 +344,11 @@ double Stage::x_bound() const {
 }
 
 URange Stage::u_range(double x) const {
-    const Bound hi = upper_bound(upper_.a.data(), upper_.b.data(), upper_.c.data(), padded(upper_.n), x);
-    const Bound lo = lower_bound(lower_.a.data(), lower_.b.data(), lower_.c.data(), padded(lower_.n), x);
+    const Side &u = upper_, &l = lower_;
+    const Bound hi = u.n <= kFewRows ? bound_one_by_one<true>(u.a.data(), u.b.data(), u.c.data(), u.n, x)
+                                     : upper_bound(u.a.data(), u.b.data(), u.c.data(), padded(u.n), x);
+    const Bound lo = l.n <= kFewRows ? bound_one_by_one<false>(l.a.data(), l.b.data(), l.c.data(), l.n, x)
+                                     : lower_bound(l.a.data(), l.b.data(), l.c.data(), padded(l.n), x);
     return {lo.u, hi.u, lo.row, hi.row};
 }
 
@@ -334,8 +366,14 @@ URange Stage::with_end(URange r, double x, const End& end) const {
 // The rows without u hold at every x the search visits: none lies above x_bound(), where b x
 // exceeds c by no more than the rounding of c / b, far within the tolerance.
 bool Stage::meets(double u, double x, const End& end) const {
-    return meets_all(upper_.a.data(), upper_.b.data(), upper_.c.data(), padded(upper_.n), u, x) &&
-           meets_all(lower_.a.data(), lower_.b.data(), lower_.c.data(), padded(lower_.n), u, x) &&
+    const auto side_meets = [&](const Side& s) {
+        if (s.n > kFewRows) return meets_all(s.a.data(), s.b.data(), s.c.data(), padded(s.n), u, x);
+        for (int k = 0; k < s.n; ++k) {
+            if (!meets_row(s.row(k), u, x)) return false;
+        }
+        return true;
+    };
+    return side_meets(upper_) && side_meets(lower_) &&
            (!end.held || (meets_row(end.upper, u, x) && meets_row(end.lower, u, x)));
 }
 
