@@ -166,8 +166,6 @@ template <class T>
 [[gnu::always_inline]] inline void coefficients_at(int j, double h, const double* d0s, const double* c0s,
                                                    const double* d1s, const double* c1s, double* va, double* vb,
                                                    double* au, double* bx, int stride) {
-    // Pairs put together from two scalars: the ends were just stored one by one, and a vector load
-    // across two such stores would wait for them to leave the store buffer.
     const auto load = [j](const double* p) {
         if constexpr (std::is_same_v<T, double>) {
             return p[j];
@@ -251,12 +249,28 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     if (joints_.size() < static_cast<std::size_t>(dof)) joints_.resize(static_cast<std::size_t>(dof));
     if (work_.size() < static_cast<std::size_t>(22 * stride)) work_.resize(static_cast<std::size_t>(22 * stride));
     double* w = work_.data();
+    // Stored two joints at a time, as they are loaded (a vector load from two scalar stores would
+    // wait for them to leave the store buffer).
     int moving = 0;
+    double held[4] = {0.0, 0.0, 0.0, 0.0};
+    const auto store = [&](int at, const double (&ends)[4]) {
+        for (int q = 0; q < 4; ++q) {
+            const Pair v{held[q], ends[q]};
+            std::memcpy(w + q * stride + at, &v, sizeof v);
+        }
+    };
     for (int j = 0; j < dof; ++j) {
-        const double d0 = dq0[j], d1 = dq1[j], c0 = ddq0[j], c1 = ddq1[j];
-        if (d0 == 0.0 && d1 == 0.0 && c0 == 0.0 && c1 == 0.0) continue;
-        w[moving] = d0, w[stride + moving] = c0, w[2 * stride + moving] = d1, w[3 * stride + moving] = c1;
+        const double ends[4] = {dq0[j], ddq0[j], dq1[j], ddq1[j]};
+        if (ends[0] == 0.0 && ends[1] == 0.0 && ends[2] == 0.0 && ends[3] == 0.0) continue;
+        if (moving & 1) {
+            store(moving - 1, ends);
+        } else {
+            for (int q = 0; q < 4; ++q) held[q] = ends[q];
+        }
         joints_[static_cast<std::size_t>(moving++)] = j;
+    }
+    if (moving & 1) {
+        for (int q = 0; q < 4; ++q) w[q * stride + moving - 1] = held[q];
     }
     interval_coefficients(h, w, w + stride, w + 2 * stride, w + 3 * stride, w + 4 * stride, w + 10 * stride,
                           w + 16 * stride, w + 19 * stride, stride, moving);
@@ -325,12 +339,6 @@ void Stage::add_row(const Row& row) {
     reserve(1);
     put(row);
     if (row.a == 0.0 && row.b == 0.0) ++rows_;  // dropped, but the search counts it among the rows
-    pad();
-}
-
-void Stage::truncate(int upper, int lower) {
-    rows_ -= (upper_.n - upper) + (lower_.n - lower);
-    upper_.n = upper, lower_.n = lower;
     pad();
 }
 

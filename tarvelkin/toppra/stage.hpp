@@ -31,8 +31,8 @@ struct URange {
     int hi_row;
 };
 
-// The largest x of a stage, with the rows active there (-1 where x_cap or a bound on x alone
-// holds it).
+// The largest x of a stage, with the rows active there, indices among the upper and the lower rows
+// (-1 where x_cap or a bound on x alone holds it).
 struct StageMax {
     double x;
     int lo_row;
@@ -60,8 +60,6 @@ public:
                       const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed = false);
     // Adds one row.
     void add_row(const Row& row);
-    // Drops the rows added since the sides held `upper` and `lower` rows, all of them on u.
-    void truncate(int upper, int lower);
 
     int upper_count() const { return upper_.n; }
     int lower_count() const { return lower_.n; }

@@ -176,18 +176,15 @@ std::vector<Row> random_programme(std::mt19937& rng, int count) {
 }
 
 // The range of u at any x, and the rows that set its ends, are exactly those of the rows taken
-// one at a time in order (ties to the first), for every count of rows (the scans take several at a
-// time) and with exact duplicates among them; rows dropped by truncate no longer count.
+// one at a time in order (ties to the first), for every count of rows (a few are scanned one at a
+// time, more several at a time) and with exact duplicates among them.
 TEST(StageProgramme, RangeOfUIsThatOfTheRowsInOrder) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int trial = 0; trial < 500; ++trial) {
         std::vector<Row> rows = random_programme(rng, trial % 20);
         if (trial % 3 == 0) rows.insert(rows.begin() + static_cast<long>(rows.size() / 2), rows.begin(), rows.end());
-        Stage stage = stage_of(rows);
-        const int upper = stage.upper_count(), lower = stage.lower_count();
-        for (const Row& r : random_programme(rng, 1 + trial % 7)) stage.add_row(r);
-        stage.truncate(upper, lower);
+        const Stage stage = stage_of(rows);
         for (int draw = 0; draw < 20; ++draw) {
             const double x = 3.0 * unit(rng);
             // Rows indexed among those of their side.
@@ -230,7 +227,7 @@ std::vector<Row> bernstein_rows(double h, const std::vector<double>& dq0, const 
 
 // An interval's stage, built at once, answers exactly as its rows added one at a time in order do,
 // forwards and reversed: the same range of u and rows at any x, the same largest x. Joints at rest
-// at an end, or whose q' and q'' meet zero, take the rows that lose their u among the others.
+// at an end, or whose rows lose their u, put those rows among the others.
 TEST(StageRows, AnIntervalAnswersAsItsRowsInOrder) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<double> coef(-2.0, 2.0), unit(0.0, 1.0);
@@ -240,9 +237,13 @@ TEST(StageRows, AnIntervalAnswersAsItsRowsInOrder) {
         const double h = 0.001 + 0.1 * unit(rng);
         std::vector<double> dq0, ddq0, dq1, ddq1;
         for (int j = 0; j < dof; ++j) {
+            // At rest at the start or the end, without curvature at the start, at rest throughout
+            // (no rows), with q' + 2 h q'' = 0 at the end (an acceleration row losing its u), or none.
             const int kind = static_cast<int>(rng() % 6);
-            dq0.push_back(kind == 0 ? 0.0 : coef(rng)), ddq0.push_back(kind == 1 ? 0.0 : coef(rng));
-            dq1.push_back(kind == 2 ? 0.0 : coef(rng)), ddq1.push_back(kind == 3 ? -dq0.back() / h : coef(rng));
+            const double d0 = kind == 0 || kind == 3 ? 0.0 : coef(rng), c0 = kind == 1 || kind == 3 ? 0.0 : coef(rng);
+            const double d1 = kind == 2 || kind == 3 ? 0.0 : coef(rng);
+            const double c1 = kind == 3 ? 0.0 : kind == 4 ? -d1 / (2.0 * h) : coef(rng);
+            dq0.push_back(d0), ddq0.push_back(c0), dq1.push_back(d1), ddq1.push_back(c1);
         }
         const double v2 = 1.0 + unit(rng), acc = 0.5 + 3.0 * unit(rng);
         const Eigen::VectorXd v2s = Eigen::VectorXd::Constant(dof, v2), accs = Eigen::VectorXd::Constant(dof, acc);
