@@ -212,21 +212,23 @@ void interval_coefficients(double h, const double* d0s, const double* c0s, const
 void Stage::clear() { upper_.n = lower_.n = free_.n = rows_ = 0; }
 
 void Stage::reserve(int extra) {
-    for (Side* s : {&upper_, &lower_, &free_}) {
-        // The rows past the count that pad() writes, and one that a row written to both sides
-        // leaves on the one that does not keep it.
-        const auto need = static_cast<std::size_t>(s->n + extra + kLanes);
-        if (s->a.size() >= need) continue;
-        s->a.resize(need), s->b.resize(need), s->c.resize(need);
-    }
+    // The rows past the count that pad() writes, and one that a row written to both sides leaves
+    // on the one that does not keep it. The sides grow together.
+    const auto need = static_cast<std::size_t>(std::max({upper_.n, lower_.n, free_.n}) + extra + kLanes);
+    if (upper_.a.size() >= need) return;
+    for (Side* s : {&upper_, &lower_, &free_}) s->a.resize(need), s->b.resize(need), s->c.resize(need);
 }
 
-// Rows past the count that no scan picks and every point meets: u <= +infinity, u >= -infinity.
+// Rows past the count that no scan picks and every point meets: u <= +infinity, u >= -infinity
+// (only the scans of more than a few rows read them).
 void Stage::pad() {
-    for (int l = 0; l < kLanes; ++l) {
-        const auto k = static_cast<std::size_t>(upper_.n + l), i = static_cast<std::size_t>(lower_.n + l);
-        upper_.a[k] = 1.0, upper_.b[k] = 0.0, upper_.c[k] = kInf;
-        lower_.a[i] = -1.0, lower_.b[i] = 0.0, lower_.c[i] = kInf;
+    for (Side* s : {&upper_, &lower_}) {
+        if (s->n <= kFewRows) continue;
+        const double a = s == &upper_ ? 1.0 : -1.0;
+        for (int l = 0; l < kLanes; ++l) {
+            const auto k = static_cast<std::size_t>(s->n + l);
+            s->a[k] = a, s->b[k] = 0.0, s->c[k] = kInf;
+        }
     }
 }
 
