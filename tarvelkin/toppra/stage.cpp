@@ -96,7 +96,9 @@ Bound bound_one_by_one(const double* a, const double* b, const double* c, int n,
     return best;
 }
 
-// Sides of up to this many rows are scanned one row at a time.
+// Sides of up to this many rows (two groups of lanes) are scanned one row at a time: merging the
+// lanes takes a comparison or two per lane, as many as such a side has rows, on top of setting them
+// up, while the divisions the lanes share are no fewer than the rows.
 constexpr int kFewRows = 8;
 
 // Whether (u, x) meets every row of [0, n) within its tolerance, each row judged as it is alone.

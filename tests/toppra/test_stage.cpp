@@ -216,7 +216,9 @@ std::vector<Row> bernstein_rows(double h, const std::vector<double>& dq0, const 
         const double m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
         const double p[5] = {d0 * d0, d0 * m, (d0 * d1 + 2.0 * m * m) / 3.0, m * d1, d1 * d1};
         rows.push_back({0.0, 5.0 * p[0] / 5.0, v2});
-        for (int k = 1; k < 5; ++k) rows.push_back({2.0 * h * k * p[k - 1] / 5.0, ((5 - k) * p[k] + k * p[k - 1]) / 5.0, v2});
+        for (int k = 1; k < 5; ++k) {
+            rows.push_back({2.0 * h * k * p[k - 1] / 5.0, ((5 - k) * p[k] + k * p[k - 1]) / 5.0, v2});
+        }
         rows.push_back({2.0 * h * 5 * p[4] / 5.0, 5.0 * p[4] / 5.0, v2});
         const double au[3] = {d0, m + h * c0, d1 + 2.0 * h * c1};
         const double bx[3] = {c0, 0.5 * (c0 + c1), c1};
