@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tarvelkin/toppra/stage.hpp"
@@ -103,9 +104,10 @@ private:
         }
         return std::isfinite(bound) ? bound : 0.0;
     }
-    void rows(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1) {
-        rows_.clear();
-        append_interval_rows(h, dq0, ddq0, dq1, ddq1, v2_, acc_, rows_);
+    void rows(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
+              bool reversed = false) {
+        stage_.clear();
+        stage_.add_interval(h, dq0, ddq0, dq1, ddq1, v2_, acc_, reversed);
     }
     void interval_rows(Eigen::Index i) {
         rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
@@ -113,34 +115,44 @@ private:
     }
     // The stage's rows with its ends swapped: (u, x0) -> (-u, x1), as x0 = x1 - 2 h u.
     void reversed_interval_rows(Eigen::Index i) {
-        interval_rows(i);
-        const double h = g_->s[i + 1] - g_->s[i];
-        for (Row& r : rows_) r.a = 2.0 * h * r.b - r.a;
+        rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
+             g_->ddq.col(i + 1).data(), true);
     }
-    // Largest x at the start of the stage (rows_ built) that reaches [0, K_next] at its end.
-    StageMax controllable(double h, double k_next) {
-        rows_.push_back({2.0 * h, 1.0, k_next});
-        rows_.push_back({-2.0 * h, -1.0, 0.0});
-        const StageMax m = max_x(rows_.data(), static_cast<int>(rows_.size()), x_cap_);
-        rows_.resize(rows_.size() - 2);
+    // What the stage's own rows allow at the x where the search for its controllable bound
+    // ended, with the row that sets the top of the range: the greedy step from that x needs no
+    // scan of the rows (nor the rows). range.lo = +infinity: none.
+    struct Held {
+        double x;
+        URange range;
+        Row top;
+        bool at(double from) const { return from == x && range.lo != kInf; }
+    };
+    // Largest x at the start of the stage (built) that reaches [0, K_next] at its end.
+    StageMax controllable(double h, double k_next, Held* held = nullptr) {
+        URange own;
+        const StageMax m = stage_.max_x(x_cap_, 2.0 * h, k_next, held ? &own : nullptr);
+        if (held) *held = {m.x, own, own.lo != kInf && own.hi_row >= 0 ? stage_.upper(own.hi_row) : Row{0, 0, 0}};
         return m;
     }
-    // The greedy step from x over the stage (rows_ built): x at its end, held to K_next.
+    // The greedy step from x over the stage (built, unless `held` is at x): x at its end, held to
+    // K_next.
     struct Step {
         double x;
         bool capped;
         double phi;
     };
-    Step forward(double h, double x, double k_next) const;
+    Step forward(double h, double x, double k_next, const Held* held = nullptr) const;
 
     Eigen::VectorXd v2_, acc_;
     const GridPath* g_ = nullptr;
     double x_cap_ = kFreeX;
-    std::vector<Row> rows_, right_;
+    Stage stage_, right_;
+    std::vector<Held> held_;  // per interval, from the backward pass
 };
 
-GridTiming::Step GridTiming::forward(double h, double x, double k_next) const {
-    const URange r = u_range(rows_.data(), static_cast<int>(rows_.size()), x);
+GridTiming::Step GridTiming::forward(double h, double x, double k_next, const Held* held) const {
+    const bool reuse = held && held->at(x);
+    const URange r = reuse ? held->range : stage_.u_range(x);
     // At a bound that the stage programme met within rounding, the range of u may be empty by as
     // much: its middle is the u that programme accepted.
     const double u = r.lo <= r.hi ? r.hi : 0.5 * (r.lo + r.hi);
@@ -148,7 +160,7 @@ GridTiming::Step GridTiming::forward(double h, double x, double k_next) const {
     if (to_bound <= u) return {k_next, true, 0.0};
     const double next = x + 2.0 * h * u;
     if (!(next > 0.0)) return {0.0, false, -kInf};  // braked to rest: a lower start may reach more
-    const Row& p = rows_[static_cast<std::size_t>(r.hi_row)];
+    const Row p = reuse ? held->top : stage_.upper(r.hi_row);
     return {next, false, 1.0 - 2.0 * h * p.b / p.a};
 }
 
@@ -161,16 +173,18 @@ Passes GridTiming::solve() {
     p.phi.assign(static_cast<std::size_t>(n - 1), 0.0);
     p.capped.assign(static_cast<std::size_t>(n - 1), 0);
     p.falling.assign(static_cast<std::size_t>(n - 1), 0);
+    held_.resize(static_cast<std::size_t>(n - 1));
     for (Eigen::Index i = n - 2; i >= 0; --i) {
         const auto k = static_cast<std::size_t>(i);
         const double h = g_->s[i + 1] - g_->s[i];
         interval_rows(i);
-        const int held_by_next = static_cast<int>(rows_.size());
-        const StageMax m = controllable(h, p.K[k + 1]);
+        // Indices the rows of [0, K_{i+1}] at the stage's end take among the upper and lower rows.
+        const int held_by_next = stage_.upper_count(), at_rest_next = stage_.lower_count();
+        const StageMax m = controllable(h, p.K[k + 1], &held_[k]);
         p.K[k] = m.x;
-        if (m.hi_row == held_by_next && m.lo_row >= 0 && m.lo_row < held_by_next) {
+        if (m.hi_row == held_by_next && m.lo_row >= 0 && m.lo_row < at_rest_next) {
             // Where the bound is the meeting of x_{i+1} = K_{i+1} with a limit row q.
-            const Row& q = rows_[static_cast<std::size_t>(m.lo_row)];
+            const Row q = stage_.lower(m.lo_row);
             const double d = q.a / (q.a - 2.0 * h * q.b);
             p.psi[k] = std::isfinite(d) ? std::max(d, 0.0) : 0.0;
         }
@@ -178,8 +192,9 @@ Passes GridTiming::solve() {
     for (Eigen::Index i = 0; i + 1 < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
         const double h = g_->s[i + 1] - g_->s[i];
-        interval_rows(i);
-        const Step step = forward(h, p.x[k], p.K[k + 1]);
+        // Where the forward pass rides on the controllable bound, the backward pass left the step.
+        if (!held_[k].at(p.x[k])) interval_rows(i);
+        const Step step = forward(h, p.x[k], p.K[k + 1], &held_[k]);
         p.x[k + 1] = step.x;
         p.capped[k] = step.capped;
         p.falling[k] = !step.capped && !(step.phi >= 0.0);
@@ -217,14 +232,15 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
         const double* c0 = g_->ddq.col(i).data();
         const double* d1 = g_->dq.col(i + 1).data();
         const double* c1 = g_->ddq.col(i + 1).data();
+        Held left, right;
         rows(hm, dqm.col(i).data(), ddqm.col(i).data(), d1, c1);
-        const double k_mid = controllable(hm, p.K[k + 1]).x;
-        right_.swap(rows_);
+        const double k_mid = controllable(hm, p.K[k + 1], &right).x;
+        std::swap(right_, stage_);
         rows(hm, d0, c0, dqm.col(i).data(), ddqm.col(i).data());
-        const double k_start = controllable(hm, k_mid).x;
-        const double x_mid = forward(hm, p.x[k], k_mid).x;
-        rows_.swap(right_);
-        const double x_end = forward(hm, x_mid, p.K[k + 1]).x;
+        const double k_start = controllable(hm, k_mid, &left).x;
+        const double x_mid = forward(hm, p.x[k], k_mid, &left).x;
+        std::swap(stage_, right_);
+        const double x_end = forward(hm, x_mid, p.K[k + 1], &right).x;
         // The greedy step keeps the largest x at the stage's start; where a limit ties the two ends
         // (a joint that barely moves at the stage's end but curves hard: less x at the start lets the
         // path accelerate into the end), a lower start reaches more at the end, and halving the

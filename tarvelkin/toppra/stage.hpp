@@ -9,6 +9,7 @@
 // the bound tightens as h^2 when the grid is refined (the coefficients approach the values).
 #pragma once
 
+#include <limits>
 #include <vector>
 
 #include "tarvelkin/core/eigen.hpp"
@@ -22,12 +23,6 @@ struct Row {
     double c;
 };
 
-// Appends the rows of the interval of length h whose ends have the derivatives dq0, ddq0 and
-// dq1, ddq1 (dof values each) under the squared velocity limits `v2` and the acceleration limits
-// `acc` (+infinity: unlimited, no row). Joints that do not move on the interval add no rows.
-void append_interval_rows(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
-                          const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, std::vector<Row>& rows);
-
 // The range of u the rows allow at a given x, with the rows that set its ends (-1: unbounded).
 struct URange {
     double lo;
@@ -35,18 +30,87 @@ struct URange {
     int lo_row;
     int hi_row;
 };
-URange u_range(const Row* rows, int count, double x);
 
-// The largest x in [0, x_cap] at which some u meets every row. The rows must admit (u, x) = (0, 0)
-// (true of every stage: a path at rest meets every limit), so there always is one; near-parallel
-// or duplicate rows (joints that move alike up to rounding) cannot make it fail, as the search
-// never intersects two rows bounding u from the same side. `hi_row`/`lo_row`: the rows active at
-// the answer (-1 where x_cap or a bound on x alone holds it).
+// The largest x of a stage, with the rows active there, indices among the upper and the lower rows
+// (-1 where x_cap or a bound on x alone holds it).
 struct StageMax {
     double x;
     int lo_row;
     int hi_row;
 };
-StageMax max_x(const Row* rows, int count, double x_cap);
+
+// The limit rows of one stage, kept by the side they bound u from: a row with a > 0 from above,
+// one with a < 0 from below, each side as three arrays (a, b, c) in the order the rows were added,
+// so that the scans over them run several rows at a time without a branch; a row with a = 0
+// bounds x alone. Every answer is the one the rows give taken one by one in order: the same
+// roundings, ties going to the first row.
+//
+// Building reuses the arrays' storage; the queries change nothing, so that several threads may
+// query one stage at once.
+class Stage {
+public:
+    // No rows.
+    void clear();
+    // Adds the rows of the interval of length h whose ends have the derivatives dq0, ddq0 and
+    // dq1, ddq1 (dof values each) under the squared velocity limits `v2` and the acceleration
+    // limits `acc` (+infinity: unlimited, no row). Joints that do not move on the interval add no
+    // rows. `reversed`: the rows with the stage's ends swapped, (u, x0) -> (-u, x1), as
+    // x0 = x1 - 2 h u (each row's a taken to 2 h b - a).
+    void add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
+                      const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed = false);
+    // Adds one row.
+    void add_row(const Row& row);
+
+    int upper_count() const { return upper_.n; }
+    int lower_count() const { return lower_.n; }
+    Row upper(int k) const { return upper_.row(k); }
+    Row lower(int k) const { return lower_.row(k); }
+    // The largest x the rows without u allow: the least max(0, c / b) over those with b > 0.
+    double x_bound() const;
+
+    // The range of u at x; its rows are indices among the upper and the lower rows.
+    URange u_range(double x) const;
+
+    // The largest x in [0, x_cap] at which some u meets every row. The rows must admit
+    // (u, x) = (0, 0) (true of every stage: a path at rest meets every limit), so there always is
+    // one; near-parallel or duplicate rows (joints that move alike up to rounding) cannot make it
+    // fail, as the search never intersects two rows bounding u from the same side.
+    StageMax max_x(double x_cap) const;
+    // The same with the stage's end x0 + 2 h u held to [0, k_end] (two_h = 2 h): the rows
+    // 2 h u + x <= k_end and -2 h u - x <= 0 after the stage's own, indexed upper_count() and
+    // lower_count(). `own`, where not null: the range of u the stage's own rows allow at the
+    // answer (lo = +infinity where the search ended between the x it scanned).
+    StageMax max_x(double x_cap, double two_h, double k_end, URange* own) const;
+
+private:
+    // The arrays run on past n to a multiple of the scans' width with rows that bound nothing.
+    struct Side {
+        std::vector<double> a, b, c;
+        int n = 0;
+        Row row(int k) const {
+            const auto i = static_cast<std::size_t>(k);
+            return {a[i], b[i], c[i]};
+        }
+    };
+    void reserve(int extra);
+    void pad();
+    void put(const Row& r);
+    // The stage's end rows of max_x, where there are any.
+    struct End {
+        bool held;
+        Row upper, lower;
+    };
+    URange with_end(URange r, double x, const End& end) const;
+    Row upper(int k, const End& end) const { return k == upper_.n ? end.upper : upper(k); }
+    Row lower(int k, const End& end) const { return k == lower_.n ? end.lower : lower(k); }
+    bool meets(double u, double x, const End& end) const;
+    bool feasible_at(double x, const End& end) const;
+    StageMax search(double x_cap, const End& end, URange* own) const;
+
+    Side upper_, lower_, free_;  // free_: the rows without u (a = 0, b != 0)
+    std::vector<double> work_;   // add_interval's coefficients, joint by joint
+    std::vector<int> joints_;    // the joints they are of
+    int rows_ = 0;               // all of them
+};
 
 }  // namespace tarvelkin::toppra::detail
