@@ -36,6 +36,14 @@ constexpr int kMaxRounds = 12;
 // again (where the loss falls slowly) reaches it, keeping the best timing found within it (every
 // limit held all the same).
 constexpr Eigen::Index kMaxPointsPerKnotInterval = 1000;
+// Whatever its length, a path may take this many points: the cap above keeps long paths linear in
+// their waypoints, and a path of few pieces that nearly stops deeply needs more than a thousand a
+// piece, at a cost of a few milliseconds.
+constexpr Eigen::Index kMinPointBudget = 20000;
+
+Eigen::Index point_budget(Eigen::Index knot_intervals) {
+    return std::max(kMaxPointsPerKnotInterval * knot_intervals, kMinPointBudget);
+}
 // Two path parameters closer than this share of the path are one gridpoint: far above the rounding
 // of s, far below any spacing the refinement uses.
 constexpr double kPointResolution = 1e-12;
@@ -417,7 +425,7 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
         const double centre_spacing = 4.0 * acceleration[stop.joint] * stop.least * stop.width * stop.width / speed2;
         count += 2.0 * (kMisfitIntegral * stop.width / centre_spacing + 1.0);
     }
-    const double room = 0.5 * static_cast<double>(kMaxPointsPerKnotInterval) * static_cast<double>(n - 1);
+    const double room = 0.5 * static_cast<double>(point_budget(n - 1));
     // Coarsened by c, a ladder lets its joint pass at about V / sqrt(c) (the speed the misfit allows
     // falls as the square root of the spacing). Past kCoarsest, below half its speed, a point of
     // the ladder buys less than the rounds' points do, so the ladders' share shrinks as
@@ -540,7 +548,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
                     Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
     GridPath g = grid_path(path, merged(initial_grid, stop_points(path, velocity, acceleration)));
-    const Eigen::Index budget = kMaxPointsPerKnotInterval * (path.knot_count() - 1) + initial_grid.size();
+    const Eigen::Index budget = point_budget(path.knot_count() - 1) + initial_grid.size();
     Passes p;
     bool last = false;
     int rests = 0;

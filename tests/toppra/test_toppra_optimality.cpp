@@ -356,7 +356,9 @@ TEST(Toppra, OneJointPathsAtUnevenKnotsComeNearTheirExactTime) {
     };
     // The line of 1,000 waypoints is held by the points a call may take: its near-stops' sawtooth
     // alone asks for more, and it was 8.1 % over its exact time when they were all thinned alike.
-    for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3},
+    // The line of 8 waypoints stops deeply enough to need more than a thousand points a piece
+    // (5.7 % over its exact time when held to that).
+    for (const Case& c : {Case{Shape::Line, 3}, Case{Shape::OutAndBack, 3}, Case{Shape::Line, 10, 2.0, 5.0, 8},
                           Case{Shape::Sines, 5, 2.0, 5.0, 40}, Case{Shape::Line, 4, 1e-4, 1e-3},
                           Case{Shape::OutAndBack, 10, 1e-4, 1e-3}, Case{Shape::Sines, 5, 0.3, 50.0},
                           Case{Shape::Line, 1, 2.0, 5.0, 1000, kManyNearStopsWithin}}) {
