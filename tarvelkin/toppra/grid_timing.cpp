@@ -364,12 +364,12 @@ void near_stop_ladder(const NearStop& stop, double speed2, double a, double reac
 // bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
 // of them together take at most half of the refinement's budget of points (coarsened alike to
 // fit), so the rounds keep at least the other half.
+// `dq`, `ddq`: the path's derivatives at its knots (dof x knots).
 std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
-                                     const Eigen::VectorXd& acceleration) {
+                                     const Eigen::VectorXd& acceleration, const Eigen::MatrixXd& dq,
+                                     const Eigen::MatrixXd& ddq) {
     const Eigen::VectorXd& knots = path.knots();
     const Eigen::Index n = knots.size(), dof = path.dof();
-    Eigen::MatrixXd dq(dof, n), ddq(dof, n);
-    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
     std::vector<NearStop> stops;
     for (Eigen::Index k = 0; k + 1 < n; ++k) {
         const double H = knots[k + 1] - knots[k];
@@ -493,7 +493,7 @@ std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::Vec
             }
         }
     }
-    const std::vector<double> graded = near_stop_points(path, velocity, acceleration);
+    const std::vector<double> graded = near_stop_points(path, velocity, acceleration, dq, ddq);
     points.insert(points.end(), graded.begin(), graded.end());
     return points;
 }
