@@ -112,13 +112,18 @@ void check_range(const std::string& label, std::optional<double> lo, std::option
     if (lo && hi && *lo > *hi) throw InvalidArgumentError("GUI widget '" + label + "' has a minimum above its maximum");
 }
 
+Widget labelled(GuiKind kind, const std::string& label) {
+    Widget w;
+    w.kind = kind;
+    w.label = label;
+    return w;
+}
+
 // A slider and a number field hold the same kind of value; only the page shows them differently.
 template <typename Options>
 Widget number_widget(GuiKind kind, const std::string& label, const Options& o) {
     check_range(label, o.min, o.max, o.step, o.initial_value);
-    Widget w;
-    w.kind = kind;
-    w.label = label;
+    Widget w = labelled(kind, label);
     w.min = o.min;
     w.max = o.max;
     w.step = o.step;
@@ -128,9 +133,7 @@ Widget number_widget(GuiKind kind, const std::string& label, const Options& o) {
 }  // namespace
 
 GuiHandle SceneServer::add_folder(const std::string& label, const FolderOptions& o) {
-    Widget w;
-    w.kind = GuiKind::Folder;
-    w.label = label;
+    Widget w = labelled(GuiKind::Folder, label);
     w.expanded = o.expand_by_default;
     return add_widget(core_, std::move(w), o.parent);
 }
@@ -144,24 +147,17 @@ GuiHandle SceneServer::add_number(const std::string& label, const NumberOptions&
 }
 
 GuiHandle SceneServer::add_text(const std::string& label, const TextOptions& o) {
-    Widget w;
-    w.kind = GuiKind::Text;
-    w.label = label;
+    Widget w = labelled(GuiKind::Text, label);
     w.text = o.initial_value;
     return add_widget(core_, std::move(w), o.parent);
 }
 
 GuiHandle SceneServer::add_button(const std::string& label, const ButtonOptions& o) {
-    Widget w;
-    w.kind = GuiKind::Button;
-    w.label = label;
-    return add_widget(core_, std::move(w), o.parent);
+    return add_widget(core_, labelled(GuiKind::Button, label), o.parent);
 }
 
 GuiHandle SceneServer::add_checkbox(const std::string& label, const CheckboxOptions& o) {
-    Widget w;
-    w.kind = GuiKind::Checkbox;
-    w.label = label;
+    Widget w = labelled(GuiKind::Checkbox, label);
     w.checked = o.initial_value;
     return add_widget(core_, std::move(w), o.parent);
 }
