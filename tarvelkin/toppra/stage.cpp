@@ -54,13 +54,24 @@ struct Lanes {
         u = tighter ? v : u;
         row = tighter ? at : row;
     }
-    // Into `best` (the lanes merged so far), ties going to the lower row: the rows' answer in order.
-    [[gnu::always_inline]] void merge(Bound& best) const {
-        for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l) {
-            const int k = static_cast<int>(row[l]);
-            if (k < 0) continue;
-            if ((kUpper ? u[l] < best.u : u[l] > best.u) || (u[l] == best.u && k < best.row)) best = {u[l], k};
-        }
+    // The other lanes' rows taken into these, lane by lane, ties going to the lower row.
+    [[gnu::always_inline]] void take(const Lanes& other) {
+        const auto tighter = kUpper ? other.u < u : other.u > u;
+        const auto tie = (other.u == u) & (other.row < row);
+        u = tighter ? other.u : u;
+        row = tighter | tie ? other.row : row;
+    }
+    // The tightest bound of all lanes and the lowest row that sets it: the rows' answer in order.
+    // Without a branch on the lanes' values, which no predictor could learn. A lane that took no
+    // row holds +-infinity and row -1, and no row's bound is +-infinity on the side it tightens
+    // (the comparisons are strict), so the answer's row is -1 exactly where no row bounds u.
+    [[gnu::always_inline]] Bound best() const {
+        constexpr int L = sizeof(V) / sizeof(double);
+        double b = u[0];
+        for (int l = 1; l < L; ++l) b = kUpper ? std::min(b, u[l]) : std::max(b, u[l]);
+        double k = kInf;
+        for (int l = 0; l < L; ++l) k = u[l] == b ? std::min(k, row[l]) : k;
+        return {b, static_cast<int>(k)};
     }
 };
 
@@ -82,10 +93,8 @@ template <class V, bool kUpper>
         }
     }
     for (; k < n; k += L, at += static_cast<double>(L)) even.take(alpha + k, beta + k, x, at);
-    Bound best{kUpper ? kInf : -kInf, -1};
-    even.merge(best);
-    if (n >= 4 * L) odd.merge(best);
-    return best;
+    if (n >= 4 * L) even.take(odd);
+    return even.best();
 }
 
 // The same one row at a time, for sides of a few rows, where setting up the lanes and merging
@@ -167,20 +176,23 @@ bool meets_row(const Row& r, double u, double x) {
 }
 
 // Where the coefficients of one joint lie in add_interval's work, `stride` apart (one slot per
-// joint): the ends (d0, c0, d1, c1), the a and b of velocity rows 0..5 and of acceleration rows
-// 0..2 (their negations follow them in the stage), and, for velocity rows 1..5 and acceleration
-// rows 0..2, the rows divided by a: 1 / a (velocity: c / a = c * inv) and beta = b / a.
+// joint): the ends (d0, c0, d1, c1) and the joint's two limits (c of its velocity rows, of its
+// acceleration rows), the a and b of velocity rows 0..5 and of acceleration rows 0..2 (their
+// negations follow them in the stage), and, for velocity rows 1..5 and acceleration rows 0..2, the
+// rows divided by a: alpha = c / a (for acceleration c / |a|, which the row with a > 0 has) and
+// beta = b / a.
 enum Slot : int {
     kEnds = 0,
-    kVelA = 4,
-    kVelB = 10,
-    kAccA = 16,
-    kAccB = 19,
-    kVelInv = 22,  // rows 1..5
-    kVelBeta = 27,
-    kAccInv = 32,
-    kAccBeta = 35,
-    kSlots = 38
+    kLimits = 4,
+    kVelA = 6,
+    kVelB = 12,
+    kAccA = 18,
+    kAccB = 21,
+    kVelAlpha = 24,  // rows 1..5
+    kVelBeta = 29,
+    kAccAlpha = 34,
+    kAccBeta = 37,
+    kSlots = 40
 };
 
 // The Bernstein coefficients of the interval's rows for the joint or joints T holds (a double or
@@ -197,6 +209,7 @@ template <class T>
     };
     const auto store = [j, w, stride](int slot, T v) { std::memcpy(w + slot * stride + j, &v, sizeof v); };
     const T d0 = load(kEnds), c0 = load(kEnds + 1), d1 = load(kEnds + 2), c1 = load(kEnds + 3);
+    const T v2 = load(kLimits), acc = load(kLimits + 1);
     // q' on the interval is quadratic: Bernstein coefficients d0, m, d1, the middle one the
     // mean of the two ends' tangent predictions (equal on a cubic; the mean is kinder to rounding).
     const T m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
@@ -215,7 +228,7 @@ template <class T>
         const T inv = 1.0 / a5[k];
         store(kVelA + 1 + k, a5[k] * kFifth);
         store(kVelB + 1 + k, b5[k] * kFifth);
-        store(kVelInv + k, 5.0 * inv);
+        store(kVelAlpha + k, v2 * (5.0 * inv));
         store(kVelBeta + k, b5[k] * inv);
     }
     // q' u (degree 2) plus q'' x (degree 1 times degree 1).
@@ -224,7 +237,7 @@ template <class T>
         const T inv = 1.0 / au[k];
         store(kAccA + k, au[k]);
         store(kAccB + k, bx[k]);
-        store(kAccInv + k, inv);
+        store(kAccAlpha + k, acc * (inv < 0.0 ? -inv : inv));
         store(kAccBeta + k, bx[k] * inv);
     }
 }
@@ -294,25 +307,25 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     // Stored two joints at a time, as they are loaded (a vector load from two scalar stores would
     // wait for them to leave the store buffer).
     int moving = 0;
-    double held[4] = {0.0, 0.0, 0.0, 0.0};
-    const auto store = [&](int at, const double (&ends)[4]) {
-        for (int q = 0; q < 4; ++q) {
+    double held[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const auto store = [&](int at, const double (&ends)[6]) {
+        for (int q = 0; q < 6; ++q) {
             const Pair v{held[q], ends[q]};
             std::memcpy(w + q * stride + at, &v, sizeof v);
         }
     };
     for (int j = 0; j < dof; ++j) {
-        const double ends[4] = {dq0[j], ddq0[j], dq1[j], ddq1[j]};
+        const double ends[6] = {dq0[j], ddq0[j], dq1[j], ddq1[j], v2[j], acc[j]};
         if (ends[0] == 0.0 && ends[1] == 0.0 && ends[2] == 0.0 && ends[3] == 0.0) continue;
         if (moving & 1) {
             store(moving - 1, ends);
         } else {
-            for (int q = 0; q < 4; ++q) held[q] = ends[q];
+            for (int q = 0; q < 6; ++q) held[q] = ends[q];
         }
         joints_[static_cast<std::size_t>(moving++)] = j;
     }
     if (moving & 1) {
-        for (int q = 0; q < 4; ++q) w[q * stride + moving - 1] = held[q];
+        for (int q = 0; q < 6; ++q) w[q * stride + moving - 1] = held[q];
     }
     interval_coefficients(h, w, stride, moving);
 
@@ -321,7 +334,6 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     double *fb = free_.b.data(), *fc = free_.c.data();
     int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
     for (int i = 0; i < moving; ++i) {
-        const int j = joints_[static_cast<std::size_t>(i)];
         // A joint's six rows of one limit, one at a time in order, each to its side, turned first
         // where the stage is reversed.
         const auto put_six = [&](const double (&a)[6], const double (&b)[6], double c) {
@@ -330,46 +342,46 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
             nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
         };
         const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
-        if (std::isfinite(v2[j])) {
-            const double c = v2[j];
+        // The joint's coefficients read before any row is written (the sides' arrays might, for
+        // all the compiler knows, be the work's).
+        double va[6], vb[6], valpha[5], vbeta[5], aalpha[3], abeta[3];
+        for (int k = 0; k < 6; ++k) va[k] = at(kVelA, k), vb[k] = at(kVelB, k);
+        for (int k = 0; k < 5; ++k) valpha[k] = at(kVelAlpha, k), vbeta[k] = at(kVelBeta, k);
+        for (int k = 0; k < 3; ++k) aalpha[k] = at(kAccAlpha, k), abeta[k] = at(kAccBeta, k);
+        const double v2j = at(kLimits, 0), accj = at(kLimits, 1);
+        if (std::isfinite(v2j)) {
             // A sum of the betas is finite only where each is, and so each a is neither 0 nor so
             // small that its reciprocal overflows.
-            const double betas = at(kVelBeta, 0) + at(kVelBeta, 1) + at(kVelBeta, 2) + at(kVelBeta, 3) + at(kVelBeta, 4);
-            if (!reversed && at(kVelB, 0) > 0.0 && at(kVelA, 1) > 0.0 && at(kVelA, 5) > 0.0 && std::isfinite(betas))
-                [[likely]] {
+            const double betas = vbeta[0] + vbeta[1] + vbeta[2] + vbeta[3] + vbeta[4];
+            if (!reversed && vb[0] > 0.0 && va[1] > 0.0 && va[5] > 0.0 && std::isfinite(betas)) [[likely]] {
                 // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
                 // are written to both sides and kept by the one the sign of a picks, so that no
                 // branch has to guess it.
-                fb[nf] = at(kVelB, 0), fc[nf] = c, ++nf;
+                fb[nf] = vb[0], fc[nf] = v2j, ++nf;
                 for (int k = 0; k < 5; ++k) {
-                    const double ak = at(kVelA, k + 1);
-                    ua[nu] = la[nl] = c * at(kVelInv, k), ub[nu] = lb[nl] = at(kVelBeta, k);
-                    nu += ak > 0.0;
-                    nl += ak < 0.0;
+                    ua[nu] = la[nl] = valpha[k], ub[nu] = lb[nl] = vbeta[k];
+                    nu += va[k + 1] > 0.0;
+                    nl += va[k + 1] < 0.0;
                 }
                 rows += 6;
             } else {
-                put_six({at(kVelA, 0), at(kVelA, 1), at(kVelA, 2), at(kVelA, 3), at(kVelA, 4), at(kVelA, 5)},
-                        {at(kVelB, 0), at(kVelB, 1), at(kVelB, 2), at(kVelB, 3), at(kVelB, 4), at(kVelB, 5)}, c);
+                put_six(va, vb, v2j);
             }
         }
-        if (std::isfinite(acc[j])) {
+        if (std::isfinite(accj)) {
             // Each Bernstein coefficient bounded on both sides: of the rows (a, b) and (-a, -b) the
             // one with a > 0 from above; divided by their a, both have the same beta, and alphas
             // c / |a| and -c / |a|.
-            const double c = acc[j];
-            const double betas = at(kAccBeta, 0) + at(kAccBeta, 1) + at(kAccBeta, 2);
-            if (!reversed && std::isfinite(betas)) [[likely]] {
+            if (!reversed && std::isfinite(abeta[0] + abeta[1] + abeta[2])) [[likely]] {
                 for (int k = 0; k < 3; ++k) {
-                    const double alpha = c * std::abs(at(kAccInv, k)), beta = at(kAccBeta, k);
-                    ua[nu] = alpha, ub[nu] = beta, ++nu;
-                    la[nl] = -alpha, lb[nl] = beta, ++nl;
+                    ua[nu] = aalpha[k], ub[nu] = abeta[k], ++nu;
+                    la[nl] = -aalpha[k], lb[nl] = abeta[k], ++nl;
                 }
                 rows += 6;
             } else {
                 const double a[3] = {at(kAccA, 0), at(kAccA, 1), at(kAccA, 2)};
                 const double b[3] = {at(kAccB, 0), at(kAccB, 1), at(kAccB, 2)};
-                put_six({a[0], -a[0], a[1], -a[1], a[2], -a[2]}, {b[0], -b[0], b[1], -b[1], b[2], -b[2]}, c);
+                put_six({a[0], -a[0], a[1], -a[1], a[2], -a[2]}, {b[0], -b[0], b[1], -b[1], b[2], -b[2]}, accj);
             }
         }
     }
