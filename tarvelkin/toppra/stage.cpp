@@ -75,26 +75,35 @@ struct Lanes {
     }
 };
 
-// The tightest bound over rows [0, n) of one side, n a multiple of four. Two sets of lanes take
-// alternate groups of rows, so that a comparison does not wait for the one before (where there
-// are enough rows to pay for merging the second).
+// The tightest bound over rows [0, n) of one side, n a multiple of four. Four sets of lanes (two,
+// for fewer rows) take groups of rows in turn, so that a comparison does not wait for the one
+// before (where there are enough rows to pay for merging them).
 template <class V, bool kUpper>
 [[gnu::always_inline]] inline Bound bound_of(const double* alpha, const double* beta, int n, double x) {
     constexpr int L = sizeof(V) / sizeof(double);
     const V zero{};
     V at;
     for (int l = 0; l < L; ++l) at[l] = l;
-    Lanes<V, kUpper> even{zero + (kUpper ? kInf : -kInf), zero - 1.0}, odd = even;
+    Lanes<V, kUpper> l0{zero + (kUpper ? kInf : -kInf), zero - 1.0}, l1 = l0, l2 = l0, l3 = l0;
     int k = 0;
-    if (n >= 4 * L) {
-        for (; k + 2 * L <= n; k += 2 * L, at += static_cast<double>(2 * L)) {
-            even.take(alpha + k, beta + k, x, at);
-            odd.take(alpha + k + L, beta + k + L, x, at + static_cast<double>(L));
+    if (n >= 8 * L) {
+        for (; k + 4 * L <= n; k += 4 * L, at += static_cast<double>(4 * L)) {
+            l0.take(alpha + k, beta + k, x, at);
+            l1.take(alpha + k + L, beta + k + L, x, at + static_cast<double>(L));
+            l2.take(alpha + k + 2 * L, beta + k + 2 * L, x, at + static_cast<double>(2 * L));
+            l3.take(alpha + k + 3 * L, beta + k + 3 * L, x, at + static_cast<double>(3 * L));
         }
     }
-    for (; k < n; k += L, at += static_cast<double>(L)) even.take(alpha + k, beta + k, x, at);
-    if (n >= 4 * L) even.take(odd);
-    return even.best();
+    if (n >= 4 * L) {
+        for (; k + 2 * L <= n; k += 2 * L, at += static_cast<double>(2 * L)) {
+            l0.take(alpha + k, beta + k, x, at);
+            l1.take(alpha + k + L, beta + k + L, x, at + static_cast<double>(L));
+        }
+    }
+    for (; k < n; k += L, at += static_cast<double>(L)) l0.take(alpha + k, beta + k, x, at);
+    if (n >= 8 * L) l2.take(l3), l0.take(l2);
+    if (n >= 4 * L) l0.take(l1);
+    return l0.best();
 }
 
 // The same one row at a time, for sides of a few rows, where setting up the lanes and merging
