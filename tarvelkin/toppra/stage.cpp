@@ -119,7 +119,7 @@ Bound bound_one_by_one(const double* alpha, const double* beta, int n, double x)
 }
 
 // Sides of up to this many rows (two groups of lanes) are scanned one row at a time: merging the
-// lanes takes a comparison or two per lane, as many as such a side has rows, on top of setting them
+// lanes takes a few operations per lane, as many as such a side has rows, on top of setting them
 // up.
 constexpr int kFewRows = 8;
 
