@@ -184,41 +184,42 @@ bool meets_row(const Row& r, double u, double x) {
     return !(au + bx - r.c > kRowTolerance * (std::abs(au) + std::abs(bx) + std::abs(r.c)));
 }
 
-// Where the coefficients of one joint lie in add_interval's work, `stride` apart (one slot per
-// joint): the ends (d0, c0, d1, c1) and the joint's two limits (c of its velocity rows, of its
-// acceleration rows), the a and b of velocity rows 0..5 and of acceleration rows 0..2 (their
-// negations follow them in the stage), and, for velocity rows 1..5 and acceleration rows 0..2, the
-// rows divided by a: alpha = c / a (for acceleration c / |a|, which the row with a > 0 has) and
-// beta = b / a.
+// Where add_interval's work keeps a joint's values, `stride` apart (one slot per joint): the ends
+// (d0, c0, d1, c1) and the two limits (c of the velocity rows, of the acceleration rows) where
+// some joint is at rest and the moving ones are gathered; the rows divided by a: for velocity rows
+// 1..5 c / a (as a factor of c, with the sign of a) and beta = b / a, for acceleration rows 0..2
+// 1 / a and beta, the acceleration rows' negations following them in the stage, and b of row 0,
+// which bounds x alone; and for a joint whose rows are added one by one (reversed or degenerate),
+// the rows' a and b.
 enum Slot : int {
     kEnds = 0,
-    kLimits = 4,
-    kVelA = 6,
-    kVelB = 12,
-    kAccA = 18,
-    kAccB = 21,
-    kVelAlpha = 24,  // rows 1..5
-    kVelBeta = 29,
-    kAccAlpha = 34,
-    kAccBeta = 37,
-    kSlots = 40
+    kVelInv = 6,  // rows 1..5
+    kVelBeta = 11,
+    kAccInv = 16,
+    kAccBeta = 19,
+    kP0 = 22,
+    kVelA = 23,
+    kVelB = 29,
+    kAccA = 35,
+    kAccB = 38,
+    kSlots = 41
 };
 
 // The Bernstein coefficients of the interval's rows for the joint or joints T holds (a double or
-// a Pair) from j on, into add_interval's work `w`. Each lane computed as one joint alone would be.
-template <class T>
-[[gnu::always_inline]] inline void coefficients_at(int j, double h, double* w, int stride) {
-    const auto load = [j, w, stride](int slot) {
-        const double* p = w + slot * stride;
+// a Pair) from j on, their ends read from `src` (d0, c0, d1, c1 each an array over the joints),
+// into add_interval's work `w`: divided by a (kDivided) or as a, b. Each lane computed as one joint
+// alone would be.
+template <class T, bool kDivided>
+[[gnu::always_inline]] inline void coefficients_at(int j, double h, const double* const* src, double* w, int stride) {
+    const auto load = [j, src](int q) {
         if constexpr (std::is_same_v<T, double>) {
-            return p[j];
+            return src[q][j];
         } else {
-            return T{p[j], p[j + 1]};
+            return T{src[q][j], src[q][j + 1]};
         }
     };
     const auto store = [j, w, stride](int slot, T v) { std::memcpy(w + slot * stride + j, &v, sizeof v); };
-    const T d0 = load(kEnds), c0 = load(kEnds + 1), d1 = load(kEnds + 2), c1 = load(kEnds + 3);
-    const T v2 = load(kLimits), acc = load(kLimits + 1);
+    const T d0 = load(0), c0 = load(1), d1 = load(2), c1 = load(3);
     // q' on the interval is quadratic: Bernstein coefficients d0, m, d1, the middle one the
     // mean of the two ends' tangent predictions (equal on a cubic; the mean is kinder to rounding).
     const T m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
@@ -231,31 +232,24 @@ template <class T>
     const double two_h = 2.0 * h;
     const T a5[5] = {two_h * 1.0 * p0, two_h * 2.0 * p1, two_h * 3.0 * p2, two_h * 4.0 * p3, two_h * 5.0 * p4};
     const T b5[5] = {4.0 * p1 + 1.0 * p0, 3.0 * p2 + 2.0 * p1, 2.0 * p3 + 3.0 * p2, 1.0 * p4 + 4.0 * p3, 5.0 * p4};
-    store(kVelA, T{});
-    store(kVelB, p0);
-    for (int k = 0; k < 5; ++k) {
-        const T inv = 1.0 / a5[k];
-        store(kVelA + 1 + k, a5[k] * kFifth);
-        store(kVelB + 1 + k, b5[k] * kFifth);
-        store(kVelAlpha + k, v2 * (5.0 * inv));
-        store(kVelBeta + k, b5[k] * inv);
-    }
     // q' u (degree 2) plus q'' x (degree 1 times degree 1).
     const T au[3] = {d0, m + h * c0, d1 + two_h * c1}, bx[3] = {c0, 0.5 * (c0 + c1), c1};
-    for (int k = 0; k < 3; ++k) {
-        const T inv = 1.0 / au[k];
-        store(kAccA + k, au[k]);
-        store(kAccB + k, bx[k]);
-        store(kAccAlpha + k, acc * (inv < 0.0 ? -inv : inv));
-        store(kAccBeta + k, bx[k] * inv);
+    if constexpr (kDivided) {
+        store(kP0, p0);
+        for (int k = 0; k < 5; ++k) {
+            const T inv = 1.0 / a5[k];
+            store(kVelInv + k, 5.0 * inv), store(kVelBeta + k, b5[k] * inv);
+        }
+        for (int k = 0; k < 3; ++k) {
+            const T inv = 1.0 / au[k];
+            store(kAccInv + k, inv), store(kAccBeta + k, bx[k] * inv);
+        }
+    } else {
+        store(kVelA, T{});
+        store(kVelB, p0);
+        for (int k = 0; k < 5; ++k) store(kVelA + 1 + k, a5[k] * kFifth), store(kVelB + 1 + k, b5[k] * kFifth);
+        for (int k = 0; k < 3; ++k) store(kAccA + k, au[k]), store(kAccB + k, bx[k]);
     }
-}
-
-// The coefficients of `count` joints, two at a time and the last of an odd count alone.
-void interval_coefficients(double h, double* w, int stride, int count) {
-    int j = 0;
-    for (; j + 2 <= count; j += 2) coefficients_at<Pair>(j, h, w, stride);
-    if (j < count) coefficients_at<double>(j, h, w, stride);
 }
 
 }  // namespace
@@ -306,43 +300,48 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     const auto dof = static_cast<int>(v2.size());
     // At most twelve rows a joint, to any one side.
     reserve(12 * dof);
-    // The joints that move, in order, their coefficients worked out together.
     const int stride = dof;
-    if (joints_.size() < static_cast<std::size_t>(dof)) joints_.resize(static_cast<std::size_t>(dof));
     if (work_.size() < static_cast<std::size_t>(kSlots * stride)) {
         work_.resize(static_cast<std::size_t>(kSlots * stride));
     }
     double* w = work_.data();
-    // Stored two joints at a time, as they are loaded (a vector load from two scalar stores would
-    // wait for them to leave the store buffer).
+    // The joints that move, in order: where they all do, the arguments themselves; else gathered.
+    const double* src[6] = {dq0, ddq0, dq1, ddq1, v2.data(), acc.data()};
+    const auto at_rest = [&](int j) { return dq0[j] == 0.0 && ddq0[j] == 0.0 && dq1[j] == 0.0 && ddq1[j] == 0.0; };
     int moving = 0;
-    double held[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    const auto store = [&](int at, const double (&ends)[6]) {
-        for (int q = 0; q < 6; ++q) {
-            const Pair v{held[q], ends[q]};
-            std::memcpy(w + q * stride + at, &v, sizeof v);
+    while (moving < dof && !at_rest(moving)) ++moving;
+    if (moving < dof) {
+        // Stored two joints at a time, as they are loaded (a vector load from two scalar stores
+        // would wait for them to leave the store buffer).
+        double held[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        moving = 0;
+        for (int j = 0; j < dof; ++j) {
+            if (at_rest(j)) continue;
+            for (int q = 0; q < 6; ++q) {
+                if (moving & 1) {
+                    const Pair v{held[q], src[q][j]};
+                    std::memcpy(w + q * stride + moving - 1, &v, sizeof v);
+                } else {
+                    held[q] = src[q][j];
+                }
+            }
+            ++moving;
         }
-    };
-    for (int j = 0; j < dof; ++j) {
-        const double ends[6] = {dq0[j], ddq0[j], dq1[j], ddq1[j], v2[j], acc[j]};
-        if (ends[0] == 0.0 && ends[1] == 0.0 && ends[2] == 0.0 && ends[3] == 0.0) continue;
         if (moving & 1) {
-            store(moving - 1, ends);
-        } else {
-            for (int q = 0; q < 6; ++q) held[q] = ends[q];
+            for (int q = 0; q < 6; ++q) w[q * stride + moving - 1] = held[q];
         }
-        joints_[static_cast<std::size_t>(moving++)] = j;
+        for (int q = 0; q < 6; ++q) src[q] = w + q * stride;
     }
-    if (moving & 1) {
-        for (int q = 0; q < 6; ++q) w[q * stride + moving - 1] = held[q];
-    }
-    interval_coefficients(h, w, stride, moving);
+    int j = 0;
+    for (; j + 2 <= moving; j += 2) coefficients_at<Pair, true>(j, h, src, w, stride);
+    if (j < moving) coefficients_at<double, true>(j, h, src, w, stride);
 
     double *ua = upper_.alpha.data(), *ub = upper_.beta.data();
     double *la = lower_.alpha.data(), *lb = lower_.beta.data();
     double *fb = free_.b.data(), *fc = free_.c.data();
     int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
     for (int i = 0; i < moving; ++i) {
+        const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
         // A joint's six rows of one limit, one at a time in order, each to its side, turned first
         // where the stage is reversed.
         const auto put_six = [&](const double (&a)[6], const double (&b)[6], double c) {
@@ -350,31 +349,37 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
             for (int k = 0; k < 6; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
             nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
         };
-        const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
-        // The joint's coefficients read before any row is written (the sides' arrays might, for
-        // all the compiler knows, be the work's).
-        double va[6], vb[6], valpha[5], vbeta[5], aalpha[3], abeta[3];
-        for (int k = 0; k < 6; ++k) va[k] = at(kVelA, k), vb[k] = at(kVelB, k);
-        for (int k = 0; k < 5; ++k) valpha[k] = at(kVelAlpha, k), vbeta[k] = at(kVelBeta, k);
-        for (int k = 0; k < 3; ++k) aalpha[k] = at(kAccAlpha, k), abeta[k] = at(kAccBeta, k);
-        const double v2j = at(kLimits, 0), accj = at(kLimits, 1);
+        bool rows_of_joint = false;  // its a, b worked out
+        const auto one_by_one = [&] {
+            if (!rows_of_joint) coefficients_at<double, false>(i, h, src, w, stride), rows_of_joint = true;
+        };
+        // The joint's values read before any row is written (the sides' arrays might, for all the
+        // compiler knows, be the work's).
+        double vinv[5], vbeta[5], ainv[3], abeta[3];
+        for (int k = 0; k < 5; ++k) vinv[k] = at(kVelInv, k), vbeta[k] = at(kVelBeta, k);
+        for (int k = 0; k < 3; ++k) ainv[k] = at(kAccInv, k), abeta[k] = at(kAccBeta, k);
+        const double p0 = at(kP0, 0), v2j = src[4][i], accj = src[5][i];
         if (std::isfinite(v2j)) {
             // A sum of the betas is finite only where each is, and so each a is neither 0 nor so
-            // small that its reciprocal overflows.
+            // small that its reciprocal overflows; 1 / a has the sign of a.
             const double betas = vbeta[0] + vbeta[1] + vbeta[2] + vbeta[3] + vbeta[4];
-            if (!reversed && vb[0] > 0.0 && va[1] > 0.0 && va[5] > 0.0 && std::isfinite(betas)) [[likely]] {
+            if (!reversed && p0 > 0.0 && vinv[0] > 0.0 && vinv[4] > 0.0 && std::isfinite(betas)) [[likely]] {
                 // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
                 // are written to both sides and kept by the one the sign of a picks, so that no
                 // branch has to guess it.
-                fb[nf] = vb[0], fc[nf] = v2j, ++nf;
-                for (int k = 0; k < 5; ++k) {
-                    ua[nu] = la[nl] = valpha[k], ub[nu] = lb[nl] = vbeta[k];
-                    nu += va[k + 1] > 0.0;
-                    nl += va[k + 1] < 0.0;
+                fb[nf] = p0, fc[nf] = v2j, ++nf;
+                ua[nu] = v2j * vinv[0], ub[nu] = vbeta[0], ++nu;
+                for (int k = 1; k < 4; ++k) {
+                    ua[nu] = la[nl] = v2j * vinv[k], ub[nu] = lb[nl] = vbeta[k];
+                    nu += vinv[k] > 0.0;
+                    nl += vinv[k] < 0.0;
                 }
+                ua[nu] = v2j * vinv[4], ub[nu] = vbeta[4], ++nu;
                 rows += 6;
             } else {
-                put_six(va, vb, v2j);
+                one_by_one();
+                put_six({at(kVelA, 0), at(kVelA, 1), at(kVelA, 2), at(kVelA, 3), at(kVelA, 4), at(kVelA, 5)},
+                        {at(kVelB, 0), at(kVelB, 1), at(kVelB, 2), at(kVelB, 3), at(kVelB, 4), at(kVelB, 5)}, v2j);
             }
         }
         if (std::isfinite(accj)) {
@@ -383,11 +388,13 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
             // c / |a| and -c / |a|.
             if (!reversed && std::isfinite(abeta[0] + abeta[1] + abeta[2])) [[likely]] {
                 for (int k = 0; k < 3; ++k) {
-                    ua[nu] = aalpha[k], ub[nu] = abeta[k], ++nu;
-                    la[nl] = -aalpha[k], lb[nl] = abeta[k], ++nl;
+                    const double alpha = accj * std::abs(ainv[k]);
+                    ua[nu] = alpha, ub[nu] = abeta[k], ++nu;
+                    la[nl] = -alpha, lb[nl] = abeta[k], ++nl;
                 }
                 rows += 6;
             } else {
+                one_by_one();
                 const double a[3] = {at(kAccA, 0), at(kAccA, 1), at(kAccA, 2)};
                 const double b[3] = {at(kAccB, 0), at(kAccB, 1), at(kAccB, 2)};
                 put_six({a[0], -a[0], a[1], -a[1], a[2], -a[2]}, {b[0], -b[0], b[1], -b[1], b[2], -b[2]}, accj);

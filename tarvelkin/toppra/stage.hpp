@@ -119,7 +119,6 @@ private:
     Side upper_, lower_{{}, {}, 0, -1.0};
     Free free_;                  // the rows without u (a = 0, b != 0)
     std::vector<double> work_;   // add_interval's coefficients, joint by joint
-    std::vector<int> joints_;    // the joints they are of
     int rows_ = 0;               // all of them
 };
 
