@@ -13,8 +13,12 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Slack, relative to the magnitude of a row's terms, by which a row still counts as met: far above
-// the rounding of its few products (~1e-16 each), far below the 1e-4 by which a sampled limit may
-// be exceeded. It lets a point where two rows meet count as feasible whatever their angle.
+// the rounding of its terms, far below the 1e-4 by which a sampled limit may be exceeded. It lets a
+// point where two rows meet count as feasible whatever their angle. A kept row's terms u, beta x
+// and alpha are the original a u, b x and c divided by |a|, each off by a few roundings: the
+// original products (one each), the division by |a| or the product with its reciprocal and the
+// product that formed it (two more), beta x (one): about 5e-16 of the terms in all, which the
+// tolerance exceeds by more than a thousand times.
 constexpr double kRowTolerance = 1e-12;
 // Halvings of the fallback search on x (see max_x): enough to reach the last bit of a double.
 constexpr int kBisections = 64;
@@ -36,84 +40,105 @@ struct Bound {
 };
 
 // Lanes of a scan: each keeps the tightest bound it has seen and the first row that set it, with
-// u = (c - b x) / a as one row at a time computes it and a strict comparison, so that a later
+// u = alpha - beta x as one row at a time computes it and a strict comparison, so that a later
 // row equal to it (or a NaN) does not displace it.
 template <class V, bool kUpper>
 struct Lanes {
     V u, row;
 
-    [[gnu::always_inline]] void take(const double* a, const double* b, const double* c, double x, V at) {
-        V ak, bk, ck;
-        std::memcpy(&ak, a, sizeof ak), std::memcpy(&bk, b, sizeof bk), std::memcpy(&ck, c, sizeof ck);
-        const V v = (ck - bk * x) / ak;
+    [[gnu::always_inline]] void take(const double* alpha, const double* beta, double x, V at) {
+        V ak, bk;
+        std::memcpy(&ak, alpha, sizeof ak), std::memcpy(&bk, beta, sizeof bk);
+        const V v = ak - bk * x;
         const auto tighter = kUpper ? v < u : v > u;
         u = tighter ? v : u;
         row = tighter ? at : row;
     }
-    // Into `best` (the lanes merged so far), ties going to the lower row: the rows' answer in order.
-    [[gnu::always_inline]] void merge(Bound& best) const {
-        for (int l = 0; l < static_cast<int>(sizeof(V) / sizeof(double)); ++l) {
-            const int k = static_cast<int>(row[l]);
-            if (k < 0) continue;
-            if ((kUpper ? u[l] < best.u : u[l] > best.u) || (u[l] == best.u && k < best.row)) best = {u[l], k};
-        }
+    // The other lanes' rows taken into these, lane by lane, ties going to the lower row.
+    [[gnu::always_inline]] void take(const Lanes& other) {
+        const auto tighter = kUpper ? other.u < u : other.u > u;
+        const auto tie = (other.u == u) & (other.row < row);
+        u = tighter ? other.u : u;
+        row = tighter | tie ? other.row : row;
+    }
+    // The tightest bound of all lanes and the lowest row that sets it: the rows' answer in order.
+    // Without a branch on the lanes' values, which no predictor could learn. A lane that took no
+    // row holds +-infinity and row -1, and no row's bound is +-infinity on the side it tightens
+    // (the comparisons are strict), so the answer's row is -1 exactly where no row bounds u.
+    [[gnu::always_inline]] Bound best() const {
+        constexpr int L = sizeof(V) / sizeof(double);
+        double b = u[0];
+        for (int l = 1; l < L; ++l) b = kUpper ? std::min(b, u[l]) : std::max(b, u[l]);
+        double k = kInf;
+        for (int l = 0; l < L; ++l) k = u[l] == b ? std::min(k, row[l]) : k;
+        return {b, static_cast<int>(k)};
     }
 };
 
-// The tightest bound over rows [0, n) of one side, n a multiple of four. Two sets of lanes take
-// alternate groups of rows, so that a comparison does not wait for the one before (where there
-// are enough rows to pay for merging the second).
+// The tightest bound over rows [0, n) of one side, n a multiple of four. Four sets of lanes (two,
+// for fewer rows) take groups of rows in turn, so that a comparison does not wait for the one
+// before (where there are enough rows to pay for merging them).
 template <class V, bool kUpper>
-[[gnu::always_inline]] inline Bound bound_of(const double* a, const double* b, const double* c, int n, double x) {
+[[gnu::always_inline]] inline Bound bound_of(const double* alpha, const double* beta, int n, double x) {
     constexpr int L = sizeof(V) / sizeof(double);
     const V zero{};
     V at;
     for (int l = 0; l < L; ++l) at[l] = l;
-    Lanes<V, kUpper> even{zero + (kUpper ? kInf : -kInf), zero - 1.0}, odd = even;
+    Lanes<V, kUpper> l0{zero + (kUpper ? kInf : -kInf), zero - 1.0}, l1 = l0, l2 = l0, l3 = l0;
     int k = 0;
-    if (n >= 4 * L) {
-        for (; k + 2 * L <= n; k += 2 * L, at += static_cast<double>(2 * L)) {
-            even.take(a + k, b + k, c + k, x, at);
-            odd.take(a + k + L, b + k + L, c + k + L, x, at + static_cast<double>(L));
+    if (n >= 8 * L) {
+        for (; k + 4 * L <= n; k += 4 * L, at += static_cast<double>(4 * L)) {
+            l0.take(alpha + k, beta + k, x, at);
+            l1.take(alpha + k + L, beta + k + L, x, at + static_cast<double>(L));
+            l2.take(alpha + k + 2 * L, beta + k + 2 * L, x, at + static_cast<double>(2 * L));
+            l3.take(alpha + k + 3 * L, beta + k + 3 * L, x, at + static_cast<double>(3 * L));
         }
     }
-    for (; k < n; k += L, at += static_cast<double>(L)) even.take(a + k, b + k, c + k, x, at);
-    Bound best{kUpper ? kInf : -kInf, -1};
-    even.merge(best);
-    if (n >= 4 * L) odd.merge(best);
-    return best;
+    if (n >= 4 * L) {
+        for (; k + 2 * L <= n; k += 2 * L, at += static_cast<double>(2 * L)) {
+            l0.take(alpha + k, beta + k, x, at);
+            l1.take(alpha + k + L, beta + k + L, x, at + static_cast<double>(L));
+        }
+    }
+    for (; k < n; k += L, at += static_cast<double>(L)) l0.take(alpha + k, beta + k, x, at);
+    if (n >= 8 * L) l2.take(l3), l0.take(l2);
+    if (n >= 4 * L) l0.take(l1);
+    return l0.best();
 }
 
 // The same one row at a time, for sides of a few rows, where setting up the lanes and merging
-// them costs more than the divisions they share.
+// them costs more than the rows.
 template <bool kUpper>
-Bound bound_one_by_one(const double* a, const double* b, const double* c, int n, double x) {
+Bound bound_one_by_one(const double* alpha, const double* beta, int n, double x) {
     Bound best{kUpper ? kInf : -kInf, -1};
     for (int k = 0; k < n; ++k) {
-        const double u = (c[k] - b[k] * x) / a[k];
+        const double u = alpha[k] - beta[k] * x;
         if (kUpper ? u < best.u : u > best.u) best = {u, k};
     }
     return best;
 }
 
 // Sides of up to this many rows (two groups of lanes) are scanned one row at a time: merging the
-// lanes takes a comparison or two per lane, as many as such a side has rows, on top of setting them
-// up, while the divisions the lanes share are no fewer than the rows.
+// lanes takes a few operations per lane, as many as such a side has rows, on top of setting them
+// up.
 constexpr int kFewRows = 8;
 
-// Whether (u, x) meets every row of [0, n) within its tolerance, each row judged as it is alone.
-template <class V>
-[[gnu::always_inline]] inline bool meets_of(const double* a, const double* b, const double* c, int n, double u,
-                                            double x) {
+// Whether (u, x) meets every row of [0, n) within its tolerance, each row judged as it is alone:
+// on the upper side u - (alpha - beta x) may exceed 0, on the lower side its negation, by the
+// tolerance relative to |u| + |beta x| + |alpha|.
+template <class V, bool kUpper>
+[[gnu::always_inline]] inline bool meets_of(const double* alpha, const double* beta, int n, double u, double x) {
     constexpr int L = sizeof(V) / sizeof(double);
     const V zero{};
     auto missed = zero < zero;
+    const double abs_u = std::abs(u);
     for (int k = 0; k < n; k += L) {
-        V ak, bk, ck;
-        std::memcpy(&ak, a + k, sizeof ak), std::memcpy(&bk, b + k, sizeof bk), std::memcpy(&ck, c + k, sizeof ck);
-        const V au = ak * u, bx = bk * x;
-        const V abs_au = au < zero ? -au : au, abs_bx = bx < zero ? -bx : bx, abs_c = ck < zero ? -ck : ck;
-        missed |= au + bx - ck > kRowTolerance * (abs_au + abs_bx + abs_c);
+        V ak, bk;
+        std::memcpy(&ak, alpha + k, sizeof ak), std::memcpy(&bk, beta + k, sizeof bk);
+        const V bx = bk * x;
+        const V abs_bx = bx < zero ? -bx : bx, abs_alpha = ak < zero ? -ak : ak;
+        const V over = kUpper ? (u + bx) - ak : ak - (u + bx);
+        missed |= over > kRowTolerance * ((abs_u + abs_bx) + abs_alpha);
     }
     for (int l = 0; l < L; ++l) {
         if (missed[l]) return false;
@@ -122,37 +147,36 @@ template <class V>
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] Bound upper4(const double* a, const double* b, const double* c, int n, double x) {
-    return bound_of<Quad, true>(a, b, c, n, x);
+[[gnu::target("avx2")]] Bound upper4(const double* alpha, const double* beta, int n, double x) {
+    return bound_of<Quad, true>(alpha, beta, n, x);
 }
-[[gnu::target("avx2")]] Bound lower4(const double* a, const double* b, const double* c, int n, double x) {
-    return bound_of<Quad, false>(a, b, c, n, x);
+[[gnu::target("avx2")]] Bound lower4(const double* alpha, const double* beta, int n, double x) {
+    return bound_of<Quad, false>(alpha, beta, n, x);
 }
-[[gnu::target("avx2")]] bool meets4(const double* a, const double* b, const double* c, int n, double u, double x) {
-    return meets_of<Quad>(a, b, c, n, u, x);
+[[gnu::target("avx2")]] bool upper_meets4(const double* alpha, const double* beta, int n, double u, double x) {
+    return meets_of<Quad, true>(alpha, beta, n, u, x);
+}
+[[gnu::target("avx2")]] bool lower_meets4(const double* alpha, const double* beta, int n, double u, double x) {
+    return meets_of<Quad, false>(alpha, beta, n, u, x);
 }
 #endif
 
-// Both widths round every row alike, so they give the same answers.
-Bound upper_bound(const double* a, const double* b, const double* c, int n, double x) {
+// Both widths round every row alike (no contraction into fused multiply-adds: the build is
+// ISO C++), so they give the same answers.
+template <bool kUpper>
+Bound side_bound(const double* alpha, const double* beta, int n, double x) {
 #if defined(__x86_64__)
-    if (cpuHasAvx2()) return upper4(a, b, c, n, x);
+    if (cpuHasAvx2()) return kUpper ? upper4(alpha, beta, n, x) : lower4(alpha, beta, n, x);
 #endif
-    return bound_of<Pair, true>(a, b, c, n, x);
+    return bound_of<Pair, kUpper>(alpha, beta, n, x);
 }
 
-Bound lower_bound(const double* a, const double* b, const double* c, int n, double x) {
+template <bool kUpper>
+bool side_meets_all(const double* alpha, const double* beta, int n, double u, double x) {
 #if defined(__x86_64__)
-    if (cpuHasAvx2()) return lower4(a, b, c, n, x);
+    if (cpuHasAvx2()) return kUpper ? upper_meets4(alpha, beta, n, u, x) : lower_meets4(alpha, beta, n, u, x);
 #endif
-    return bound_of<Pair, false>(a, b, c, n, x);
-}
-
-bool meets_all(const double* a, const double* b, const double* c, int n, double u, double x) {
-#if defined(__x86_64__)
-    if (cpuHasAvx2()) return meets4(a, b, c, n, u, x);
-#endif
-    return meets_of<Pair>(a, b, c, n, u, x);
+    return meets_of<Pair, kUpper>(alpha, beta, n, u, x);
 }
 
 bool meets_row(const Row& r, double u, double x) {
@@ -160,53 +184,72 @@ bool meets_row(const Row& r, double u, double x) {
     return !(au + bx - r.c > kRowTolerance * (std::abs(au) + std::abs(bx) + std::abs(r.c)));
 }
 
+// Where add_interval's work keeps a joint's values, `stride` apart (one slot per joint): the ends
+// (d0, c0, d1, c1) and the two limits (c of the velocity rows, of the acceleration rows) where
+// some joint is at rest and the moving ones are gathered; the rows divided by a: for velocity rows
+// 1..5 c / a (as a factor of c, with the sign of a) and beta = b / a, for acceleration rows 0..2
+// 1 / a and beta, the acceleration rows' negations following them in the stage, and b of row 0,
+// which bounds x alone; and for a joint whose rows are added one by one (reversed or degenerate),
+// the rows' a and b.
+enum Slot : int {
+    kEnds = 0,
+    kVelInv = 6,  // rows 1..5
+    kVelBeta = 11,
+    kAccInv = 16,
+    kAccBeta = 19,
+    kP0 = 22,
+    kVelA = 23,
+    kVelB = 29,
+    kAccA = 35,
+    kAccB = 38,
+    kSlots = 41
+};
+
 // The Bernstein coefficients of the interval's rows for the joint or joints T holds (a double or
-// a Pair) from j on (ends d0s, c0s, d1s, c1s), each quantity an array over the joints, rows
-// `stride` apart: va, vb the a and b of velocity rows 0..5, au, bx those of acceleration rows
-// 0..2 (their negations follow them in the stage). Each lane computed as one joint alone would be.
-template <class T>
-[[gnu::always_inline]] inline void coefficients_at(int j, double h, const double* d0s, const double* c0s,
-                                                   const double* d1s, const double* c1s, double* va, double* vb,
-                                                   double* au, double* bx, int stride) {
-    const auto load = [j](const double* p) {
+// a Pair) from j on, their ends read from `src` (d0, c0, d1, c1 each an array over the joints),
+// into add_interval's work `w`: divided by a (kDivided) or as a, b. Each lane computed as one joint
+// alone would be.
+template <class T, bool kDivided>
+[[gnu::always_inline]] inline void coefficients_at(int j, double h, const double* const* src, double* w, int stride) {
+    const auto load = [j, src](int q) {
         if constexpr (std::is_same_v<T, double>) {
-            return p[j];
+            return src[q][j];
         } else {
-            return T{p[j], p[j + 1]};
+            return T{src[q][j], src[q][j + 1]};
         }
     };
-    const auto store = [j](double* p, T v) { std::memcpy(p + j, &v, sizeof v); };
-    const T d0 = load(d0s), d1 = load(d1s), c0 = load(c0s), c1 = load(c1s);
+    const auto store = [j, w, stride](int slot, T v) { std::memcpy(w + slot * stride + j, &v, sizeof v); };
+    const T d0 = load(0), c0 = load(1), d1 = load(2), c1 = load(3);
     // q' on the interval is quadratic: Bernstein coefficients d0, m, d1, the middle one the
     // mean of the two ends' tangent predictions (equal on a cubic; the mean is kinder to rounding).
     const T m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
     // q'^2 (degree 4) times x (degree 1, x0 .. x0 + 2hu), elevated to degree 5. Row k:
-    // b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0).
-    const T p0 = d0 * d0, p1 = d0 * m, p2 = (d0 * d1 + 2.0 * m * m) / 3.0, p3 = m * d1, p4 = d1 * d1;
+    // b = ((5 - k) p_k + k p_{k-1}) / 5, a = 2 h k p_{k-1} / 5 (p_{-1} = p_5 = 0). Divided by a,
+    // the 5s cancel: beta = ((5 - k) p_k + k p_{k-1}) / (2 h k p_{k-1}), alpha = 5 c / (2 h k p_{k-1}).
+    // The divisions by the constants are products with their reciprocals (one rounding more).
+    constexpr double kFifth = 1.0 / 5.0, kThird = 1.0 / 3.0;
+    const T p0 = d0 * d0, p1 = d0 * m, p2 = (d0 * d1 + 2.0 * m * m) * kThird, p3 = m * d1, p4 = d1 * d1;
     const double two_h = 2.0 * h;
-    store(va, T{});
-    store(va + stride, two_h * 1.0 * p0 / 5.0);
-    store(va + 2 * stride, two_h * 2.0 * p1 / 5.0);
-    store(va + 3 * stride, two_h * 3.0 * p2 / 5.0);
-    store(va + 4 * stride, two_h * 4.0 * p3 / 5.0);
-    store(va + 5 * stride, two_h * 5.0 * p4 / 5.0);
-    store(vb, 5.0 * p0 / 5.0);
-    store(vb + stride, (4.0 * p1 + 1.0 * p0) / 5.0);
-    store(vb + 2 * stride, (3.0 * p2 + 2.0 * p1) / 5.0);
-    store(vb + 3 * stride, (2.0 * p3 + 3.0 * p2) / 5.0);
-    store(vb + 4 * stride, (1.0 * p4 + 4.0 * p3) / 5.0);
-    store(vb + 5 * stride, 5.0 * p4 / 5.0);
+    const T a5[5] = {two_h * 1.0 * p0, two_h * 2.0 * p1, two_h * 3.0 * p2, two_h * 4.0 * p3, two_h * 5.0 * p4};
+    const T b5[5] = {4.0 * p1 + 1.0 * p0, 3.0 * p2 + 2.0 * p1, 2.0 * p3 + 3.0 * p2, 1.0 * p4 + 4.0 * p3, 5.0 * p4};
     // q' u (degree 2) plus q'' x (degree 1 times degree 1).
-    store(au, d0), store(au + stride, m + h * c0), store(au + 2 * stride, d1 + two_h * c1);
-    store(bx, c0), store(bx + stride, 0.5 * (c0 + c1)), store(bx + 2 * stride, c1);
-}
-
-// The coefficients of `count` joints, two at a time and the last of an odd count alone.
-void interval_coefficients(double h, const double* d0s, const double* c0s, const double* d1s, const double* c1s,
-                           double* va, double* vb, double* au, double* bx, int stride, int count) {
-    int j = 0;
-    for (; j + 2 <= count; j += 2) coefficients_at<Pair>(j, h, d0s, c0s, d1s, c1s, va, vb, au, bx, stride);
-    if (j < count) coefficients_at<double>(j, h, d0s, c0s, d1s, c1s, va, vb, au, bx, stride);
+    const T au[3] = {d0, m + h * c0, d1 + two_h * c1}, bx[3] = {c0, 0.5 * (c0 + c1), c1};
+    if constexpr (kDivided) {
+        store(kP0, p0);
+        for (int k = 0; k < 5; ++k) {
+            const T inv = 1.0 / a5[k];
+            store(kVelInv + k, 5.0 * inv), store(kVelBeta + k, b5[k] * inv);
+        }
+        for (int k = 0; k < 3; ++k) {
+            const T inv = 1.0 / au[k];
+            store(kAccInv + k, inv), store(kAccBeta + k, bx[k] * inv);
+        }
+    } else {
+        store(kVelA, T{});
+        store(kVelB, p0);
+        for (int k = 0; k < 5; ++k) store(kVelA + 1 + k, a5[k] * kFifth), store(kVelB + 1 + k, b5[k] * kFifth);
+        for (int k = 0; k < 3; ++k) store(kAccA + k, au[k]), store(kAccB + k, bx[k]);
+    }
 }
 
 }  // namespace
@@ -217,8 +260,9 @@ void Stage::reserve(int extra) {
     // The rows past the count that pad() writes, and one that a row written to both sides leaves
     // on the one that does not keep it. The sides grow together.
     const auto need = static_cast<std::size_t>(std::max({upper_.n, lower_.n, free_.n}) + extra + kLanes);
-    if (upper_.a.size() >= need) return;
-    for (Side* s : {&upper_, &lower_, &free_}) s->a.resize(need), s->b.resize(need), s->c.resize(need);
+    if (upper_.alpha.size() >= need) return;
+    for (Side* s : {&upper_, &lower_}) s->alpha.resize(need), s->beta.resize(need);
+    free_.b.resize(need), free_.c.resize(need);
 }
 
 // Rows past the count that no scan picks and every point meets: u <= +infinity, u >= -infinity
@@ -226,21 +270,29 @@ void Stage::reserve(int extra) {
 void Stage::pad() {
     for (Side* s : {&upper_, &lower_}) {
         if (s->n <= kFewRows) continue;
-        const double a = s == &upper_ ? 1.0 : -1.0;
         for (int l = 0; l < kLanes; ++l) {
             const auto k = static_cast<std::size_t>(s->n + l);
-            s->a[k] = a, s->b[k] = 0.0, s->c[k] = kInf;
+            s->alpha[k] = s->sign * kInf, s->beta[k] = 0.0;
         }
     }
 }
 
-// One row to its side, an empty one dropped (no pad()).
+void Stage::put_free(double b, double c) {
+    const auto at = static_cast<std::size_t>(free_.n++);
+    free_.b[at] = b, free_.c[at] = c;
+}
+
+// One row to its side, divided by a, an empty one dropped (no pad()). A row whose b / a
+// overflows keeps only its bound on x: its a u is below b x by more than a double's range, far
+// under the rounding of b x at any x where u is finite.
 void Stage::put(const Row& r) {
     if (r.a == 0.0 && r.b == 0.0) return;
-    Side& s = r.a > 0.0 ? upper_ : r.a != 0.0 ? lower_ : free_;
-    const auto at = static_cast<std::size_t>(s.n++);
-    s.a[at] = r.a, s.b[at] = r.b, s.c[at] = r.c;
     ++rows_;
+    const double beta = r.b / r.a;
+    if (!std::isfinite(beta)) return put_free(r.b, r.c);
+    Side& s = r.a > 0.0 ? upper_ : lower_;
+    const auto at = static_cast<std::size_t>(s.n++);
+    s.alpha[at] = r.c / r.a, s.beta[at] = beta;
 }
 
 void Stage::add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
@@ -248,43 +300,48 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     const auto dof = static_cast<int>(v2.size());
     // At most twelve rows a joint, to any one side.
     reserve(12 * dof);
-    // The joints that move, in order, their coefficients worked out together.
     const int stride = dof;
-    if (joints_.size() < static_cast<std::size_t>(dof)) joints_.resize(static_cast<std::size_t>(dof));
-    if (work_.size() < static_cast<std::size_t>(22 * stride)) work_.resize(static_cast<std::size_t>(22 * stride));
+    if (work_.size() < static_cast<std::size_t>(kSlots * stride)) {
+        work_.resize(static_cast<std::size_t>(kSlots * stride));
+    }
     double* w = work_.data();
-    // Stored two joints at a time, as they are loaded (a vector load from two scalar stores would
-    // wait for them to leave the store buffer).
+    // The joints that move, in order: where they all do, the arguments themselves; else gathered.
+    const double* src[6] = {dq0, ddq0, dq1, ddq1, v2.data(), acc.data()};
+    const auto at_rest = [&](int j) { return dq0[j] == 0.0 && ddq0[j] == 0.0 && dq1[j] == 0.0 && ddq1[j] == 0.0; };
     int moving = 0;
-    double held[4] = {0.0, 0.0, 0.0, 0.0};
-    const auto store = [&](int at, const double (&ends)[4]) {
-        for (int q = 0; q < 4; ++q) {
-            const Pair v{held[q], ends[q]};
-            std::memcpy(w + q * stride + at, &v, sizeof v);
+    while (moving < dof && !at_rest(moving)) ++moving;
+    if (moving < dof) {
+        // Stored two joints at a time, as they are loaded (a vector load from two scalar stores
+        // would wait for them to leave the store buffer).
+        double held[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+        moving = 0;
+        for (int j = 0; j < dof; ++j) {
+            if (at_rest(j)) continue;
+            for (int q = 0; q < 6; ++q) {
+                if (moving & 1) {
+                    const Pair v{held[q], src[q][j]};
+                    std::memcpy(w + q * stride + moving - 1, &v, sizeof v);
+                } else {
+                    held[q] = src[q][j];
+                }
+            }
+            ++moving;
         }
-    };
-    for (int j = 0; j < dof; ++j) {
-        const double ends[4] = {dq0[j], ddq0[j], dq1[j], ddq1[j]};
-        if (ends[0] == 0.0 && ends[1] == 0.0 && ends[2] == 0.0 && ends[3] == 0.0) continue;
         if (moving & 1) {
-            store(moving - 1, ends);
-        } else {
-            for (int q = 0; q < 4; ++q) held[q] = ends[q];
+            for (int q = 0; q < 6; ++q) w[q * stride + moving - 1] = held[q];
         }
-        joints_[static_cast<std::size_t>(moving++)] = j;
+        for (int q = 0; q < 6; ++q) src[q] = w + q * stride;
     }
-    if (moving & 1) {
-        for (int q = 0; q < 4; ++q) w[q * stride + moving - 1] = held[q];
-    }
-    interval_coefficients(h, w, w + stride, w + 2 * stride, w + 3 * stride, w + 4 * stride, w + 10 * stride,
-                          w + 16 * stride, w + 19 * stride, stride, moving);
+    int j = 0;
+    for (; j + 2 <= moving; j += 2) coefficients_at<Pair, true>(j, h, src, w, stride);
+    if (j < moving) coefficients_at<double, true>(j, h, src, w, stride);
 
-    double *ua = upper_.a.data(), *ub = upper_.b.data(), *uc = upper_.c.data();
-    double *la = lower_.a.data(), *lb = lower_.b.data(), *lc = lower_.c.data();
+    double *ua = upper_.alpha.data(), *ub = upper_.beta.data();
+    double *la = lower_.alpha.data(), *lb = lower_.beta.data();
     double *fb = free_.b.data(), *fc = free_.c.data();
     int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
     for (int i = 0; i < moving; ++i) {
-        const int j = joints_[static_cast<std::size_t>(i)];
+        const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
         // A joint's six rows of one limit, one at a time in order, each to its side, turned first
         // where the stage is reversed.
         const auto put_six = [&](const double (&a)[6], const double (&b)[6], double c) {
@@ -292,46 +349,55 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
             for (int k = 0; k < 6; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
             nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
         };
-        if (std::isfinite(v2[j])) {
-            const double* a = w + 4 * stride + i;
-            const double* b = w + 10 * stride + i;
-            const double c = v2[j];
-            if (!reversed && b[0] > 0.0 && a[stride] > 0.0 && a[2 * stride] != 0.0 && a[3 * stride] != 0.0 &&
-                a[4 * stride] != 0.0 && a[5 * stride] > 0.0) [[likely]] {
+        bool rows_of_joint = false;  // its a, b worked out
+        const auto one_by_one = [&] {
+            if (!rows_of_joint) coefficients_at<double, false>(i, h, src, w, stride), rows_of_joint = true;
+        };
+        // The joint's values read before any row is written (the sides' arrays might, for all the
+        // compiler knows, be the work's).
+        double vinv[5], vbeta[5], ainv[3], abeta[3];
+        for (int k = 0; k < 5; ++k) vinv[k] = at(kVelInv, k), vbeta[k] = at(kVelBeta, k);
+        for (int k = 0; k < 3; ++k) ainv[k] = at(kAccInv, k), abeta[k] = at(kAccBeta, k);
+        const double p0 = at(kP0, 0), v2j = src[4][i], accj = src[5][i];
+        if (std::isfinite(v2j)) {
+            // A sum of the betas is finite only where each is, and so each a is neither 0 nor so
+            // small that its reciprocal overflows; 1 / a has the sign of a.
+            const double betas = vbeta[0] + vbeta[1] + vbeta[2] + vbeta[3] + vbeta[4];
+            if (!reversed && p0 > 0.0 && vinv[0] > 0.0 && vinv[4] > 0.0 && std::isfinite(betas)) [[likely]] {
                 // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
                 // are written to both sides and kept by the one the sign of a picks, so that no
                 // branch has to guess it.
-                fb[nf] = b[0], fc[nf] = c, ++nf;
-                ua[nu] = a[stride], ub[nu] = b[stride], uc[nu] = c, ++nu;
-                for (int k = 2; k < 5; ++k) {
-                    const double ak = a[k * stride], bk = b[k * stride];
-                    ua[nu] = la[nl] = ak, ub[nu] = lb[nl] = bk, uc[nu] = lc[nl] = c;
-                    nu += ak > 0.0;
-                    nl += ak < 0.0;
+                fb[nf] = p0, fc[nf] = v2j, ++nf;
+                ua[nu] = v2j * vinv[0], ub[nu] = vbeta[0], ++nu;
+                for (int k = 1; k < 4; ++k) {
+                    ua[nu] = la[nl] = v2j * vinv[k], ub[nu] = lb[nl] = vbeta[k];
+                    nu += vinv[k] > 0.0;
+                    nl += vinv[k] < 0.0;
                 }
-                ua[nu] = a[5 * stride], ub[nu] = b[5 * stride], uc[nu] = c, ++nu;
+                ua[nu] = v2j * vinv[4], ub[nu] = vbeta[4], ++nu;
                 rows += 6;
             } else {
-                put_six({a[0], a[stride], a[2 * stride], a[3 * stride], a[4 * stride], a[5 * stride]},
-                        {b[0], b[stride], b[2 * stride], b[3 * stride], b[4 * stride], b[5 * stride]}, c);
+                one_by_one();
+                put_six({at(kVelA, 0), at(kVelA, 1), at(kVelA, 2), at(kVelA, 3), at(kVelA, 4), at(kVelA, 5)},
+                        {at(kVelB, 0), at(kVelB, 1), at(kVelB, 2), at(kVelB, 3), at(kVelB, 4), at(kVelB, 5)}, v2j);
             }
         }
-        if (std::isfinite(acc[j])) {
+        if (std::isfinite(accj)) {
             // Each Bernstein coefficient bounded on both sides: of the rows (a, b) and (-a, -b) the
-            // one with a > 0 from above.
-            const double* a = w + 16 * stride + i;
-            const double* b = w + 19 * stride + i;
-            const double c = acc[j];
-            if (!reversed && a[0] != 0.0 && a[stride] != 0.0 && a[2 * stride] != 0.0) [[likely]] {
+            // one with a > 0 from above; divided by their a, both have the same beta, and alphas
+            // c / |a| and -c / |a|.
+            if (!reversed && std::isfinite(abeta[0] + abeta[1] + abeta[2])) [[likely]] {
                 for (int k = 0; k < 3; ++k) {
-                    const double ak = a[k * stride], bk = std::copysign(1.0, ak) * b[k * stride];
-                    ua[nu] = std::abs(ak), ub[nu] = bk, uc[nu] = c, ++nu;
-                    la[nl] = -std::abs(ak), lb[nl] = -bk, lc[nl] = c, ++nl;
+                    const double alpha = accj * std::abs(ainv[k]);
+                    ua[nu] = alpha, ub[nu] = abeta[k], ++nu;
+                    la[nl] = -alpha, lb[nl] = abeta[k], ++nl;
                 }
                 rows += 6;
             } else {
-                put_six({a[0], -a[0], a[stride], -a[stride], a[2 * stride], -a[2 * stride]},
-                        {b[0], -b[0], b[stride], -b[stride], b[2 * stride], -b[2 * stride]}, c);
+                one_by_one();
+                const double a[3] = {at(kAccA, 0), at(kAccA, 1), at(kAccA, 2)};
+                const double b[3] = {at(kAccB, 0), at(kAccB, 1), at(kAccB, 2)};
+                put_six({a[0], -a[0], a[1], -a[1], a[2], -a[2]}, {b[0], -b[0], b[1], -b[1], b[2], -b[2]}, accj);
             }
         }
     }
@@ -357,18 +423,18 @@ double Stage::x_bound() const {
 
 URange Stage::u_range(double x) const {
     const Side &u = upper_, &l = lower_;
-    const Bound hi = u.n <= kFewRows ? bound_one_by_one<true>(u.a.data(), u.b.data(), u.c.data(), u.n, x)
-                                     : upper_bound(u.a.data(), u.b.data(), u.c.data(), padded(u.n), x);
-    const Bound lo = l.n <= kFewRows ? bound_one_by_one<false>(l.a.data(), l.b.data(), l.c.data(), l.n, x)
-                                     : lower_bound(l.a.data(), l.b.data(), l.c.data(), padded(l.n), x);
+    const Bound hi = u.n <= kFewRows ? bound_one_by_one<true>(u.alpha.data(), u.beta.data(), u.n, x)
+                                     : side_bound<true>(u.alpha.data(), u.beta.data(), padded(u.n), x);
+    const Bound lo = l.n <= kFewRows ? bound_one_by_one<false>(l.alpha.data(), l.beta.data(), l.n, x)
+                                     : side_bound<false>(l.alpha.data(), l.beta.data(), padded(l.n), x);
     return {lo.u, hi.u, lo.row, hi.row};
 }
 
 URange Stage::with_end(URange r, double x, const End& end) const {
     if (end.held) {
-        // As the scans would, the end's rows coming last.
-        const double hi = (end.upper.c - end.upper.b * x) / end.upper.a;
-        const double lo = (end.lower.c - end.lower.b * x) / end.lower.a;
+        // As the scans would, the end's rows coming last (their a is +-1: the products are exact).
+        const double hi = end.upper.a * (end.upper.c - end.upper.b * x);
+        const double lo = end.lower.a * (end.lower.c - end.lower.b * x);
         if (hi < r.hi) r.hi = hi, r.hi_row = upper_.n;
         if (lo > r.lo) r.lo = lo, r.lo_row = lower_.n;
     }
@@ -378,14 +444,14 @@ URange Stage::with_end(URange r, double x, const End& end) const {
 // The rows without u hold at every x the search visits: none lies above x_bound(), where b x
 // exceeds c by no more than the rounding of c / b, far within the tolerance.
 bool Stage::meets(double u, double x, const End& end) const {
-    const auto side_meets = [&](const Side& s) {
-        if (s.n > kFewRows) return meets_all(s.a.data(), s.b.data(), s.c.data(), padded(s.n), u, x);
+    const auto side_meets = [&]<bool kUpper>(const Side& s) {
+        if (s.n > kFewRows) return side_meets_all<kUpper>(s.alpha.data(), s.beta.data(), padded(s.n), u, x);
         for (int k = 0; k < s.n; ++k) {
             if (!meets_row(s.row(k), u, x)) return false;
         }
         return true;
     };
-    return side_meets(upper_) && side_meets(lower_) &&
+    return side_meets.template operator()<true>(upper_) && side_meets.template operator()<false>(lower_) &&
            (!end.held || (meets_row(end.upper, u, x) && meets_row(end.lower, u, x)));
 }
 
@@ -398,7 +464,9 @@ bool Stage::feasible_at(double x, const End& end) const {
 StageMax Stage::max_x(double x_cap) const { return search(x_cap, End{false, {}, {}}, nullptr); }
 
 StageMax Stage::max_x(double x_cap, double two_h, double k_end, URange* own) const {
-    return search(x_cap, End{true, {two_h, 1.0, k_end}, {-two_h, -1.0, 0.0}}, own);
+    // The rows 2 h u + x <= k_end and -2 h u - x <= 0 divided by 2 h.
+    const double beta = 1.0 / two_h;
+    return search(x_cap, End{true, {1.0, beta, k_end * beta}, {-1.0, -beta, 0.0}}, own);
 }
 
 // The u-range's width hi(x) - lo(x) is concave in x (a minimum of lines minus a maximum of lines),

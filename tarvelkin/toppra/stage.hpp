@@ -40,10 +40,11 @@ struct StageMax {
 };
 
 // The limit rows of one stage, kept by the side they bound u from: a row with a > 0 from above,
-// one with a < 0 from below, each side as three arrays (a, b, c) in the order the rows were added,
-// so that the scans over them run several rows at a time without a branch; a row with a = 0
-// bounds x alone. Every answer is the one the rows give taken one by one in order: the same
-// roundings, ties going to the first row.
+// one with a < 0 from below, each divided by |a| when it is added, so that a side holds a row as
+// the line u = alpha - beta x (alpha = c / a, beta = b / a) and a scan over it is a multiply and a
+// subtraction per row, with no division; a row with a = 0 bounds x alone. The rows are reported
+// in that form, a = +1 or -1. Each side keeps its rows in the order they were added, ties going to
+// the first row.
 //
 // Building reuses the arrays' storage; the queries change nothing, so that several threads may
 // query one stage at once.
@@ -58,7 +59,7 @@ public:
     // x0 = x1 - 2 h u (each row's a taken to 2 h b - a).
     void add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
                       const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed = false);
-    // Adds one row.
+    // Adds one row (divided by |a| as it is kept).
     void add_row(const Row& row);
 
     int upper_count() const { return upper_.n; }
@@ -83,19 +84,27 @@ public:
     StageMax max_x(double x_cap, double two_h, double k_end, URange* own) const;
 
 private:
-    // The arrays run on past n to a multiple of the scans' width with rows that bound nothing.
+    // A side's rows as lines u = alpha - beta x; the arrays run on past n to a multiple of the
+    // scans' width with rows that bound nothing. sign: that of the rows' a.
     struct Side {
-        std::vector<double> a, b, c;
+        std::vector<double> alpha, beta;
         int n = 0;
+        double sign = 1.0;
         Row row(int k) const {
             const auto i = static_cast<std::size_t>(k);
-            return {a[i], b[i], c[i]};
+            return {sign, sign * beta[i], sign * alpha[i]};
         }
+    };
+    // The rows without u, b x <= c, as they are given.
+    struct Free {
+        std::vector<double> b, c;
+        int n = 0;
     };
     void reserve(int extra);
     void pad();
     void put(const Row& r);
-    // The stage's end rows of max_x, where there are any.
+    void put_free(double b, double c);
+    // The stage's end rows of max_x, where there are any, divided by |a| as the sides' rows are.
     struct End {
         bool held;
         Row upper, lower;
@@ -107,9 +116,9 @@ private:
     bool feasible_at(double x, const End& end) const;
     StageMax search(double x_cap, const End& end, URange* own) const;
 
-    Side upper_, lower_, free_;  // free_: the rows without u (a = 0, b != 0)
+    Side upper_, lower_{{}, {}, 0, -1.0};
+    Free free_;                  // the rows without u (a = 0, b != 0)
     std::vector<double> work_;   // add_interval's coefficients, joint by joint
-    std::vector<int> joints_;    // the joints they are of
     int rows_ = 0;               // all of them
 };
 

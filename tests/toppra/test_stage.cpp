@@ -90,8 +90,10 @@ TEST(StageRows, AdmittedStagesKeepTheLimitsOverTheWholeInterval) {
     ASSERT_EQ(stage.upper_count(), 5);
     EXPECT_EQ(stage.lower_count(), 0);
     EXPECT_DOUBLE_EQ(stage.x_bound(), 4.0 / (d * d));
-    EXPECT_DOUBLE_EQ(stage.upper(4).a, 2.0 * h * d1 * d1);
-    EXPECT_DOUBLE_EQ(stage.upper(4).b, d1 * d1);
+    // Kept divided by its a, 2 h q'(h)^2, within the rounding of that division.
+    EXPECT_EQ(stage.upper(4).a, 1.0);
+    EXPECT_DOUBLE_EQ(stage.upper(4).b, 1.0 / (2.0 * h));
+    EXPECT_DOUBLE_EQ(stage.upper(4).c, 4.0 / (2.0 * h * d1 * d1));
     EXPECT_DOUBLE_EQ(stage.max_x(1e9).x, 4.0 / (d * d));
 }
 
@@ -149,6 +151,13 @@ std::pair<double, double> direct_u_range(const std::vector<Row>& rows, double x)
     return {lo, hi};
 }
 
+// Bounds on u a row of the stage gives (divided by its a) that agree up to rounding: a few
+// roundings of its terms, alpha and beta x, each.
+double within_rounding(const Row& r, double x) { return 1e-14 * (std::abs(r.c) + std::abs(r.b * x)); }
+
+// The bound on u the row of a side gives at x.
+double bound_at(const Row& r, double x) { return (r.c - r.b * x) / r.a; }
+
 // The largest x of a stage by bisection on x, each x judged by the range of u its rows leave (an
 // independent check: the programme's x are an interval from 0).
 double bisected_max_x(const std::vector<Row>& rows, double cap) {
@@ -176,8 +185,9 @@ std::vector<Row> random_programme(std::mt19937& rng, int count) {
 }
 
 // The range of u at any x, and the rows that set its ends, are exactly those of the rows taken
-// one at a time in order (ties to the first), for every count of rows (a few are scanned one at a
-// time, more several at a time) and with exact duplicates among them.
+// one at a time in order (ties to the first), each divided by its a as the stage keeps it, for
+// every count of rows (a few are scanned one at a time, more several at a time) and with exact
+// duplicates among them; and within the rounding of that division of the range the rows give.
 TEST(StageProgramme, RangeOfUIsThatOfTheRowsInOrder) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -191,7 +201,7 @@ TEST(StageProgramme, RangeOfUIsThatOfTheRowsInOrder) {
             URange expected{-INFINITY, INFINITY, -1, -1};
             int upper_rows = 0, lower_rows = 0;
             for (const Row& r : rows) {
-                const double u = (r.c - r.b * x) / r.a;
+                const double u = r.c / r.a - r.b / r.a * x;
                 if (r.a > 0 && u < expected.hi) expected.hi = u, expected.hi_row = upper_rows;
                 if (r.a < 0 && u > expected.lo) expected.lo = u, expected.lo_row = lower_rows;
                 upper_rows += r.a > 0, lower_rows += r.a < 0;
@@ -199,6 +209,9 @@ TEST(StageProgramme, RangeOfUIsThatOfTheRowsInOrder) {
             const URange got = stage.u_range(x);
             EXPECT_EQ(got.lo, expected.lo) << trial;
             EXPECT_EQ(got.hi, expected.hi) << trial;
+            const auto [lo, hi] = direct_u_range(rows, x);
+            EXPECT_NEAR(got.lo, lo, within_rounding(stage.lower(got.lo_row), x)) << trial;
+            EXPECT_NEAR(got.hi, hi, within_rounding(stage.upper(got.hi_row), x)) << trial;
             EXPECT_EQ(got.lo_row, expected.lo_row) << trial;
             EXPECT_EQ(got.hi_row, expected.hi_row) << trial;
         }
@@ -206,7 +219,9 @@ TEST(StageProgramme, RangeOfUIsThatOfTheRowsInOrder) {
 }
 
 // The Bernstein rows of one interval written out one by one, in the order of the joints (velocity
-// then acceleration), as the stage's header derives them.
+// then acceleration), as the stage's header derives them, the divisions by 5 and 3 rounded as the
+// stage rounds them (products with the reciprocals): a reversed row that loses its u, 2 h b = a,
+// loses it here exactly where it does in the stage.
 std::vector<Row> bernstein_rows(double h, const std::vector<double>& dq0, const std::vector<double>& ddq0,
                                 const std::vector<double>& dq1, const std::vector<double>& ddq1, double v2,
                                 double acc) {
@@ -214,12 +229,13 @@ std::vector<Row> bernstein_rows(double h, const std::vector<double>& dq0, const 
     for (std::size_t j = 0; j < dq0.size(); ++j) {
         const double d0 = dq0[j], d1 = dq1[j], c0 = ddq0[j], c1 = ddq1[j];
         const double m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
-        const double p[5] = {d0 * d0, d0 * m, (d0 * d1 + 2.0 * m * m) / 3.0, m * d1, d1 * d1};
-        rows.push_back({0.0, 5.0 * p[0] / 5.0, v2});
+        constexpr double kFifth = 1.0 / 5.0, kThird = 1.0 / 3.0;
+        const double p[5] = {d0 * d0, d0 * m, (d0 * d1 + 2.0 * m * m) * kThird, m * d1, d1 * d1};
+        rows.push_back({0.0, p[0], v2});
         for (int k = 1; k < 5; ++k) {
-            rows.push_back({2.0 * h * k * p[k - 1] / 5.0, ((5 - k) * p[k] + k * p[k - 1]) / 5.0, v2});
+            rows.push_back({2.0 * h * k * p[k - 1] * kFifth, ((5 - k) * p[k] + k * p[k - 1]) * kFifth, v2});
         }
-        rows.push_back({2.0 * h * 5 * p[4] / 5.0, 5.0 * p[4] / 5.0, v2});
+        rows.push_back({2.0 * h * 5 * p[4] * kFifth, 5.0 * p[4] * kFifth, v2});
         const double au[3] = {d0, m + h * c0, d1 + 2.0 * h * c1};
         const double bx[3] = {c0, 0.5 * (c0 + c1), c1};
         for (int k = 0; k < 3; ++k) rows.push_back({au[k], bx[k], acc}), rows.push_back({-au[k], -bx[k], acc});
@@ -227,9 +243,11 @@ std::vector<Row> bernstein_rows(double h, const std::vector<double>& dq0, const 
     return rows;
 }
 
-// An interval's stage, built at once, answers exactly as its rows added one at a time in order do,
-// forwards and reversed: the same range of u and rows at any x, the same largest x. Joints at rest
-// at an end, or whose rows lose their u, put those rows among the others.
+// An interval's stage, built at once, answers as its rows added one at a time in order do, forwards
+// and reversed, up to rounding (built at once, the rows are divided by a through its reciprocal and
+// the divisions by 5 and 3 are products): the same rows on each side, the same range of u at any x
+// set by rows that give the same bound there, the same largest x. Joints at rest at an end, or
+// whose rows lose their u, put those rows among the others.
 TEST(StageRows, AnIntervalAnswersAsItsRowsInOrder) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<double> coef(-2.0, 2.0), unit(0.0, 1.0);
@@ -259,19 +277,38 @@ TEST(StageRows, AnIntervalAnswersAsItsRowsInOrder) {
             built.add_interval(h, dq0.data(), ddq0.data(), dq1.data(), ddq1.data(), v2s, accs, reversed);
             ASSERT_EQ(built.upper_count(), one_by_one.upper_count()) << trial;
             ASSERT_EQ(built.lower_count(), one_by_one.lower_count()) << trial;
-            EXPECT_EQ(built.x_bound(), one_by_one.x_bound()) << trial;
+            EXPECT_DOUBLE_EQ(built.x_bound(), one_by_one.x_bound()) << trial;
+            for (int k = 0; k < built.upper_count(); ++k) {
+                const Row r = built.upper(k), q = one_by_one.upper(k);
+                EXPECT_EQ(r.a, q.a) << trial;
+                EXPECT_NEAR(bound_at(r, 1.0), bound_at(q, 1.0), within_rounding(q, 1.0)) << trial;
+            }
+            for (int k = 0; k < built.lower_count(); ++k) {
+                const Row r = built.lower(k), q = one_by_one.lower(k);
+                EXPECT_EQ(r.a, q.a) << trial;
+                EXPECT_NEAR(bound_at(r, 1.0), bound_at(q, 1.0), within_rounding(q, 1.0)) << trial;
+            }
             for (int draw = 0; draw < 10; ++draw) {
                 const double x = 2.0 * unit(rng);
                 const URange a = built.u_range(x), b = one_by_one.u_range(x);
-                EXPECT_EQ(a.lo, b.lo) << trial;
-                EXPECT_EQ(a.hi, b.hi) << trial;
-                EXPECT_EQ(a.lo_row, b.lo_row) << trial;
-                EXPECT_EQ(a.hi_row, b.hi_row) << trial;
+                // Joints all at rest leave u unbounded.
+                ASSERT_EQ(a.lo_row < 0, b.lo_row < 0) << trial;
+                ASSERT_EQ(a.hi_row < 0, b.hi_row < 0) << trial;
+                if (b.lo_row >= 0) {
+                    const Row lo = one_by_one.lower(b.lo_row);
+                    EXPECT_NEAR(a.lo, b.lo, within_rounding(lo, x)) << trial;
+                    EXPECT_NEAR(bound_at(one_by_one.lower(a.lo_row), x), b.lo, within_rounding(lo, x)) << trial;
+                }
+                if (b.hi_row >= 0) {
+                    const Row hi = one_by_one.upper(b.hi_row);
+                    EXPECT_NEAR(a.hi, b.hi, within_rounding(hi, x)) << trial;
+                    EXPECT_NEAR(bound_at(one_by_one.upper(a.hi_row), x), b.hi, within_rounding(hi, x)) << trial;
+                }
             }
+            // Where two rows meet at a small angle, the rounding of their bounds on u moves their
+            // meeting by as much over the angle: agreement to 1e-9 as against the bisection.
             const StageMax a = built.max_x(1e3), b = one_by_one.max_x(1e3);
-            EXPECT_EQ(a.x, b.x) << trial;
-            EXPECT_EQ(a.lo_row, b.lo_row) << trial;
-            EXPECT_EQ(a.hi_row, b.hi_row) << trial;
+            EXPECT_NEAR(a.x, b.x, 1e-9 * (1.0 + b.x)) << trial;
         }
     }
 }
