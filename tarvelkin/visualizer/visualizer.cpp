@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -26,8 +25,6 @@ namespace tarvelkin {
 namespace ss = scene_server;
 
 namespace {
-
-constexpr auto kJoinTimeout = std::chrono::milliseconds(1000);
 
 double system_wall_clock() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -49,45 +46,23 @@ extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
 }  // namespace
 
-// One playback thread with its own run flag, so a thread that outlives its join never holds up
-// the next one.
-struct RobotVisualizer::PlaybackRun {
-    std::atomic<bool> running{true};
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool finished = false;
-    std::thread thread;
-
-    bool wait_finished(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, timeout, [&] { return finished; });
-    }
-    void join_when_finished() {
-        {
-            std::unique_lock lock(mutex);
-            cv.wait(lock, [&] { return finished; });
-        }
-        if (thread.joinable()) thread.join();
-    }
-};
-
 // ---- construction, scene and lifecycle ----
 
 RobotVisualizer::RobotVisualizer(const std::filesystem::path& urdf_path, const RobotVisualizerOptions& options)
     : RobotVisualizer(urdf_path, options, VisualizerRuntime{}) {}
 
-RobotVisualizer::RobotVisualizer(const std::filesystem::path& urdf_path, const RobotVisualizerOptions& options, VisualizerRuntime runtime) {
+RobotVisualizer::RobotVisualizer(const std::filesystem::path& urdf_path, const RobotVisualizerOptions& options, VisualizerRuntime runtime)
+    : player_(runtime.wall_clock ? std::move(runtime.wall_clock) : std::function<double()>(system_wall_clock), [this] { update(); },
+              [this](long row, bool record_hands) { _apply_motion_plan_step(row, record_hands); }) {
     ensure_started();
     dark_theme_ = options.dark_theme;
     enable_motion_plan_ = options.enable_motion_plan;
-    wall_clock_ = runtime.wall_clock ? std::move(runtime.wall_clock) : std::function<double()>(system_wall_clock);
     server_ = std::make_unique<ss::SceneServer>(runtime.server);
     {
         std::lock_guard lock(mutex_);
         _configure_theme();
         _setup_scene_environment();
         _load_robot(urdf_path, options.load_meshes, options.load_collision_meshes);
-        _initialize_motion_plan_state();
         _initialize_coordinate_frame_state();
         _setup_gui();
     }
@@ -104,9 +79,7 @@ RobotVisualizer::~RobotVisualizer() {
         // No GUI handler may run once the members below start to go.
         server_->stop();
         Lock lock(mutex_);
-        auto outlived = std::move(outlived_threads_);
-        lock.unlock();
-        for (auto& run : outlived) run->join_when_finished();
+        player_.join_outlived_threads(lock);
     } catch (const std::exception& e) {
         logging::log().error("Shutting the viewer down failed: {}", e.what());
     }
@@ -181,15 +154,13 @@ void RobotVisualizer::run_server() {
 
 void RobotVisualizer::cleanup() {
     Lock lock(mutex_);
-    _stop_animation_thread(lock);
+    player_.stop_thread(lock);
 }
 
 bool RobotVisualizer::dark_theme() const {
     std::lock_guard lock(mutex_);
     return dark_theme_;
 }
-
-double RobotVisualizer::_now() const { return wall_clock_(); }
 
 // ---- joint display and joint controls ----
 
@@ -324,23 +295,6 @@ std::vector<std::string> RobotVisualizer::shown_frames() const {
 
 // ---- motion-plan loading and end-effector paths ----
 
-void RobotVisualizer::_initialize_motion_plan_state() {
-    current_motion_plan_.reset();
-    motion_plan_joint_names_.clear();
-    motion_plan_duration_ = 0.0;
-    current_step_ = 0;
-    is_playing_ = false;
-    last_update_time_.reset();
-    dt_ = 0.0;
-    timeline_slider_.reset();
-    lee_positions_.clear();
-    ree_positions_.clear();
-    motion_completed_ = false;
-    animation_thread_.reset();
-    motion_plan_gui_folder_.reset();
-    duration_input_.reset();
-}
-
 void RobotVisualizer::update_motion_plan(const Eigen::Ref<const Eigen::MatrixXd>& motion_plan, const std::vector<std::string>& joint_names,
                                          double duration, bool show_ee_lines) {
     if (!enable_motion_plan_) throw InvalidArgumentError("Motion plan is not enabled. Please set enable_motion_plan to True.");
@@ -355,26 +309,18 @@ void RobotVisualizer::update_motion_plan(const Eigen::Ref<const Eigen::MatrixXd>
     }
     Eigen::MatrixXd plan = motion_plan;
     Lock lock(mutex_);
-    _clear_previous_motion_plan_gui(lock);
-    current_motion_plan_ = std::move(plan);
-    motion_plan_joint_names_ = joint_names;
-    motion_plan_duration_ = duration;
+    player_.forget(lock);
+    auto& playback = player_.playback();
+    playback.plan = std::move(plan);
+    playback.joint_names = joint_names;
+    playback.duration = duration;
     if (show_ee_lines) {
-        _compute_ee_trajectory(*current_motion_plan_, joint_names);
+        _compute_ee_trajectory(*playback.plan, joint_names);
         _set_ee_lines();
     }
-    const long n_steps = static_cast<long>(current_motion_plan_->rows());
-    _setup_motion_plan_timing(n_steps, duration);
-    _create_motion_plan_gui(n_steps, duration);
-    _start_animation_thread();
-}
-
-void RobotVisualizer::_setup_motion_plan_timing(long n_steps, double duration) {
-    dt_ = n_steps > 1 ? duration / static_cast<double>(n_steps - 1) : duration;
-    current_step_ = 0;
-    is_playing_ = true;
-    last_update_time_ = _now();
-    motion_completed_ = false;
+    player_.restart_timing();
+    _create_motion_plan_gui(playback.rows(), duration);
+    player_.start_thread();
 }
 
 void RobotVisualizer::_compute_ee_trajectory(const Eigen::MatrixXd& motion_plan, const std::vector<std::string>& joint_names) {
@@ -415,22 +361,9 @@ void RobotVisualizer::_set_ee_line_for_arm(const std::string& arm_prefix, const 
 
 void RobotVisualizer::clear_motion_plan() {
     Lock lock(mutex_);
-    _stop_animation_thread(lock);
-    if (motion_plan_gui_folder_) {
-        motion_plan_gui_folder_->remove();
-        motion_plan_gui_folder_.reset();
-    }
-    current_motion_plan_.reset();
-    motion_plan_joint_names_.clear();
-    motion_plan_duration_ = 0.0;
-    current_step_ = 0;
-    is_playing_ = false;
-    last_update_time_.reset();
-    dt_ = 0.0;
-    motion_completed_ = false;
+    player_.forget(lock);
     lee_positions_.clear();
     ree_positions_.clear();
-    duration_input_.reset();
 }
 
 std::vector<Eigen::Vector3d> RobotVisualizer::lee_positions() const {
@@ -445,216 +378,84 @@ std::vector<Eigen::Vector3d> RobotVisualizer::ree_positions() const {
 
 // ---- motion-plan playback controls ----
 
-void RobotVisualizer::_clear_previous_motion_plan_gui(Lock& lock) {
-    if (motion_plan_gui_folder_) {
-        motion_plan_gui_folder_->remove();
-        motion_plan_gui_folder_.reset();
-    }
-    _stop_animation_thread(lock);
-}
-
 void RobotVisualizer::_create_motion_plan_gui(long n_steps, double duration) {
-    motion_plan_gui_folder_ = server_->add_folder("Motion Plan", {.expand_by_default = true});
+    player_.playback().folder = server_->add_folder("Motion Plan", {.expand_by_default = true});
     _create_motion_plan_info_display(duration, n_steps);
     _create_motion_plan_controls();
     _create_timeline_slider(n_steps);
 }
 
 void RobotVisualizer::_create_motion_plan_info_display(double duration, long n_steps) {
-    duration_input_ = server_->add_number("Duration (seconds)", {.initial_value = duration, .min = 0.1, .max = 100.0, .step = 0.1,
-                                                                  .parent = motion_plan_gui_folder_});
-    duration_input_->on_update([this](const ss::GuiEvent&) {
+    auto& playback = player_.playback();
+    playback.duration_input = server_->add_number("Duration (seconds)", {.initial_value = duration, .min = 0.1, .max = 100.0, .step = 0.1,
+                                                                         .parent = playback.folder});
+    playback.duration_input->on_update([this](const ss::GuiEvent&) {
         Lock lock(mutex_);
-        _on_duration_update();
+        player_.on_duration_edit();
     });
-    server_->add_text("Steps", {.initial_value = std::to_string(n_steps), .parent = motion_plan_gui_folder_});
+    server_->add_text("Steps", {.initial_value = std::to_string(n_steps), .parent = playback.folder});
 }
 
 void RobotVisualizer::_create_motion_plan_controls() {
-    const auto play = server_->add_button("Play/Pause", {.parent = motion_plan_gui_folder_});
+    const auto play = server_->add_button("Play/Pause", {.parent = player_.playback().folder});
     play.on_click([this](const ss::GuiEvent&) {
         Lock lock(mutex_);
-        _on_play_pause();
+        player_.on_play_pause();
     });
-    const auto reset = server_->add_button("Reset", {.parent = motion_plan_gui_folder_});
+    const auto reset = server_->add_button("Reset", {.parent = player_.playback().folder});
     reset.on_click([this](const ss::GuiEvent&) {
         Lock lock(mutex_);
-        _reset_motion_plan_playback();
+        player_.on_reset();
     });
 }
 
 void RobotVisualizer::_create_timeline_slider(long n_steps) {
+    auto& playback = player_.playback();
     const double max = n_steps > 1 ? static_cast<double>(n_steps - 1) : 0.0;
-    timeline_slider_ = server_->add_slider("Timeline", {.min = 0.0, .max = max, .step = 1.0, .initial_value = 0.0, .parent = motion_plan_gui_folder_});
-    timeline_slider_->on_update([this](const ss::GuiEvent&) {
+    playback.timeline_slider = server_->add_slider("Timeline", {.min = 0.0, .max = max, .step = 1.0, .initial_value = 0.0, .parent = playback.folder});
+    playback.timeline_slider->on_update([this](const ss::GuiEvent&) {
         Lock lock(mutex_);
-        _on_timeline_update();
+        player_.on_timeline_move();
     });
 }
 
-void RobotVisualizer::_on_duration_update() {
-    if (!duration_input_) return;
-    motion_plan_duration_ = duration_input_->value();
-    if (current_motion_plan_) _setup_motion_plan_timing(static_cast<long>(current_motion_plan_->rows()), motion_plan_duration_);
-}
-
-void RobotVisualizer::_on_play_pause() {
-    is_playing_ = !is_playing_;
-    if (is_playing_) {
-        last_update_time_ = _now();
-        if (motion_completed_) motion_completed_ = false;
-    }
-}
-
-void RobotVisualizer::_reset_motion_plan_playback() {
-    current_step_ = 0;
-    is_playing_ = true;
-    last_update_time_ = _now();
-    motion_completed_ = false;
-    if (current_motion_plan_) _apply_motion_plan_step(0);
-    if (timeline_slider_) timeline_slider_->set_value(0.0);
-}
-
-void RobotVisualizer::_on_timeline_update() {
-    if (!current_motion_plan_ || !timeline_slider_) return;
-    const long step = static_cast<long>(std::trunc(timeline_slider_->value()));
-    if (step < 0 || step >= current_motion_plan_->rows()) return;  // the slider of an earlier plan
-    current_step_ = step;
-    _apply_motion_plan_step(step, true);
-}
-
-// ---- playback thread ----
-
-void RobotVisualizer::_start_animation_thread() {
-    if (animation_thread_) {
-        std::unique_lock run_lock(animation_thread_->mutex);
-        if (!animation_thread_->finished && animation_thread_->running.load()) return;  // still playing
-    }
-    if (animation_thread_) {
-        // Stopped but not yet ended: it ends on its own (its flag is down); keep it to join later.
-        bool finished;
-        {
-            std::unique_lock run_lock(animation_thread_->mutex);
-            finished = animation_thread_->finished;
-        }
-        if (finished) {
-            if (animation_thread_->thread.joinable()) animation_thread_->thread.join();
-        } else {
-            outlived_threads_.push_back(animation_thread_);
-        }
-    }
-    auto run = std::make_shared<PlaybackRun>();
-    animation_thread_ = run;
-    run->thread = std::thread([this, run] { _animation_loop(run); });
-}
-
-void RobotVisualizer::_stop_animation_thread(Lock& lock) {
-    const std::shared_ptr<PlaybackRun> run = animation_thread_;
-    if (!run) return;
-    run->running.store(false);
-    run->cv.notify_all();
-    // A tick needs the viewer mutex: never hold it while waiting for the thread.
-    lock.unlock();
-    const bool finished = run->wait_finished(kJoinTimeout);
-    lock.lock();
-    if (finished) {
-        if (run->thread.joinable() && std::this_thread::get_id() != run->thread.get_id()) run->thread.join();
-    } else if (std::find(outlived_threads_.begin(), outlived_threads_.end(), run) == outlived_threads_.end()) {
-        logging::log().warn("The motion plan playback thread did not stop within 1 s; it ends after its tick");
-        outlived_threads_.push_back(run);
-    }
-}
-
-void RobotVisualizer::_animation_loop(const std::shared_ptr<PlaybackRun>& run) {
-    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(DEFAULT_ANIMATION_SLEEP));
-    while (run->running.load()) {
-        try {
-            Lock lock(mutex_);
-            _update();
-        } catch (const std::exception& e) {
-            logging::log().error("Motion plan playback stopped: {}", full_message(e));
-            break;
-        }
-        std::unique_lock run_lock(run->mutex);
-        run->cv.wait_for(run_lock, pause, [&] { return !run->running.load(); });
-    }
-    std::lock_guard run_lock(run->mutex);
-    run->finished = true;
-    run->cv.notify_all();
-}
+// ---- playback ----
 
 void RobotVisualizer::update() {
     Lock lock(mutex_);
-    _update();
-}
-
-void RobotVisualizer::_update() {
-    if (is_playing_ && current_motion_plan_) _update_motion_plan_animation();
-}
-
-void RobotVisualizer::_update_motion_plan_animation() {
-    const double now = _now();
-    if (!last_update_time_) return;
-    const double elapsed = now - *last_update_time_;
-    long steps_to_advance;
-    if (dt_ > 0.0) {
-        const double steps = std::trunc(elapsed / dt_);
-        steps_to_advance = steps > 1e12 ? static_cast<long>(1e12) : static_cast<long>(steps);
-    } else {
-        // A zero duration: the whole plan has elapsed at once.
-        steps_to_advance = static_cast<long>(current_motion_plan_->rows());
-    }
-    if (steps_to_advance > 0) {
-        _advance_motion_plan_steps(steps_to_advance);
-        // The clock moves on by the rows shown, not to now: the part of a row that had already
-        // passed counts toward the next one, so the plan keeps its duration whatever the ticks'
-        // spacing (restarting the clock at each advance would make every row last up to a tick longer).
-        last_update_time_ = dt_ > 0.0 ? *last_update_time_ + static_cast<double>(steps_to_advance) * dt_ : now;
-    }
-}
-
-void RobotVisualizer::_advance_motion_plan_steps(long steps_to_advance) {
-    const long n = static_cast<long>(current_motion_plan_->rows());
-    current_step_ += steps_to_advance;
-    if (current_step_ >= n) {
-        current_step_ = n - 1;
-        is_playing_ = false;
-        motion_completed_ = true;
-    }
-    _apply_motion_plan_step(current_step_, false);
-    if (timeline_slider_) timeline_slider_->set_value(static_cast<double>(current_step_));
+    player_.advance();
 }
 
 void RobotVisualizer::_apply_motion_plan_step(long step, bool show_ee_lines) {
-    if (!current_motion_plan_) throw RuntimeError("No motion plan is loaded");
-    if (step < 0 || step >= current_motion_plan_->rows()) {
+    const auto& playback = player_.playback();
+    if (!playback.plan) throw RuntimeError("No motion plan is loaded");
+    if (step < 0 || step >= playback.rows()) {
         throw InvalidArgumentError("Motion plan step " + std::to_string(step) + " is out of range for a plan of " +
-                                   std::to_string(current_motion_plan_->rows()) + " rows");
+                                   std::to_string(playback.rows()) + " rows");
     }
     Eigen::VectorXd q(static_cast<Eigen::Index>(slider_handles_.size()));
     for (std::size_t i = 0; i < slider_handles_.size(); ++i) q(static_cast<Eigen::Index>(i)) = slider_handles_[i].value();
-    for (std::size_t i = 0; i < motion_plan_joint_names_.size(); ++i) {
-        const auto it = std::find(joint_names_.begin(), joint_names_.end(), motion_plan_joint_names_[i]);
+    for (std::size_t i = 0; i < playback.joint_names.size(); ++i) {
+        const auto it = std::find(joint_names_.begin(), joint_names_.end(), playback.joint_names[i]);
         if (it == joint_names_.end()) continue;
-        q(it - joint_names_.begin()) = (*current_motion_plan_)(step, static_cast<Eigen::Index>(i));
+        q(it - joint_names_.begin()) = (*playback.plan)(step, static_cast<Eigen::Index>(i));
     }
     _set_joint_pos(q, show_ee_lines);
 }
 
 RobotVisualizer::PlaybackState RobotVisualizer::playback_state() const {
     std::lock_guard lock(mutex_);
-    PlaybackState s;
-    s.has_plan = current_motion_plan_.has_value();
-    s.rows = current_motion_plan_ ? static_cast<long>(current_motion_plan_->rows()) : 0;
-    s.current_step = current_step_;
-    s.is_playing = is_playing_;
-    s.motion_completed = motion_completed_;
-    s.dt = dt_;
-    s.motion_plan_duration = motion_plan_duration_;
-    s.last_update_time = last_update_time_;
-    s.animation_running = animation_thread_ && animation_thread_->running.load();
-    s.has_gui_folder = motion_plan_gui_folder_.has_value();
-    return s;
+    const auto& playback = player_.playback();
+    return PlaybackState{.has_plan = playback.plan.has_value(),
+                         .rows = playback.rows(),
+                         .current_step = playback.current_step,
+                         .is_playing = playback.is_playing,
+                         .motion_completed = playback.motion_completed,
+                         .dt = playback.dt,
+                         .motion_plan_duration = playback.duration,
+                         .last_update_time = playback.last_update_time,
+                         .animation_running = player_.thread_running(),
+                         .has_gui_folder = playback.folder.has_value()};
 }
 
 // ---- stand-alone viewer ----

@@ -20,6 +20,7 @@
 #include "tarvelkin/scene_server/scene_server.hpp"
 #include "tarvelkin/scene_server/scene_urdf.hpp"
 #include "tarvelkin/scene_server/urdf_model.hpp"
+#include "tarvelkin/visualizer/motion_plan_player.hpp"
 
 namespace tarvelkin {
 
@@ -114,7 +115,6 @@ public:
     static bool _can_show_gui();
 
 private:
-    struct PlaybackRun;
     using Lock = std::unique_lock<std::mutex>;
 
     void _configure_theme();
@@ -131,56 +131,29 @@ private:
     void _add_coordinate_frame(const std::string& frame_name);
     void _remove_coordinate_frame(const std::string& frame_name);
     void _update_coordinate_frames();
-    void _initialize_motion_plan_state();
     void _set_joint_pos(const Eigen::Ref<const Eigen::VectorXd>& qpos, bool show_ee_lines);
     void _compute_ee_trajectory(const Eigen::MatrixXd& motion_plan, const std::vector<std::string>& joint_names);
     void _record_ee_positions();
     void _set_ee_lines();
     void _set_ee_line_for_arm(const std::string& arm_prefix, const std::vector<Eigen::Vector3d>& positions);
-    void _setup_motion_plan_timing(long n_steps, double duration);
-    void _clear_previous_motion_plan_gui(Lock& lock);
     void _create_motion_plan_gui(long n_steps, double duration);
     void _create_motion_plan_info_display(double duration, long n_steps);
     void _create_motion_plan_controls();
     void _create_timeline_slider(long n_steps);
-    void _on_duration_update();
-    void _on_play_pause();
-    void _reset_motion_plan_playback();
-    void _on_timeline_update();
-    void _start_animation_thread();
-    void _stop_animation_thread(Lock& lock);
-    void _animation_loop(const std::shared_ptr<PlaybackRun>& run);
-    void _update();
-    void _update_motion_plan_animation();
-    void _advance_motion_plan_steps(long steps_to_advance);
     void _apply_motion_plan_step(long step, bool show_ee_lines = false);
-    double _now() const;
 
     mutable std::mutex mutex_;
     bool dark_theme_ = true;
     bool enable_motion_plan_ = true;
-    std::function<double()> wall_clock_;
     std::unique_ptr<scene_server::SceneServer> server_;
     std::shared_ptr<scene_server::UrdfModel> urdf_;
     std::unique_ptr<scene_server::SceneUrdf> scene_urdf_;
     std::vector<std::string> joint_names_;
 
-    // Motion plan and playback.
-    std::optional<Eigen::MatrixXd> current_motion_plan_;
-    std::vector<std::string> motion_plan_joint_names_;
-    double motion_plan_duration_ = 0.0;
-    long current_step_ = 0;
-    bool is_playing_ = false;
-    std::optional<double> last_update_time_;
-    double dt_ = 0.0;
-    std::optional<scene_server::GuiHandle> timeline_slider_;
+    // End-effector paths: those of the loaded plan, and the hands of every configuration shown
+    // with its paths recorded.
     std::vector<Eigen::Vector3d> lee_positions_;
     std::vector<Eigen::Vector3d> ree_positions_;
-    bool motion_completed_ = false;
-    std::shared_ptr<PlaybackRun> animation_thread_;
-    std::vector<std::shared_ptr<PlaybackRun>> outlived_threads_;  // stopped, not yet ended
-    std::optional<scene_server::GuiHandle> motion_plan_gui_folder_;
-    std::optional<scene_server::GuiHandle> duration_input_;
 
     // Coordinate frames.
     OrderedMap<std::string, scene_server::SceneNodeHandle> frame_handles_;
@@ -188,6 +161,9 @@ private:
 
     std::vector<scene_server::GuiHandle> slider_handles_;
     std::optional<scene_server::GuiHandle> dark_theme_checkbox_;
+
+    // Last, so that it goes first: a playback thread still alive at its end ticks on the members above.
+    visualizer::MotionPlanPlayer player_;
 };
 
 namespace visualizer {

@@ -1,0 +1,143 @@
+// The player on its own: a plan loaded the way the viewer loads one, on a scene server of its own,
+// with a hand-driven clock and the rows it shows recorded.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "tarvelkin/scene_server/scene_server.hpp"
+#include "tarvelkin/visualizer/motion_plan_player.hpp"
+
+namespace tarvelkin::visualizer {
+namespace {
+
+using Lock = MotionPlanPlayer::Lock;
+
+class MotionPlanPlayerTest : public ::testing::Test {
+protected:
+    MotionPlanPlayerTest() { player_ = make_player(); }
+    ~MotionPlanPlayerTest() override {
+        if (!player_) return;
+        Lock lock(mutex_);
+        player_->stop_thread(lock);
+    }
+
+    std::unique_ptr<MotionPlanPlayer> make_player() {
+        auto player = std::make_unique<MotionPlanPlayer>(
+            [this] { return clock_.load(); },
+            [this] {
+                Lock lock(mutex_);
+                ticking_->advance();
+            },
+            [this](long row, bool record_hands) { shown_.emplace_back(row, record_hands); });
+        ticking_ = player.get();
+        return player;
+    }
+
+    // As the viewer loads a plan of `rows` rows of one joint over `duration` seconds.
+    void load(long rows, double duration) {
+        Lock lock(mutex_);
+        player_->forget(lock);
+        auto& p = player_->playback();
+        p.plan = Eigen::MatrixXd::Zero(rows, 1);
+        p.joint_names = {"j"};
+        p.duration = duration;
+        player_->restart_timing();
+        p.folder = server_.add_folder("Motion Plan");
+        p.duration_input = server_.add_number("Duration (seconds)", {.initial_value = duration, .parent = p.folder});
+        p.timeline_slider = server_.add_slider("Timeline", {.max = static_cast<double>(rows - 1), .step = 1.0, .parent = p.folder});
+        player_->start_thread();
+    }
+    std::vector<std::pair<long, bool>> shown() {
+        Lock lock(mutex_);
+        return shown_;
+    }
+
+    std::mutex mutex_;
+    std::atomic<double> clock_{50.0};
+    std::vector<std::pair<long, bool>> shown_;
+    scene_server::SceneServer server_{scene_server::ServerOptions{.port = 0}};
+    MotionPlanPlayer* ticking_ = nullptr;
+    std::unique_ptr<MotionPlanPlayer> player_;
+};
+
+void expect_fresh(const MotionPlayback& p) {
+    EXPECT_FALSE(p.plan.has_value());
+    EXPECT_TRUE(p.joint_names.empty());
+    EXPECT_EQ(p.duration, 0.0);
+    EXPECT_EQ(p.dt, 0.0);
+    EXPECT_EQ(p.current_step, 0);
+    EXPECT_FALSE(p.is_playing);
+    EXPECT_FALSE(p.motion_completed);
+    EXPECT_FALSE(p.last_update_time.has_value());
+    EXPECT_FALSE(p.folder.has_value());
+    EXPECT_FALSE(p.duration_input.has_value());
+    EXPECT_FALSE(p.timeline_slider.has_value());
+}
+
+TEST_F(MotionPlanPlayerTest, ForgettingAPlanInAnyStateLeavesThePlayerAsNew) {
+    expect_fresh(player_->playback());
+    struct Case {
+        const char* state;
+        double played;  // seconds of playback before the forget
+        bool pause;
+    };
+    const Case cases[] = {
+        {"just loaded", 0.0, false},
+        {"mid-plan, playing", 0.35, false},
+        {"mid-plan, paused", 0.35, true},
+        {"completed", 5.0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        load(11, 1.0);
+        clock_.store(clock_.load() + c.played);
+        {
+            Lock lock(mutex_);
+            player_->advance();
+            if (c.pause) player_->on_play_pause();
+            player_->forget(lock);
+            expect_fresh(player_->playback());
+            EXPECT_FALSE(player_->thread_running());
+        }
+        EXPECT_TRUE(server_.gui_widgets().empty());  // the folder went with its widgets
+
+        // Nothing of the forgotten plan is shown any more, whatever the clock or the controls do.
+        const auto before = shown();
+        clock_.store(clock_.load() + 3.0);
+        {
+            Lock lock(mutex_);
+            player_->advance();
+            player_->on_timeline_move();
+            player_->on_duration_edit();
+            EXPECT_EQ(player_->playback().dt, 0.0);
+            EXPECT_EQ(player_->playback().current_step, 0);
+        }
+        EXPECT_EQ(shown(), before);
+    }
+
+    // The next plan plays from row 0 on a thread of its own.
+    load(3, 0.2);
+    EXPECT_TRUE(player_->thread_running());
+    clock_.store(clock_.load() + 0.1001);
+    Lock lock(mutex_);
+    player_->advance();
+    ASSERT_FALSE(shown_.empty());
+    EXPECT_EQ(shown_.back(), std::make_pair(1L, false));
+    EXPECT_EQ(player_->playback().timeline_slider->value(), 1.0);
+}
+
+TEST_F(MotionPlanPlayerTest, APlayerEndedWhilePlayingWaitsForItsThread) {
+    load(1000, 1000.0);
+    ASSERT_TRUE(player_->thread_running());
+    // No stop first: ending the player must end and join the thread, not leave it running.
+    player_.reset();
+    ticking_ = nullptr;
+    SUCCEED();
+}
+
+}  // namespace
+}  // namespace tarvelkin::visualizer
