@@ -2,8 +2,6 @@
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 
 #include <cstdlib>
-#include <cxxabi.h>
-#include <typeinfo>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -26,15 +24,6 @@ std::vector<std::string> region_names() {
 }
 
 }  // namespace
-
-std::string solver_class_name(const BaseIKSolver& solver) {
-    const char* mangled = typeid(solver).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = (status == 0 && demangled) ? demangled : mangled;
-    std::free(demangled);
-    return name;
-}
 
 MotionManager::MotionManager(const MotionManagerOptions& options) {
     ensure_started();
