@@ -22,6 +22,9 @@ public:
     // rest = int(4 * sigma_samples + 0.5) + 1 (see _apply_gaussian_smoothing). A kernel narrower
     // than half a row (or sigma_time <= 0) leaves the N positions as they are, with a warning.
     // InvalidArgumentError for a control frequency that is not a positive finite number.
+    // RuntimeError naming the first colliding row (or step between rows) and pair when the
+    // smoothed motion meets a self-collision (see motion_collision.hpp); the waypoints' own
+    // collisions count too, once smoothing has run.
     // Options are ignored: the configured control frequency sets the time step.
     TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
 
