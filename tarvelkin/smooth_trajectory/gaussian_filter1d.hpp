@@ -1,7 +1,9 @@
 // Gaussian smoothing of a waypoint array whose rows are one control period apart: each joint's
 // positions are low-pass filtered over time, and velocities follow by finite differences. The
 // path keeps its timing and its ends: it starts and ends at rest on its first and last waypoints,
-// with the filter's lead-in and lead-out added as rows before and after it.
+// with the filter's lead-in and lead-out added as rows before and after it. Averaging can cut a
+// corner of a free path through the robot, so a smoothed motion is handed back only when it is
+// free of self-collision.
 #pragma once
 
 #include <memory>
