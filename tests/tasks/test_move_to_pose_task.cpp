@@ -14,7 +14,8 @@ namespace {
 
 using test_support::LogCapture;
 
-// How far ahead a goal lies that one local IK step reaches within the arrival tolerances.
+// How far ahead a goal lies that one local IK step reaches within the arrival tolerances (from
+// bent elbows it ends 15 micrometres off).
 constexpr double kNearStep = 0.002;
 
 // A solver that answers every request with a fixed result.
@@ -190,7 +191,7 @@ TEST_F(MoveToPose, IKFirstRouteRefusesAGoalOutOfReach) {
 }
 
 // From bent elbows: L_ee a step ahead is reached by the local step, and the plan ends on the goal
-// poses (FK of the last row); 5 cm ahead the local step ends about 3 cm short, and the route fails
+// poses (FK of the last row); 5 cm ahead the local step ends 2.6 cm short, and the route fails
 // without asking the global solver; on a manager without a local solver, `ik` asks the global
 // solver, whose answer for the 5 cm goal is planned to.
 TEST_F(MoveToPose, IKFirstRouteEndsOnItsGoalOrFails) {
@@ -249,9 +250,13 @@ TEST_F(MoveToPose, IKFirstRouteWithoutASamplingPlanner) {
     auto interpolation_only = test_support::quilo_1_manager();
     interpolation_only->ompl_planner.reset();
     MoveToPoseTask local_task({.motion_manager = interpolation_only});
+    // A goal the local step reaches, so that the route gets as far as planning.
+    interpolation_only->set_joint_pos(test_support::bent_arms(*interpolation_only));
+    FramePoseMap goal = interpolation_only->fk(interpolation_only->target_frames);
+    goal.find("L_ee")->translation.x() += kNearStep;
     LogCapture log;
     try {
-        local_task.run(reachable_goal(), {.planner_type = "ompl"});
+        local_task.run(goal, {.planner_type = "ompl"});
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "Motion planning failed: OMPL planner not initialized");
