@@ -292,10 +292,16 @@ function clearAll() {
   snapshotDone = false;
 }
 
+// At its cap on sockets the server closes the socket that has spoken least lately; a page that only
+// watches would never speak, so it says a word every KEEPALIVE_MS (the server counts speech in
+// 100 ms slots).
+const KEEPALIVE_MS = 100;
+setInterval(() => send({ type: 'ping' }), KEEPALIVE_MS);
+
 function connect() {
   const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
   socket = new WebSocket(url);
-  socket.onopen = () => { statusLine.textContent = 'connected'; };
+  socket.onopen = () => { statusLine.textContent = 'connected'; send({ type: 'ping' }); };
   socket.onmessage = (event) => {
     let data;
     try { data = JSON.parse(event.data); } catch (e) { return; }
