@@ -25,8 +25,12 @@ SocketActivity::SocketActivity(Clock::time_point opened, std::uint64_t order)
 
 void SocketActivity::heard(Clock::time_point when, std::uint64_t order) {
     const std::int64_t slot = slot_of(when);
-    slots_ = shifted(slots_, last_slot_, slot) | 1u;
-    last_slot_ = std::max(last_slot_, slot);
+    if (slot >= last_slot_) {
+        slots_ = shifted(slots_, last_slot_, slot) | 1u;
+        last_slot_ = slot;
+    } else if (last_slot_ - slot < 32) {
+        slots_ |= std::uint32_t{1} << (last_slot_ - slot);  // stamped before the latest message
+    }
     last_heard_order_ = std::max(last_heard_order_, order);
 }
 
