@@ -73,7 +73,7 @@ public:
     double POSITION_ERROR_THRESHOLD = 0.05;  // m
     double CONFIG_ERROR_THRESHOLD = 0.1;     // joint-space norm, rad
 
-    // The runner's progress display, when set: told of every finished iteration and test, and
+    // The runner's progress display, when set: told of every finished iteration, and
     // the tests' lines are printed through it.
     GroupProgress* progress = nullptr;
 
