@@ -214,30 +214,26 @@ std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::build_progr
     return std::make_unique<joint_ik::JointIKProgram>(m, std::move(spec));
 }
 
+nlp::IpoptOptions GlobalCasadiJointIKSolver::solver_options() const {
+    // Every tolerance at 1e-12 and Ipopt's own stopping criteria, so a run may use the whole
+    // iteration budget; nothing else departs from Ipopt's defaults.
+    nlp::IpoptOptions options;
+    options.print_level = 0;
+    options.max_iterations = casadi_config().max_iterations;
+    options.tol = 1e-12;
+    options.constr_viol_tol = 1e-12;
+    options.acceptable_tol = 1e-12;
+    options.exact_hessian = exact_hessian;
+    return options;
+}
+
 IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
     ensure_started();
     const GlobalCasadiJointIKConfig& cfg = casadi_config();
     const PoseMatrixMap targets = request.target_pose_dict.value_or(PoseMatrixMap{});
     std::unique_ptr<joint_ik::JointIKProgram> program = build_program(targets);
 
-    nlp::IpoptOptions options;
-    options.max_iterations = cfg.max_iterations;
-    options.tol = 1e-12;
-    options.constr_viol_tol = 1e-12;
-    options.acceptable_tol = 1e-12;
-    // The adaptive barrier update reaches these tolerances in a fraction of the monotone one's
-    // iterations on this program.
-    options.mu_strategy = "adaptive";
-    // No relaxation of the bounds: a solution then meets the pose thresholds themselves, not
-    // thresholds widened by the solver's relaxation (which is as large as the squared position
-    // threshold).
-    options.bound_relax_factor = 0.0;
-    options.exact_hessian = exact_hessian;
-    // Tolerances of 1e-12 sit at the rounding level of the kinematics, so a run can reach its
-    // answer (pose rows met, cost flat) and still never pass them, going on to the iteration cap.
-    // It ends once the answer has held for as many iterations as Ipopt's own acceptable-point test
-    // asks by default (acceptable_iter = 15).
-    options.stall_iterations = 15;
+    const nlp::IpoptOptions options = solver_options();
 
     try {
         logging::log().info("Starting CasADi solver...");

@@ -296,6 +296,37 @@ TEST_F(Quilo1, AReachableTargetMeetsBothThresholdsAndSetJointPosChangesNothing) 
     EXPECT_EQ(again.joint_positions.values(), r.joint_positions.values());
 }
 
+// Ipopt is asked for exactly the tolerances and budget of the configuration, and is left to its own
+// stopping criteria: a target it cannot settle within a small budget takes every iteration.
+TEST_F(Quilo1, IpoptRunsWithTheConfiguredBudgetAndItsOwnStoppingCriteria) {
+    config->max_iterations = 123;
+    const nlp::IpoptOptions options = solver->solver_options();
+    EXPECT_EQ(options.print_level, 0);
+    EXPECT_EQ(options.max_iterations, 123);
+    EXPECT_EQ(options.tol, 1e-12);
+    EXPECT_EQ(options.constr_viol_tol, 1e-12);
+    EXPECT_EQ(options.acceptable_tol, 1e-12);
+    EXPECT_FALSE(options.mu_strategy.has_value());
+    EXPECT_FALSE(options.bound_relax_factor.has_value());
+
+    Eigen::VectorXd qt = q0;
+    for (int i = 0; i < qt.size(); ++i) qt(i) += (i % 2 ? 0.15 : -0.1);
+    const PoseMatrixMap targets = test_support::pose_targets(*robot, qt, {"L_ee", "R_ee"});
+    for (const int budget : {3, 8}) {
+        SCOPED_TRACE(budget);
+        config->max_iterations = budget;
+        LogCapture logs;
+        try {
+            solver->solve_ik({.target_pose_dict = targets});
+        } catch (const std::exception&) {
+            // An answer cut short may miss the thresholds; how that is told is not at issue here.
+        }
+        ASSERT_TRUE(solver->last_run.has_value());
+        EXPECT_EQ(solver->last_run->status, "Maximum_Iterations_Exceeded");
+        EXPECT_EQ(solver->last_run->iterations, budget);
+    }
+}
+
 TEST_F(Quilo1, BadRequestsFailClearly) {
     auto message = [&](const IKRequest& request) {
         try {
