@@ -214,6 +214,18 @@ std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::build_progr
     return std::make_unique<joint_ik::JointIKProgram>(m, std::move(spec));
 }
 
+namespace {
+
+// A pose threshold t with room for what Ipopt allows itself: it relaxes the bound 0 of a pose row
+// (e^2 - t^2) / t by its default bound_relax_factor of 1e-8, so an answer on the boundary has
+// e^2 = t^2 + 1e-8 t; and a relative 1e-6 plus 1e-9 for its tolerances and rounding.
+double threshold_with_room(double t) {
+    constexpr double kIpoptBoundRelaxation = 1e-8;
+    return std::sqrt(t * t + kIpoptBoundRelaxation * t) * (1.0 + 1e-6) + 1e-9;
+}
+
+}  // namespace
+
 nlp::IpoptOptions GlobalCasadiJointIKSolver::solver_options() const {
     // Every tolerance at 1e-12 and Ipopt's own stopping criteria, so a run may use the whole
     // iteration budget; nothing else departs from Ipopt's defaults.
@@ -265,12 +277,12 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
             logging::log().info(fmt::format("  Position Error of {}: {:.6f} m", frame, pos_err));
             logging::log().info(fmt::format("  Orientation Error of {}: {:.6f} rad", frame, ori_err));
             // Judged as the program's own pose rows measure it (position distance, rotation-vector
-            // distance), with room for the solver's tolerances only.
+            // distance), with room for the solver's bound relaxation and tolerances only.
             const double rv_err = (joint_ik::rotation_matrix_to_angle_axis<double>(reached.rotation) -
                                    joint_ik::rotation_matrix_to_angle_axis<double>(pose.topLeftCorner<3, 3>()))
                                       .norm();
-            const bool position_met = pos_err <= cfg.position_error_threshold * (1.0 + 1e-6) + 1e-9;
-            const bool orientation_met = rv_err <= cfg.orientation_error_threshold * (1.0 + 1e-6) + 1e-9;
+            const bool position_met = pos_err <= threshold_with_room(cfg.position_error_threshold);
+            const bool orientation_met = rv_err <= threshold_with_room(cfg.orientation_error_threshold);
             if (!position_met || !orientation_met)
                 misses += fmt::format("{}{}: position error {:.6f} m, rotation error {:.6f} rad", misses.empty() ? "" : "; ",
                                       frame, pos_err, ori_err);

@@ -269,6 +269,10 @@ TEST_F(Quilo1, AnExactlyReachableTargetIsMetExactly) {
     EXPECT_EQ(r.joint_positions.keys(), get_joint_names(*robot));
 }
 
+// A pose threshold t as Ipopt meets it: its default bound relaxation (1e-8 on the row
+// (e^2 - t^2) / t) lets an answer on the boundary lie at e^2 = t^2 + 1e-8 t.
+double within_relaxation(double t) { return std::sqrt(t * t + 1e-8 * t) * (1 + 1e-6); }
+
 TEST_F(Quilo1, AReachableTargetMeetsBothThresholdsAndSetJointPosChangesNothing) {
     Eigen::VectorXd qt = q0;
     for (int i = 0; i < qt.size(); ++i) qt(i) += (i % 2 ? 0.15 : -0.1);
@@ -283,11 +287,11 @@ TEST_F(Quilo1, AReachableTargetMeetsBothThresholdsAndSetJointPosChangesNothing) 
     const auto reached = compute_fk(*robot, q, {"L_ee", "R_ee"}, false);
     for (const auto& [frame, target] : targets) {
         const kinematics::SE3& pose = *reached.find(frame);
-        EXPECT_LE((pose.translation - target.topRightCorner<3, 1>()).norm(), config->position_error_threshold * (1 + 1e-6))
+        EXPECT_LE((pose.translation - target.topRightCorner<3, 1>()).norm(), within_relaxation(config->position_error_threshold))
             << frame;
         const Eigen::Vector3d dv = joint_ik::rotation_matrix_to_angle_axis<double>(pose.rotation) -
                                    joint_ik::rotation_matrix_to_angle_axis<double>(target.topLeftCorner<3, 3>());
-        EXPECT_LE(dv.norm(), config->orientation_error_threshold * (1 + 1e-6)) << frame;
+        EXPECT_LE(dv.norm(), within_relaxation(config->orientation_error_threshold)) << frame;
     }
     EXPECT_TRUE(r.within_limits);
 

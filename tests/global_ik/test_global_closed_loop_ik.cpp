@@ -234,11 +234,13 @@ TEST_F(ClosedLoopQuilo, ConvergenceIsClaimedOnlyForTheReturnedConfiguration) {
         GlobalClosedLoopIKSolver solver(robot, "L_ee", "R_ee", {.start_qpos = start});
         testing::internal::CaptureStdout();
         const Eigen::VectorXd q = solver.solve_CLIK(c.left, c.right);
-        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        const std::string said = testing::internal::GetCapturedStdout();
+        const auto lines = lines_of(said);
         const bool claimed = std::find(lines.begin(), lines.end(), "Convergence achieved!") != lines.end();
         const double error = returned_error(q, c.left, c.right);
         EXPECT_TRUE(within_limits(q)) << c.name;
-        EXPECT_EQ(lines.back(), "Final error: " + format_array(stacked_error(q, c.left, c.right))) << c.name;
+        const std::string final_error = "\nFinal error: " + format_array(stacked_error(q, c.left, c.right)) + "\n";
+        EXPECT_EQ(said.substr(said.size() - std::min(said.size(), final_error.size())), final_error) << c.name;
         EXPECT_EQ(claimed, error <= solver.error_threshold) << c.name << ": FK error of the answer " << error;
         EXPECT_EQ(claimed, c.reachable) << c.name << ": FK error of the answer " << error;
     }
@@ -259,15 +261,14 @@ TEST_F(ClosedLoopQuilo, AStartOutsideTheLimitsIsIteratedAsGivenAndOnlyTheAnswerC
     GlobalClosedLoopIKSolver solver(robot, "L_ee", "R_ee", {.start_qpos = outside});
     testing::internal::CaptureStdout();
     const Eigen::VectorXd q = solver.solve_CLIK(left, right);
-    const auto lines = lines_of(testing::internal::GetCapturedStdout());
+    const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(q, inside);
     EXPECT_EQ(*solver.start_qpos, outside);
-    EXPECT_EQ(iteration_reports(lines), 0);
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "", "Warning: The iterative algorithm did not converge to the desired precision.", "",
-                         "Resulting joint configuration before clipping: " + plain(outside), "",
-                         "Resulting joint configuration: " + plain(inside), "",
-                         "Final error: " + format_array(stacked_error(inside, left, right))}));
+    EXPECT_EQ(iteration_reports(lines_of(said)), 0);
+    EXPECT_EQ(said, "\nWarning: The iterative algorithm did not converge to the desired precision.\n"
+                    "\nResulting joint configuration before clipping: " + plain(outside) + "\n"
+                    "\nResulting joint configuration: " + plain(inside) + "\n"
+                    "\nFinal error: " + format_array(stacked_error(inside, left, right)) + "\n");
     EXPECT_GT(stacked_error(inside, left, right).norm(), solver.error_threshold);
     const int ee = robot->model.getFrameId("L_ee");
     EXPECT_TRUE(robot->data.oMf[static_cast<std::size_t>(ee)].isApprox(poses.at("L_ee"), 1e-12));

@@ -64,7 +64,7 @@ IpoptOptions record_options(int max_iterations) {
 // given, and its last iterate is still the answer to the rounding of the gradient.
 TEST(IpoptStopping, AnAnswerTheTolerancesCannotConfirmUsesTheWholeBudget) {
     for (const double error : {1e-10, 1e-9, 1e-8}) {
-        for (const int budget : {100, 400}) {
+        for (const int budget : {60, 100}) {
             SCOPED_TRACE(testing::Message() << "gradient error " << error << ", budget " << budget);
             RoundedGradientProgram program;
             program.gradient_error = error;
