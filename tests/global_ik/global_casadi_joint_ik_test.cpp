@@ -270,8 +270,9 @@ TEST_F(Quilo1, AnExactlyReachableTargetIsMetExactly) {
 }
 
 // A pose threshold t as Ipopt meets it: its default bound relaxation (1e-8 on the row
-// (e^2 - t^2) / t) lets an answer on the boundary lie at e^2 = t^2 + 1e-8 t.
-double within_relaxation(double t) { return std::sqrt(t * t + 1e-8 * t) * (1 + 1e-6); }
+// (e^2 - t^2) / t) lets an answer on the boundary lie at e^2 = t^2 + 1e-8 t; its last iterate may
+// lie a few 1e-10 beyond that (seen: 4e-10 m), for which 1e-8 is ample.
+double within_relaxation(double t) { return std::sqrt(t * t + 1e-8 * t) * (1 + 1e-6) + 1e-8; }
 
 TEST_F(Quilo1, AReachableTargetMeetsBothThresholdsAndSetJointPosChangesNothing) {
     Eigen::VectorXd qt = q0;
