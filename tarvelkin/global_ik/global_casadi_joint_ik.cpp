@@ -218,10 +218,11 @@ namespace {
 
 // A pose threshold t with room for what Ipopt allows itself: it relaxes the bound 0 of a pose row
 // (e^2 - t^2) / t by its default bound_relax_factor of 1e-8, so an answer on the boundary has
-// e^2 = t^2 + 1e-8 t; and a relative 1e-6 plus 1e-9 for its tolerances and rounding.
+// e^2 = t^2 + 1e-8 t, and its last iterate may lie somewhat beyond that (seen: 1.08e-8 on the
+// row); twice the relaxation, plus a relative 1e-6 and 1e-9 for rounding, covers both.
 double threshold_with_room(double t) {
-    constexpr double kIpoptBoundRelaxation = 1e-8;
-    return std::sqrt(t * t + kIpoptBoundRelaxation * t) * (1.0 + 1e-6) + 1e-9;
+    constexpr double kRowRoom = 2e-8;
+    return std::sqrt(t * t + kRowRoom * t) * (1.0 + 1e-6) + 1e-9;
 }
 
 }  // namespace
