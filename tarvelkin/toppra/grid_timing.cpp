@@ -577,11 +577,28 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
     return out;
 }
 
+Eigen::VectorXd first_round_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
+                                 const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid) {
+    return merged(initial_grid, stop_points(path, velocity, acceleration));
+}
+
+bool timing_on_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration,
+                    const Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) {
+    GridTiming timing(velocity, acceleration);
+    const GridPath g = grid_path(path, grid);
+    timing.set_grid(&g);
+    const Passes p = timing.solve();
+    if (!std::isfinite(p.duration)) return false;
+    path_velocities.resize(grid.size());
+    for (Eigen::Index i = 0; i < grid.size(); ++i) path_velocities[i] = std::sqrt(p.x[static_cast<std::size_t>(i)]);
+    return true;
+}
+
 bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                     const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid, Eigen::VectorXd& grid,
                     Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
-    GridPath g = grid_path(path, merged(initial_grid, stop_points(path, velocity, acceleration)));
+    GridPath g = grid_path(path, first_round_grid(path, velocity, acceleration, initial_grid));
     const Eigen::Index budget = point_budget(path.knot_count() - 1) + initial_grid.size();
     Passes p;
     bool last = false;
