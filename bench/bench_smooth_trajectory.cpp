@@ -7,6 +7,8 @@
 
 #include "tarvelkin/configs/core/motion_manager_config.hpp"
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/numeric/gaussian_filter1d.hpp"
+#include "tarvelkin/smooth_trajectory/motion_collision.hpp"
 #include "tarvelkin/smooth_trajectory/smooth_trajectory.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -73,9 +75,19 @@ void BM_GaussianSmoothing(benchmark::State& state) {
     run<GaussianTrajectorySmoothing>(state, std::make_shared<GaussianTrajectorySmoothingConfig>());
 }
 
+// The share of the Gaussian smoothing spent showing its result free of self-collision: the rows
+// of the smoothed path (the path with its rest rows) and the steps between them.
+void BM_GaussianMotionCheck(benchmark::State& state) {
+    const Eigen::MatrixXd path = planner_like_path(*arms());
+    const Eigen::MatrixXd rows = numeric::gaussian_filter1d(path, 25.0, 0);
+    for (auto _ : state) benchmark::DoNotOptimize(first_motion_collision(*arms(), rows));
+    state.counters["rows"] = static_cast<double>(rows.rows());
+}
+
 BENCHMARK(BM_ToppraTimeOptimal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToppraFixedDuration)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RuckigSmoothing)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GaussianSmoothing)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GaussianMotionCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -62,7 +62,8 @@ double SegmentCertifier::motion_bound(std::size_t geometry, const Eigen::VectorX
 }
 
 bool SegmentCertifier::segment_is_free(RobotWrapper& robot, const Eigen::VectorXd& a, const Eigen::VectorXd& b,
-                                       double distance_padding, int max_checks, double* last_free) const {
+                                       double distance_padding, int max_checks, double* last_free,
+                                       SegmentContact* contact) const {
     const auto& geometry = robot.collision_model;
     if (robot.collision_data.distanceResults.size() != geometry.collisionPairs.size())
         throw RuntimeError("Collision data does not match the collision pairs");
@@ -75,8 +76,11 @@ bool SegmentCertifier::segment_is_free(RobotWrapper& robot, const Eigen::VectorX
                      motion_bound(geometry.collisionPairs[k].second, abs_delta);
 
     double t = 0.0, known_free = 0.0;
-    auto refuse = [&] {
+    // The open pair closest to the padding at the latest check: the one that keeps the steps short.
+    std::size_t closest = 0;
+    auto refuse = [&](bool within_padding) {
         if (last_free) *last_free = known_free;
+        if (contact) *contact = SegmentContact{closest, within_padding ? t : known_free, within_padding};
         return false;
     };
     // Pairs whose clearance at a point covers their closing bound over the rest of the segment are
@@ -93,9 +97,15 @@ bool SegmentCertifier::segment_is_free(RobotWrapper& robot, const Eigen::VectorX
         std::size_t kept = 0;
         for (const std::size_t k : open) {
             const double clearance = robot.collision_data.distanceResults[k].min_distance - distance_padding;
-            if (!(clearance > 0.0)) return refuse();
+            if (!(clearance > 0.0)) {
+                closest = k;
+                return refuse(true);
+            }
             if (closing[k] * (1.0 - t) < clearance) continue;  // free up to b
-            step = std::min(step, clearance / closing[k]);
+            if (clearance / closing[k] < step) {
+                step = clearance / closing[k];
+                closest = k;
+            }
             open[kept++] = k;
         }
         open.resize(kept);
@@ -103,7 +113,7 @@ bool SegmentCertifier::segment_is_free(RobotWrapper& robot, const Eigen::VectorX
         known_free = t;
         t += step;
     }
-    return refuse();
+    return refuse(false);
 }
 
 std::optional<std::vector<Eigen::VectorXd>> certify_and_repair(RobotWrapper& robot, const SegmentCertifier& certifier,

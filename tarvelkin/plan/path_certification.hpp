@@ -19,6 +19,15 @@
 
 namespace tarvelkin::plan {
 
+// Why a segment was not certified: the pair that stopped it (an index into the collision pairs),
+// where along the segment (a fraction of it), and whether that pair was within the padding there
+// (false: the certificate ran out of checks while the pair kept closing in).
+struct SegmentContact {
+    std::size_t pair = 0;
+    double fraction = 0.0;
+    bool within_padding = false;
+};
+
 class SegmentCertifier {
 public:
     // Lever bounds for the robot's joints and geometries. The robot must keep its joints and pairs
@@ -29,9 +38,11 @@ public:
     // active pair farther apart than the padding). Uses the robot's kinematic and collision data
     // as scratch. False as well when certifying would take more than `max_checks` exact checks
     // (a segment that grazes a collision). With `last_free`, a false answer stores there the
-    // fraction of the segment up to which it is known free (0 when a itself is not).
+    // fraction of the segment up to which it is known free (0 when a itself is not), and with
+    // `contact` what stopped it.
     bool segment_is_free(RobotWrapper& robot, const Eigen::VectorXd& a, const Eigen::VectorXd& b,
-                         double distance_padding, int max_checks = 20000, double* last_free = nullptr) const;
+                         double distance_padding, int max_checks = 20000, double* last_free = nullptr,
+                         SegmentContact* contact = nullptr) const;
 
     // Exact distance checks made by the calls so far.
     long checks() const { return checks_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/numeric/gaussian_filter1d.hpp"
+#include "tarvelkin/smooth_trajectory/motion_collision.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
@@ -86,6 +88,11 @@ TrajectoryResult GaussianTrajectorySmoothing::process_trajectory(const Eigen::Ma
     check_sample_array_size(2.0 * kernel_taps + static_cast<double>(waypoints.rows()), static_cast<double>(waypoints.cols()),
                             "Gaussian kernel too wide: sigma " + describe_kernel(sigma_time_, sigma_samples_, control_frequency_));
     result.positions = _apply_gaussian_smoothing(waypoints);
+    // Averaging rows cuts the path's corners, and a corner cut past a link drives it into another;
+    // such a motion is no smoothing of the path.
+    if (const std::optional<MotionCollision> collision = first_motion_collision(*robot_, result.positions))
+        throw RuntimeError("Gaussian smoothing would make the motion collide at " +
+                           collision->describe(result.positions.rows()));
     result.velocities = _compute_velocities(result.positions, dt);
     log.info("Gaussian smoothing complete: " + std::to_string(result.positions.rows()) + " trajectory points processed");
     return result;

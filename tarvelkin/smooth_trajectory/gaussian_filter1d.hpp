@@ -1,7 +1,9 @@
 // Gaussian smoothing of a waypoint array whose rows are one control period apart: each joint's
 // positions are low-pass filtered over time, and velocities follow by finite differences. The
 // path keeps its timing and its ends: it starts and ends at rest on its first and last waypoints,
-// with the filter's lead-in and lead-out added as rows before and after it.
+// with the filter's lead-in and lead-out added as rows before and after it. Averaging can cut a
+// corner of a free path through the robot, so a smoothed motion is handed back only when it is
+// free of self-collision.
 #pragma once
 
 #include <memory>
@@ -22,6 +24,9 @@ public:
     // rest = int(4 * sigma_samples + 0.5) + 1 (see _apply_gaussian_smoothing). A kernel narrower
     // than half a row (or sigma_time <= 0) leaves the N positions as they are, with a warning.
     // InvalidArgumentError for a control frequency that is not a positive finite number.
+    // RuntimeError naming the first colliding row (or step between rows) and pair when the
+    // smoothed motion meets a self-collision (see motion_collision.hpp); the waypoints' own
+    // collisions count too, once smoothing has run.
     // Options are ignored: the configured control frequency sets the time step.
     TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
 

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -38,6 +41,25 @@ inline Eigen::MatrixXd random_waypoints(const RobotWrapper& robot, int rows, uns
         }
     }
     return waypoints;
+}
+
+// A recorded RRT-Connect plan of quilo-rc2 (default joint locking, 14 arm joints) from its initial
+// configuration, free of self-collision at its rows and along every step between them; its
+// default Gaussian smoothing cuts a corner through the torso. Recorded, since a plan depends on
+// the planner's process-wide random state and time limit.
+inline Eigen::MatrixXd quilo_rc2_recorded_plan() {
+    std::ifstream file(std::string(TARVELKIN_TEST_FIXTURES) + "/smooth_trajectory/quilo_rc2_rrtconnect_plan.txt");
+    std::vector<std::vector<double>> rows;
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream values(line);
+        rows.emplace_back();
+        for (double v; values >> v;) rows.back().push_back(v);
+    }
+    Eigen::MatrixXd plan(static_cast<Eigen::Index>(rows.size()), rows.empty() ? 0 : static_cast<Eigen::Index>(rows[0].size()));
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        for (std::size_t c = 0; c < rows[r].size() && static_cast<Eigen::Index>(c) < plan.cols(); ++c)
+            plan(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) = rows[r][c];
+    return plan;
 }
 
 }  // namespace tarvelkin::test_support
