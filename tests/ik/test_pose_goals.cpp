@@ -59,7 +59,8 @@ TEST(PoseGoals, MadeFromOutsideValuesTheyAreCheckedOnceAndRigid) {
     };
     const std::vector<Case> cases = {
         {"mirrored", {{"L_ee", pose_matrix(mirrored, t)}}, "Target pose for L_ee is not a rigid transform: "},
-        {"scaled", {{"L_ee", pose_matrix(1.01 * R, t)}}, "Target pose for L_ee is not a rigid transform: "},
+        {"scaled past the tolerance", {{"L_ee", pose_matrix((1.0 + kRigidRotationTolerance) * R, t)}},
+         "Target pose for L_ee is not a rigid transform: "},
         {"NaN", {{"R_ee", pose_matrix(R, t)}, {"L_ee", nan_pose}}, "Target pose for L_ee has non-finite entries"},
         {"3 x 3", {{"L_ee", Eigen::MatrixXd::Identity(3, 3)}}, "Target pose for L_ee must be a 4x4 numpy array"},
     };
