@@ -179,6 +179,9 @@ public:
     // InvalidArgumentError before anything changes for max_iterations below zero, a tolerance that
     // is not a finite number of 0 or more, and a target with a NaN or an infinity or whose rotation
     // is no rotation (rigid_target_pose; a nearly orthonormal one is used as its nearest rotation).
+    // A solver built for the call solves it without entering the manager's fields, which hold what
+    // they held when the call ends, also after a failure; only a field that held no solver keeps
+    // the one built.
     IKResult ik(const IKOptions& options = {});
     IKResult global_ik(const IKOptions& options = {});
     // Passes the request to the local solver, else to the global one.
@@ -194,6 +197,8 @@ public:
     PlannerResult plan_motion(const JointMap& start_config, const std::optional<JointMap>& goal_config = std::nullopt,
                               const std::optional<FramePoseMap>& goal_poses = std::nullopt,
                               const std::string& planner_type = "auto");
+    // A planner built from a record of the call plans that call alone; the installed planner it
+    // stood in for is rebuilt from its own record when the call ends, also after a failure.
     PlannerResult plan(const PlanOptions& options = {});
     BasePlanner& _get_planner(const std::string& planner_type);
 
