@@ -46,6 +46,27 @@ void check_control_frequency(double control_frequency) {
                                    py::repr(control_frequency));
 }
 
+// The task's five elements from a smoothed trajectory, built aside so that a failure leaves
+// nothing of it behind. A time-parametrised trajectory brings its own times, accelerations and
+// duration; a smoothed path has one row per control period, so it lasts rows / frequency.
+TaskTrajectory task_trajectory_of(const TimedTrajectory& trajectory, double control_frequency) {
+    // The samples of a trajectory timed at an unusable rate are not trusted either.
+    check_control_frequency(control_frequency);
+    TaskTrajectory out{.qs_sample = trajectory.positions};
+    if (trajectory.contains("velocities")) out.qds_sample = trajectory.velocities;
+    if (trajectory.is_time_parametrised()) {
+        out.ts_sample = trajectory.times;
+        out.qdds_sample = trajectory.accelerations;
+        out.duration = trajectory.duration;
+        logging::log().info(fmt::format("Trajectory generation successful! Duration: {:.2f}s", *out.duration));
+    } else {
+        out.duration = static_cast<double>(out.qs_sample.rows()) / control_frequency;
+        logging::log().info("Trajectory generation successful! " + std::to_string(out.qs_sample.rows()) +
+                            " points generated");
+    }
+    return out;
+}
+
 }  // namespace
 
 void check_trajectory_options(double control_frequency, const std::string& trajectory_method) {
@@ -68,29 +89,11 @@ TaskTrajectory assemble_task_trajectory(MotionManager& manager, const Eigen::Mat
     if (options.generate_trajectory && waypoints.rows() > 1) {
         logging::log().info("Generating trajectory using " + options.trajectory_method + " method");
         try {
-            const TrajectoryResult trajectory = manager.smooth_trajectory(
+            const TimedTrajectory trajectory = manager.smooth_trajectory(
                 waypoints, {.method = options.trajectory_method, .control_frequency = options.control_frequency});
-            if (trajectory.method == "toppra") {
-                // The samples of a trajectory timed at an unusable rate are not trusted either.
-                check_control_frequency(options.control_frequency);
-                result.ts_sample = trajectory.ts();
-                result.qs_sample = trajectory.qs();
-                result.qds_sample = trajectory.qds();
-                result.qdds_sample = trajectory.qdds();
-                if (!trajectory.duration) throw KeyError(py::quote("duration"));
-                result.duration = *trajectory.duration;
-                logging::log().info(fmt::format("Trajectory generation successful! Duration: {:.2f}s", *result.duration));
-            } else {
-                result.qs_sample = trajectory.positions;
-                result.qds_sample = trajectory.velocities;
-                check_control_frequency(options.control_frequency);
-                result.duration = static_cast<double>(result.qs_sample.rows()) / options.control_frequency;
-                logging::log().info("Trajectory generation successful! " + std::to_string(result.qs_sample.rows()) +
-                                    " points generated");
-            }
+            result = task_trajectory_of(trajectory, options.control_frequency);
         } catch (const std::exception& e) {
             logging::log().warn(std::string("Trajectory generation failed: ") + e.what() + ". Using waypoints only.");
-            result.qs_sample = waypoints;
         }
     }
 
