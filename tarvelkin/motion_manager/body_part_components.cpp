@@ -61,56 +61,44 @@ Eigen::VectorXd PartJoints::get_joint_pos() const {
     return values;
 }
 
-void PartJoints::apply(const JointMap& updates) const {
-    JointMap current = motion_manager->get_joint_pos_dict();
-    for (const auto& [name, value] : updates) current.insert_or_assign(name, value);
-    motion_manager->set_joint_pos(current);
-}
-
-// The input is judged before the locking: a wrong count, a NaN or an unknown name is refused even
-// when the part is locked, so a mistake never passes as a set that the locking skipped.
+// A part with no active joint only warns, whatever the input; otherwise the part's active joints
+// are written over the manager's current joint map, which then goes back to the manager whole.
+// Only a value that is written is examined: a NaN there would reach the model unnoticed.
 void PartJoints::set_joint_pos(const std::vector<double>& joint_pos) {
-    if (joint_pos.size() != joint_names.size())
-        throw InvalidArgumentError(texts_.length_error + py::repr(static_cast<unsigned long long>(joint_pos.size())));
-    for (std::size_t i = 0; i < joint_names.size(); ++i) require_finite(joint_pos[i], "Joint " + joint_names[i]);
-    if (active_joints().empty()) {
+    const std::vector<std::string> active = active_joints();
+    if (active.empty()) {
         logging::log().warn(texts_.set_warning);
         return;
     }
-    JointMap updates;
-    const auto& index = *motion_manager->_joint_name_to_q_idx_dict;
-    for (std::size_t i = 0; i < joint_names.size(); ++i)
-        if (index.contains(joint_names[i])) updates.insert_or_assign(joint_names[i], joint_pos[i]);
-    apply(updates);
+    JointMap current = motion_manager->get_joint_pos_dict();
+    if (joint_pos.size() != joint_names.size())
+        throw InvalidArgumentError(texts_.length_error + py::repr(static_cast<unsigned long long>(joint_pos.size())));
+    for (std::size_t i = 0; i < joint_names.size(); ++i) {
+        if (std::find(active.begin(), active.end(), joint_names[i]) == active.end()) continue;
+        require_finite(joint_pos[i], "Joint " + joint_names[i]);
+        current.insert_or_assign(joint_names[i], joint_pos[i]);
+    }
+    motion_manager->set_joint_pos(current);
 }
 
 void PartJoints::set_joint_pos(const Eigen::VectorXd& joint_pos) {
     set_joint_pos(std::vector<double>(joint_pos.data(), joint_pos.data() + joint_pos.size()));
 }
 
-bool PartJoints::is_robot_joint(const std::string& name) const {
-    if (std::find(joint_names.begin(), joint_names.end(), name) != joint_names.end()) return true;
-    const auto& index = motion_manager->_joint_name_to_q_idx_dict;
-    const auto& locked = motion_manager->locked_joints_dict;
-    return (index && index->contains(name)) || (locked && locked->contains(name));
-}
-
 void PartJoints::set_joint_pos(const JointMap& joint_pos) {
-    for (const auto& [name, value] : joint_pos) {
-        if (!is_robot_joint(name))
-            throw InvalidArgumentError("Unknown joint name for " + std::string(texts_.part) + ": " + py::quote(name) +
-                                       ". Joints of the " + texts_.part + ": " + py::list(joint_names));
-        require_finite(value, "Joint " + name);
-    }
     const std::vector<std::string> active = active_joints();
     if (active.empty()) {
         logging::log().warn(texts_.set_warning);
         return;
     }
-    JointMap updates;
-    for (const auto& name : active)
-        if (const double* value = joint_pos.find(name)) updates.insert_or_assign(name, *value);
-    apply(updates);
+    JointMap current = motion_manager->get_joint_pos_dict();
+    for (const auto& name : active) {
+        if (const double* value = joint_pos.find(name)) {
+            require_finite(*value, "Joint " + name);
+            current.insert_or_assign(name, *value);
+        }
+    }
+    motion_manager->set_joint_pos(current);
 }
 
 HeadComponent::HeadComponent(MotionManager& manager)

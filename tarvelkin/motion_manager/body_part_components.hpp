@@ -42,14 +42,15 @@ public:
     // last joint is not active. RuntimeError "Current qpos is not initialized." before any
     // configuration was set.
     Eigen::VectorXd get_joint_pos() const;
-    // Values in joint_names order, exactly one per listed joint (a locked joint's value is not set).
-    // InvalidArgumentError for another count or a non-finite value, also when the part is locked.
+    // Every other joint of the robot keeps its position. A part with no active joint only logs its
+    // warning, whatever the input.
+    // Values in joint_names order, exactly one per listed joint; a locked joint's value is skipped
+    // unexamined. InvalidArgumentError for another count and for a non-finite value of an active joint.
     void set_joint_pos(const std::vector<double>& joint_pos);
     void set_joint_pos(std::initializer_list<double> joint_pos) { set_joint_pos(std::vector<double>(joint_pos)); }
     void set_joint_pos(const Eigen::VectorXd& joint_pos);
-    // Only the part's active joints that the map names are set; entries for the robot's other
-    // joints are ignored. InvalidArgumentError for a name that is no joint of the robot (active or
-    // locked) and for a non-finite value, also when the part is locked.
+    // Only the part's active joints that the map names are set; every other entry is ignored.
+    // InvalidArgumentError for a non-finite value of an active joint of the part.
     void set_joint_pos(const JointMap& joint_pos);
 
     MotionManager* motion_manager;
@@ -57,9 +58,6 @@ public:
 
 private:
     std::vector<std::string> active_joints() const;
-    // A joint of this part, or an active or locked joint of the robot.
-    bool is_robot_joint(const std::string& name) const;
-    void apply(const JointMap& updates) const;
     PartTexts texts_;
 };
 

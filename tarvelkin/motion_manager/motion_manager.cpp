@@ -55,11 +55,7 @@ MotionManager::MotionManager(const MotionManagerOptions& options) {
     // 3. Local IK configuration.
     const std::string local_type = options.local_ik_solver_type.value_or("pink");
     if (local_type != "pink") {
-        // Any other name would silently become the pink solver.
-        if (local_type != "placo")
-            throw InvalidArgumentError("Unknown local IK solver type: " + py::quote(local_type) +
-                                       ". Must be one of: ['pink', 'placo']");
-        const std::string registry_name = "local_placo";
+        const std::string registry_name = local_type == "placo" ? "local_placo" : "local_pink";
         try {
             local_ik_config_ = get_ik_config(registry_name);
             log.info("Using local IK solver: " + registry_name);
@@ -97,12 +93,7 @@ MotionManager::MotionManager(const MotionManagerOptions& options) {
                     lock_config.active_groups.push_back(*region);
                     log.info("Locking joint region: " + name);
                 } else {
-                    // Skipping the name would still replace the default locking, leaving every
-                    // joint of the region (and of the defaults) active.
-                    const std::string message =
-                        "Unknown joint region: " + name + ". Available regions: " + py::list(region_names());
-                    log.warn(message);
-                    throw InvalidArgumentError(message);
+                    log.warn("Unknown joint region: " + name + ". Available regions: " + py::list(region_names()));
                 }
             }
         }

@@ -38,7 +38,7 @@ struct MotionManagerOptions {
     std::optional<bool> init_robot;                                  // true
     std::optional<bool> init_global_ik;                              // true
     std::optional<bool> init_local_ik;                               // true
-    std::optional<std::string> local_ik_solver_type;                 // "pink" (or "placo")
+    std::optional<std::string> local_ik_solver_type;                 // "pink"; "placo"; other text: the registry's pink
     std::optional<bool> init_planner;                                // true
     std::optional<std::string> planner_type;                         // "both"
     std::optional<bool> init_trajectory_generator;                   // true
@@ -51,7 +51,8 @@ struct MotionManagerOptions {
     std::optional<std::filesystem::path> custom_urdf_path;
     std::optional<std::filesystem::path> custom_srdf_path;
     std::optional<std::vector<std::string>> joints_to_lock;          // replaces the record's lock record
-    std::optional<std::vector<std::string>> joint_regions_to_lock;   // replaces the record's lock record
+    std::optional<std::vector<std::string>> joint_regions_to_lock;   // replaces the record's lock record;
+                                                                     // an unknown name is warned about and skipped
 };
 
 // The set-up steps, each behind its flag (defaults of a direct call).

@@ -51,7 +51,6 @@ std::string MoveToConfigurationTask::_format_joint_table(const JointMap& start, 
 TaskTrajectory MoveToConfigurationTask::run(const JointMap& goal_configuration_dict,
                                             const MoveToConfigurationRunOptions& options) {
     MotionManager& mm = manager();
-    tasks::check_trajectory_options(options.control_frequency, options.trajectory_method);
     const JointMap start = tasks::complete_start_configuration(mm, options.start_configuration_dict);
     logging::log().info("Planning motion from start to goal configuration");
     logging::log().info(_format_joint_table(start, goal_configuration_dict));

@@ -42,8 +42,9 @@ public:
     static std::string _format_joint_table(const JointMap& start, const JointMap& goal);
 
     // RuntimeError "Motion planning failed: <cause>" (cause nested) when planning fails,
-    // "Motion planning failed: No waypoints generated" for an empty plan. InvalidArgumentError
-    // before anything is planned for the options that tasks::check_trajectory_options refuses.
+    // "Motion planning failed: No waypoints generated" for an empty plan. A smoothing failure (an
+    // unknown trajectory method or an unusable control frequency among them) only costs a warning:
+    // the planned waypoints are returned.
     TaskTrajectory run(const JointMap& goal_configuration_dict, const MoveToConfigurationRunOptions& options = {});
 };
 

@@ -33,49 +33,35 @@ PoseMiss pose_miss(MotionManager& mm, const JointMap& configuration, const Frame
     return worst_pose_miss(mm.fk(goals.keys(), q, false), goals);
 }
 
-// The goal configuration of the IK-first route, judged by FK before anything is planned to it. The
-// manager's `ik` of type "auto" takes one step of the local solver, which reaches only goals a few
-// millimetres away; when its answer misses (or is in collision, outside the limits, or none), the
-// manager's global solver, which this task set up for the route, gets its turn (asked as
-// solve_global_ik asks it). An answer that misses the goal poses by more than the arrival
-// tolerances is no solution.
+// The goal configuration of the IK-first route: the manager's `ik` of type "auto" (its local
+// solver, else its global one), judged before anything is planned to it. The local solver takes
+// one differential step, which reaches only goals a few millimetres away, and hands back its
+// configuration whether or not it arrived; an answer that misses the goal poses by more than the
+// arrival tolerances (or is none, outside the limits or in collision) is no solution.
 JointMap ik_first_goal(MotionManager& mm, const FramePoseMap& goals) {
     auto& log = logging::log();
-    const PoseMatrixMap targets = pose_matrix_map(goals);
-    struct Attempt {
-        const char* solver;
-        bool global;
-    };
-    std::vector<Attempt> attempts{{"Local IK", false}};
-    if (mm.local_ik_solver && mm.global_ik_solver) attempts.push_back({"Global IK", true});
-    std::exception_ptr last_error;
-    for (const Attempt& attempt : attempts) {
-        IKResult answer;
-        try {
-            answer = attempt.global ? mm.global_ik_solver->solve_ik({.target_pose_dict = targets})
-                                    : mm.ik({.target_pose = targets, .type = "auto"});
-        } catch (const NoIKSolutionError& e) {
-            // A solver that finds nothing within its thresholds.
-            log.warn(std::string(attempt.solver) + " found no goal configuration: " + e.what());
-            last_error = std::current_exception();
-            continue;
-        }
-        // A configuration the robot cannot take, or one in self-collision, is no solution.
+    std::exception_ptr no_solution;
+    try {
+        const IKResult answer = mm.ik({.target_pose = pose_matrix_map(goals), .type = "auto"});
         if (answer.joint_positions.empty() || !answer.within_limits || answer.in_collision) {
-            log.warn(std::string(attempt.solver) + " answered with " +
+            log.warn(std::string("IK answered with ") +
                      (answer.joint_positions.empty() ? "no configuration"
                       : !answer.within_limits        ? "a configuration outside the joint limits"
                                                      : "a configuration in self-collision"));
-            continue;
+        } else {
+            const PoseMiss miss = pose_miss(mm, answer.joint_positions, goals);
+            if (miss.arrived()) return answer.joint_positions;
+            log.warn("IK answer misses the goal pose of frame " + miss_text(miss));
         }
-        const PoseMiss miss = pose_miss(mm, answer.joint_positions, goals);
-        if (miss.arrived()) return answer.joint_positions;
-        log.warn(std::string(attempt.solver) + " answer misses the goal pose of frame " + miss_text(miss));
+    } catch (const NoIKSolutionError& e) {
+        // A global solver that finds nothing within its thresholds.
+        log.warn(std::string("IK found no goal configuration: ") + e.what());
+        no_solution = std::current_exception();
     }
     log.error("Global IK failed to find solution");
-    if (last_error) {
+    if (no_solution) {
         try {
-            std::rethrow_exception(last_error);
+            std::rethrow_exception(no_solution);
         } catch (...) {
             std::throw_with_nested(RuntimeError("Global IK failed to find solution"));
         }
@@ -124,7 +110,6 @@ std::optional<GlobalIKGoal> MoveToPoseTask::solve_global_ik(const FramePoseMap& 
 
 TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const MoveToPoseRunOptions& options) {
     MotionManager& mm = manager();
-    tasks::check_trajectory_options(options.control_frequency, options.trajectory_method);
     tasks::check_goal_poses(goal_poses_dict);
     const JointMap start = tasks::complete_start_configuration(mm, options.start_configuration_dict);
     logging::log().info("Planning motion to target poses");

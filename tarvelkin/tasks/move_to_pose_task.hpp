@@ -50,14 +50,14 @@ public:
     // that finds no solution raises its NoIKSolutionError to the caller.
     std::optional<GlobalIKGoal> solve_global_ik(const FramePoseMap& target_poses_dict);
 
-    // The IK-first route ("ompl" with use_global_ik) plans only to a goal configuration whose FK
-    // meets every goal pose within the planners' arrival tolerances (1 mm, 0.01 rad): the manager's
-    // `ik` of type "auto" first, then the manager's global solver; when neither answer arrives,
-    // RuntimeError "Motion planning failed: Global IK failed to find solution". A sampling-based
-    // plan that ends off the goal poses fails the same way.
+    // The IK-first route ("ompl" with use_global_ik) takes its goal configuration from the
+    // manager's `ik` of type "auto" (the local solver, else the global one) and plans only to an
+    // answer whose FK meets every goal pose within the planners' arrival tolerances (1 mm, 0.01 rad);
+    // otherwise RuntimeError "Motion planning failed: Global IK failed to find solution". A
+    // sampling-based plan that ends off the goal poses fails too.
     // InvalidArgumentError before anything is planned for a goal with a NaN or an infinity or whose
-    // rotation is no rotation (naming the frame) and for the options that
-    // tasks::check_trajectory_options refuses.
+    // rotation is no rotation (naming the frame). A smoothing failure (an unknown trajectory method
+    // or an unusable control frequency among them) only costs a warning: the waypoints are returned.
     TaskTrajectory run(const FramePoseMap& goal_poses_dict, const MoveToPoseRunOptions& options = {});
 
     // On the same manager, with display off; offered to callers, unused by this task.

@@ -61,7 +61,6 @@ TaskTrajectory MoveToRelativePoseTask::run(const RelativePoseMap& relative_poses
     if (!mm.pin_robot) throw RuntimeError("Pinocchio robot is not initialized.");
     // Completed from the current joints, so the joints it leaves out stay where they are.
     const JointMap start = tasks::complete_start_configuration(mm, options.start_configuration_dict);
-    tasks::check_trajectory_options(options.control_frequency, options.trajectory_method);
     check_changes(relative_poses_dict);
     const std::vector<std::string> frame_names = relative_poses_dict.keys();
     logging::log().info("Planning motion with relative pose changes");
@@ -69,15 +68,7 @@ TaskTrajectory MoveToRelativePoseTask::run(const RelativePoseMap& relative_poses
     logging::log().info("Relative pose changes for frames: " + py::list(frame_names));
 
     mm.set_joint_pos(start);
-    // The frames the manager plans for that the caller did not name keep their pose. An empty map
-    // names no move at all and goes on as it is, for the pose task to refuse.
-    std::vector<std::string> kept_frames;
-    if (!relative_poses_dict.empty())
-        for (const auto& frame : mm.target_frames)
-            if (!relative_poses_dict.contains(frame)) kept_frames.push_back(frame);
-    std::vector<std::string> fk_frames = frame_names;
-    fk_frames.insert(fk_frames.end(), kept_frames.begin(), kept_frames.end());
-    const FramePoseMap current_poses = compute_fk(*mm.pin_robot, mm.get_joint_pos(), fk_frames, false);
+    const FramePoseMap current_poses = compute_fk(*mm.pin_robot, mm.get_joint_pos(), frame_names, false);
 
     FramePoseMap absolute_poses_dict;
     for (const auto& [frame, change] : relative_poses_dict) {
@@ -86,12 +77,6 @@ TaskTrajectory MoveToRelativePoseTask::run(const RelativePoseMap& relative_poses
         absolute_poses_dict.insert_or_assign(frame, _compute_absolute_pose(*current, change.relative_position, change.relative_rpy));
         logging::log().info("Frame " + frame + ": relative_pos=" + py::list(change.relative_position) +
                             ", relative_rpy=" + py::list(change.relative_rpy));
-    }
-
-    for (const auto& frame : kept_frames) {
-        const SE3* current = current_poses.find(frame);
-        if (!current) throw InvalidArgumentError("Cannot get current pose for frame " + frame);
-        absolute_poses_dict.insert_or_assign(frame, *current);
     }
 
     MoveToPoseRunOptions pose_options = options;

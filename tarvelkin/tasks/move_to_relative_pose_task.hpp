@@ -41,10 +41,9 @@ public:
                                       const std::vector<double>& relative_rpy);
 
     // Makes the start configuration the manager's current one (a partial map is completed from the
-    // current joints), computes the goals there and runs the pose task from it. The manager's target
-    // frames that a non-empty map does not name keep their pose at the start. InvalidArgumentError before
-    // anything changes for a change with a NaN or an infinity and for the options that
-    // tasks::check_trajectory_options refuses.
+    // current joints), computes the goals of the map's frames there and runs the pose task from it;
+    // the pose task's planning refuses a goal map whose frames are not the manager's target frames.
+    // InvalidArgumentError before anything changes for a change with a NaN or an infinity.
     TaskTrajectory run(const RelativePoseMap& relative_poses_dict, const MoveToPoseRunOptions& options = {});
 
     std::unique_ptr<MoveToPoseTask> move_to_pose_task;

@@ -7,7 +7,6 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
-#include "tarvelkin/smooth_trajectory/trajectory_registry.hpp"
 
 namespace tarvelkin::tasks {
 
@@ -68,16 +67,6 @@ TaskTrajectory task_trajectory_of(const TimedTrajectory& trajectory, double cont
 }
 
 }  // namespace
-
-void check_trajectory_options(double control_frequency, const std::string& trajectory_method) {
-    check_control_frequency(control_frequency);
-    if (trajectory_method != "auto" && !is_processor_available(trajectory_method)) {
-        std::vector<std::string> methods = list_available_processors();
-        methods.push_back("auto");
-        throw InvalidArgumentError("Unknown trajectory_method: " + py::quote(trajectory_method) +
-                                   ". Must be one of: " + py::list(methods));
-    }
-}
 
 void check_goal_poses(const FramePoseMap& goal_poses) {
     for (const auto& [frame, pose] : goal_poses) check_rigid_target_pose(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));

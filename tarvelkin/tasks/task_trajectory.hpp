@@ -35,11 +35,6 @@ std::string joint_map_text(const JointMap& joints);
 // One row per waypoint in model joint order; the conversion's AssertionError passes on.
 Eigen::MatrixXd waypoint_array(const RobotWrapper& robot, const PlannerResult& waypoints);
 
-// InvalidArgumentError for a control_frequency that is not a finite number above zero and for a
-// trajectory_method that is neither "auto" nor a registered processor (the message lists them).
-// The tasks call it before they plan, so nothing has changed when it refuses.
-void check_trajectory_options(double control_frequency, const std::string& trajectory_method);
-
 // InvalidArgumentError naming the frame for a goal pose with a NaN or an infinity, or whose
 // rotation is no rotation (rigid_target_pose).
 void check_goal_poses(const FramePoseMap& goal_poses);
@@ -53,7 +48,8 @@ struct TrajectoryAssemblyOptions {
 
 // Smooths the waypoints through the manager (two rows or more, when asked) and shows the result
 // in the manager's viewer when it has one. Neither step raises: a failed smoothing logs a warning
-// and keeps the waypoints, a failed display logs a warning.
+// and keeps the waypoints, a failed display logs a warning. An unknown trajectory method and a
+// control frequency that is not a finite number above zero are smoothing failures.
 TaskTrajectory assemble_task_trajectory(MotionManager& manager, const Eigen::MatrixXd& waypoints,
                                         const TrajectoryAssemblyOptions& options);
 

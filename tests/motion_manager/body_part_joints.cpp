@@ -151,10 +151,12 @@ TEST(BodyPartComponents, LockedArmJointsAreSkippedAndEndJointsDecideTheReading) 
         MotionManager manager(locking({"HEAD", "LEFT_HAND", "RIGHT_HAND", "TORSO", "BASE"}, {"L_arm_j3"}));
         ASSERT_FALSE(manager._joint_name_to_q_idx_dict->contains("L_arm_j3"));
         auto arm = manager.left_arm();
-        // Seven values are still needed; the locked joint's value is not set.
+        // Seven values are still needed; the locked joint's value is not set, nor examined.
         const double nan = std::numeric_limits<double>::quiet_NaN();
         arm.set_joint_pos(std::vector<double>{0.1, 0.2, 9.0, 0.4, 0.5, 0.6, 0.7});
         EXPECT_EQ(arm.get_joint_pos(), (Eigen::VectorXd(6) << 0.1, 0.2, 0.4, 0.5, 0.6, 0.7).finished());
+        arm.set_joint_pos(std::vector<double>{0.15, 0.25, nan, 0.45, 0.55, 0.65, 0.75});
+        EXPECT_EQ(arm.get_joint_pos(), (Eigen::VectorXd(6) << 0.15, 0.25, 0.45, 0.55, 0.65, 0.75).finished());
         const Eigen::VectorXd before = manager.get_joint_pos();
         EXPECT_EQ(message_of<InvalidArgumentError>([&] { arm.set_joint_pos(std::vector<double>(6, 0.0)); }),
                   "Expected 7 joint values for left arm, got 6");
@@ -193,47 +195,66 @@ TEST(BodyPartComponents, JointMapSetsOnlyThePartsActiveJoints) {
     EXPECT_EQ(*viewer->calls, std::vector<std::string>{"viewer.set_joint_positions"});
 }
 
-// Input that cannot mean anything used to return quietly: an unknown joint name in a map, and,
-// for a locked part (quilo-1 locks the head and hands), any count and any value. It is refused
-// first, the part locked or not, and nothing changes.
-TEST(BodyPartComponents, InputThatMeansNothingIsRefusedEvenForALockedPart) {
+// A locked part (quilo-1 locks the head, hands and torso) only warns, whatever it is given; map
+// entries for names outside the part are ignored; only a value that would be written is examined.
+TEST(BodyPartComponents, LockedPartsWarnAndOnlyWrittenValuesAreExamined) {
     MotionManager manager(test_support::robot_only_options());
     auto viewer = std::make_shared<test_support::RecordingViewer>();
     manager.visualizer = viewer;
     const Eigen::VectorXd before = manager.get_joint_pos();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
+    const std::string left_arm_j1 = "L_arm_j1";
     struct Case {
         const char* name;
         std::function<void()> call;
-        std::string message;
+        std::string error;                          // empty: none
+        std::string warning;                        // empty: none
+        std::optional<double> left_arm_j1_after;    // empty: no call reaches the manager
     };
     const std::vector<Case> cases = {
-        {"left arm, unknown name", [&] { manager.left_arm().set_joint_pos(JointMap{{"L_arm_j1", 0.2}, {"nope", 1.0}}); },
-         "Unknown joint name for left arm: 'nope'. Joints of the left arm: ['L_arm_j1', 'L_arm_j2', 'L_arm_j3', 'L_arm_j4', "
-         "'L_arm_j5', 'L_arm_j6', 'L_arm_j7']"},
-        {"left arm, NaN in a map", [&] { manager.left_arm().set_joint_pos(JointMap{{"L_arm_j2", nan}}); },
-         "Joint L_arm_j2 has a non-finite value: nan"},
-        {"head (locked), one value", [&] { manager.head().set_joint_pos({0.1}); }, "Expected 3 joint values for head, got 1"},
-        {"head (locked), infinities", [&] { manager.head().set_joint_pos({inf, -inf, 0.0}); }, "Joint head_j1 has a non-finite value: inf"},
-        {"head (locked), unknown name", [&] { manager.head().set_joint_pos(JointMap{{"neck", 0.1}}); },
-         "Unknown joint name for head: 'neck'. Joints of the head: ['head_j1', 'head_j2', 'head_j3']"},
-        {"right hand (locked), one NaN", [&] { manager.right_hand().set_joint_pos({nan}); },
-         "Expected 6 joint values for right hand, got 1"},
-        {"right hand (locked), six with a NaN", [&] { manager.right_hand().set_joint_pos({0, 0, 0, 0, 0, nan}); },
-         "Joint R_th_j0 has a non-finite value: nan"},
-        {"torso (locked), NaN in a map", [&] { manager.torso().set_joint_pos(JointMap{{"torso_j2", nan}}); },
-         "Joint torso_j2 has a non-finite value: nan"},
+        {"head (locked), one value", [&] { manager.head().set_joint_pos({0.1}); }, "",
+         "All head joints are locked. Cannot set head position", std::nullopt},
+        {"head (locked), infinities", [&] { manager.head().set_joint_pos({inf, -inf, 0.0}); }, "",
+         "All head joints are locked. Cannot set head position", std::nullopt},
+        {"head (locked), unknown name", [&] { manager.head().set_joint_pos(JointMap{{"neck", 0.1}}); }, "",
+         "All head joints are locked. Cannot set head position", std::nullopt},
+        {"right hand (locked), one NaN", [&] { manager.right_hand().set_joint_pos({nan}); }, "",
+         "All right hand joints are locked. Cannot set right hand position", std::nullopt},
+        {"right hand (locked), six with a NaN", [&] { manager.right_hand().set_joint_pos({0, 0, 0, 0, 0, nan}); }, "",
+         "All right hand joints are locked. Cannot set right hand position", std::nullopt},
+        {"torso (locked), NaN in a map", [&] { manager.torso().set_joint_pos(JointMap{{"torso_j2", nan}}); }, "",
+         "All torso joints are locked. Cannot set torso position", std::nullopt},
+        {"left arm, unknown name ignored",
+         [&] { manager.left_arm().set_joint_pos(JointMap{{"L_arm_j1", 0.2}, {"nope", 1.0}}); }, "", "", 0.2},
+        {"left arm, NaN outside the part ignored",
+         [&] { manager.left_arm().set_joint_pos(JointMap{{"L_arm_j1", 0.25}, {"R_arm_j1", nan}, {"head_j1", inf}}); }, "",
+         "", 0.25},
+        {"left arm, NaN in a map", [&] { manager.left_arm().set_joint_pos(JointMap{{"L_arm_j1", 0.3}, {"L_arm_j2", nan}}); },
+         "Joint L_arm_j2 has a non-finite value: nan", "", std::nullopt},
+        {"left arm, infinity in a list", [&] { manager.left_arm().set_joint_pos({0.3, 0, 0, 0, 0, 0, inf}); },
+         "Joint L_arm_j7 has a non-finite value: inf", "", std::nullopt},
+        {"left arm, wrong count", [&] { manager.left_arm().set_joint_pos({0.1}); }, "Expected 7 joint values for left arm, got 1",
+         "", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        manager.set_joint_pos(before);
+        viewer->calls->clear();
         LogCapture logs;
-        EXPECT_EQ(message_of<InvalidArgumentError>(c.call), c.message);
-        EXPECT_TRUE(logs.warnings().empty());
-        EXPECT_EQ(manager.get_joint_pos(), before);
-        EXPECT_TRUE(viewer->calls->empty());
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(c.call());
+        } else {
+            EXPECT_EQ(message_of<InvalidArgumentError>(c.call), c.error);
+        }
+        EXPECT_EQ(logs.warnings(), c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+        Eigen::VectorXd expected = before;
+        if (c.left_arm_j1_after) expected(manager._joint_name_to_q_idx_dict->at(left_arm_j1)) = *c.left_arm_j1_after;
+        EXPECT_EQ(manager.get_joint_pos(), expected);
+        EXPECT_EQ(viewer->calls->empty(), !c.left_arm_j1_after);
     }
-    // Names of the robot outside the part, locked ones included, are still no error.
+    // Names of the robot outside the part, locked ones included, are no error either.
+    manager.set_joint_pos(before);
     manager.left_arm().set_joint_pos(JointMap{{"L_arm_j1", 0.2}, {"R_arm_j1", 0.3}, {"head_j1", 0.1}, {"B_wheel_j1", 0.0}});
     EXPECT_EQ(value_of(manager, "L_arm_j1"), 0.2);
     EXPECT_EQ(value_of(manager, "R_arm_j1"), before(manager._joint_name_to_q_idx_dict->at("R_arm_j1")));

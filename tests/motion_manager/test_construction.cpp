@@ -152,12 +152,24 @@ TEST(MotionManagerConstruction, LocalIKSolverTypeChoosesTheRecord) {
         EXPECT_EQ(manager.local_ik_config().get(), &manager.config->local_ik_config);
         EXPECT_FALSE(capture.contains("Using local IK solver"));
     }
-    // Any other name used to become the pink solver without a word.
-    for (const char* type : {"bogus", "Pink", ""}) {
+    // Any other text, the registry's own name included, takes the registry's shared pink record.
+    for (const char* type : {"local_pink", "bogus", "Pink", ""}) {
+        SCOPED_TRACE(type);
         LogCapture capture;
-        EXPECT_EQ(message_of<InvalidArgumentError>([&] { MotionManager manager(no_setup({.local_ik_solver_type = type})); }),
-                  "Unknown local IK solver type: '" + std::string(type) + "'. Must be one of: ['pink', 'placo']");
-        EXPECT_FALSE(capture.contains("Using local IK solver"));
+        MotionManager manager(no_setup({.local_ik_solver_type = type}));
+        EXPECT_EQ(manager.local_ik_config(), get_ik_config("local_pink"));
+        EXPECT_NE(manager.local_ik_config().get(), &manager.config->local_ik_config);
+        EXPECT_TRUE(capture.contains("Using local IK solver: local_pink"));
+        EXPECT_FALSE(capture.contains("Falling back to Pink IK solver"));
+        EXPECT_TRUE(capture.warnings().empty());
+    }
+    {
+        // The set-up builds a working pink solver from that record.
+        MotionManagerOptions options = test_support::local_only_options();
+        options.local_ik_solver_type = "local_pink";
+        MotionManager manager(options);
+        ASSERT_TRUE(manager.local_ik_solver);
+        EXPECT_EQ(manager.local_ik_solver->solver_name, "local_pink");
     }
     {
         LogCapture capture;
@@ -267,21 +279,23 @@ TEST(ConstructionMessages, NameTheValueAndWhatWasExpected) {
     EXPECT_NE(message.find("'L_arm_j7'"), std::string::npos) << message;
 }
 
-// A region name that names no region used to be skipped with a warning while the list still
-// replaced the default locking: {"nope"} left all 48 joints active. It is still warned about, and
-// construction then fails with the same text before set-up (the error is not wrapped).
-TEST(ConstructionMessages, UnknownRegionNamesAreRefused) {
+// A region name that names no region is skipped with a warning and construction goes on: the
+// lock record then holds the custom joints and the regions that were named correctly.
+TEST(ConstructionMessages, UnknownRegionNamesAreSkippedWithAWarning) {
     const std::string available = ". Available regions: ['HEAD', 'LEFT_ARM', 'RIGHT_ARM', 'LEFT_HAND', 'RIGHT_HAND', 'TORSO', 'BASE']";
     struct Case {
         std::optional<std::vector<std::string>> joints;
         std::vector<std::string> regions;
-        std::string unknown;
+        std::vector<std::string> unknown;  // warned about, in order
+        std::vector<JointRegion> active;
+        Eigen::Index active_joints;        // of quilo-1's 48
     };
     const std::vector<Case> cases = {
-        {std::nullopt, {"nope"}, "nope"},
-        {std::vector<std::string>{"head_j1"}, {"nope", "nix"}, "nope"},
-        {std::nullopt, {"torso", "elbow"}, "elbow"},
-        {std::nullopt, {""}, ""},
+        {std::nullopt, {"nope"}, {"nope"}, {}, 48},
+        {std::vector<std::string>{"head_j1"}, {"nope", "nix"}, {"nope", "nix"}, {JointRegion::BASE}, 47},
+        {std::nullopt, {"TORSO", "waist"}, {"waist"}, {JointRegion::TORSO}, 45},
+        {std::nullopt, {"elbow", "left_arm", "torso"}, {"elbow"}, {JointRegion::LEFT_ARM, JointRegion::TORSO}, 38},
+        {std::nullopt, {""}, {""}, {}, 48},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(py::list(c.regions));
@@ -289,9 +303,13 @@ TEST(ConstructionMessages, UnknownRegionNamesAreRefused) {
         options.joints_to_lock = c.joints;
         options.joint_regions_to_lock = c.regions;
         LogCapture capture;
-        EXPECT_EQ(message_of<InvalidArgumentError>([&] { MotionManager manager(options); }),
-                  "Unknown joint region: " + c.unknown + available);
-        EXPECT_EQ(capture.warnings(), std::vector<std::string>{"Unknown joint region: " + c.unknown + available});
+        MotionManager manager(options);
+        std::vector<std::string> expected;
+        for (const auto& name : c.unknown) expected.push_back("Unknown joint region: " + name + available);
+        EXPECT_EQ(capture.warnings(), expected);
+        EXPECT_EQ(manager.config->joints_to_lock.active_groups, c.active);
+        EXPECT_EQ(manager.get_joint_pos().size(), c.active_joints);
+        for (const auto& name : c.unknown) EXPECT_FALSE(capture.contains("Locking joint region: " + name));
     }
     // An empty list is no name at all: nothing is locked, as asked.
     MotionManagerOptions options = test_support::robot_only_options();

@@ -103,10 +103,8 @@ TEST_F(MoveToConfiguration, ResultOnEachSmoothingPath) {
     }
 }
 
-// A task frequency or control frequency of -1, 0 or NaN and an unknown trajectory method were
-// accepted (the control frequency and method then only cost a smoothing warning). The frequency
-// is refused before a manager is built, the run options before anything is logged or planned.
-TEST_F(MoveToConfiguration, FrequenciesAndMethodsThatMeanNothingAreRefused) {
+// A task frequency of -1, 0 or NaN is refused before a manager is built.
+TEST_F(MoveToConfiguration, TaskFrequenciesThatMeanNothingAreRefused) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const double frequency : {-1.0, 0.0, nan}) {
         SCOPED_TRACE(frequency);
@@ -119,31 +117,53 @@ TEST_F(MoveToConfiguration, FrequenciesAndMethodsThatMeanNothingAreRefused) {
         }
         EXPECT_FALSE(log.contains("Creating MotionManager"));
     }
+}
+
+// An unusable control frequency or an unknown trajectory method is a failed smoothing: the run
+// plans, warns and returns the planned waypoints. Velocities already taken from a processor other
+// than "toppra" stay.
+TEST_F(MoveToConfiguration, UnusableSmoothingOptionsKeepThePlannedWaypoints) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto raw = task->run(goal(), {.generate_trajectory = false, .planner_type = "interpolation"});
+    ASSERT_GE(raw.qs_sample.rows(), 2);
     struct Case {
         const char* name;
         MoveToConfigurationRunOptions options;
-        std::string message;
+        std::string warning;  // empty: none
+        bool velocities;
     };
+    const std::string toppra_refusal = "Trajectory generation failed: Trajectory method 'toppra' is not available: "
+                                       "Control frequency must be a positive finite number, got ";
     const std::vector<Case> cases = {
-        {"control frequency -1", {.control_frequency = -1.0}, "control_frequency must be a finite number above zero, got -1.0"},
-        {"control frequency 0", {.control_frequency = 0.0}, "control_frequency must be a finite number above zero, got 0.0"},
-        {"control frequency NaN", {.control_frequency = nan}, "control_frequency must be a finite number above zero, got nan"},
-        {"control frequency 0 without smoothing", {.control_frequency = 0.0, .generate_trajectory = false},
-         "control_frequency must be a finite number above zero, got 0.0"},
+        {"control frequency -1", {.control_frequency = -1.0}, toppra_refusal + "-1.0. Using waypoints only.", false},
+        {"control frequency 0", {.control_frequency = 0.0}, toppra_refusal + "0.0. Using waypoints only.", false},
+        {"control frequency NaN", {.control_frequency = nan}, toppra_refusal + "nan. Using waypoints only.", false},
+        {"control frequency 0, gaussian", {.control_frequency = 0.0, .trajectory_method = "gaussian"},
+         "Trajectory generation failed: control_frequency must be a finite number above zero, got 0.0. Using waypoints only.",
+         true},
+        {"control frequency 0 without smoothing", {.control_frequency = 0.0, .generate_trajectory = false}, "", false},
         {"unknown trajectory method", {.trajectory_method = "bogus"},
-         "Unknown trajectory_method: 'bogus'. Must be one of: ['toppra', 'ruckig', 'gaussian', 'auto']"},
+         "Trajectory generation failed: Trajectory method 'bogus' is not available: ", false},
     };
     const Eigen::VectorXd before = manager->get_joint_pos();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        MoveToConfigurationRunOptions options = c.options;
+        options.planner_type = "interpolation";
         LogCapture log;
-        try {
-            task->run(goal(), c.options);
-            ADD_FAILURE() << "no error";
-        } catch (const InvalidArgumentError& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
+        const auto result = task->run(goal(), options);
+        EXPECT_EQ(result.qs_sample, raw.qs_sample);
+        EXPECT_FALSE(result.ts_sample || result.qdds_sample || result.duration);
+        EXPECT_EQ(result.qds_sample.has_value(), c.velocities);
+        const auto warnings = log.warnings();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+            EXPECT_NE(warnings[0].find(". Using waypoints only."), std::string::npos) << warnings[0];
         }
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(log.contains("Planning successful! Generated "));
         EXPECT_EQ(manager->get_joint_pos(), before);
     }
 }

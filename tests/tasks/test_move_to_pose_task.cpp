@@ -14,6 +14,10 @@ namespace {
 
 using test_support::LogCapture;
 
+// How far ahead a goal lies that one local IK step reaches within the arrival tolerances (from
+// bent elbows it ends 15 micrometres off).
+constexpr double kNearStep = 0.002;
+
 // A solver that answers every request with a fixed result.
 class ScriptedSolver : public BaseIKSolver {
 public:
@@ -51,6 +55,14 @@ protected:
                  {"L_arm_j1", -0.2}, {"L_arm_j4", -0.3}, {"R_arm_j1", 0.2}, {"R_arm_j4", -0.3}})
             q(get_q_idx_from_joint_name(*manager->pin_robot, name)) += delta;
         return manager->fk(manager->target_frames, q, false);
+    }
+
+    // From bent elbows, L_ee `forward` metres ahead (the manager stands at the bent arms after).
+    static FramePoseMap ahead_of_bent_arms(double forward) {
+        manager->set_joint_pos(test_support::bent_arms(*manager));
+        FramePoseMap goal = manager->fk(manager->target_frames);
+        goal.find("L_ee")->translation.x() += forward;
+        return goal;
     }
 
     static inline std::shared_ptr<MotionManager> manager;
@@ -95,21 +107,27 @@ TEST_F(MoveToPose, RouteChoice) {
     const std::vector<Case> cases = {
         {"interpolation", true, false}, {"ompl", false, false}, {"auto", true, false}, {"anything", false, false},
         {"ompl", true, true}};
+    const JointMap saved = manager->get_joint_pos_dict();
+    // Near enough for the local step of the IK-first route.
+    const FramePoseMap goal = ahead_of_bent_arms(kNearStep);
     for (const auto& c : cases) {
         if (c.ik_first && !TARVELKIN_WITH_OMPL) continue;
         SCOPED_TRACE(c.planner_type + (c.use_global_ik ? " with global IK" : ""));
         LogCapture log;
-        const auto result = task->run(reachable_goal(), {.generate_trajectory = false,
-                                                          .planner_type = c.planner_type,
-                                                          .use_global_ik = c.use_global_ik});
+        const auto result = task->run(goal, {.generate_trajectory = false,
+                                             .planner_type = c.planner_type,
+                                             .use_global_ik = c.use_global_ik});
         EXPECT_GE(result.qs_sample.rows(), 2);
         EXPECT_EQ(log.contains("Using global IK + OMPL configuration planning approach"), c.ik_first);
         EXPECT_EQ(log.contains("Using direct pose planning with interpolation planner"), !c.ik_first);
         EXPECT_EQ(log.contains("OMPL planning successful! Generated "), c.ik_first);
     }
+    manager->set_joint_pos(saved);
 }
 
-// The local step's answer and then the global solver's are judged; neither usable ends the route.
+// The goal configuration is the answer of the manager's `ik` of type "auto": the local solver's,
+// or the global solver's on a manager without a local one. Only that one answer is judged; an
+// unusable one ends the route.
 TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
     const auto saved_local = manager->local_ik_solver;
     const auto saved_global = manager->global_ik_solver;
@@ -127,27 +145,30 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
         // A "solution" whose FK misses the goal poses: the start itself, 0.3 rad of arm joints away.
         {"an answer off the goal", {.joint_positions = inside, .in_collision = false, .within_limits = true}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto local = std::make_shared<ScriptedSolver>(*manager, c.answer);
-        auto global = std::make_shared<ScriptedSolver>(*manager, c.answer);
-        local->no_solution = global->no_solution = c.no_solution;
-        manager->local_ik_solver = local;
-        manager->global_ik_solver = global;
-        LogCapture log;
-        try {
-            task->run(reachable_goal(), {.planner_type = "ompl"});
-            ADD_FAILURE() << "no error";
-        } catch (const RuntimeError& e) {
-            EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
+    for (const bool with_local : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (with_local ? ", local solver" : ", global solver alone"));
+            auto local = std::make_shared<ScriptedSolver>(*manager, c.answer);
+            auto global = std::make_shared<ScriptedSolver>(*manager, c.answer);
+            local->no_solution = global->no_solution = c.no_solution;
+            manager->local_ik_solver = with_local ? local : nullptr;
+            manager->global_ik_solver = global;
+            LogCapture log;
+            try {
+                task->run(reachable_goal(), {.planner_type = "ompl"});
+                ADD_FAILURE() << "no error";
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
+            }
+            ScriptedSolver& asked = with_local ? *local : *global;
+            EXPECT_EQ(asked.calls, 1);
+            EXPECT_EQ(global->calls, with_local ? 0 : 1);  // no second attempt
+            ASSERT_TRUE(asked.last_request.target_pose_dict);
+            EXPECT_EQ(asked.last_request.target_pose_dict->keys(), manager->target_frames);
+            EXPECT_FALSE(log.contains("Global IK successful!"));
+            EXPECT_EQ(log.errors(), (std::vector<std::string>{"Global IK failed to find solution",
+                                                               "Global IK + OMPL planning failed: Global IK failed to find solution"}));
         }
-        EXPECT_EQ(local->calls, 1);
-        EXPECT_EQ(global->calls, 1);
-        ASSERT_TRUE(local->last_request.target_pose_dict);
-        EXPECT_EQ(local->last_request.target_pose_dict->keys(), manager->target_frames);
-        EXPECT_FALSE(log.contains("Global IK successful!"));
-        EXPECT_EQ(log.errors(), (std::vector<std::string>{"Global IK failed to find solution",
-                                                           "Global IK + OMPL planning failed: Global IK failed to find solution"}));
     }
     manager->local_ik_solver = saved_local;
     manager->global_ik_solver = saved_global;
@@ -169,19 +190,48 @@ TEST_F(MoveToPose, IKFirstRouteRefusesAGoalOutOfReach) {
     EXPECT_FALSE(log.contains("OMPL planning successful!"));
 }
 
-// From bent elbows, L_ee 5 cm forward: the local step alone ended 2.9 cm short; the route now
-// ends on its goal poses, checked by FK of the last row.
-TEST_F(MoveToPose, IKFirstRouteEndsOnItsGoal) {
+// From bent elbows: L_ee a step ahead is reached by the local step, and the plan ends on the goal
+// poses (FK of the last row); 5 cm ahead the local step ends 2.6 cm short, and the route fails
+// without asking the global solver; on a manager without a local solver, `ik` asks the global
+// solver, whose answer for the 5 cm goal is planned to.
+TEST_F(MoveToPose, IKFirstRouteEndsOnItsGoalOrFails) {
     if (!TARVELKIN_WITH_OMPL) GTEST_SKIP() << "built without the sampling-based planner";
     const JointMap saved = manager->get_joint_pos_dict();
-    manager->set_joint_pos(test_support::bent_arms(*manager));
-    FramePoseMap goal = manager->fk(manager->target_frames);
-    goal.find("L_ee")->translation.x() += 0.05;
-    const TaskTrajectory result = task->run(goal, {.planner_type = "ompl", .visualize_result = false});
-    const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
-    EXPECT_LE(test_support::largest_position_error(*manager, end, goal), 1e-3);
-    EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
-    test_support::expect_within_limits(*manager, result);
+    const auto saved_local = manager->local_ik_solver;
+    struct Case {
+        const char* what;
+        double forward;
+        bool with_local;
+        bool arrives;
+    };
+    const std::vector<Case> cases = {
+        {"a step ahead, local solver", kNearStep, true, true},
+        {"5 cm ahead, local solver", 0.05, true, false},
+        {"5 cm ahead, global solver alone", 0.05, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const FramePoseMap goal = ahead_of_bent_arms(c.forward);
+        manager->local_ik_solver = c.with_local ? saved_local : nullptr;
+        LogCapture log;
+        if (c.arrives) {
+            const TaskTrajectory result = task->run(goal, {.planner_type = "ompl", .visualize_result = false});
+            const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
+            EXPECT_LE(test_support::largest_position_error(*manager, end, goal), 1e-3);
+            EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
+            test_support::expect_within_limits(*manager, result);
+            EXPECT_TRUE(log.contains("Global IK successful! Goal config: "));
+        } else {
+            try {
+                task->run(goal, {.planner_type = "ompl", .visualize_result = false});
+                ADD_FAILURE() << "planned to a goal the local step did not reach";
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
+            }
+            EXPECT_FALSE(log.contains("Global IK successful!"));
+        }
+        manager->local_ik_solver = saved_local;
+    }
     manager->set_joint_pos(saved);
 }
 
@@ -200,9 +250,13 @@ TEST_F(MoveToPose, IKFirstRouteWithoutASamplingPlanner) {
     auto interpolation_only = test_support::quilo_1_manager();
     interpolation_only->ompl_planner.reset();
     MoveToPoseTask local_task({.motion_manager = interpolation_only});
+    // A goal the local step reaches, so that the route gets as far as planning.
+    interpolation_only->set_joint_pos(test_support::bent_arms(*interpolation_only));
+    FramePoseMap goal = interpolation_only->fk(interpolation_only->target_frames);
+    goal.find("L_ee")->translation.x() += kNearStep;
     LogCapture log;
     try {
-        local_task.run(reachable_goal(), {.planner_type = "ompl"});
+        local_task.run(goal, {.planner_type = "ompl"});
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "Motion planning failed: OMPL planner not initialized");
@@ -227,10 +281,9 @@ TEST_F(MoveToPose, BadGoalsFailAsPlanningFailures) {
     EXPECT_EQ(log.errors().size(), 2u);
 }
 
-// A NaN goal on the "ompl" route came back as 2 samples over 1e-5 s at the start; an unusable
-// control frequency or an unknown trajectory method only cost a warning. Each is refused before
-// anything is logged or planned, on either route.
-TEST_F(MoveToPose, GoalsAndOptionsThatMeanNothingAreRefusedBeforePlanning) {
+// A NaN goal on the "ompl" route came back as 2 samples over 1e-5 s at the start. Such goals are
+// refused before anything is logged or planned, on either route.
+TEST_F(MoveToPose, GoalsThatMeanNothingAreRefusedBeforePlanning) {
     const double nan = std::nan("");
     FramePoseMap nan_goal = reachable_goal();
     nan_goal.at("R_ee").translation.y() = nan;
@@ -248,14 +301,6 @@ TEST_F(MoveToPose, GoalsAndOptionsThatMeanNothingAreRefusedBeforePlanning) {
         {"NaN goal", nan_goal, {}, "Target pose for R_ee has non-finite entries"},
         {"infinite rotation", infinite_goal, {}, "Target pose for L_ee has non-finite entries"},
         {"scaled rotation", scaled_goal, {}, "Target pose for L_ee is not a rigid transform: "},
-        {"control frequency -1", reachable_goal(), {.control_frequency = -1.0},
-         "control_frequency must be a finite number above zero, got -1.0"},
-        {"control frequency 0", reachable_goal(), {.control_frequency = 0.0},
-         "control_frequency must be a finite number above zero, got 0.0"},
-        {"control frequency NaN", reachable_goal(), {.control_frequency = nan},
-         "control_frequency must be a finite number above zero, got nan"},
-        {"unknown trajectory method", reachable_goal(), {.trajectory_method = "bogus"},
-         "Unknown trajectory_method: 'bogus'. Must be one of: ['toppra', 'ruckig', 'gaussian', 'auto']"},
     };
     const Eigen::VectorXd before = manager->get_joint_pos();
     for (const auto& c : cases) {
@@ -273,6 +318,48 @@ TEST_F(MoveToPose, GoalsAndOptionsThatMeanNothingAreRefusedBeforePlanning) {
             EXPECT_TRUE(log.lines().empty());
             EXPECT_EQ(manager->get_joint_pos(), before);
         }
+    }
+}
+
+// An unusable control frequency or an unknown trajectory method is a failed smoothing: the run
+// plans, warns and returns the planned waypoints. The velocities a processor other than "toppra"
+// gave stay, with no duration.
+TEST_F(MoveToPose, UnusableSmoothingOptionsKeepThePlannedWaypoints) {
+    const double nan = std::nan("");
+    const auto raw = task->run(reachable_goal(), {.generate_trajectory = false});
+    ASSERT_GE(raw.qs_sample.rows(), 2);
+    struct Case {
+        const char* name;
+        MoveToPoseRunOptions options;
+        std::string warning;  // its beginning
+        bool velocities;
+    };
+    const std::string toppra_refusal = "Trajectory generation failed: Trajectory method 'toppra' is not available: "
+                                       "Control frequency must be a positive finite number, got ";
+    const std::vector<Case> cases = {
+        {"control frequency -1", {.control_frequency = -1.0}, toppra_refusal + "-1.0. Using waypoints only.", false},
+        {"control frequency 0", {.control_frequency = 0.0}, toppra_refusal + "0.0. Using waypoints only.", false},
+        {"control frequency NaN", {.control_frequency = nan}, toppra_refusal + "nan. Using waypoints only.", false},
+        {"control frequency 0, gaussian", {.control_frequency = 0.0, .trajectory_method = "gaussian"},
+         "Trajectory generation failed: control_frequency must be a finite number above zero, got 0.0. Using waypoints only.",
+         true},
+        {"unknown trajectory method", {.trajectory_method = "bogus"},
+         "Trajectory generation failed: Trajectory method 'bogus' is not available: ", false},
+    };
+    const Eigen::VectorXd before = manager->get_joint_pos();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const auto result = task->run(reachable_goal(), c.options);
+        EXPECT_EQ(result.qs_sample, raw.qs_sample);
+        EXPECT_FALSE(result.ts_sample || result.qdds_sample || result.duration);
+        EXPECT_EQ(result.qds_sample.has_value(), c.velocities);
+        const auto warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find(". Using waypoints only."), std::string::npos) << warnings[0];
+        EXPECT_TRUE(log.contains("Interpolation planning successful! Generated "));
+        EXPECT_EQ(manager->get_joint_pos(), before);
     }
 }
 

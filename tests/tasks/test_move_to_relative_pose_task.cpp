@@ -12,6 +12,8 @@
 namespace tarvelkin {
 namespace {
 
+using test_support::LogCapture;
+
 Eigen::Matrix3d rx(double a) { return Eigen::AngleAxisd(a, Eigen::Vector3d::UnitX()).toRotationMatrix(); }
 Eigen::Matrix3d rz(double a) { return Eigen::AngleAxisd(a, Eigen::Vector3d::UnitZ()).toRotationMatrix(); }
 
@@ -124,24 +126,67 @@ TEST_F(MoveToRelativePose, APartialStartMapKeepsTheOtherJointsAndBecomesCurrent)
     manager->set_joint_pos(before);
 }
 
-// Moving only L_ee failed with "Start and goal pose dictionaries must have the same frame names":
-// the manager's other target frame now keeps its pose at the start.
-TEST_F(MoveToRelativePose, MovingOneFrameKeepsTheOthersWhereTheyAre) {
+// The goal map holds the map's frames only: one frame on a manager that plans for two is refused
+// by its planning, and the manager stands at the start; on a manager that plans for that one
+// frame alone (as the arm components set it up) the frame reaches its goal.
+TEST_F(MoveToRelativePose, AOneFrameMapNeedsAManagerPlanningForThatFrame) {
     const JointMap current = manager->get_joint_pos_dict();
     const JointMap bent = test_support::bent_arms(*manager);
     const Eigen::VectorXd start = get_qpos_from_joint_dict(*manager->pin_robot, bent);
-    const auto before = manager->fk(manager->target_frames, start, false);
     RelativePoseMap changes;
     changes.insert_or_assign("L_ee", RelativePoseChange{{0.0, 0.0, 0.03}, {0.0, 0.0, 0.0}});
-    const TaskTrajectory result = task->run(changes, {.start_configuration_dict = bent});
+    ASSERT_EQ(manager->target_frames, (std::vector<std::string>{"L_ee", "R_ee"}));
+    {
+        LogCapture log;
+        try {
+            task->run(changes, {.start_configuration_dict = bent});
+            ADD_FAILURE() << "planned L_ee alone for a manager that plans for L_ee and R_ee";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(),
+                         "Motion planning failed: Start and goal pose dictionaries must have the same frame names as keys");
+            EXPECT_THROW(std::rethrow_if_nested(e), AssertionError);
+        }
+        EXPECT_TRUE(log.contains("Interpolation planning failed: "));
+        EXPECT_EQ(manager->get_joint_pos(), start);
+    }
+    manager->set_joint_pos(current);
 
+    auto one_frame = test_support::quilo_1_manager();
+    one_frame->target_frames = {"L_ee"};
+    one_frame->initialize_local_ik_solver();
+    one_frame->initialize_planner("interpolation_planner");
+    MoveToRelativePoseTask one_frame_task({.visualize = false, .motion_manager = one_frame});
+    const auto before = one_frame->fk({"L_ee"}, start, false);
+    const TaskTrajectory result = one_frame_task.run(changes, {.start_configuration_dict = bent});
     FramePoseMap goals;
     goals.insert_or_assign("L_ee", SE3(before.at("L_ee").rotation, before.at("L_ee").translation + Eigen::Vector3d(0, 0, 0.03)));
-    goals.insert_or_assign("R_ee", before.at("R_ee"));
     const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
-    EXPECT_LE(test_support::largest_position_error(*manager, end, goals), 1e-3);
-    EXPECT_LE(test_support::largest_rotation_error(*manager, end, goals), 1e-2);
-    test_support::expect_within_limits(*manager, result);
+    EXPECT_LE(test_support::largest_position_error(*one_frame, end, goals), 1e-3);
+    EXPECT_LE(test_support::largest_rotation_error(*one_frame, end, goals), 1e-2);
+    test_support::expect_within_limits(*one_frame, result);
+}
+
+// An unusable control frequency or an unknown trajectory method reaches the pose task's guarded
+// smoothing: a warning and the planned waypoints, not a refusal.
+TEST_F(MoveToRelativePose, UnusableSmoothingOptionsKeepThePlannedWaypoints) {
+    const JointMap current = manager->get_joint_pos_dict();
+    const JointMap bent = test_support::bent_arms(*manager);
+    RelativePoseMap changes;
+    changes.insert_or_assign("L_ee", RelativePoseChange{{0.0, 0.0, 0.02}, {0.0, 0.0, 0.0}});
+    changes.insert_or_assign("R_ee", RelativePoseChange{{0.0, 0.0, 0.02}, {0.0, 0.0, 0.0}});
+    const auto raw = task->run(changes, {.start_configuration_dict = bent, .generate_trajectory = false});
+    for (const auto& [method, frequency] : std::vector<std::pair<std::string, double>>{{"toppra", 0.0}, {"bogus", 100.0}}) {
+        SCOPED_TRACE(method);
+        LogCapture log;
+        const auto result =
+            task->run(changes, {.start_configuration_dict = bent, .control_frequency = frequency, .trajectory_method = method});
+        EXPECT_EQ(result.qs_sample, raw.qs_sample);
+        EXPECT_FALSE(result.ts_sample || result.qds_sample || result.qdds_sample || result.duration);
+        const auto warnings = log.warnings();
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("Trajectory generation failed: Trajectory method '" + method + "' is not available: ", 0), 0u)
+            << warnings[0];
+    }
     manager->set_joint_pos(current);
 }
 
