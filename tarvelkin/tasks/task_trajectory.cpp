@@ -45,25 +45,28 @@ void check_control_frequency(double control_frequency) {
                                    py::repr(control_frequency));
 }
 
-// The task's five elements from a smoothed trajectory, built aside so that a failure leaves
-// nothing of it behind. A time-parametrised trajectory brings its own times, accelerations and
-// duration; a smoothed path has one row per control period, so it lasts rows / frequency.
-TaskTrajectory task_trajectory_of(const TimedTrajectory& trajectory, double control_frequency) {
-    // The samples of a trajectory timed at an unusable rate are not trusted either.
-    check_control_frequency(control_frequency);
-    TaskTrajectory out{.qs_sample = trajectory.positions};
-    if (trajectory.contains("velocities")) out.qds_sample = trajectory.velocities;
+// Takes a smoothed trajectory's parts into the task's result in the order they are read: a
+// failure part-way keeps the parts already taken, and the caller puts the waypoints back as the
+// positions. A time-parametrised trajectory brings its own times, accelerations and duration; a
+// smoothed path has one row per control period, so it lasts rows / frequency.
+void take_trajectory(const TimedTrajectory& trajectory, double control_frequency, TaskTrajectory& result) {
     if (trajectory.is_time_parametrised()) {
-        out.ts_sample = trajectory.times;
-        out.qdds_sample = trajectory.accelerations;
-        out.duration = trajectory.duration;
-        logging::log().info(fmt::format("Trajectory generation successful! Duration: {:.2f}s", *out.duration));
-    } else {
-        out.duration = static_cast<double>(out.qs_sample.rows()) / control_frequency;
-        logging::log().info("Trajectory generation successful! " + std::to_string(out.qs_sample.rows()) +
-                            " points generated");
+        // The samples of a trajectory timed at an unusable rate are not trusted either.
+        check_control_frequency(control_frequency);
+        result.ts_sample = trajectory.times;
+        result.qs_sample = trajectory.positions;
+        result.qds_sample = trajectory.velocities;
+        result.qdds_sample = trajectory.accelerations;
+        result.duration = trajectory.duration;
+        logging::log().info(fmt::format("Trajectory generation successful! Duration: {:.2f}s", *result.duration));
+        return;
     }
-    return out;
+    result.qs_sample = trajectory.positions;
+    if (trajectory.contains("velocities")) result.qds_sample = trajectory.velocities;
+    check_control_frequency(control_frequency);
+    result.duration = static_cast<double>(result.qs_sample.rows()) / control_frequency;
+    logging::log().info("Trajectory generation successful! " + std::to_string(result.qs_sample.rows()) +
+                        " points generated");
 }
 
 }  // namespace
@@ -80,9 +83,10 @@ TaskTrajectory assemble_task_trajectory(MotionManager& manager, const Eigen::Mat
         try {
             const TimedTrajectory trajectory = manager.smooth_trajectory(
                 waypoints, {.method = options.trajectory_method, .control_frequency = options.control_frequency});
-            result = task_trajectory_of(trajectory, options.control_frequency);
+            take_trajectory(trajectory, options.control_frequency, result);
         } catch (const std::exception& e) {
             logging::log().warn(std::string("Trajectory generation failed: ") + e.what() + ". Using waypoints only.");
+            result.qs_sample = waypoints;
         }
     }
 

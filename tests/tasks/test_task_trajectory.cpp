@@ -83,22 +83,24 @@ TEST_F(TaskTrajectoryAssembly, EachProcessorsTrajectoryBecomesTheFiveElements) {
 }
 
 // A smoother ignores the task's rate, so its trajectory arrives even when the rate is unusable;
-// the step then fails on the rate, and the result must hold the waypoints alone, none of the
-// smoothed velocities read before the rate was refused.
-TEST_F(TaskTrajectoryAssembly, ARateRefusedAfterSmoothingLeavesOnlyTheWaypoints) {
+// the step then fails on the duration: the waypoints come back as the positions, the velocities
+// already taken stay, and nothing after them (times, accelerations, duration) is set.
+TEST_F(TaskTrajectoryAssembly, ARateRefusedAfterSmoothingKeepsTheWaypointsAndTheVelocitiesTaken) {
     const Eigen::MatrixXd path = waypoints();
     for (const std::string method : {"gaussian", "ruckig"}) {
         SCOPED_TRACE(method);
+        const TimedTrajectory smoothed = manager->smooth_trajectory(path, {.method = method});
         LogCapture log;
         const TaskTrajectory result = tasks::assemble_task_trajectory(
             *manager, path, {.control_frequency = 0.0, .trajectory_method = method, .visualize_result = false});
         EXPECT_EQ(result.qs_sample, path);
-        EXPECT_FALSE(result.ts_sample || result.qds_sample || result.qdds_sample || result.duration);
+        ASSERT_TRUE(result.qds_sample);
+        EXPECT_EQ(*result.qds_sample, smoothed.velocities);
+        EXPECT_FALSE(result.ts_sample || result.qdds_sample || result.duration);
         ASSERT_EQ(log.warnings().size(), 1u);
-        const std::string warning = log.warnings().front();
-        EXPECT_EQ(warning.rfind("Trajectory generation failed: ", 0), 0u) << warning;
-        EXPECT_NE(warning.find("control_frequency"), std::string::npos) << warning;
-        EXPECT_TRUE(warning.ends_with(". Using waypoints only.")) << warning;
+        EXPECT_EQ(log.warnings().front(),
+                  "Trajectory generation failed: control_frequency must be a finite number above zero, got 0.0. "
+                  "Using waypoints only.");
         EXPECT_FALSE(log.contains("Trajectory generation successful!"));
     }
 }
