@@ -119,8 +119,8 @@ struct PlanState {
 };
 
 // Steps the local solver from the state's configuration toward one interpolated pose (`target`
-// as goals, `target_poses` as the transforms the misses are measured against): one solve, and as many more as it takes to
-// reach it, within bounds. A further step joins the plan only when it brings the frames closer, so
+// as goals, `target_poses` as the transforms its misses are measured against): one solve, and as
+// many more as it takes to reach it, within bounds. A further step joins the plan only when it brings the frames closer, so
 // consecutive solved maps stay one velocity-bounded step apart and the plan never swings back.
 // When a step does not help (near a stretched-arm singularity the full step overshoots and
 // alternates), the next one asks for only a part of the remaining way, which the linearised step
@@ -344,7 +344,9 @@ int InterpolationPlanner::calculate_required_steps(const std::optional<SE3>& sta
     if (!position_steps || !rotation_steps)
         throw InvalidArgumentError("Cannot count interpolation steps for a translation of " + py::repr(distance) +
                                    " m and a rotation of " + py::repr(angle) + " rad at intervals of " +
-                                   py::repr(max_pos_interval_) + " m and " + py::repr(max_rot_interval_) + " rad");
+                                   py::repr(max_pos_interval_) + " m and " + py::repr(max_rot_interval_) +
+                                   " rad: far more than the " + std::to_string(kMaxInterpolationPoses) +
+                                   " interpolated poses a plan may have; use larger intervals");
     return std::max(*position_steps, *rotation_steps);
 }
 

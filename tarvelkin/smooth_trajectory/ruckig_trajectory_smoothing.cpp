@@ -83,8 +83,8 @@ RuckigTrajectorySmoothing::RuckigTrajectorySmoothing(std::shared_ptr<RobotWrappe
     }
 }
 
-TrajectoryResult RuckigTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
-                                                               const TrajectoryOptions& /*options*/) {
+TimedTrajectory RuckigTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
+                                                              const TrajectoryOptions& /*options*/) {
     ensure_started();
     validate_waypoints(waypoints);
     if (!unusable_joint_.empty()) {
@@ -94,10 +94,10 @@ TrajectoryResult RuckigTrajectorySmoothing::process_trajectory(const Eigen::Matr
     }
 
     const Eigen::Index rows = waypoints.rows() - 1;
-    TrajectoryResult result;
+    TimedTrajectory result;
     result.method = "ruckig";
     result.positions.resize(rows, arm_dof_);
-    Eigen::MatrixXd velocities(rows, arm_dof_);
+    result.velocities.resize(rows, arm_dof_);
 
     inp_before_call_ = inp_;
     for (Eigen::Index k = 1; k <= rows; ++k) {
@@ -117,10 +117,9 @@ TrajectoryResult RuckigTrajectorySmoothing::process_trajectory(const Eigen::Matr
             throw RuntimeError(message);
         }
         result.positions.row(k - 1) = out_.new_position.transpose();
-        velocities.row(k - 1) = out_.new_velocity.transpose();
+        result.velocities.row(k - 1) = out_.new_velocity.transpose();
         out_.pass_to_input(inp_);
     }
-    result.velocities = std::move(velocities);
     return result;
 }
 
