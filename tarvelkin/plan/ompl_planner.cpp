@@ -41,6 +41,7 @@ constexpr unsigned kBitstarSamplesPerBatch = 20000;
 
 // Initialisation of this unit, once per process, after the planning package's own start-up.
 void load_module() {
+    ensure_started();
     static std::once_flag once;
     std::call_once(once, [] {
         plan::detail::load_package();
@@ -52,7 +53,6 @@ void load_module() {
 
 // Checked before the base is built, so nothing of the planner exists when OMPL is missing.
 RobotPtr require_ompl(RobotPtr robot) {
-    ensure_started();
     load_module();
 #if !TARVELKIN_WITH_OMPL
     try {
@@ -176,7 +176,6 @@ bool path_is_free(RobotWrapper& robot, const og::PathGeometric& path, double dis
 }  // namespace
 
 bool OMPL_AVAILABLE() {
-    ensure_started();
     load_module();
     return TARVELKIN_WITH_OMPL != 0;
 }
@@ -357,7 +356,6 @@ bool OMPLPlanner::certify_rrt_path(ompl::geometric::PathGeometric& path,
 
 PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configuration_dict,
                                                  const JointMap& goal_configuration_dict) {
-    ensure_started();
     last_repaired_segments_ = 0;
     // OMPL aborts the process on a NaN state.
     for (const auto& [what, map] : {std::pair<const char*, const JointMap*>{"Start", &start_configuration_dict},
@@ -475,7 +473,6 @@ bool OMPLPlanner::has_optimization_objective() const { return false; }
 #endif
 
 PlannerResult OMPLPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
-    ensure_started();
     if (!global_ik_solver)
         throw RuntimeError("Global IK solver is required for pose planning. Please provide a global_ik_solver when "
                            "creating the OMPL planner.");

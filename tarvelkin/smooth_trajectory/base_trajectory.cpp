@@ -5,7 +5,6 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -75,7 +74,6 @@ const Eigen::MatrixXd& TrajectoryResult::qdds() const {
 
 BaseTrajectory::BaseTrajectory(std::shared_ptr<RobotWrapper> robot, TrajectoryConfig config,
                                std::string trajectory_type) {
-    ensure_started();
     if (!robot) throw InvalidArgumentError("A trajectory processor needs a robot model");
     if (!holds_record(config)) throw InvalidArgumentError("A trajectory processor needs a configuration record");
     robot_ = std::move(robot);
@@ -90,7 +88,6 @@ TrajectoryResult BaseTrajectory::process_trajectory(const Eigen::MatrixXd& /*way
 }
 
 TrajectoryResult BaseTrajectory::process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options) {
-    ensure_started();
     validate_waypoints(waypoints);
     const auto rows = static_cast<Eigen::Index>(waypoints.shape()[0]);
     const auto cols = static_cast<Eigen::Index>(waypoints.shape()[1]);
@@ -101,7 +98,6 @@ TrajectoryResult BaseTrajectory::process_trajectory(const NDArray& waypoints, co
 }
 
 TrajectoryResult BaseTrajectory::process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& /*options*/) {
-    ensure_started();
     validate_waypoints(waypoints);  // a one-dimensional array never passes
     throw InvalidArgumentError(kNot2dMessage);
 }
