@@ -2,6 +2,8 @@
 // one of them floods the server with 10,000 slider edits (each echoed to the 199 others; with
 // argument 1 the slider also moves quilo-1, as the viewer's joint sliders do). The clients are plain sockets speaking just enough
 // WebSocket, so that this program stays quick to compile.
+// Also the viewer's slider round trip: from a joint slider's message to the pose update it brings,
+// for one browser on this machine that acknowledges as TCP does by default (no TCP_QUICKACK).
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +15,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +28,7 @@
 #include "tarvelkin/scene_server/scene_server.hpp"
 #include "tarvelkin/scene_server/scene_urdf.hpp"
 #include "tarvelkin/scene_server/urdf_model.hpp"
+#include "tarvelkin/visualizer/visualizer.hpp"
 
 namespace ss = tarvelkin::scene_server;
 
@@ -213,5 +220,65 @@ void BM_PingUnderSliderFlood(benchmark::State& state) {
 // Argument 1: the slider moves the robot (a poses message to every browser per callback); 0: it
 // moves nothing, so only the echoes of the edits go out.
 BENCHMARK(BM_PingUnderSliderFlood)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One browser on a viewer of quilo-1: its sliders are first moved off zero (a pose message then
+// passes 4 KiB), then each iteration moves one joint slider and waits for the poses it brings.
+// Reported: the median and 95th percentile of those round trips and the pose message's size.
+void BM_ViewerSliderRoundTrip(benchmark::State& state) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    tarvelkin::VisualizerRuntime runtime;
+    runtime.server.port = 0;
+    std::ostringstream banner;
+    auto* old = std::cout.rdbuf(banner.rdbuf());
+    tarvelkin::RobotVisualizer viewer(kQuiloUrdf, tarvelkin::RobotVisualizerOptions{}, runtime);
+    std::cout.rdbuf(old);
+
+    std::string folder;
+    std::vector<ss::GuiWidgetInfo> sliders;
+    for (const auto& w : viewer.server().gui_widgets()) {
+        if (w.kind == ss::GuiKind::Folder && w.label == "Joint Control") folder = w.id;
+        if (w.kind == ss::GuiKind::Slider && !folder.empty() && w.parent_id == folder) sliders.push_back(w);
+    }
+    if (sliders.empty()) {
+        state.SkipWithError("no joint sliders");
+        return;
+    }
+    RawClient browser(viewer.server().get_port());
+    while (browser.read_message().find("snapshot_end") == std::string::npos) {
+    }
+    const auto edit = [](const ss::GuiWidgetInfo& w, double fraction) {
+        const double value = w.min + fraction * (w.max - w.min);
+        return RawClient::frame(R"({"type":"gui_value","id":")" + w.id + R"(","value":)" + std::to_string(value) + "}");
+    };
+    // Waits for the next pose update; its size.
+    const auto await_poses = [&browser] {
+        for (;;) {
+            const std::string m = browser.read_message();
+            if (m.find(R"("type":"poses")") != std::string::npos) return m.size();
+        }
+    };
+    for (std::size_t i = 0; i < sliders.size(); ++i) {
+        browser.write_all(edit(sliders[i], 0.3 + 0.4 * std::fmod(0.618 * static_cast<double>(i), 1.0)));
+        await_poses();
+    }
+    std::vector<double> trips;
+    std::size_t bytes = 0;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        const auto& slider = sliders[k % sliders.size()];
+        const double fraction = 0.25 + 0.5 * std::fmod(0.377 * static_cast<double>(k), 1.0);
+        ++k;
+        const auto t0 = std::chrono::steady_clock::now();
+        browser.write_all(edit(slider, fraction));
+        bytes = await_poses();
+        trips.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(trips.begin(), trips.end());
+    state.counters["median_ms"] = median(trips);
+    state.counters["p95_ms"] = trips.empty() ? 0.0 : trips[std::min(trips.size() - 1, trips.size() * 95 / 100)];
+    state.counters["poses_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ViewerSliderRoundTrip)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -3,8 +3,11 @@
 // points a call may take (one joint at uneven knots, one joint far tighter than the others), of
 // recorded quilo-1 plans (interpolation planner and RRT-Connect, tests/fixtures/toppra) and of the
 // paths that used to fail or explode: twin joints equal up to rounding, a parabola through a stop,
-// a 14-joint cusp. Counters: gridpoints of the result, and per waypoint interval.
+// a 14-joint cusp. Counters: gridpoints of the result, and per waypoint interval; on the recorded
+// plans also a call's time over that of one solve on its first grid (RRT-Connect plans, which
+// that grid already times within the tolerance) and on its final grid (interpolation plans).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -15,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "tarvelkin/toppra/algorithm.hpp"
+#include "tarvelkin/toppra/grid_timing.hpp"
 
 namespace {
 
@@ -251,6 +255,85 @@ void BM_ToppraRecordedInterpolationPlans(benchmark::State& state) {
 BENCHMARK(BM_ToppraRecordedInterpolationPlans)->Unit(benchmark::kMillisecond);
 void BM_ToppraRecordedRrtConnectPlans(benchmark::State& state) { time_plans(state, read_plans("quilo1_rrtconnect.txt")); }
 BENCHMARK(BM_ToppraRecordedRrtConnectPlans)->Unit(benchmark::kMillisecond);
+
+// One call against one solve on a single grid, the two timed in turn on the same plan so that a
+// loaded machine slows both alike: `final_grid` false, the grid the call's first round solves (its
+// proposed gridpoints with the stop points merged in); true, the grid it ends on. Counters: the
+// median and largest ratio of a call's time to that solve's over the plans, and the median points
+// per waypoint interval of both grids.
+void time_call_against_solve(benchmark::State& state, const std::vector<Plan>& plans, bool final_grid,
+                             const char* ratio_name) {
+    if (plans.empty()) {
+        state.SkipWithError("no recorded plans");
+        return;
+    }
+    struct Prepared {
+        Eigen::VectorXd ss, velocity, acceleration, grid;
+        double call = 0, solve = 0;
+    };
+    std::vector<Prepared> prepared;
+    std::vector<double> proposed_per_interval, final_per_interval;
+    for (const Plan& plan : plans) {
+        Prepared p{Eigen::VectorXd::LinSpaced(plan.waypoints.rows(), 0.0, 1.0), plan.velocity, plan.acceleration, {}};
+        const SplineInterpolator path(p.ss, plan.waypoints);
+        const TOPPRA algorithm({JointVelocityConstraint(p.velocity), JointAccelerationConstraint(p.acceleration)}, path);
+        const auto traj = algorithm.compute_trajectory();
+        if (!traj) {
+            state.SkipWithError("no trajectory");
+            return;
+        }
+        const Eigen::VectorXd first = detail::first_round_grid(path, p.velocity, p.acceleration, algorithm.gridpoints());
+        p.grid = final_grid ? traj->gridpoints() : first;
+        const double intervals = static_cast<double>(plan.waypoints.rows() - 1);
+        proposed_per_interval.push_back(static_cast<double>(first.size()) / intervals);
+        final_per_interval.push_back(static_cast<double>(traj->gridpoints().size()) / intervals);
+        prepared.push_back(std::move(p));
+    }
+    using Clock = std::chrono::steady_clock;
+    std::size_t next = 0;
+    Eigen::VectorXd sd;
+    for (auto _ : state) {
+        Prepared& p = prepared[next];
+        const Plan& plan = plans[next];
+        const auto t0 = Clock::now();
+        {
+            const TOPPRA algorithm({JointVelocityConstraint(p.velocity), JointAccelerationConstraint(p.acceleration)},
+                                   SplineInterpolator(p.ss, plan.waypoints));
+            const auto traj = algorithm.compute_trajectory();
+            benchmark::DoNotOptimize(traj->path_velocities().data());
+        }
+        const auto t1 = Clock::now();
+        {
+            const SplineInterpolator path(p.ss, plan.waypoints);
+            detail::timing_on_grid(path, p.velocity, p.acceleration, p.grid, sd);
+            benchmark::DoNotOptimize(sd.data());
+        }
+        const auto t2 = Clock::now();
+        p.call += std::chrono::duration<double>(t1 - t0).count();
+        p.solve += std::chrono::duration<double>(t2 - t1).count();
+        next = (next + 1) % plans.size();
+    }
+    std::vector<double> ratios;
+    for (const Prepared& p : prepared)
+        if (p.solve > 0) ratios.push_back(p.call / p.solve);
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters[ratio_name] = median(ratios);
+    state.counters[std::string(ratio_name) + "_max"] = ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end());
+    state.counters["proposed_per_interval"] = median(proposed_per_interval);
+    state.counters["final_per_interval"] = median(final_per_interval);
+}
+
+void BM_ToppraRecordedRrtConnectCallOverProposedGridSolve(benchmark::State& state) {
+    time_call_against_solve(state, read_plans("quilo1_rrtconnect.txt"), false, "call_over_proposed_grid_solve");
+}
+BENCHMARK(BM_ToppraRecordedRrtConnectCallOverProposedGridSolve)->Unit(benchmark::kMillisecond);
+void BM_ToppraRecordedInterpolationCallOverFinalGridSolve(benchmark::State& state) {
+    time_call_against_solve(state, read_plans("quilo1_interpolation.txt"), true, "call_over_final_grid_solve");
+}
+BENCHMARK(BM_ToppraRecordedInterpolationCallOverFinalGridSolve)->Unit(benchmark::kMillisecond);
 
 ConstraintList arm_limits(Eigen::Index dof) {
     return {JointVelocityConstraint(Eigen::VectorXd::Constant(dof, 3.84)),

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -56,7 +57,7 @@ int benchmark_main(int argc, char** argv) {
         } else {
             runner.run_all();
         }
-        // The summary has already said where the results are.
+        std::cout << "\nBenchmark results saved to: " << std::filesystem::path(output).string() << std::endl;
         return 0;
     } catch (const KeyboardInterrupt&) {
         std::cout << "\nBenchmark interrupted by user" << std::endl;
@@ -67,7 +68,7 @@ int benchmark_main(int argc, char** argv) {
     }
 }
 
-RunResults example_usage_main() {
+void example_usage_main() {
     std::cout << "🚀 Tarvelkin Benchmark Example" << std::endl;
     std::cout << std::string(50, '=') << std::endl;
     BenchmarkRunner runner("quilo-1", 3, std::filesystem::path("example_benchmark_results.json"), true);
@@ -75,7 +76,6 @@ RunResults example_usage_main() {
     runner.run_groups({"basic", "ik", "global_ik", "plan", "smooth_trajectory"});
     std::cout << "\n✅ Benchmark completed!" << std::endl;
     std::cout << "Check example_benchmark_results.json for detailed results." << std::endl;
-    return runner.results;
 }
 
 }  // namespace tarvelkin::benchmarks

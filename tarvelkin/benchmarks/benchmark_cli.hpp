@@ -2,8 +2,6 @@
 // one-line wrappers.
 #pragma once
 
-#include "tarvelkin/benchmarks/results_file.hpp"
-
 namespace tarvelkin::benchmarks {
 
 // Parses --robot-type, --output, --iterations, --groups and --verbose, runs the groups and
@@ -12,8 +10,8 @@ namespace tarvelkin::benchmarks {
 int benchmark_main(int argc, char** argv);
 
 // Runs all five groups on quilo-1 with 3 iterations, verbose, into
-// example_benchmark_results.json, and returns every test's record so the caller can judge them.
-// Errors leave it unhandled.
-RunResults example_usage_main();
+// example_benchmark_results.json. A failed iteration is one of the measurements the file records;
+// errors leave it unhandled.
+void example_usage_main();
 
 }  // namespace tarvelkin::benchmarks

@@ -102,8 +102,8 @@ void BenchmarkRunner::run_groups(const std::vector<std::string>& groups) {
         console.print("\n[bold yellow]Running " + _display_title(group) + " Benchmarks[/bold yellow]");
         GroupResults group_results;
         {
-            // The verbose lines show the progress themselves; without them a bar on a terminal, a
-            // line per finished test elsewhere. The bar's line is ended before the group's table.
+            // The verbose lines show the progress themselves; without them a bar on a terminal and
+            // nothing elsewhere. The bar's line is ended before the group's table.
             std::unique_ptr<GroupProgress> progress;
             if (!verbose)
                 progress = make_group_progress(

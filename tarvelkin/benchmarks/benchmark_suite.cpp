@@ -110,7 +110,6 @@ TestRecord BenchmarkSuite::_run_test(const std::string& test_name, const std::fu
         }
         if (progress) progress->iteration_done();
     }
-    if (progress) progress->test_done(test_name, record);
     return record;
 }
 

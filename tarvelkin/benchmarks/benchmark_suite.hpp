@@ -73,8 +73,8 @@ public:
     double POSITION_ERROR_THRESHOLD = 0.05;  // m
     double CONFIG_ERROR_THRESHOLD = 0.1;     // joint-space norm, rad
 
-    // The runner's progress display, when set: told of every finished iteration and test, and
-    // the tests' lines are printed through it.
+    // The runner's progress display, when set: told of every finished iteration; the tests'
+    // lines are printed through it.
     GroupProgress* progress = nullptr;
 
 private:

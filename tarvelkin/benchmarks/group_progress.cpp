@@ -1,6 +1,5 @@
 #include "tarvelkin/benchmarks/group_progress.hpp"
 
-#include <algorithm>
 #include <iostream>
 
 #include "tarvelkin/benchmarks/console_table.hpp"
@@ -33,26 +32,11 @@ private:
     console::ProgressBar bar_;
 };
 
-class LinePerTest final : public GroupProgress {
-public:
-    explicit LinePerTest(std::FILE* stream) : stream_(stream) {}
-    void test_done(const std::string& test, const TestRecord& record) override { write_line(stream_, finished_test_line(test, record)); }
-    void print_line(const std::string& line) override { write_line(stream_, line); }
-
-private:
-    std::FILE* stream_;
-};
-
 }  // namespace
 
-std::string finished_test_line(const std::string& test, const TestRecord& record) {
-    const auto passed = std::count(record.successes.begin(), record.successes.end(), true);
-    return "  " + test + ": " + std::to_string(passed) + "/" + std::to_string(record.successes.size()) + " iterations passed";
-}
-
 std::unique_ptr<GroupProgress> make_group_progress(const Console& console, const std::string& title, std::size_t total) {
-    if (console.ansi()) return std::make_unique<TerminalProgress>(title, total, console.stream());
-    return std::make_unique<LinePerTest>(console.stream());
+    if (!console.ansi()) return nullptr;
+    return std::make_unique<TerminalProgress>(title, total, console.stream());
 }
 
 }  // namespace tarvelkin::benchmarks

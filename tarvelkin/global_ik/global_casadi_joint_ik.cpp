@@ -213,29 +213,38 @@ std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::build_progr
     return std::make_unique<joint_ik::JointIKProgram>(m, std::move(spec));
 }
 
+namespace {
+
+// A pose threshold t with room for what Ipopt allows itself: it relaxes the bound 0 of a pose row
+// (e^2 - t^2) / t by its default bound_relax_factor of 1e-8, so an answer on the boundary has
+// e^2 = t^2 + 1e-8 t, and its last iterate may lie somewhat beyond that (seen: 1.08e-8 on the
+// row); twice the relaxation, plus a relative 1e-6 and 1e-9 for rounding, covers both.
+double threshold_with_room(double t) {
+    constexpr double kRowRoom = 2e-8;
+    return std::sqrt(t * t + kRowRoom * t) * (1.0 + 1e-6) + 1e-9;
+}
+
+}  // namespace
+
+nlp::IpoptOptions GlobalCasadiJointIKSolver::solver_options() const {
+    // Every tolerance at 1e-12 and Ipopt's own stopping criteria, so a run may use the whole
+    // iteration budget; nothing else departs from Ipopt's defaults.
+    nlp::IpoptOptions options;
+    options.print_level = 0;
+    options.max_iterations = casadi_config().max_iterations;
+    options.tol = 1e-12;
+    options.constr_viol_tol = 1e-12;
+    options.acceptable_tol = 1e-12;
+    options.exact_hessian = exact_hessian;
+    return options;
+}
+
 IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
     const GlobalCasadiJointIKConfig& cfg = casadi_config();
     const PoseMatrixMap targets = request.target_pose_dict.value_or(PoseMatrixMap{});
     std::unique_ptr<joint_ik::JointIKProgram> program = build_program(targets);
 
-    nlp::IpoptOptions options;
-    options.max_iterations = cfg.max_iterations;
-    options.tol = 1e-12;
-    options.constr_viol_tol = 1e-12;
-    options.acceptable_tol = 1e-12;
-    // The adaptive barrier update reaches these tolerances in a fraction of the monotone one's
-    // iterations on this program.
-    options.mu_strategy = "adaptive";
-    // No relaxation of the bounds: a solution then meets the pose thresholds themselves, not
-    // thresholds widened by the solver's relaxation (which is as large as the squared position
-    // threshold).
-    options.bound_relax_factor = 0.0;
-    options.exact_hessian = exact_hessian;
-    // Tolerances of 1e-12 sit at the rounding level of the kinematics, so a run can reach its
-    // answer (pose rows met, cost flat) and still never pass them, going on to the iteration cap.
-    // It ends once the answer has held for as many iterations as Ipopt's own acceptable-point test
-    // asks by default (acceptable_iter = 15).
-    options.stall_iterations = 15;
+    const nlp::IpoptOptions options = solver_options();
 
     try {
         logging::log().info("Starting CasADi solver...");
@@ -267,12 +276,12 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
             logging::log().info(fmt::format("  Position Error of {}: {:.6f} m", frame, pos_err));
             logging::log().info(fmt::format("  Orientation Error of {}: {:.6f} rad", frame, ori_err));
             // Judged as the program's own pose rows measure it (position distance, rotation-vector
-            // distance), with room for the solver's tolerances only.
+            // distance), with room for the solver's bound relaxation and tolerances only.
             const double rv_err = (joint_ik::rotation_matrix_to_angle_axis<double>(reached.rotation) -
                                    joint_ik::rotation_matrix_to_angle_axis<double>(pose.topLeftCorner<3, 3>()))
                                       .norm();
-            const bool position_met = pos_err <= cfg.position_error_threshold * (1.0 + 1e-6) + 1e-9;
-            const bool orientation_met = rv_err <= cfg.orientation_error_threshold * (1.0 + 1e-6) + 1e-9;
+            const bool position_met = pos_err <= threshold_with_room(cfg.position_error_threshold);
+            const bool orientation_met = rv_err <= threshold_with_room(cfg.orientation_error_threshold);
             if (!position_met || !orientation_met)
                 misses += fmt::format("{}{}: position error {:.6f} m, rotation error {:.6f} rad", misses.empty() ? "" : "; ",
                                       frame, pos_err, ori_err);

@@ -57,6 +57,11 @@ public:
     // and prints the end-effector position errors; a debugging view.
     void plot_robot_kinematic_chain(const KinematicChainPlotArgs& args = {}) const;
 
+    // What solve_ik asks of Ipopt: silent, at most config.max_iterations iterations, tol,
+    // constr_viol_tol and acceptable_tol of 1e-12, Ipopt's defaults for everything else (the
+    // Hessian as exact_hessian says).
+    nlp::IpoptOptions solver_options() const;
+
     // The program of one request (what solve_ik hands to Ipopt), for inspection.
     std::unique_ptr<joint_ik::JointIKProgram> build_program(const PoseMatrixMap& target_pose_dict) const;
 

@@ -25,17 +25,15 @@ kinematics::SE3 goal_transform(const Eigen::MatrixXd& pose, const char* side, co
     return kinematics::SE3(rigid_target_pose(frame, pose));
 }
 
-// Settings that cannot mean anything: they would end in NaN joint values or in no step at all.
-void check_settings(double error_threshold, int max_iterations, double dt, double damping_factor) {
-    auto refuse = [](const char* name, const std::string& rule, const std::string& value) {
-        throw InvalidArgumentError(std::string(name) + " must be " + rule + ", got " + value);
+// Non-finite settings would end in NaN joint values; every finite one means something (a dt of 0
+// or below, a max_iterations of 0 or below, which evaluates once and takes no step).
+void check_settings(double error_threshold, double dt, double damping_factor) {
+    auto refuse_non_finite = [](const char* name, double value) {
+        if (!std::isfinite(value)) throw InvalidArgumentError(std::string(name) + " must be a finite number, got " + py::repr(value));
     };
-    if (!std::isfinite(dt) || dt <= 0.0) refuse("dt", "a finite number above zero", py::repr(dt));
-    if (max_iterations < 0) refuse("max_iterations", "0 or more", std::to_string(max_iterations));
-    if (!std::isfinite(error_threshold) || error_threshold < 0.0)
-        refuse("error_threshold", "a finite number of 0 or more", py::repr(error_threshold));
-    if (!std::isfinite(damping_factor) || damping_factor < 0.0)
-        refuse("damping_factor", "a finite number of 0 or more", py::repr(damping_factor));
+    refuse_non_finite("dt", dt);
+    refuse_non_finite("error_threshold", error_threshold);
+    refuse_non_finite("damping_factor", damping_factor);
 }
 
 int frame_id(const kinematics::Model& model, const std::string& name) {
@@ -45,29 +43,13 @@ int frame_id(const kinematics::Model& model, const std::string& name) {
 
 std::string plain_list(const Eigen::VectorXd& q) { return py::list(std::vector<double>(q.data(), q.data() + q.size())); }
 
-// One coordinate per joint (nq == nv), so a velocity index is the configuration index of its joint.
-// The damped least-squares velocity v = -J^T (J J^T + damping I)^-1 error, with every joint that
-// sits on a limit and would be driven past it held still: its column is left out and the step
-// recomputed, so the other joints take over its share instead of the clipped step losing it. Each
-// pass holds at least one more joint, so there are at most nv passes.
-Eigen::VectorXd limited_dls_step(Eigen::MatrixXd J, const Vector12d& error, double damping, const Eigen::VectorXd& q,
-                                 const Eigen::VectorXd& lower, const Eigen::VectorXd& upper) {
-    Eigen::VectorXd v;
-    for (Eigen::Index pass = 0; pass <= J.cols(); ++pass) {
-        Eigen::Matrix<double, 12, 12> system = J * J.transpose();
-        system.diagonal().array() += damping;
-        v = -(J.transpose() * system.ldlt().solve(error));
-        bool held = false;
-        for (Eigen::Index k = 0; k < v.size(); ++k) {
-            const bool outward = (q(k) <= lower(k) && v(k) < 0.0) || (q(k) >= upper(k) && v(k) > 0.0);
-            if (outward && J.col(k).squaredNorm() > 0.0) {
-                J.col(k).setZero();
-                held = true;
-            }
-        }
-        if (!held) break;
-    }
-    return v;
+// The stacked 12-value pose error of the two end effectors at the frame placements of `data`.
+Vector12d pose_error(const kinematics::Data& data, const kinematics::SE3& left_oMdes, int left_frame_id,
+                     const kinematics::SE3& right_oMdes, int right_frame_id) {
+    Vector12d error;
+    error.head<6>() = kinematics::log6(left_oMdes.inverse() * data.oMf[static_cast<std::size_t>(left_frame_id)]);
+    error.tail<6>() = kinematics::log6(right_oMdes.inverse() * data.oMf[static_cast<std::size_t>(right_frame_id)]);
+    return error;
 }
 
 // One console write per report.
@@ -99,7 +81,7 @@ GlobalClosedLoopIKSolver::GlobalClosedLoopIKSolver(std::shared_ptr<RobotWrapper>
 
 Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left_ee_goal_pose,
                                                      const Eigen::MatrixXd& right_ee_goal_pose) {
-    check_settings(error_threshold, max_iterations, dt, damping_factor);
+    check_settings(error_threshold, dt, damping_factor);
     const kinematics::SE3 left_oMdes = goal_transform(left_ee_goal_pose, "left", left_ee_name);
     const kinematics::SE3 right_oMdes = goal_transform(right_ee_goal_pose, "right", right_ee_name);
     const kinematics::Model& model = robot->model;
@@ -113,11 +95,7 @@ Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left
     if (data.oMi.size() != static_cast<std::size_t>(model.njoints) || data.oMf.size() != static_cast<std::size_t>(model.nframes()))
         throw RuntimeError("Robot data is not initialized");
     kinematics::checkConfigurationSize(model, start_qpos->size());
-    // The iterate never leaves the joint limits, so the configuration judged against the threshold
-    // is the one returned: a start outside them begins at its nearest point inside.
-    const Eigen::VectorXd& lower = model.lowerPositionLimit;
-    const Eigen::VectorXd& upper = model.upperPositionLimit;
-    Eigen::VectorXd curr_qpos = start_qpos->cwiseMax(lower).cwiseMin(upper);
+    Eigen::VectorXd curr_qpos = *start_qpos;
 
     Vector12d error;
     kinematics::Matrix6xd left_J(6, model.nv), right_J(6, model.nv);
@@ -125,10 +103,7 @@ Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left
     while (true) {
         kinematics::forwardKinematics(model, data, curr_qpos);
         kinematics::updateFramePlacements(model, data);
-        const kinematics::SE3 left_dMi = left_oMdes.inverse() * data.oMf[static_cast<std::size_t>(left_frame_id)];
-        const kinematics::SE3 right_dMi = right_oMdes.inverse() * data.oMf[static_cast<std::size_t>(right_frame_id)];
-        error.head<6>() = kinematics::log6(left_dMi);
-        error.tail<6>() = kinematics::log6(right_dMi);
+        error = pose_error(data, left_oMdes, left_frame_id, right_oMdes, right_frame_id);
         if (error.norm() <= error_threshold) {
             success = true;
             break;
@@ -139,18 +114,30 @@ Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left
         kinematics::getFrameJacobian(model, data, right_frame_id, kinematics::ReferenceFrame::LOCAL, right_J);
         J.topRows<6>() = left_J;
         J.bottomRows<6>() = right_J;
-        const Eigen::VectorXd v = limited_dls_step(J, error, damping_factor, curr_qpos, lower, upper);
-        curr_qpos = kinematics::integrate(model, curr_qpos, v * dt).cwiseMax(lower).cwiseMin(upper);
+        Eigen::Matrix<double, 12, 12> system = J * J.transpose();
+        system.diagonal().array() += damping_factor;
+        const Eigen::VectorXd v = -(J.transpose() * system.ldlt().solve(error));
+        curr_qpos = kinematics::integrate(model, curr_qpos, v * dt);
         if (i % 10 == 0) report(std::to_string(i) + ": error = " + format_array(error));
         ++i;
     }
 
+    // The iteration knows no joint limits; the answer is the clipped configuration, so the outcome
+    // and the final error are told for it: a goal met only outside the limits is not met.
+    const Eigen::VectorXd clipped = curr_qpos.cwiseMax(model.lowerPositionLimit).cwiseMin(model.upperPositionLimit);
+    if (clipped != curr_qpos) {
+        // Fresh data: the robot's own stays at the last configuration of the iteration.
+        kinematics::Data clipped_data(model);
+        kinematics::forwardKinematics(model, clipped_data, clipped);
+        kinematics::updateFramePlacements(model, clipped_data);
+        error = pose_error(clipped_data, left_oMdes, left_frame_id, right_oMdes, right_frame_id);
+        success = error.norm() <= error_threshold;
+    }
     if (success)
         report("Convergence achieved!");
     else
         report("\nWarning: The iterative algorithm did not converge to the desired precision.");
     report("\nResulting joint configuration before clipping: " + plain_list(curr_qpos));
-    const Eigen::VectorXd clipped = curr_qpos.cwiseMax(model.lowerPositionLimit).cwiseMin(model.upperPositionLimit);
     report("\nResulting joint configuration: " + plain_list(clipped));
     report("\nFinal error: " + format_array(error));
     return clipped;

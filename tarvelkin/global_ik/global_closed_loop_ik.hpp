@@ -1,7 +1,7 @@
 // The closed-loop two-arm IK solver: damped least-squares steps on the stacked pose errors of the
-// left and right end effectors from one fixed start configuration, every iterate kept within the
-// joint limits. A plain record solved with solve_CLIK; it reports on the console and does not
-// implement the common IK solver interface.
+// left and right end effectors from one fixed start configuration, the result clipped to the joint
+// limits. A plain record solved with solve_CLIK; it reports on the console and does not implement
+// the common IK solver interface.
 #pragma once
 
 #include <memory>
@@ -29,18 +29,17 @@ public:
     GlobalClosedLoopIKSolver(std::shared_ptr<RobotWrapper> robot, std::string left_ee_name, std::string right_ee_name,
                              GlobalClosedLoopIKOptions options = {});
 
-    // The configuration after the iteration, converged or not (the console tells which). Every
-    // iterate lies within the joint limits (a joint on a limit that a step would drive past it is
-    // held for that step), so "Convergence achieved!" means the returned configuration itself
-    // meets error_threshold. Goals are 4 x 4 world poses; only their upper 3 x 4 block is read.
-    // A goal's rotation within the rigid-target tolerance is replaced by the nearest rotation.
+    // The configuration after the iteration, converged or not, clipped to the joint limits (the
+    // iteration itself knows no limits). The console tells the outcome and the final error of the
+    // configuration returned: "Convergence achieved!" only when the clipped configuration meets
+    // error_threshold, the non-convergence warning otherwise. max_iterations of 0 or less: one
+    // evaluation and no step. Goals are 4 x 4 world poses; only their upper 3 x 4 block is read,
+    // and a goal's rotation is replaced by the nearest rotation (rigid_target_pose).
     // InvalidArgumentError "Invalid frame name: <name>" for an end-effector name the model lacks,
-    // for goals that are not 4 x 4, not finite or not rigid (rigid_target_pose), and for a dt that
-    // is not a finite number above zero, a max_iterations below zero, or an error_threshold or
-    // damping_factor that is not a finite number of 0 or more (nothing is computed then);
-    // RuntimeError "Current qpos is not initialized" when
-    // start_qpos has been cleared and "Robot data is not initialized" when the robot's data does
-    // not belong to its model.
+    // for goals that are not 4 x 4, not finite or clearly no rotation, and for a dt,
+    // error_threshold or damping_factor that is not finite (nothing is computed then);
+    // RuntimeError "Current qpos is not initialized" when start_qpos has been cleared and "Robot
+    // data is not initialized" when the robot's data does not belong to its model.
     Eigen::VectorXd solve_CLIK(const Eigen::MatrixXd& left_ee_goal_pose, const Eigen::MatrixXd& right_ee_goal_pose);
 
     std::shared_ptr<RobotWrapper> robot;

@@ -83,9 +83,29 @@ NoIKSolutionError pose_miss_error(const kinematics::Model& model, const Eigen::V
                                   const std::vector<kinematics::SE3>& targets, double best_error, double threshold) {
     kinematics::Data data(model);
     const std::vector<FramePoseError> errors = frame_pose_errors(model, data, q, frame_ids, targets);
-    return NoIKSolutionError("IK solver failed to converge from any initial guess: the best start misses its targets "
-                             "(pose error " + py::repr(best_error) + ", threshold " + py::repr(threshold) + "; " +
-                             describe_frame_errors(frames, errors) + ")");
+    // The tests the start failed, each with its bound: the summed error against the threshold only
+    // when it does not meet it, else the per-frame bounds that it does not meet.
+    std::vector<std::string> failed;
+    if (!(best_error < threshold))
+        failed.push_back("pose error " + py::repr(best_error) + " is not below the threshold " + py::repr(threshold));
+    for (std::size_t i = 0; i < frames.size() && i < errors.size(); ++i) {
+        if (!(errors[i].position <= kTightPositionTolerance))
+            failed.push_back(fmt::format("{} is {:.6f} m from its target position, more than the per-frame bound of {} m",
+                                         frames[i], errors[i].position, py::repr(kTightPositionTolerance)));
+        if (!(errors[i].rotation <= kTightRotationTolerance))
+            failed.push_back(fmt::format("{} is turned {:.6f} rad from its target rotation, more than the per-frame bound of {} rad",
+                                         frames[i], errors[i].rotation, py::repr(kTightRotationTolerance)));
+    }
+    const std::string prefix = "IK solver failed to converge from any initial guess: ";
+    // Both tests met here: the search did not accept the start for a reason of its own (it never
+    // finished it, say), and naming a bound would mislead.
+    if (failed.empty())
+        return NoIKSolutionError(prefix + "the best start was not accepted (pose error " + py::repr(best_error) + "; " +
+                                 describe_frame_errors(frames, errors) + ")");
+    std::string reasons;
+    for (const std::string& reason : failed) reasons += reason + "; ";
+    return NoIKSolutionError(prefix + "the best start misses its targets (" + reasons + describe_frame_errors(frames, errors) +
+                             ")");
 }
 
 PoseRefinementResult refine_pose(const kinematics::Model& model, kinematics::Data& data, const Eigen::VectorXd& q0,

@@ -37,7 +37,8 @@ std::string describe_frame_errors(const std::vector<std::string>& frames, const 
 
 // The no-solution error of a multi-start solver whose best configuration q (error `best_error`)
 // misses its `threshold` or the tight bounds: "IK solver failed to converge from any initial
-// guess: ..." with the remaining error of each frame.
+// guess: ..." naming each test q fails with its bound (the threshold only when best_error does not
+// meet it), then the remaining error of each frame.
 NoIKSolutionError pose_miss_error(const kinematics::Model& model, const Eigen::VectorXd& q,
                                   const std::vector<std::string>& frames, const std::vector<int>& frame_ids,
                                   const std::vector<kinematics::SE3>& targets, double best_error, double threshold);

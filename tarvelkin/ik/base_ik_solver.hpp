@@ -40,21 +40,23 @@ struct IKRequest {
 // positions gives an empty map.
 PoseMatrixMap pose_targets_from_positions(const IKRequest& request);
 
-// Largest entry of |R^T R - I| accepted in a target rotation R. A rotation written with three
-// decimals (each entry off by up to 5e-4) deviates by at most 2 * sqrt(3) * 5e-4 = 1.7e-3, so poses
-// read from files and printouts pass; the nearest rotation then lies within about 1e-3 rad of the
-// written one, far inside the 0.01 rad the IK results are judged by. A mirror, a scaling by 1 %
-// or a shear of 0.01 exceeds it.
-inline constexpr double kRigidRotationTolerance = 2e-3;
+// Largest entry of |R^T R - I| accepted in a target rotation R: the bound of "far from
+// orthogonal". The entries of R^T R are the dot products of R's columns, so R passes when each
+// column's length is within about 5 % of 1 and each pair of columns within about 6 degrees of
+// perpendicular. Rotations written to two decimals (each entry off by up to 5e-3) deviate by at
+// most 2 * sqrt(3) * 5e-3 = 0.018 (a 45-degree rotation written 0.71: 0.0082) and pass; a scaling
+// by 5 % or more or a shear above 0.1 does not, nor, whatever its deviation, a mirror (determinant
+// at or below zero).
+inline constexpr double kRigidRotationTolerance = 0.1;
 
 // The target pose as the solvers use it: the translation as given, the rotation replaced by the
 // nearest proper rotation (polar factor, determinant +1; kept as given when it is orthonormal to
-// within rounding), last row (0, 0, 0, 1).
+// within rounding), last row (0, 0, 0, 1). Only what is clearly no rotation is refused:
 // InvalidArgumentError "Target pose for <frame> has non-finite entries" when the upper 3 x 4 block
 // holds a NaN or an infinity, and "Target pose for <frame> is not a rigid transform: ..." (stating
-// kRigidRotationTolerance) when the rotation block is no rotation to within that tolerance or has
-// determinant -1; "Target pose for <frame> must be a 4x4 numpy array" for another shape. The
-// last row is not examined.
+// kRigidRotationTolerance) when the rotation block is far from orthogonal (beyond that bound) or
+// its determinant is at or below zero; "Target pose for <frame> must be a 4x4 numpy array" for
+// another shape. The last row is not examined.
 Eigen::Matrix4d rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose);
 
 // The checks of rigid_target_pose alone.

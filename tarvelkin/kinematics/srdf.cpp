@@ -49,7 +49,15 @@ void removeCollisionPairs(const Model& model, GeometryModel& geom_model, const s
          e = e->NextSiblingElement("disable_collisions")) {
         const char* link1 = e->Attribute("link1");
         const char* link2 = e->Attribute("link2");
-        if (link1 == nullptr || link2 == nullptr) continue;
+        if (link1 == nullptr || link2 == nullptr) {
+            // Such an element disables nothing, so a pair its author meant to disable stays active.
+            const char* missing = link1 == nullptr && link2 == nullptr ? "neither a link1 nor a link2 attribute"
+                                  : link1 == nullptr                   ? "no link1 attribute"
+                                                                       : "no link2 attribute";
+            logging::log().warn("SRDF file " + srdf_path.string() + ": the disable_collisions element on line " +
+                                std::to_string(e->GetLineNum()) + " has " + missing + " and disables nothing");
+            continue;
+        }
         for (const char* link : {link1, link2}) {
             if (!model.existFrame(link, FrameType::Body) && std::find(unknown.begin(), unknown.end(), link) == unknown.end()) {
                 unknown.emplace_back(link);

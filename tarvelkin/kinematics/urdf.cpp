@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <urdf_parser/urdf_parser.h>
 
@@ -279,14 +280,47 @@ private:
     std::vector<PendingJoint> pending_;
 };
 
+// Keeps the reader's error messages (it prints them and returns only a null model).
+class ReaderMessages : public console_bridge::OutputHandler {
+public:
+    void log(const std::string& text, console_bridge::LogLevel level, const char* /*filename*/, int /*line*/) override {
+        if (level >= console_bridge::CONSOLE_BRIDGE_LOG_ERROR && !text.empty()) messages.push_back(text);
+    }
+    std::vector<std::string> messages;
+};
+
+// The reader's model, or nothing with the reader's own messages in `messages`. The reader's output
+// handler and level are process-wide, so parses take turns.
+urdf::ModelInterfaceSharedPtr parse_with_messages(const std::string& xml, std::vector<std::string>& messages) {
+    static std::mutex reader_mutex;
+    std::lock_guard<std::mutex> lock(reader_mutex);
+    ReaderMessages handler;
+    console_bridge::useOutputHandler(&handler);
+    console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_ERROR);
+    urdf::ModelInterfaceSharedPtr model;
+    try {
+        model = urdf::parseURDF(xml);
+    } catch (...) {
+        console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
+        console_bridge::restorePreviousOutputHandler();
+        throw;
+    }
+    console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
+    console_bridge::restorePreviousOutputHandler();
+    messages = std::move(handler.messages);
+    return model;
+}
+
 std::pair<Model, GeometryModel> buildModels(const std::string& xml, const fs::path& package_dir,
                                             const std::string& source) {
     const detail::UrdfFacts facts = detail::checkUrdf(xml, source);
-    console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
-    const urdf::ModelInterfaceSharedPtr urdf = urdf::parseURDF(facts.reader_xml ? *facts.reader_xml : xml);
+    std::vector<std::string> reader_messages;
+    const urdf::ModelInterfaceSharedPtr urdf = parse_with_messages(facts.reader_xml ? *facts.reader_xml : xml, reader_messages);
     if (!urdf) {
-        throw InvalidArgumentError("Malformed URDF (" + source + "): the URDF reader refused it for a reason the screening "
-                                   "does not know");
+        std::string said;
+        for (const std::string& message : reader_messages) said += (said.empty() ? "" : "; ") + message;
+        if (said.empty()) said = "it gave no reason";
+        throw InvalidArgumentError("Malformed URDF (" + source + "): the URDF reader refused it: " + said);
     }
     return TreeBuilder(*urdf, facts, package_dir, source).build();
 }

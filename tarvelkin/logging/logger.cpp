@@ -1,9 +1,6 @@
 #include "tarvelkin/logging/logger.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
 #include <unistd.h>
@@ -44,39 +41,7 @@ private:
     }
 };
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 }  // namespace
-
-std::optional<spdlog::level::level_enum> level_from_spdlog_level(const std::string& value,
-                                                                 const std::string& logger_name) {
-    // spdlog ignores values longer than this.
-    constexpr std::size_t kLongestValue = 512;
-    if (value.empty() || value.size() > kLongestValue) return std::nullopt;
-    std::optional<spdlog::level::level_enum> unnamed, named;
-    std::size_t begin = 0;
-    while (begin <= value.size()) {
-        std::size_t end = value.find(',', begin);
-        if (end == std::string::npos) end = value.size();
-        const std::string entry = value.substr(begin, end - begin);
-        begin = end + 1;
-        if (entry.empty()) continue;
-        const std::size_t equals = entry.find('=');
-        const std::string name = equals == std::string::npos ? "" : trimmed(entry.substr(0, equals));
-        std::string level_name = trimmed(equals == std::string::npos ? entry : entry.substr(equals + 1));
-        std::transform(level_name.begin(), level_name.end(), level_name.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        const spdlog::level::level_enum level = spdlog::level::from_str(level_name);
-        if (level == spdlog::level::off && level_name != "off") continue;
-        if (name.empty()) unnamed = level;
-        else if (name == logger_name) named = level;
-    }
-    return named ? named : unnamed;
-}
 
 std::shared_ptr<spdlog::logger> logger_ptr() {
     static std::shared_ptr<spdlog::logger> logger = [] {
@@ -86,8 +51,6 @@ std::shared_ptr<spdlog::logger> logger_ptr() {
         // The level spdlog gives every new logger; the formatter is replaced at start-up.
         spdlog::initialize_logger(created);
         if (!spdlog::get(kLoggerName)) spdlog::register_logger(created);  // automatic registration off
-        if (const char* env = std::getenv("SPDLOG_LEVEL"))
-            if (const auto level = level_from_spdlog_level(env, kLoggerName)) created->set_level(*level);
         return created;
     }();
     return logger;

@@ -7,8 +7,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "tarvelkin/core/errors.hpp"
@@ -79,11 +84,49 @@ std::filesystem::path temporary_srdf_path(const std::filesystem::path& srdf) {
 }
 
 
+// A private directory of a copy (in the temporary directory, when the SRDF's own accepts no new
+// file) is held under an exclusive lock from before the copy is created until both are deleted.
+// The system drops the lock when its process dies, however it dies, so a later construction can
+// tell a killed one's directory, which nothing else would ever remove, from a live one's.
+constexpr const char* kPrivateDirectoryPrefix = "tarvelkin_srdf_";
+
+std::mutex& private_directory_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Directory path -> descriptor holding its lock.
+std::map<std::string, int>& private_directory_locks() {
+    static std::map<std::string, int> locks;
+    return locks;
+}
+
+void lock_private_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;  // unlocked, it can only be taken for a leftover once it is old and empty
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> guard(private_directory_mutex());
+    private_directory_locks()[dir.string()] = fd;
+}
+
+void unlock_private_directory(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> guard(private_directory_mutex());
+    auto& locks = private_directory_locks();
+    const auto it = locks.find(dir.string());
+    if (it == locks.end()) return;
+    ::close(it->second);
+    locks.erase(it);
+}
+
 // Deletes the copy, and the private directory it was put in when the SRDF's own was read-only.
 void remove_temporary_srdf(const std::filesystem::path& path, const std::filesystem::path& srdf) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (path.parent_path() != srdf.parent_path()) std::filesystem::remove(path.parent_path(), ec);
+    if (path.parent_path() != srdf.parent_path()) {
+        std::filesystem::remove(path.parent_path(), ec);
+        unlock_private_directory(path.parent_path());  // only once both are gone
+    }
 }
 
 // The temporary copy is created, never opened over what is there: an existing file or a link
@@ -110,12 +153,14 @@ std::filesystem::path write_temporary_srdf(const std::filesystem::path& srdf, co
             problem = "its directory accepts no new file (" + problem + "), and " + directory_problem;
         } else {
             path = dir / preferred.filename();
+            lock_private_directory(dir);
             fd = files::create_new(path);
             if (fd < 0) {
                 const int create_error = errno;
                 problem = std::string(std::strerror(create_error)) + " (" + path.string() + ")";
                 std::error_code ignored;
                 std::filesystem::remove(dir, ignored);
+                unlock_private_directory(dir);
             } else {
                 logging::log().debug("The directory of {} accepts no new file: writing the temporary SRDF to {}",
                                      srdf.string(), path.string());
@@ -155,6 +200,65 @@ void remove_leftover_copies(const std::filesystem::path& srdf) {
         std::filesystem::remove(leftover, ec);
         logging::log().debug("Removed the temporary SRDF {} that an earlier construction left", leftover.string());
     }
+}
+
+// The names of the leftover copies in one locked private directory, when every entry is a copy as
+// this user's process makes them; nothing when anything else is there, which then stays.
+std::optional<std::vector<std::string>> leftover_copies_in(const std::filesystem::path& dir) {
+    std::vector<std::string> copies;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find("_with_locked_joints") == std::string::npos || !files::is_own_private_file(it->path())) return std::nullopt;
+        copies.push_back(name);
+    }
+    if (ec) return std::nullopt;
+    return copies;
+}
+
+// Whether `entry` (in the temporary directory) is a private directory of a copy that this user
+// made: a real directory, not a link, owned by this user, of mode 0700, with its name pattern.
+bool is_own_private_directory(const std::filesystem::path& entry, struct stat& status) {
+    const std::string name = entry.filename().string();
+    const std::string prefix = kPrivateDirectoryPrefix;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+    if (::lstat(entry.c_str(), &status) != 0) return false;
+    return S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0700;
+}
+
+// Removes the private directory `entry` with its copies when no live construction holds it. An
+// empty one is taken only when it is older than a construction takes to lock what it has just
+// made (it may be one that a construction is about to fill).
+void remove_if_abandoned(const std::filesystem::path& entry) {
+    constexpr long kEmptyDirectoryGraceSeconds = 60;
+    struct stat status {};
+    if (!is_own_private_directory(entry, status)) return;
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened {};
+    const bool same = ::fstat(fd, &opened) == 0 && opened.st_dev == status.st_dev && opened.st_ino == status.st_ino;
+    if (!same || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {  // replaced meanwhile, or in use
+        ::close(fd);
+        return;
+    }
+    const std::optional<std::vector<std::string>> copies = leftover_copies_in(entry);
+    const bool old_enough = ::time(nullptr) - opened.st_mtime > kEmptyDirectoryGraceSeconds;
+    if (copies && (!copies->empty() || old_enough)) {
+        for (const std::string& name : *copies) ::unlinkat(fd, name.c_str(), 0);
+        if (::rmdir(entry.c_str()) == 0)
+            logging::log().debug("Removed the temporary SRDF directory {} that an earlier construction left",
+                                 entry.string());
+    }
+    ::close(fd);
+}
+
+// The private directories in the temporary directory that killed constructions of this user left.
+void remove_leftover_private_directories() {
+    std::error_code ec;
+    std::vector<std::filesystem::path> candidates;
+    for (std::filesystem::directory_iterator it(files::temporary_directory(), ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(kPrivateDirectoryPrefix, 0) == 0) candidates.push_back(it->path());
+    for (const auto& candidate : candidates) remove_if_abandoned(candidate);
 }
 
 }  // namespace
@@ -230,6 +334,7 @@ void MotionManager::apply_locked_joints() {
     std::optional<SrdfLock> srdf_lock;
     if (srdf_path && !srdf_path->empty()) srdf_lock.emplace(*srdf_path);
     if (srdf_lock && srdf_lock->held()) remove_leftover_copies(*srdf_path);
+    remove_leftover_private_directories();
     const std::filesystem::path temporary = _create_srdf_with_locked_joints(*pin_robot, lock_list);
     RemoveOnExit remove_temporary(temporary, *srdf_path);
 

@@ -50,21 +50,15 @@ struct IpoptOptions {
     double tol = 1e-8;
     double constr_viol_tol = 1e-4;
     double acceptable_tol = 1e-6;
-    // Ipopt relaxes every bound by this factor (times max(1, |bound|)) before it solves.
-    double bound_relax_factor = 1e-8;
-    // "monotone" or "adaptive" barrier-parameter update.
-    std::string mu_strategy = "monotone";
+    // Ipopt relaxes every bound by this factor (times max(1, |bound|), at most constr_viol_tol)
+    // before it solves; Ipopt's own default (1e-8) when absent.
+    std::optional<double> bound_relax_factor;
+    // "monotone" or "adaptive" barrier-parameter update; Ipopt's own default (monotone) when absent.
+    std::optional<std::string> mu_strategy;
     // Use the problem's exact Hessian when it offers one.
     bool exact_hessian = false;
     // Ipopt's own console output (0 = silent).
     int print_level = 0;
-    // Ends the run as a success once its answer is found but the tolerances cannot tell: when for
-    // this many iterations the best iterate that meets every bound and constraint (within
-    // constr_viol_tol) has not improved its objective by more than sqrt(machine epsilon) *
-    // max(1, |f|). The result is that best iterate. Tolerances near the rounding level (1e-12)
-    // can otherwise keep a run going to the iteration cap at an answer it had long found.
-    // 0: never (the run ends by Ipopt's own tests only).
-    int stall_iterations = 0;
 };
 
 struct IpoptResult {
@@ -76,13 +70,10 @@ struct IpoptResult {
     std::optional<Eigen::VectorXd> x;
     double objective = std::numeric_limits<double>::quiet_NaN();
     int iterations = 0;
-    // The run was ended by the stall test of IpoptOptions::stall_iterations (status
-    // "User_Requested_Stop", success true, x the best feasible iterate).
-    bool stopped_at_stall = false;
 };
 
-// One Ipopt run on `problem` from its starting point. Options files in the working directory are
-// never read. Throws RuntimeError when Ipopt cannot be set up; problem callbacks that throw end
+// One Ipopt run on `problem` from its starting point, ended by Ipopt's own stopping criteria (or
+// an interrupt). Options files in the working directory are never read. Throws RuntimeError when Ipopt cannot be set up; problem callbacks that throw end
 // the run and the exception is passed on. A pending interrupt request (core/interrupt.hpp) ends
 // the run within one iteration with KeyboardInterrupt.
 // On glibc the first call raises the process's malloc mmap and trim thresholds (32 and 64 MB) so

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
-#include <tuple>
-#include <algorithm>
 #include <utility>
 
 #if defined(__GLIBC__)
@@ -62,8 +60,7 @@ std::string status_name(Ipopt::ApplicationReturnStatus s) {
 // the caller instead of unwinding through Ipopt.
 class Adapter final : public Ipopt::TNLP {
 public:
-    Adapter(DenseNlp& problem, bool exact_hessian, const IpoptOptions& options)
-        : problem_(problem), exact_hessian_(exact_hessian), options_(options) {
+    Adapter(DenseNlp& problem, bool exact_hessian) : problem_(problem), exact_hessian_(exact_hessian) {
         n_ = problem_.num_variables();
         m_ = problem_.num_constraints();
         problem_.jacobian_structure(jac_rows_, jac_cols_);
@@ -115,9 +112,6 @@ public:
 
     bool eval_grad_f(Index n, const Number* x, bool /*new_x*/, Number* grad_f) override {
         return guarded([&] {
-            // Ipopt asks for gradients at accepted iterates (line-search trials need values only),
-            // so this is the point the next iteration callback reports on.
-            gradient_x_ = Eigen::Map<const Eigen::VectorXd>(x, n);
             Eigen::Map<Eigen::VectorXd> out(grad_f, n);
             grad_.resize(n);
             problem_.gradient(load(x), grad_);
@@ -167,7 +161,7 @@ public:
         });
     }
 
-    bool intermediate_callback(Ipopt::AlgorithmMode mode, Index /*iter*/, Number /*obj_value*/, Number /*inf_pr*/,
+    bool intermediate_callback(Ipopt::AlgorithmMode /*mode*/, Index /*iter*/, Number /*obj_value*/, Number /*inf_pr*/,
                                Number /*inf_du*/, Number /*mu*/, Number /*d_norm*/, Number /*regularization_size*/,
                                Number /*alpha_du*/, Number /*alpha_pr*/, Index /*ls_trials*/,
                                const Ipopt::IpoptData* /*ip_data*/, Ipopt::IpoptCalculatedQuantities* /*ip_cq*/) override {
@@ -176,8 +170,7 @@ public:
             interrupted_ = true;
             return false;
         }
-        if (options_.stall_iterations <= 0 || mode != Ipopt::RegularMode) return true;
-        return guarded([&] { judge_stall(); }) && !stalled_;
+        return true;
     }
 
     void finalize_solution(Ipopt::SolverReturn /*status*/, Index n, const Number* x, const Number* /*z_L*/,
@@ -191,54 +184,10 @@ public:
 
     std::exception_ptr error() const { return error_; }
     bool interrupted() const { return interrupted_; }
-    // The best feasible iterate, when the stall test ended the run.
-    const std::optional<Eigen::VectorXd>& stalled_at() const { return stalled_ ? best_x_ : no_point_; }
     const std::optional<Eigen::VectorXd>& solution() const { return solution_; }
     double objective() const { return objective_; }
 
 private:
-    // Keeps the best feasible iterate and how many iterations have passed since the best feasible
-    // objective last improved by more than a negligible amount; after options_.stall_iterations
-    // of them the run is over. Negligible: sqrt(machine epsilon) * max(1, |f|), the threshold below
-    // which a change of a smooth objective no longer tells points apart (its minimiser is only
-    // located to that relative precision), scaled as Ipopt scales its own objective-change test.
-    // An interior-point run that has found its answer may go on oscillating about it, so the best
-    // value is watched, not the change from one iteration to the next.
-    void judge_stall() {
-        ++since_improvement_;
-        if (gradient_x_.size() != n_ || !feasible(gradient_x_)) return;
-        const double f = problem_.objective(gradient_x_);
-        if (!std::isfinite(f)) return;
-        if (!best_f_ || f < *best_f_ - kNegligibleChange * std::max(1.0, std::abs(*best_f_))) since_improvement_ = 0;
-        if (!best_f_ || f < *best_f_) {
-            best_f_ = f;
-            best_x_ = gradient_x_;
-        }
-        if (since_improvement_ >= options_.stall_iterations) stalled_ = true;
-    }
-
-    // Every bound and constraint met within constr_viol_tol.
-    bool feasible(const Eigen::VectorXd& x) {
-        if (!bounds_) {
-            bounds_.emplace();
-            auto& [xl, xu, gl, gu] = *bounds_;
-            xl.resize(n_), xu.resize(n_), gl.resize(m_), gu.resize(m_);
-            problem_.variable_bounds(xl, xu);
-            problem_.constraint_bounds(gl, gu);
-        }
-        const auto& [xl, xu, gl, gu] = *bounds_;
-        if ((x.array() < xl.array()).any() || (x.array() > xu.array()).any()) return false;
-        if (m_ == 0) return true;
-        stall_g_.resize(m_);
-        problem_.constraints(x, stall_g_);
-        const double tol = options_.constr_viol_tol;
-        for (Index i = 0; i < m_; ++i)
-            if (!(stall_g_(i) >= gl(i) - tol && stall_g_(i) <= gu(i) + tol)) return false;
-        return true;
-    }
-
-    static constexpr double kNegligibleChange = 1.4901161193847656e-08;  // sqrt(2^-52)
-
     template <typename F>
     bool guarded(F&& f) {
         if (error_) return false;
@@ -258,14 +207,7 @@ private:
 
     DenseNlp& problem_;
     bool exact_hessian_;
-    IpoptOptions options_;
     bool interrupted_ = false;
-    bool stalled_ = false;
-    int since_improvement_ = 0;
-    std::optional<double> best_f_;
-    std::optional<Eigen::VectorXd> best_x_, no_point_;
-    Eigen::VectorXd gradient_x_, stall_g_;
-    std::optional<std::tuple<Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd>> bounds_;
     Index n_ = 0;
     Index m_ = 0;
     std::vector<int> jac_rows_, jac_cols_, hess_rows_, hess_cols_;
@@ -308,7 +250,7 @@ void keep_factorization_memory() {
 IpoptResult solve_with_ipopt(DenseNlp& problem, const IpoptOptions& options) {
     const bool exact = options.exact_hessian && problem.has_hessian();
     keep_factorization_memory();
-    Ipopt::SmartPtr<Adapter> adapter = new Adapter(problem, exact, options);
+    Ipopt::SmartPtr<Adapter> adapter = new Adapter(problem, exact);
     Ipopt::SmartPtr<Ipopt::IpoptApplication> app = IpoptApplicationFactory();
 
     // Console settings first: Initialize opens the console journal with them.
@@ -320,9 +262,10 @@ IpoptResult solve_with_ipopt(DenseNlp& problem, const IpoptOptions& options) {
     set_option(*app, "tol", options.tol);
     set_option(*app, "constr_viol_tol", options.constr_viol_tol);
     set_option(*app, "acceptable_tol", options.acceptable_tol);
-    set_option(*app, "mu_strategy", options.mu_strategy);
-    set_option(*app, "bound_relax_factor", options.bound_relax_factor);
-    set_option(*app, "hessian_approximation", std::string(exact ? "exact" : "limited-memory"));
+    if (options.mu_strategy) set_option(*app, "mu_strategy", *options.mu_strategy);
+    if (options.bound_relax_factor) set_option(*app, "bound_relax_factor", *options.bound_relax_factor);
+    // Ipopt uses the exact Hessian unless told otherwise.
+    if (!exact) set_option(*app, "hessian_approximation", std::string("limited-memory"));
 
     const Ipopt::ApplicationReturnStatus status = app->OptimizeTNLP(Ipopt::SmartPtr<Ipopt::TNLP>(GetRawPtr(adapter)));
     if (adapter->error()) std::rethrow_exception(adapter->error());
@@ -330,10 +273,9 @@ IpoptResult solve_with_ipopt(DenseNlp& problem, const IpoptOptions& options) {
 
     IpoptResult result;
     result.status = status_name(status);
-    result.stopped_at_stall = status == Ipopt::User_Requested_Stop && adapter->stalled_at().has_value();
-    result.success = status == Ipopt::Solve_Succeeded || status == Ipopt::Solved_To_Acceptable_Level || result.stopped_at_stall;
-    result.x = result.stopped_at_stall ? adapter->stalled_at() : adapter->solution();
-    result.objective = result.stopped_at_stall ? problem.objective(*result.x) : adapter->objective();
+    result.success = status == Ipopt::Solve_Succeeded || status == Ipopt::Solved_To_Acceptable_Level;
+    result.x = adapter->solution();
+    result.objective = adapter->objective();
     if (Ipopt::SmartPtr<Ipopt::SolveStatistics> stats = app->Statistics(); Ipopt::IsValid(stats))
         result.iterations = stats->IterationCount();
     return result;

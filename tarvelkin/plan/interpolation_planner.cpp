@@ -19,8 +19,26 @@ namespace {
 
 void check_interval(const char* name, double value, const char* unit) {
     // Written so that NaN fails too.
-    if (!(value > 0.0))
-        throw InvalidArgumentError(std::string(name) + " must be a positive number of " + unit + ", got " + py::repr(value));
+    if (!(value > 0.0 && std::isfinite(value)))
+        throw InvalidArgumentError(std::string(name) + " must be a positive finite number of " + unit + ", got " +
+                                   py::repr(value));
+}
+
+// The most interpolated poses one plan may have. Every pose costs at least one IK solve and three
+// joint maps of the result, so a plan that needs more (a 0.1 m move at 1e-7 m per step needs a
+// million) would run for hours and fill the memory before it ended; the plans the intervals are
+// meant for need a few hundred at most (a half turn at the default 0.05 rad needs 63).
+constexpr int kMaxInterpolationPoses = 10000;
+
+// A frame's translation (metres) and rotation angle (radians, in [0, pi]) from `start` to `end`.
+std::pair<double, double> motion_between(const SE3& start, const SE3& end) {
+    const Eigen::Matrix3d relative = end.rotation * start.rotation.transpose();
+    double cosine = (relative.trace() - 1.0) / 2.0;
+    if (cosine > 1.0)
+        cosine = 1.0;
+    else if (cosine < -1.0)
+        cosine = -1.0;
+    return {(end.translation - start.translation).norm(), std::acos(cosine)};
 }
 
 // ceil(quantity / interval) as a count, or nothing when it is not a finite int.
@@ -218,9 +236,23 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
     _validate_plan_to_pose_inputs(start_pose_dict, goal_pose_dict);
 
     int num_steps = 2;
-    for (const auto& frame : frame_names)
-        num_steps = std::max(num_steps, calculate_required_steps(start_pose_dict.at(frame), goal_pose_dict.at(frame),
-                                                                 max_pos_interval, max_rot_interval));
+    std::string busiest_frame;
+    for (const auto& frame : frame_names) {
+        const int steps = calculate_required_steps(start_pose_dict.at(frame), goal_pose_dict.at(frame), max_pos_interval,
+                                                   max_rot_interval);
+        if (steps > num_steps) {
+            num_steps = steps;
+            busiest_frame = frame;
+        }
+    }
+    if (num_steps > kMaxInterpolationPoses) {
+        const auto [distance, angle] = motion_between(start_pose_dict.at(busiest_frame), goal_pose_dict.at(busiest_frame));
+        throw InvalidArgumentError(
+            "Interpolation plan too fine: frame " + busiest_frame + " moves " + py::repr(distance) + " m and turns " + py::repr(angle) + " rad, which at max_pos_interval " + py::repr(max_pos_interval) +
+            " m and max_rot_interval " + py::repr(max_rot_interval) + " rad needs " + std::to_string(num_steps) +
+            " interpolated poses, more than the " + std::to_string(kMaxInterpolationPoses) +
+            " a plan may have; use larger intervals");
+    }
 
     const InterpolatedPoseMap interpolated = interpolate_pose_dict(start_pose_dict, goal_pose_dict, frame_names, num_steps);
     if (interpolated.empty()) throw InvalidArgumentError("InterpolationPlanner has no frames to plan for");
@@ -305,14 +337,7 @@ int InterpolationPlanner::calculate_required_steps(const std::optional<SE3>& sta
     check_interval("max_pos_interval", max_pos_interval_, "metres");
     check_interval("max_rot_interval", max_rot_interval_, "radians");
 
-    const double distance = (end_pose->translation - start_pose->translation).norm();
-    const Eigen::Matrix3d relative = end_pose->rotation * start_pose->rotation.transpose();
-    double cosine = (relative.trace() - 1.0) / 2.0;
-    if (cosine > 1.0)
-        cosine = 1.0;
-    else if (cosine < -1.0)
-        cosine = -1.0;
-    const double angle = std::acos(cosine);
+    const auto [distance, angle] = motion_between(*start_pose, *end_pose);
 
     const std::optional<int> position_steps = step_count(distance, max_pos_interval_);
     const std::optional<int> rotation_steps = step_count(angle, max_rot_interval_);

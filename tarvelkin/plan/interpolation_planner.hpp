@@ -35,7 +35,8 @@ public:
     // between consecutive answers: 3n - 2 maps when every pose takes one step. When the last answer
     // misses a goal pose by more than the tolerances, a warning names the frame and what remains, and
     // the result is empty. Rejected IK steps show as repeated answers. The solver ends at the start
-    // configuration, also on failure.
+    // configuration, also on failure. InvalidArgumentError, before the solver is touched, when the
+    // intervals would cut the move into more poses than a plan may have (the message states the bound).
     PlannerResult plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) override;
     // Plans to the poses that the goal configuration gives the planned frames. A goal outside the
     // joint limits or in self-collision gets a warning naming the joint and its limits (or the
@@ -50,7 +51,7 @@ public:
 
     // max(ceil(translation / max_pos_interval), ceil(rotation angle / max_rot_interval)).
     // InvalidArgumentError "Start or end pose is None" for an absent pose; InvalidArgumentError for
-    // an interval that is not a positive number, or a count too large to represent.
+    // an interval that is not a positive finite number, or a count too large to represent.
     int calculate_required_steps(const std::optional<SE3>& start_pose, const std::optional<SE3>& end_pose,
                                  double max_pos_interval, double max_rot_interval) const;
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "tarvelkin/core/errors.hpp"
@@ -68,12 +69,12 @@ RobotPtr require_ompl(RobotPtr robot) {
     return robot;
 }
 
-#if TARVELKIN_WITH_OMPL
 std::string lower_case(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
+#if TARVELKIN_WITH_OMPL
 // The algorithm planner_name selects; InvalidArgumentError for any other name.
 std::string supported_algorithm(const std::string& planner_name) {
     std::string algorithm = lower_case(planner_name);
@@ -242,10 +243,7 @@ void OMPLPlanner::_setup_solver() {
                                        py::repr(bounds.second) +
                                        "]; the sampling-based planner needs finite limits with lower <= upper");
     }
-    if (std::isnan(planning_time)) throw InvalidArgumentError("planning_time must be a number of seconds, got nan");
-    if (!(longest_valid_segment_fraction > 0.0 && longest_valid_segment_fraction < 1.0))
-        throw InvalidArgumentError("longest_valid_segment_fraction must lie strictly between 0 and 1, got " +
-                                   py::repr(longest_valid_segment_fraction));
+    _refuse_unusable_settings();
     seed_ompl_once();
 
     Solver& s = *solver_;
@@ -357,6 +355,7 @@ bool OMPLPlanner::certify_rrt_path(ompl::geometric::PathGeometric& path,
 PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configuration_dict,
                                                  const JointMap& goal_configuration_dict) {
     last_repaired_segments_ = 0;
+    _refuse_unusable_settings();
     // OMPL aborts the process on a NaN state.
     for (const auto& [what, map] : {std::pair<const char*, const JointMap*>{"Start", &start_configuration_dict},
                                     {"Goal", &goal_configuration_dict}})
@@ -372,6 +371,7 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
     if (!endpoints_plannable(start_qpos, goal_qpos)) return {};
 
     _setup_solver();
+    _warn_about_unusable_settings();
     Solver& s = *solver_;
     for (int i = 0; i < dof; ++i) (*s.start_state)[static_cast<unsigned>(i)] = start_qpos(i);
     for (int i = 0; i < dof; ++i) (*s.goal_state)[static_cast<unsigned>(i)] = goal_qpos(i);
@@ -472,10 +472,42 @@ bool OMPLPlanner::has_optimization_objective() const { return false; }
 
 #endif
 
+void OMPLPlanner::_refuse_unusable_settings() const {
+    // A NaN padding makes every distance test false, so every path is discarded after its search
+    // has run; a NaN range or time limit is taken by OMPL without a word. Only an infinite time
+    // limit has a meaning (no limit).
+    auto require_finite = [](const char* field, double value, const char* meaning) {
+        if (!std::isfinite(value))
+            throw InvalidArgumentError(std::string(field) + " must be a finite " + meaning + ", got " + py::repr(value));
+    };
+    require_finite("distance_padding", distance_padding, "distance in metres");
+    require_finite("planning_range", planning_range, "joint-space distance in radians");
+    if (std::isnan(planning_time) || planning_time == -std::numeric_limits<double>::infinity())
+        throw InvalidArgumentError("planning_time must be a number of seconds (inf for no limit), got " +
+                                   py::repr(planning_time));
+    if (!(longest_valid_segment_fraction > 0.0 && longest_valid_segment_fraction < 1.0))
+        throw InvalidArgumentError("longest_valid_segment_fraction must lie strictly between 0 and 1, got " +
+                                   py::repr(longest_valid_segment_fraction));
+}
+
+void OMPLPlanner::_warn_about_unusable_settings() const {
+    auto& log = logging::log();
+    if (!(planning_time > 0.0))
+        log.warn("planning_time is " + py::repr(planning_time) +
+                 " s: no attempt has any time to search, so none can find a path; it must be above zero");
+    if (max_attempts < 1)
+        log.warn("max_attempts is " + std::to_string(max_attempts) + ": no planning attempt runs; it must be at least 1");
+    if (!(planning_range > 0.0) && lower_case(planner_name) == "rrtconnect")
+        log.warn("planning_range is " + py::repr(planning_range) +
+                 ": RRT-Connect cannot use a range that is not above zero and extends by a range of its own choosing");
+}
+
 PlannerResult OMPLPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
     if (!global_ik_solver)
         throw RuntimeError("Global IK solver is required for pose planning. Please provide a global_ik_solver when "
                            "creating the OMPL planner.");
+    // Before the global IK solve, which may take long, is spent on a request no search can serve.
+    _refuse_unusable_settings();
     const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
     const FramePoseMap start_pose_dict = compute_fk(*robot, start_qpos, frame_names, /*update_robot_state=*/false);
     _validate_plan_to_pose_inputs(start_pose_dict, goal_pose_dict);

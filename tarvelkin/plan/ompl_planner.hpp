@@ -44,8 +44,9 @@ public:
     PlannerResult plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) override;
     // Up to max_attempts searches of planning_time seconds each on newly built solver objects; the
     // first exact solution (simplified and interpolated when so set) is returned from the start to
-    // the goal state. No path: warnings and an empty list. InvalidArgumentError naming the joint for
-    // a non-finite value; a start or goal outside the joint limits or (when self-collisions are
+    // the goal state. No path: warnings and an empty list. InvalidArgumentError naming the setting
+    // for a non-finite one (planning_time may be inf: no limit), and naming the joint for a
+    // non-finite value; a start or goal outside the joint limits or (when self-collisions are
     // avoided) in self-collision ends at once with a warning naming the joint or the pair and an
     // empty list, and leaves the solver objects of the last request unchanged.
     PlannerResult plan_to_configuration(const JointMap& start_configuration_dict,
@@ -99,6 +100,14 @@ protected:
     void _setup_planner();
 
 private:
+    // InvalidArgumentError naming the field for a setting no search can run with: a distance
+    // padding or range that is not finite, a time limit that is NaN or -inf, a checking resolution
+    // outside (0, 1). Runs before any other work of a planning call.
+    void _refuse_unusable_settings() const;
+    // A warning naming each setting that leaves every attempt without a path or has no effect: a
+    // time limit or attempt count that is not above zero, an RRT-Connect range that is not above zero.
+    void _warn_about_unusable_settings() const;
+
     // False, with a warning naming the joint and its limits or the colliding pair, when the start or
     // the goal cannot be on any valid path.
     bool endpoints_plannable(const Eigen::VectorXd& start_qpos, const Eigen::VectorXd& goal_qpos);

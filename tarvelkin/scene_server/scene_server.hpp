@@ -50,7 +50,7 @@ struct ServerOptions {
     std::size_t max_connections = 512;
     // Browsers (WebSockets) at most, fewer than max_connections: the rest stays for page requests,
     // so that sockets held open never keep a page from loading. One more replaces the browser that
-    // has been silent longest (a page reconnects by itself).
+    // has spoken least lately (the page keeps its own socket alive; one that lost it reconnects).
     std::size_t max_websockets = 128;
     std::chrono::milliseconds request_timeout{5000};  // for a request to arrive whole once the connection waits for one
     std::chrono::milliseconds accept_retry_delay{100};  // pause after the process ran out of file descriptors

@@ -202,11 +202,10 @@ void ServerCore::callback_loop() {
     callback_cv.notify_all();
 }
 
-void ServerCore::drop(std::string_view reason) {
-    logging::log().warn("Scene server dropped a browser message: {}", reason);
-}
+void ServerCore::drop(std::string_view reason) { drop_log.drop(reason); }
 
 void ServerCore::handle_client_message(std::string_view text, std::uint64_t client_id) {
+    drop_log.poll();
     if (text.size() > options.max_message_bytes) return drop("too large");
     json msg;
     try {
@@ -284,6 +283,7 @@ void ServerCore::stop() {
     }
     callback_cv.notify_all();
     if (callback_thread.joinable()) callback_thread.join();
+    drop_log.flush();
     stopped = true;
 }
 

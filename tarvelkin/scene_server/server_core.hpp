@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tarvelkin/core/ordered_map.hpp"
+#include "tarvelkin/scene_server/drop_log.hpp"
 #include "tarvelkin/scene_server/scene_server.hpp"
 #include "tarvelkin/scene_server/transport.hpp"
 
@@ -63,6 +64,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     std::uint64_t next_widget = 1;
     std::uint64_t sequence = 0;
     std::unique_ptr<detail::Transport> transport;
+    detail::DropLog drop_log;
 
     // Callback thread.
     mutable std::condition_variable callback_cv;

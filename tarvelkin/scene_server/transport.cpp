@@ -18,6 +18,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/scene_server/socket_activity.hpp"
 
 namespace tarvelkin::scene_server::detail {
 
@@ -126,8 +127,8 @@ public:
     }
     void close();
     std::uint64_t id() const { return id_; }
-    // When this browser last sent a message (or opened), in the transport's count of such events.
-    std::uint64_t last_heard() const { return last_heard_; }
+    // How much this browser has spoken lately (its opening included).
+    const SocketActivity& activity() const { return activity_; }
 
 private:
     void read_next();
@@ -181,7 +182,7 @@ private:
     std::uint64_t id_;
     std::unique_ptr<Slot> slot_;
     std::optional<std::list<WsSession*>::iterator> listed_;  // among the transport's open sockets
-    std::uint64_t last_heard_ = 0;
+    SocketActivity activity_;
     std::uint64_t first_sequence_ = 0;
     std::size_t queued_bytes_ = 0;   // queued and being written
     std::size_t writing_bytes_ = 0;  // of the messages being written
@@ -340,10 +341,13 @@ public:
     }
     void upgrade(tcp::socket socket, http::request<http::string_body> request, std::unique_ptr<Slot> slot) {
         if (sockets_.size() >= options_.max_websockets) {
-            // Sockets held open must not crowd out the next page: the browser silent longest gives
-            // way (a real page reconnects on its own; a socket that never speaks goes first).
-            const auto silent = std::min_element(sockets_.begin(), sockets_.end(),
-                                                 [](const WsSession* a, const WsSession* b) { return a->last_heard() < b->last_heard(); });
+            // Sockets held open must not crowd out the next page, nor a newcomer an open page: the
+            // socket that has spoken least lately gives way (a socket that never speaks goes first;
+            // the page keeps its own alive, and a page that did lose its socket reconnects).
+            const auto now = SocketActivity::Clock::now();
+            const auto silent = std::min_element(sockets_.begin(), sockets_.end(), [now](const WsSession* a, const WsSession* b) {
+                return SocketActivity::gives_way_before(a->activity(), b->activity(), now);
+            });
             ++sockets_replaced_;
             (*silent)->close();
         }
@@ -423,6 +427,11 @@ private:
     }
 
     void admit(tcp::socket socket) {
+        // Every reply is written whole as soon as it is ready; with Nagle's algorithm the tail of a
+        // message that spans two segments would wait for the browser's delayed acknowledgement
+        // (some 40 ms) before it left.
+        beast::error_code nodelay_ec;
+        socket.set_option(tcp::no_delay(true), nodelay_ec);
         if (connections_.load() >= options_.max_connections) {
             if (waiting_.empty()) {
                 ++refused_;
@@ -468,9 +477,12 @@ private:
 Slot::~Slot() { owner_->release_slot(); }
 
 WsSession::WsSession(TransportImpl& owner, tcp::socket socket, std::uint64_t id, std::unique_ptr<Slot> slot)
-    : owner_(owner), ws_(std::move(socket)), id_(id), slot_(std::move(slot)) {
+    : owner_(owner),
+      ws_(std::move(socket)),
+      id_(id),
+      slot_(std::move(slot)),
+      activity_(SocketActivity::Clock::now(), owner.next_activity()) {
     listed_ = owner_.sockets().insert(owner_.sockets().end(), this);
-    last_heard_ = owner_.next_activity();
 }
 
 void WsSession::leave_sockets() {
@@ -485,6 +497,8 @@ void WsSession::start(http::request<http::string_body> request) {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(owner_.max_message_bytes());
+    // A message goes out as one frame in one write, never cut into 4 KiB frames written one by one.
+    ws_.auto_fragment(false);
     ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) {
         // Closed during the handshake (to make room, or at stop): never becomes a browser.
         if (ec || self->closed_) return;
@@ -502,7 +516,7 @@ void WsSession::read_next() {
 
 void WsSession::on_read(beast::error_code ec) {
     if (ec) return close();
-    last_heard_ = owner_.next_activity();
+    activity_.heard(SocketActivity::Clock::now(), owner_.next_activity());
     if (ws_.got_text()) {
         const auto data = buffer_.cdata();
         owner_.on_message(std::string_view(static_cast<const char*>(data.data()), data.size()), id_);

@@ -1,6 +1,7 @@
 #include "tarvelkin/smooth_trajectory/toppra_trajectory.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "tarvelkin/core/errors.hpp"
@@ -29,6 +30,21 @@ Eigen::VectorXd sample_times(double end, Eigen::Index n) {
     for (Eigen::Index i = 0; i < n; ++i) ts[i] = static_cast<double>(i) * step;
     ts[n - 1] = end;
     return ts;
+}
+
+// The model's position limits per velocity coordinate; none where a joint's configuration is not
+// one coordinate (then no limit lines up with a waypoint column) or its limits are not ordered.
+void position_bounds(const RobotWrapper& robot, int dof, Eigen::VectorXd& lower, Eigen::VectorXd& upper) {
+    constexpr double kNone = std::numeric_limits<double>::infinity();
+    lower = Eigen::VectorXd::Constant(dof, -kNone);
+    upper = Eigen::VectorXd::Constant(dof, kNone);
+    const auto& model = robot.model;
+    if (model.lowerPositionLimit.size() != dof || model.upperPositionLimit.size() != dof) return;
+    for (int j = 0; j < dof; ++j) {
+        if (!(model.lowerPositionLimit[j] <= model.upperPositionLimit[j])) continue;
+        lower[j] = model.lowerPositionLimit[j];
+        upper[j] = model.upperPositionLimit[j];
+    }
 }
 
 }  // namespace
@@ -63,7 +79,11 @@ TrajectoryResult TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matr
 
     // Waypoint k at s = k / (N - 1), whatever the distances between waypoints.
     const Eigen::VectorXd ss = Eigen::VectorXd::LinSpaced(n_waypoints, 0.0, 1.0);
-    toppra::SplineInterpolator path(ss, waypoints);
+    // A controller refuses a trajectory that passes a joint limit, and the spline alone swings past
+    // one between waypoints on or next to it: the path is held within the model's position limits.
+    Eigen::VectorXd lower, upper;
+    position_bounds(*robot_, dof, lower, upper);
+    toppra::SplineInterpolator path(ss, waypoints, lower, upper);
     toppra::ConstraintList constraints{toppra::JointVelocityConstraint(joint_vel_limits_),
                                        toppra::JointAccelerationConstraint(joint_acc_limits_)};
 

@@ -1,9 +1,11 @@
 #include "tarvelkin/tasks/move_box_task.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <fmt/format.h>
 #include <tuple>
+#include <utility>
 
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
@@ -19,6 +21,19 @@ BaseTaskOptions base_options(const MoveBoxTaskOptions& options) {
                                 .init_trajectory_generator = true,
                                 .init_trajectory_smoother = false},
                                options);
+}
+
+// A non-finite offset gives phase targets no planner can reach, and the failure would then name
+// only the missing waypoints; it is refused before any phase runs, naming the offset.
+void require_finite_offsets(const MoveBoxRunOptions& options) {
+    for (const auto& [name, offset] : {std::pair<const char*, const std::vector<double>*>{"pre_grasp_offset", &options.pre_grasp_offset},
+                                       {"lift_offset", &options.lift_offset},
+                                       {"pre_place_offset", &options.pre_place_offset},
+                                       {"post_place_offset", &options.post_place_offset}})
+        for (const double value : *offset)
+            if (!std::isfinite(value))
+                throw InvalidArgumentError(std::string(name) + " " + py::list(*offset) + " has a non-finite value: " +
+                                           py::repr(value));
 }
 
 struct Phase {
@@ -67,6 +82,7 @@ MoveBoxSolution MoveBoxTask::run(const FramePoseMap& grasp_pose_dict, const Fram
     logging::log().info("Initial configuration: " + tasks::joint_map_text(start));
     logging::log().info("Grasp frames: " + py::list(grasp_pose_dict.keys()));
     logging::log().info("Place frames: " + py::list(place_pose_dict.keys()));
+    require_finite_offsets(options);
 
     const std::vector<Phase> phases = {
         {"pre_grasp", _compute_offset_pose(grasp_pose_dict, options.pre_grasp_offset), "Move to pre-grasp position"},

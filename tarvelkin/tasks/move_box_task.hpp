@@ -63,6 +63,8 @@ public:
     static FramePoseMap _compute_offset_pose(const FramePoseMap& pose_dict, const std::vector<double>& offset);
 
     // RuntimeError "Move box task failed at <phase> phase: <cause>" (cause nested) when a phase fails.
+    // InvalidArgumentError "<name> [<values>] has a non-finite value: <value>" for an offset with a
+    // NaN or infinite value, before any phase runs.
     MoveBoxSolution run(const FramePoseMap& grasp_pose_dict, const FramePoseMap& place_pose_dict,
                         const MoveBoxRunOptions& options = {});
 

@@ -62,10 +62,17 @@ Eigen::VectorXd propose_gridpoints(const SplineInterpolator& path, double max_er
     const int min_pieces = static_cast<int>((min_points - 1 + (n - 2)) / (n - 1));
     std::vector<int> pieces(static_cast<std::size_t>(n - 1));
     Eigen::VectorXd curvature_here = path.eval(knots[0], 2).cwiseAbs();
+    Eigen::VectorXd dq_end(path.dof()), ddq_end(path.dof());
     for (Eigen::Index k = 0; k + 1 < n; ++k) {
         const Eigen::VectorXd curvature_next = path.eval(knots[k + 1], 2).cwiseAbs();
-        // q'' is linear on a piece, so its largest magnitude sits at an end.
-        const double curvature = std::max(curvature_here.maxCoeff(), curvature_next.maxCoeff());
+        // q'' is linear on a piece, so its largest magnitude sits at an end (the piece's own end
+        // where q'' jumps at the knot).
+        double end = curvature_next.maxCoeff();
+        if (path.has_curvature_jumps()) {
+            path.piece_end_derivatives(k, dq_end.data(), ddq_end.data());
+            end = ddq_end.cwiseAbs().maxCoeff();
+        }
+        const double curvature = std::max(curvature_here.maxCoeff(), end);
         const double h = knots[k + 1] - knots[k];
         const double needed = std::ceil(h * std::sqrt(curvature / (8.0 * max_error)));
         pieces[static_cast<std::size_t>(k)] =

@@ -62,18 +62,41 @@ double time_gain(double h, double x0, double x1) {
     return h / (r * r * std::sqrt(x0));
 }
 
+// q'' at each knot as the piece that ends there has it (dof x knots; the first column as the
+// first piece starts): `ddq` at the knots itself unless the path's q'' jumps.
+Eigen::MatrixXd knot_curvatures_before(const SplineInterpolator& path, const Eigen::MatrixXd& ddq) {
+    Eigen::MatrixXd before = ddq;
+    if (!path.has_curvature_jumps()) return before;
+    Eigen::VectorXd dq(path.dof());
+    for (Eigen::Index k = 1; k < path.knot_count(); ++k) path.piece_end_derivatives(k - 1, dq.data(), before.col(k).data());
+    return before;
+}
+
 // The grid and the path's derivatives at its points.
 struct GridPath {
     Eigen::VectorXd s;
     Eigen::MatrixXd dq, ddq;  // dof x G
+    // Where the path's q'' jumps at knots: q'' at each point as the interval that ends there has
+    // it (empty otherwise, when that is ddq).
+    Eigen::MatrixXd ddq_before;
     Eigen::Index size() const { return s.size(); }
+    const double* ddq_end(Eigen::Index i) const { return (ddq_before.size() ? ddq_before : ddq).col(i).data(); }
 };
 
 GridPath grid_path(const SplineInterpolator& path, Eigen::VectorXd s) {
-    GridPath g{std::move(s), Eigen::MatrixXd(path.dof(), 0), Eigen::MatrixXd(path.dof(), 0)};
+    GridPath g{std::move(s), Eigen::MatrixXd(path.dof(), 0), Eigen::MatrixXd(path.dof(), 0), {}};
     g.dq.resize(path.dof(), g.s.size());
     g.ddq.resize(path.dof(), g.s.size());
     path.eval_derivatives(g.s.data(), g.s.size(), g.dq.data(), g.ddq.data());
+    if (path.has_curvature_jumps()) {
+        g.ddq_before = g.ddq;
+        Eigen::VectorXd dq(path.dof());
+        const Eigen::VectorXd& knots = path.knots();
+        for (Eigen::Index i = 1; i < g.size(); ++i) {
+            const Eigen::Index k = path.piece_index(g.s[i]);
+            if (k > 0 && knots[k] == g.s[i]) path.piece_end_derivatives(k - 1, dq.data(), g.ddq_before.col(i).data());
+        }
+    }
     return g;
 }
 
@@ -119,12 +142,12 @@ private:
     }
     void interval_rows(Eigen::Index i) {
         rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
-             g_->ddq.col(i + 1).data());
+             g_->ddq_end(i + 1));
     }
     // The stage's rows with its ends swapped: (u, x0) -> (-u, x1), as x0 = x1 - 2 h u.
     void reversed_interval_rows(Eigen::Index i) {
         rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
-             g_->ddq.col(i + 1).data(), true);
+             g_->ddq_end(i + 1), true);
     }
     // What the stage's own rows allow at the x where the search for its controllable bound
     // ended, with the row that sets the top of the range: the greedy step from that x needs no
@@ -239,7 +262,7 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
         const double* d0 = g_->dq.col(i).data();
         const double* c0 = g_->ddq.col(i).data();
         const double* d1 = g_->dq.col(i + 1).data();
-        const double* c1 = g_->ddq.col(i + 1).data();
+        const double* c1 = g_->ddq_end(i + 1);
         Held left, right;
         rows(hm, dqm.col(i).data(), ddqm.col(i).data(), d1, c1);
         const double k_mid = controllable(hm, p.K[k + 1], &right).x;
@@ -307,12 +330,12 @@ struct Rest {
     double s, q;
 };
 std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd& dq, const Eigen::MatrixXd& ddq,
-                           Eigen::Index j) {
+                           const Eigen::MatrixXd& ddq_before, Eigen::Index j) {
     const Eigen::VectorXd& knots = path.knots();
     std::vector<Rest> rests{{knots[0], path.eval(knots[0])[j]}};
     for (Eigen::Index k = 0; k + 1 < knots.size(); ++k) {
         const double H = knots[k + 1] - knots[k], d = dq(j, k), c = ddq(j, k);
-        const double e = 0.5 * (ddq(j, k + 1) - c) / H;
+        const double e = 0.5 * (ddq_before(j, k + 1) - c) / H;
         const double disc = c * c - 4.0 * e * d;
         double roots[2] = {-1.0, -1.0};
         if (e != 0.0 && disc >= 0.0) {
@@ -364,17 +387,18 @@ void near_stop_ladder(const NearStop& stop, double speed2, double a, double reac
 // bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
 // of them together take at most half of the refinement's budget of points (coarsened alike to
 // fit), so the rounds keep at least the other half.
-// `dq`, `ddq`: the path's derivatives at its knots (dof x knots).
+// `dq`, `ddq`: the path's derivatives at its knots (dof x knots), `ddq_before` q'' there as the
+// piece before has it.
 std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                      const Eigen::VectorXd& acceleration, const Eigen::MatrixXd& dq,
-                                     const Eigen::MatrixXd& ddq) {
+                                     const Eigen::MatrixXd& ddq, const Eigen::MatrixXd& ddq_before) {
     const Eigen::VectorXd& knots = path.knots();
     const Eigen::Index n = knots.size(), dof = path.dof();
     std::vector<NearStop> stops;
     for (Eigen::Index k = 0; k + 1 < n; ++k) {
         const double H = knots[k + 1] - knots[k];
         for (Eigen::Index j = 0; j < dof; ++j) {
-            const double d = dq(j, k), c = ddq(j, k), e = 0.5 * (ddq(j, k + 1) - c) / H;
+            const double d = dq(j, k), c = ddq(j, k), e = 0.5 * (ddq_before(j, k + 1) - c) / H;
             if (e == 0.0 || !std::isfinite(acceleration[j]) || !(acceleration[j] > 0.0)) continue;
             const double t = -c / (2.0 * e), m = d + t * (c + t * e);
             if (t >= 0.0 && t < H && m * e > 0.0) stops.push_back({knots[k] + t, std::sqrt(m / e), std::abs(m), j});
@@ -385,7 +409,7 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
     std::vector<std::vector<Rest>> rests(static_cast<std::size_t>(dof));
     const auto passing_speed2 = [&](Eigen::Index i, double s, double qi) {
         std::vector<Rest>& r = rests[static_cast<std::size_t>(i)];
-        if (r.empty()) r = rests_of(path, dq, ddq, i);
+        if (r.empty()) r = rests_of(path, dq, ddq, ddq_before, i);
         auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& p) { return v < p.s; });
         if (after == r.end()) --after;
         const double from = (after == r.begin() ? after : after - 1)->q, to = after->q;
@@ -454,12 +478,13 @@ std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::Vec
     const Eigen::Index n = knots.size(), dof = path.dof();
     Eigen::MatrixXd dq(dof, n), ddq(dof, n);
     path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
+    const Eigen::MatrixXd ddq_before = knot_curvatures_before(path, ddq);
     std::vector<double> points;
     for (Eigen::Index k = 0; k + 1 < n; ++k) {
         const double H = knots[k + 1] - knots[k];
         // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
         const auto d = dq.col(k), c = ddq.col(k);
-        const Eigen::VectorXd e = 0.5 * (ddq.col(k + 1) - c) / H;
+        const Eigen::VectorXd e = 0.5 * (ddq_before.col(k + 1) - c) / H;
         // x the velocity limits allow at t, over every joint.
         const auto envelope = [&](double t, Eigen::Index& tightest) {
             double least = kInf;
@@ -493,21 +518,30 @@ std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::Vec
             }
         }
     }
-    const std::vector<double> graded = near_stop_points(path, velocity, acceleration, dq, ddq);
+    const std::vector<double> graded = near_stop_points(path, velocity, acceleration, dq, ddq, ddq_before);
     points.insert(points.end(), graded.begin(), graded.end());
     return points;
 }
 
 // The grid with `extra` points merged in, each kept only where it is distinct from its neighbours.
 Eigen::VectorXd merged(const Eigen::VectorXd& grid, std::vector<double> extra) {
-    std::vector<double> all(grid.data(), grid.data() + grid.size());
-    all.insert(all.end(), extra.begin(), extra.end());
+    // Each point with whether it is the grid's own (the knots are among those).
+    std::vector<std::pair<double, bool>> all;
+    all.reserve(static_cast<std::size_t>(grid.size()) + extra.size());
+    for (Eigen::Index i = 0; i < grid.size(); ++i) all.emplace_back(grid[i], true);
+    for (double s : extra) all.emplace_back(s, false);
     std::sort(all.begin(), all.end());
     std::vector<double> kept;
+    std::vector<char> own;
     const double span = grid[grid.size() - 1] - grid[0];
-    for (double s : all) {
-        // Closer than rounding of the path parameter: the same point.
-        if (kept.empty() || s - kept.back() > kPointResolution * span) kept.push_back(s);
+    for (const auto& [s, is_own] : all) {
+        // Closer than rounding of the path parameter: the same point, the grid's own where one is
+        // (a knot kept exactly, so that no interval reaches across it into another piece).
+        if (kept.empty() || s - kept.back() > kPointResolution * span) {
+            kept.push_back(s), own.push_back(is_own);
+        } else if (is_own && !own.back()) {
+            kept.back() = s, own.back() = 1;
+        }
     }
     kept.back() = grid[grid.size() - 1];
     return Eigen::Map<Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
@@ -543,11 +577,28 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
     return out;
 }
 
+Eigen::VectorXd first_round_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
+                                 const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid) {
+    return merged(initial_grid, stop_points(path, velocity, acceleration));
+}
+
+bool timing_on_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration,
+                    const Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) {
+    GridTiming timing(velocity, acceleration);
+    const GridPath g = grid_path(path, grid);
+    timing.set_grid(&g);
+    const Passes p = timing.solve();
+    if (!std::isfinite(p.duration)) return false;
+    path_velocities.resize(grid.size());
+    for (Eigen::Index i = 0; i < grid.size(); ++i) path_velocities[i] = std::sqrt(p.x[static_cast<std::size_t>(i)]);
+    return true;
+}
+
 bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                     const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid, Eigen::VectorXd& grid,
                     Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
-    GridPath g = grid_path(path, merged(initial_grid, stop_points(path, velocity, acceleration)));
+    GridPath g = grid_path(path, first_round_grid(path, velocity, acceleration, initial_grid));
     const Eigen::Index budget = point_budget(path.knot_count() - 1) + initial_grid.size();
     Passes p;
     bool last = false;

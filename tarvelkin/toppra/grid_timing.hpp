@@ -43,6 +43,16 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
                     const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid, Eigen::VectorXd& grid,
                     Eigen::VectorXd& path_velocities);
 
+// The grid the refinement's first round is solved on: `initial_grid` with the points where the
+// timing turns on one joint merged in.
+Eigen::VectorXd first_round_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
+                                 const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid);
+
+// One solve on exactly `grid` (every spline knot among its points), without refinement: sdot at
+// each point. False where there is no timing on that grid. What one round of the refinement costs.
+bool timing_on_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration,
+                    const Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities);
+
 // The grid with interval i cut into pieces[i] equal parts.
 Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -85,6 +86,25 @@ Eigen::MatrixXd second_derivatives(const Eigen::VectorXd& knots, const Eigen::Ma
     m.row(0) = (1.0 + rho) * m.row(1) - rho * m.row(2);
     m.row(n - 1) = (1.0 + sigma) * m.row(n - 2) - sigma * m.row(n - 3);
     return m;
+}
+
+// Whether p(t) = a + b t + c t^2 + d t^3 passes above `upper` or below `lower` at a turning point
+// inside (0, h): without one the piece runs monotonically between its ends, the waypoints.
+bool turns_beyond(double a, double b, double c, double d, double h, double lower, double upper) {
+    auto beyond_at = [&](double t) {
+        if (!(t > 0.0 && t < h)) return false;
+        const double p = a + t * (b + t * (c + t * d));
+        return p > upper || p < lower;
+    };
+    // p'(t) = b + 2 c t + 3 d t^2; the roots in the form that loses no digits to cancellation.
+    const double qa = 3.0 * d, qb = 2.0 * c;
+    if (qa == 0.0) return qb != 0.0 && beyond_at(-b / qb);
+    const double disc = qb * qb - 4.0 * qa * b;
+    if (disc < 0.0) return false;
+    const double root = std::sqrt(disc);
+    const double q = -0.5 * (qb + std::copysign(root, qb));
+    if (q == 0.0) return beyond_at(0.0);  // b = c = 0: the one turning point is the start
+    return beyond_at(q / qa) || beyond_at(b / q);
 }
 
 #if defined(__x86_64__)
@@ -190,6 +210,82 @@ SplineInterpolator::SplineInterpolator(const Eigen::Ref<const Eigen::VectorXd>& 
     b_.col(n - 1) = b_.col(last) + 2.0 * h * c_.col(last) + 3.0 * h * h * d_.col(last);
     c_.col(n - 1) = 0.5 * m.row(n - 1).transpose();
     d_.col(n - 1) = d_.col(last);
+}
+
+SplineInterpolator::SplineInterpolator(const Eigen::Ref<const Eigen::VectorXd>& knots,
+                                       const Eigen::Ref<const Eigen::MatrixXd>& waypoints,
+                                       const Eigen::Ref<const Eigen::VectorXd>& lower,
+                                       const Eigen::Ref<const Eigen::VectorXd>& upper)
+    : SplineInterpolator(knots, waypoints) {
+    if (lower.size() != a_.rows() || upper.size() != a_.rows()) {
+        throw InvalidArgumentError("SplineInterpolator: position bounds must have one entry per joint (" +
+                                   std::to_string(a_.rows()) + "), got " + std::to_string(lower.size()) + " and " +
+                                   std::to_string(upper.size()));
+    }
+    for (Eigen::Index j = 0; j < a_.rows(); ++j) {
+        if (!(lower[j] <= upper[j])) {
+            throw InvalidArgumentError("SplineInterpolator: position bounds of joint " + std::to_string(j) +
+                                       " must be ordered and not NaN, got " + py::repr(lower[j]) + " and " +
+                                       py::repr(upper[j]));
+        }
+    }
+    for (Eigen::Index j = 0; j < a_.rows(); ++j) hold_within(j, lower[j], upper[j]);
+}
+
+void SplineInterpolator::set_hermite_piece(Eigen::Index j, Eigen::Index k, double m0, double m1) {
+    const double h = knots_[k + 1] - knots_[k];
+    const double y0 = a_(j, k);
+    const double y1 = a_(j, k + 1);
+    const double chord = (y1 - y0) / h;
+    b_(j, k) = m0;
+    c_(j, k) = (3.0 * chord - 2.0 * m0 - m1) / h;
+    d_(j, k) = (m0 + m1 - 2.0 * chord) / (h * h);
+    const Eigen::Index n = knots_.size();
+    if (k == n - 2) {  // the end re-expansion follows the last piece
+        b_(j, n - 1) = m1;
+        c_(j, n - 1) = c_(j, k) + 3.0 * h * d_(j, k);
+        d_(j, n - 1) = d_(j, k);
+    }
+}
+
+void SplineInterpolator::hold_within(Eigen::Index j, double lower, double upper) {
+    const Eigen::Index pieces = knots_.size() - 1;
+    // Knot slopes, the last one that of the end re-expansion; a piece once limited keeps slopes
+    // of its chord's sign and at most three times it however its neighbours shrink them, so it
+    // stays between its waypoints and needs no second look (rounding aside).
+    std::vector<double> slope(static_cast<std::size_t>(pieces + 1));
+    for (Eigen::Index k = 0; k <= pieces; ++k) slope[static_cast<std::size_t>(k)] = b_(j, k);
+    std::vector<char> limited(static_cast<std::size_t>(pieces), 0);
+    auto limit = [](double m, double chord) {
+        if (chord > 0.0) return std::clamp(m, 0.0, 3.0 * chord);
+        if (chord < 0.0) return std::clamp(m, 3.0 * chord, 0.0);
+        return 0.0;
+    };
+    auto refit = [&](Eigen::Index k) {
+        if (k >= 0 && k < pieces)
+            set_hermite_piece(j, k, slope[static_cast<std::size_t>(k)], slope[static_cast<std::size_t>(k + 1)]);
+    };
+    // Each sweep limits at least one more piece, so there are at most as many sweeps as pieces.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (Eigen::Index k = 0; k < pieces; ++k) {
+            const auto u = static_cast<std::size_t>(k);
+            if (limited[u]) continue;
+            const double h = knots_[k + 1] - knots_[k];
+            if (!turns_beyond(a_(j, k), b_(j, k), c_(j, k), d_(j, k), h, lower, upper)) continue;
+            const double chord = (a_(j, k + 1) - a_(j, k)) / h;
+            limited[u] = 1;
+            changed = true;
+            const double m0 = limit(slope[u], chord), m1 = limit(slope[u + 1], chord);
+            const bool first_changed = m0 != slope[u], second_changed = m1 != slope[u + 1];
+            slope[u] = m0;
+            slope[u + 1] = m1;
+            curvature_jumps_ = curvature_jumps_ || first_changed || second_changed;
+            if (first_changed) refit(k - 1);
+            refit(k);
+            if (second_changed) refit(k + 1);
+        }
+    }
 }
 
 Eigen::Index SplineInterpolator::piece_index(double s) const {

@@ -17,6 +17,18 @@ public:
     // Throws InvalidArgumentError for anything else. Solving takes O(N * dof).
     SplineInterpolator(const Eigen::Ref<const Eigen::VectorXd>& knots,
                        const Eigen::Ref<const Eigen::MatrixXd>& waypoints);
+    // The same spline held within per-joint position bounds (dof entries each, infinite where a
+    // joint has none): a cubic through waypoints on or next to a bound swings past it between
+    // them. Where a joint's piece would leave [lower, upper], its slopes at both ends of the
+    // piece are limited (Fritsch-Carlson: each of the chord's sign and at most three times it,
+    // both zero on a flat chord), which keeps the piece between its two waypoints; a piece that
+    // shares a changed slope is checked again, and takes the same limit if it now leaves the
+    // bounds. Such a joint keeps q and q' continuous, q'' may jump at a changed knot; pieces
+    // and joints that stay within their bounds are the spline above, bit for bit. Waypoints
+    // beyond a bound are not moved. InvalidArgumentError as above, and for bounds of another
+    // size, NaN or lower > upper.
+    SplineInterpolator(const Eigen::Ref<const Eigen::VectorXd>& knots, const Eigen::Ref<const Eigen::MatrixXd>& waypoints,
+                       const Eigen::Ref<const Eigen::VectorXd>& lower, const Eigen::Ref<const Eigen::VectorXd>& upper);
 
     int dof() const { return static_cast<int>(a_.rows()); }
     Eigen::Index knot_count() const { return knots_.size(); }
@@ -38,18 +50,31 @@ public:
     // by stepping through the pieces rather than searching them anew.
     void eval_derivatives(const double* ss, Eigen::Index count, double* dq, double* ddq) const;
 
+    // True where holding the path within bounds changed a joint's slopes: q'' may then jump at
+    // knots, and an interval that ends on a knot takes its end's q'' from the piece it lies on
+    // (piece_end_derivatives), not from the piece that starts there.
+    bool has_curvature_jumps() const { return curvature_jumps_; }
+    // q' and q'' at the end of piece k (0 <= k < knot_count() - 1): their limits from below at
+    // knots[k + 1], dof values each (no allocation, no checks).
+    void piece_end_derivatives(Eigen::Index piece, double* dq, double* ddq) const {
+        eval_derivatives_on(piece, knots_[piece + 1], dq, ddq);
+    }
+
     // Index of the polynomial piece that evaluates s: k with knots[k] <= s < knots[k+1],
     // clamped to 0 below the range; N-1 at and beyond the last knot (the last piece
     // re-expanded about the last knot, so that q(path_end()) is the last waypoint exactly).
     Eigen::Index piece_index(double s) const;
 
 private:
+    void hold_within(Eigen::Index joint, double lower, double upper);
+    void set_hermite_piece(Eigen::Index joint, Eigen::Index piece, double m0, double m1);
     void eval_derivatives_on(Eigen::Index piece, double s, double* dq, double* ddq) const;
 
     Eigen::VectorXd knots_;
     // Piece k: q(s) = a_k + b_k t + c_k t^2 + d_k t^3 with t = s - knots[k]; one column per
     // piece (N columns, the last being the end re-expansion), one row per joint.
     Eigen::MatrixXd a_, b_, c_, d_;
+    bool curvature_jumps_ = false;
 };
 
 }  // namespace tarvelkin::toppra

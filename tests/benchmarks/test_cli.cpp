@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "tests/support/subprocess.hpp"
 
@@ -24,6 +27,40 @@ fs::path fresh_dir(const std::string& name) {
 // The command line run in `dir`.
 test_support::ProcessResult run_cli(const fs::path& dir, const std::string& args) {
     return run_process("/bin/sh", {"-c", "cd '" + dir.string() + "' && '" + probe_path("benchmark_cli_probe") + "' " + args});
+}
+
+std::string repeat(const std::string& piece, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+// `out` with each table (its centred title, then its lines from the top border to the bottom
+// one) written as "[table <title>]", and each run of digits in the duration and success-rate
+// lines as one #.
+std::string skeleton(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string result;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string line = lines[i];
+        const auto first = line.find_first_not_of(' ');
+        if (first != std::string::npos && first > 0 && i + 1 < lines.size() && lines[i + 1].rfind("┌", 0) == 0) {
+            while (i + 1 < lines.size() && lines[i].rfind("└", 0) != 0) ++i;
+            result += "[table " + line.substr(first) + "]\n";
+            continue;
+        }
+        if (line.rfind("Total Duration: ", 0) == 0 || line.rfind("Overall Success Rate: ", 0) == 0) {
+            std::string masked;
+            for (char c : line)
+                if (!std::isdigit(static_cast<unsigned char>(c))) masked += c;
+                else if (masked.empty() || masked.back() != '#') masked += '#';
+            line = masked;
+        }
+        result += line + "\n";
+    }
+    return result;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
@@ -84,20 +121,30 @@ TEST(BenchmarkCli, EndToEndBasicAndIkWritesTheTabledResults) {
     const auto result = run_cli(dir, "--groups basic ik --iterations 1");
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const std::string& out = result.output;
-    EXPECT_NE(out.find("Robot: quilo-1 | Iterations: 1"), std::string::npos);
-    EXPECT_NE(out.find("Comprehensive Results Summary"), std::string::npos);
-    // The default output path, in the working directory, named once, by the summary.
-    EXPECT_EQ(occurrences(out, "saved to"), 1u) << out;
-    EXPECT_NE(out.find("\nResults saved to: benchmark_results.json\nOverall Success Rate: "), std::string::npos) << out;
-    // Piped, the output shows the progress as one line per finished test, before the group's table.
-    const auto fk_line = out.find("\n  forward_kinematics: 1/1 iterations passed\n  collision_checking: 1/1 iterations passed\n");
-    ASSERT_NE(fk_line, std::string::npos) << out;
-    EXPECT_LT(fk_line, out.find("Basic Results"));
-    const auto ik_line = out.find("\n  pink_ik_local: 1/1 iterations passed\n");
-    ASSERT_NE(ik_line, std::string::npos) << out;
-    EXPECT_LT(out.find("Running Ik Benchmarks"), ik_line);
-    EXPECT_LT(ik_line, out.find("Ik Results"));
-    EXPECT_EQ(out.find('\r'), std::string::npos);  // no bar drawn into a pipe
+    // Piped and without --verbose, the output is start-up's log line (the checkout's package
+    // offers quilo-rc1), the runner's lines, its tables and summary and the command line's own
+    // last line, naming the default output path in the working directory; nothing else (no
+    // progress display, no line per test, no other log line).
+    EXPECT_EQ(skeleton(out),
+              "INFO     Using internal version of tarvelkin\n"
+              "\n🚀 Starting Tarvelkin Benchmarks\n"
+              "Robot: quilo-1 | Iterations: 1\n" +
+                  repeat("─", 80) +
+                  "\n"
+                  "\nRunning Basic Benchmarks\n"
+                  "[table Basic Results]\n"
+                  "\nRunning Ik Benchmarks\n"
+                  "[table Ik Results]\n"
+                  "\n🌟 Comprehensive Results Summary\n"
+                  "[table All Benchmark Results]\n"
+                  "\n📊 Benchmark Summary\n" +
+                  repeat("─", 50) +
+                  "\n"
+                  "Total Duration: #.#s\n"
+                  "Results saved to: benchmark_results.json\n"
+                  "Overall Success Rate: #.#%\n"
+                  "\nBenchmark results saved to: benchmark_results.json\n")
+        << out;
     std::ifstream in(dir / "benchmark_results.json");
     std::stringstream ss;
     ss << in.rdbuf();
@@ -132,6 +179,11 @@ TEST(BenchmarkCli, RepeatedGroupRunsTwiceAndUnknownRobotIsAnError) {
     EXPECT_EQ(occurrences(twice.output, "Ik Results"), 2u);
     EXPECT_NE(twice.output.find("Comprehensive Results Summary"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "twice.json"));
+    // The summary and then the last line name the path as it was given.
+    EXPECT_NE(twice.output.find("\nResults saved to: twice.json\n"), std::string::npos) << twice.output;
+    const std::string saved = "\n\nBenchmark results saved to: twice.json\n";
+    ASSERT_GE(twice.output.size(), saved.size());
+    EXPECT_EQ(twice.output.substr(twice.output.size() - saved.size()), saved) << twice.output;
 
     const auto single = run_cli(dir, "--groups ik --iterations 1 --output single.json");
     EXPECT_EQ(single.output.find("Comprehensive Results Summary"), std::string::npos);

@@ -1,5 +1,5 @@
 // The benchmark's progress display: on a terminal the tests' lines never land on the bar's line,
-// elsewhere a line per finished test.
+// elsewhere there is none.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -16,23 +17,14 @@
 namespace tarvelkin::benchmarks {
 namespace {
 
-TestRecord record_of(std::vector<bool> successes) {
-    TestRecord record;
-    record.successes = std::move(successes);
-    record.times.assign(record.successes.size(), 0.001);
-    record.iterations = static_cast<int>(record.successes.size());
-    return record;
-}
-
-// A group of two tests as the suite reports it; the first prints a line of its own.
+// A group's three iterations as the suite reports them; the first prints a line of its own.
 void run_two_tests(const Console& console) {
     auto progress = make_group_progress(console, "Basic", 3);
+    if (!progress) return;  // the terminal test then finds no bar
     progress->iteration_done();
     progress->print_line("    L_ee error: 0.0000m for test hybrid");
     progress->iteration_done();
-    progress->test_done("forward_kinematics", record_of({true, true}));
     progress->iteration_done();
-    progress->test_done("collision_checking", record_of({false}));
 }
 
 // What that group shows on a terminal.
@@ -79,20 +71,16 @@ TEST(GroupProgress, OnATerminalNoTextIsAppendedToTheBar) {
     EXPECT_EQ(out.find("iterations passed"), std::string::npos) << out;  // the bar shows the progress
 }
 
-// Not a terminal (output piped or in a file): no bar, one line per finished test, the tests' lines
-// as they are.
-TEST(GroupProgress, ElsewhereALinePerFinishedTest) {
+// Not a terminal (output piped or in a file): no display at all, so the suite prints the tests'
+// lines itself and nothing is added to them.
+TEST(GroupProgress, ElsewhereNone) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* stream = open_memstream(&buffer, &size);
-    run_two_tests(Console(stream));
+    EXPECT_EQ(make_group_progress(Console(stream), "Basic", 3), nullptr);
     std::fclose(stream);
-    const std::string out(buffer, size);
+    EXPECT_EQ(size, 0u);
     std::free(buffer);
-    EXPECT_EQ(out,
-              "    L_ee error: 0.0000m for test hybrid\n"
-              "  forward_kinematics: 2/2 iterations passed\n"
-              "  collision_checking: 0/1 iterations passed\n");
 }
 
 }  // namespace tarvelkin::benchmarks

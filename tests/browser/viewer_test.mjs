@@ -1,11 +1,13 @@
 // End to end in headless Chromium: a viewer of quilo-1 (the viewer_probe program) serves the page;
 // the page must show the robot, the static scene and the panel, and follow sliders, buttons and a
-// motion plan. Saves a screenshot and prints the measured latency and playback rate (not asserted).
+// motion plan, and keep its socket while local sockets crowd the server. Saves a screenshot and
+// prints the measured latency and playback rate (not asserted).
 //
 //   node viewer_test.mjs <viewer_probe> <quilo urdf> <web dir> <artifact dir>
 // Every wait is bounded; the whole run gives up after 90 s.
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 
@@ -127,6 +129,42 @@ try {
   await other.close();
   const stillOpen = await v(() => window.tarvelkinViewer.stats().messages);
   check(stillOpen > 0, 'the viewer page itself stays connected');
+
+  // Local sockets at the server's cap of 128, each pinging once a second, and two newcomers a
+  // second: the watching page keeps its socket. Then 600 idle connections: a page still loads.
+  const port = Number(new URL(url).port);
+  const handshake = `GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n';
+  const ping = Buffer.from([0x81, 0x80 | 15, 0, 0, 0, 0, ...Buffer.from('{"type":"ping"}')]);
+  const crowd = [];
+  const openSocket = (upgrade) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.upgraded = false;
+    s.on('data', (d) => { if (!s.upgraded && d.toString('latin1').startsWith('HTTP/1.1 101')) s.upgraded = true; });
+    s.on('error', () => {});
+    if (upgrade) s.write(handshake);
+    crowd.push(s);
+    return s;
+  };
+  const connectsBefore = await v(() => window.tarvelkinViewer.stats().connects);
+  for (let i = 0; i < 128; i++) openSocket(true);
+  const pinging = setInterval(() => { for (const s of crowd) if (s.upgraded && !s.destroyed) s.write(ping); }, 1000);
+  const arriving = setInterval(() => openSocket(true), 500);
+  await page.waitForTimeout(8000);
+  clearInterval(pinging);
+  clearInterval(arriving);
+  const crowdSockets = crowd.filter((s) => s.upgraded).length;
+  const connectsAfter = await v(() => window.tarvelkinViewer.stats().connects);
+  check(crowdSockets > 128 && connectsAfter === connectsBefore && await v(() => window.tarvelkinViewer.isReady()),
+    `the page keeps its socket while ${crowdSockets} local sockets come and ping (${connectsAfter - connectsBefore} reconnects)`);
+  for (const s of crowd.splice(0)) s.destroy();
+  for (let i = 0; i < 600; i++) openSocket(false);
+  const second = await browser.newPage();
+  await second.goto(url);
+  await second.waitForFunction(() => window.tarvelkinViewer && window.tarvelkinViewer.isReady(), null, WAIT);
+  check(true, 'a page loads with its scene while 600 idle connections are open');
+  await second.close();
+  for (const s of crowd.splice(0)) s.destroy();
 
   // End-to-end latency: a program-side set_joint_pos until the page has applied the poses.
   await v(() => { window.__applied = []; window.tarvelkinViewer.onPoses((list, at) => window.__applied.push(at)); });

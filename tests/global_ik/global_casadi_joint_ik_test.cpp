@@ -269,6 +269,11 @@ TEST_F(Quilo1, AnExactlyReachableTargetIsMetExactly) {
     EXPECT_EQ(r.joint_positions.keys(), get_joint_names(*robot));
 }
 
+// A pose threshold t as Ipopt meets it: its default bound relaxation (1e-8 on the row
+// (e^2 - t^2) / t) lets an answer on the boundary lie at e^2 = t^2 + 1e-8 t; its last iterate may
+// lie a few 1e-10 beyond that (seen: 4e-10 m), for which 1e-8 is ample.
+double within_relaxation(double t) { return std::sqrt(t * t + 1e-8 * t) * (1 + 1e-6) + 1e-8; }
+
 TEST_F(Quilo1, AReachableTargetMeetsBothThresholdsAndSetJointPosChangesNothing) {
     Eigen::VectorXd qt = q0;
     for (int i = 0; i < qt.size(); ++i) qt(i) += (i % 2 ? 0.15 : -0.1);
@@ -283,17 +288,48 @@ TEST_F(Quilo1, AReachableTargetMeetsBothThresholdsAndSetJointPosChangesNothing) 
     const auto reached = compute_fk(*robot, q, {"L_ee", "R_ee"}, false);
     for (const auto& [frame, target] : targets) {
         const kinematics::SE3& pose = *reached.find(frame);
-        EXPECT_LE((pose.translation - target.topRightCorner<3, 1>()).norm(), config->position_error_threshold * (1 + 1e-6))
+        EXPECT_LE((pose.translation - target.topRightCorner<3, 1>()).norm(), within_relaxation(config->position_error_threshold))
             << frame;
         const Eigen::Vector3d dv = joint_ik::rotation_matrix_to_angle_axis<double>(pose.rotation) -
                                    joint_ik::rotation_matrix_to_angle_axis<double>(target.topLeftCorner<3, 3>());
-        EXPECT_LE(dv.norm(), config->orientation_error_threshold * (1 + 1e-6)) << frame;
+        EXPECT_LE(dv.norm(), within_relaxation(config->orientation_error_threshold)) << frame;
     }
     EXPECT_TRUE(r.within_limits);
 
     solver->set_joint_pos(qt);
     const IKResult again = solver->solve_ik(IKRequest{.target_pose_dict = targets});
     EXPECT_EQ(again.joint_positions.values(), r.joint_positions.values());
+}
+
+// Ipopt is asked for exactly the tolerances and budget of the configuration, and is left to its own
+// stopping criteria: a target it cannot settle within a small budget takes every iteration.
+TEST_F(Quilo1, IpoptRunsWithTheConfiguredBudgetAndItsOwnStoppingCriteria) {
+    config->max_iterations = 123;
+    const nlp::IpoptOptions options = solver->solver_options();
+    EXPECT_EQ(options.print_level, 0);
+    EXPECT_EQ(options.max_iterations, 123);
+    EXPECT_EQ(options.tol, 1e-12);
+    EXPECT_EQ(options.constr_viol_tol, 1e-12);
+    EXPECT_EQ(options.acceptable_tol, 1e-12);
+    EXPECT_FALSE(options.mu_strategy.has_value());
+    EXPECT_FALSE(options.bound_relax_factor.has_value());
+
+    Eigen::VectorXd qt = q0;
+    for (int i = 0; i < qt.size(); ++i) qt(i) += (i % 2 ? 0.15 : -0.1);
+    const PoseMatrixMap targets = test_support::pose_targets(*robot, qt, {"L_ee", "R_ee"});
+    for (const int budget : {3, 8}) {
+        SCOPED_TRACE(budget);
+        config->max_iterations = budget;
+        LogCapture logs;
+        try {
+            solver->solve_ik({.target_pose_dict = targets});
+        } catch (const std::exception&) {
+            // An answer cut short may miss the thresholds; how that is told is not at issue here.
+        }
+        ASSERT_TRUE(solver->last_run.has_value());
+        EXPECT_EQ(solver->last_run->status, "Maximum_Iterations_Exceeded");
+        EXPECT_EQ(solver->last_run->iterations, budget);
+    }
 }
 
 TEST_F(Quilo1, BadRequestsFailClearly) {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/global_ik/global_closed_loop_ik.hpp"
 #include "tests/global_ik/global_ik_test_support.hpp"
 
@@ -91,7 +93,8 @@ TEST_F(ClosedLoop, ThresholdMetAtTheStartTakesNoStep) {
         int max_iterations;
         bool converged;
     };
-    for (const Case& c : {Case{"threshold exactly met", norm, 1000, true}, Case{"no iterations", 1e-4, 0, false}}) {
+    for (const Case& c : {Case{"threshold exactly met", norm, 1000, true}, Case{"no iterations", 1e-4, 0, false},
+                          Case{"max_iterations below zero", 1e-4, -5, false}}) {
         auto solver = make({.error_threshold = c.threshold, .max_iterations = c.max_iterations});
         testing::internal::CaptureStdout();
         const Eigen::VectorXd q = solver.solve_CLIK(left, right);
@@ -185,14 +188,18 @@ struct ClosedLoopQuilo : ::testing::Test {
             start(get_q_idx_from_joint_name(*robot, "R_arm_j" + std::to_string(j + 1))) = right[j];
         }
     }
-    // The solver's error measure, re-computed by FK at the configuration it returned.
-    double returned_error(const Eigen::VectorXd& q, const Eigen::Matrix4d& left, const Eigen::Matrix4d& right) {
+    // The solver's error measure, re-computed by FK at q.
+    Eigen::VectorXd stacked_error(const Eigen::VectorXd& q, const Eigen::Matrix4d& left, const Eigen::Matrix4d& right) {
         const auto poses = compute_fk(*robot, q, {"L_ee", "R_ee"}, false);
-        Eigen::Matrix<double, 12, 1> e;
+        Eigen::VectorXd e(12);
         e.head<6>() = kinematics::log6(SE3(left).inverse() * poses.at("L_ee"));
         e.tail<6>() = kinematics::log6(SE3(right).inverse() * poses.at("R_ee"));
-        return e.norm();
+        return e;
     }
+    double returned_error(const Eigen::VectorXd& q, const Eigen::Matrix4d& left, const Eigen::Matrix4d& right) {
+        return stacked_error(q, left, right).norm();
+    }
+    static std::string plain(const Eigen::VectorXd& q) { return py::list(std::vector<double>(q.data(), q.data() + q.size())); }
     bool within_limits(const Eigen::VectorXd& q) {
         return (q.array() >= robot->model.lowerPositionLimit.array()).all() &&
                (q.array() <= robot->model.upperPositionLimit.array()).all();
@@ -205,7 +212,7 @@ struct ClosedLoopQuilo : ::testing::Test {
 
 // The demonstration's goals (identity rotations at (0.2, +-0.4, 0.1)) are met only outside the
 // joint limits: the answer, clipped after the iteration, used to miss L_ee by 0.42 m under
-// "Convergence achieved!". The claim must hold for the configuration returned.
+// "Convergence achieved!". The claim and the final error must hold for the configuration returned.
 TEST_F(ClosedLoopQuilo, ConvergenceIsClaimedOnlyForTheReturnedConfiguration) {
     Eigen::Matrix4d demo_left = Eigen::Matrix4d::Identity(), demo_right = Eigen::Matrix4d::Identity();
     demo_left.topRightCorner<3, 1>() << 0.2, 0.4, 0.1;
@@ -227,37 +234,49 @@ TEST_F(ClosedLoopQuilo, ConvergenceIsClaimedOnlyForTheReturnedConfiguration) {
         GlobalClosedLoopIKSolver solver(robot, "L_ee", "R_ee", {.start_qpos = start});
         testing::internal::CaptureStdout();
         const Eigen::VectorXd q = solver.solve_CLIK(c.left, c.right);
-        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        const std::string said = testing::internal::GetCapturedStdout();
+        const auto lines = lines_of(said);
         const bool claimed = std::find(lines.begin(), lines.end(), "Convergence achieved!") != lines.end();
         const double error = returned_error(q, c.left, c.right);
         EXPECT_TRUE(within_limits(q)) << c.name;
+        const std::string final_error = "\nFinal error: " + format_array(stacked_error(q, c.left, c.right)) + "\n";
+        EXPECT_EQ(said.substr(said.size() - std::min(said.size(), final_error.size())), final_error) << c.name;
         EXPECT_EQ(claimed, error <= solver.error_threshold) << c.name << ": FK error of the answer " << error;
         EXPECT_EQ(claimed, c.reachable) << c.name << ": FK error of the answer " << error;
     }
 }
 
-// A start outside the limits is taken from its nearest point inside, and a goal met there is met
-// by the configuration returned.
-TEST_F(ClosedLoopQuilo, AStartOutsideTheLimitsIsIteratedFromInside) {
+// The iteration knows no limits: a start outside them that meets the goals there takes no step and
+// converges, but the configuration returned is the start clipped, which misses them, so the
+// outcome is the warning and the final error is that of the clipped configuration. The robot's
+// data stays at the last configuration of the iteration.
+TEST_F(ClosedLoopQuilo, AStartOutsideTheLimitsIsIteratedAsGivenAndOnlyTheAnswerClipped) {
     const int elbow = get_q_idx_from_joint_name(*robot, "L_arm_j4");
-    Eigen::VectorXd inside = start;
-    inside(elbow) = robot->model.upperPositionLimit(elbow);
-    const auto poses = compute_fk(*robot, inside, {"L_ee", "R_ee"}, false);
     Eigen::VectorXd outside = start;
     outside(elbow) = robot->model.upperPositionLimit(elbow) + 0.5;
+    Eigen::VectorXd inside = outside;
+    inside(elbow) = robot->model.upperPositionLimit(elbow);
+    const auto poses = compute_fk(*robot, outside, {"L_ee", "R_ee"}, false);
+    const Eigen::Matrix4d left = poses.at("L_ee").toHomogeneousMatrix(), right = poses.at("R_ee").toHomogeneousMatrix();
     GlobalClosedLoopIKSolver solver(robot, "L_ee", "R_ee", {.start_qpos = outside});
     testing::internal::CaptureStdout();
-    const Eigen::VectorXd q = solver.solve_CLIK(poses.at("L_ee").toHomogeneousMatrix(), poses.at("R_ee").toHomogeneousMatrix());
-    const auto lines = lines_of(testing::internal::GetCapturedStdout());
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "Convergence achieved!");
+    const Eigen::VectorXd q = solver.solve_CLIK(left, right);
+    const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(q, inside);
     EXPECT_EQ(*solver.start_qpos, outside);
+    EXPECT_EQ(iteration_reports(lines_of(said)), 0);
+    EXPECT_EQ(said, "\nWarning: The iterative algorithm did not converge to the desired precision.\n"
+                    "\nResulting joint configuration before clipping: " + plain(outside) + "\n"
+                    "\nResulting joint configuration: " + plain(inside) + "\n"
+                    "\nFinal error: " + format_array(stacked_error(inside, left, right)) + "\n");
+    EXPECT_GT(stacked_error(inside, left, right).norm(), solver.error_threshold);
+    const int ee = robot->model.getFrameId("L_ee");
+    EXPECT_TRUE(robot->data.oMf[static_cast<std::size_t>(ee)].isApprox(poses.at("L_ee"), 1e-12));
 }
 
-// A NaN dt or goal gave 14 NaN joint values and 100 lines of NaN; max_iterations -1 returned the
-// start as if solved. Settings and goals that cannot mean anything are refused before anything is
-// computed or printed, and the robot's data is left alone.
+// A NaN dt or goal gave 14 NaN joint values and 100 lines of NaN. Non-finite settings and goals are
+// refused before anything is computed or printed, and the robot's data is left alone; every finite
+// setting is taken as it is.
 TEST_F(ClosedLoop, SettingsAndGoalsThatMeanNothingAreRefused) {
     const double nan = std::nan("");
     const double inf = std::numeric_limits<double>::infinity();
@@ -271,12 +290,10 @@ TEST_F(ClosedLoop, SettingsAndGoalsThatMeanNothingAreRefused) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"NaN dt", {.dt = nan}, goal, "dt must be a finite number above zero, got nan"},
-        {"zero dt", {.dt = 0.0}, goal, "dt must be a finite number above zero, got 0.0"},
-        {"negative dt", {.dt = -0.1}, goal, "dt must be a finite number above zero, got -0.1"},
-        {"max_iterations -1", {.max_iterations = -1}, goal, "max_iterations must be 0 or more, got -1"},
-        {"NaN error_threshold", {.error_threshold = nan}, goal, "error_threshold must be a finite number of 0 or more, got nan"},
-        {"infinite damping", {.damping_factor = inf}, goal, "damping_factor must be a finite number of 0 or more, got inf"},
+        {"NaN dt", {.dt = nan}, goal, "dt must be a finite number, got nan"},
+        {"infinite dt", {.dt = -inf}, goal, "dt must be a finite number, got -inf"},
+        {"NaN error_threshold", {.error_threshold = nan}, goal, "error_threshold must be a finite number, got nan"},
+        {"infinite damping", {.damping_factor = inf}, goal, "damping_factor must be a finite number, got inf"},
         {"NaN goal", {}, nan_goal, "Target pose for ee has non-finite entries"},
     };
     const Eigen::Matrix4d right = pose("link3", start);
@@ -295,9 +312,29 @@ TEST_F(ClosedLoop, SettingsAndGoalsThatMeanNothingAreRefused) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_TRUE(robot->data.oMf[static_cast<std::size_t>(ee)].isApprox(SE3::Identity(), 0.0));
     }
-    // max_iterations 0 stays meaningful: one evaluation, no step.
-    auto once = make({.max_iterations = 0});
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(once.solve_CLIK(goal, right), start);
-    testing::internal::GetCapturedStdout();
+}
+
+// Finite settings that take no step forward: dt 0 evaluates every pass and stays at the start;
+// max_iterations of 0 or below evaluates once. Each ends with the warning and the start returned.
+TEST_F(ClosedLoop, FiniteSettingsThatTakeNoStepAreAccepted) {
+    Eigen::Matrix4d left = pose("ee", start), right = pose("link3", start);
+    left(0, 3) += 0.05;
+    struct Case {
+        const char* name;
+        GlobalClosedLoopIKOptions options;
+        int reports;
+    };
+    for (const Case& c : {Case{"dt 0", {.dt = 0.0}, 100}, Case{"max_iterations 0", {.max_iterations = 0}, 0},
+                          Case{"max_iterations -1", {.max_iterations = -1}, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto solver = make(c.options);
+        testing::internal::CaptureStdout();
+        const Eigen::VectorXd q = solver.solve_CLIK(left, right);
+        const auto lines = lines_of(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(q, start);
+        EXPECT_EQ(iteration_reports(lines), c.reports);
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            "Warning: The iterative algorithm did not converge to the desired precision."),
+                  lines.end());
+    }
 }

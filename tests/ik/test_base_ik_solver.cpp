@@ -141,11 +141,13 @@ Eigen::Matrix3d rounded(const Eigen::Matrix3d& R, int decimals) {
     return (R * scale).array().round().matrix() / scale;
 }
 
-// Rotations as files and printouts give them (rounded to 5, 4 or 3 decimals) pass and are used as
-// their nearest rotation; matrices that are clearly no rotation (mirrors, scalings by 1 %, shears,
-// NaN or infinity anywhere in the upper 3 x 4 block) are refused naming the frame, the rigid
-// refusal stating the tolerance. The last row is not looked at.
-TEST(BaseIKSolverTest, TargetRotationsMustBeRigidToWithinATolerance) {
+// Rotations as files and printouts give them (rounded to 5 down to 2 decimals, a 45-degree turn
+// written with 0.71) and slightly scaled or sheared ones pass and are used as their nearest
+// rotation; only what is clearly no rotation is refused naming the frame: a matrix far from
+// orthogonal (beyond 0.1 in R^T R - I, the refusal stating the bound), a determinant at or below
+// zero whatever the deviation, NaN or infinity anywhere in the upper 3 x 4 block. The last row is
+// not looked at.
+TEST(BaseIKSolverTest, OnlyTargetRotationsThatAreClearlyNoRotationAreRefused) {
     const Eigen::Matrix3d R = (Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized())).toRotationMatrix();
     const Eigen::Vector3d t(0.3, -0.2, 1.1);
     auto pose_with = [&](const Eigen::Matrix3d& rotation) {
@@ -154,8 +156,14 @@ TEST(BaseIKSolverTest, TargetRotationsMustBeRigidToWithinATolerance) {
         pose.topRightCorner<3, 1>() = t;
         return pose;
     };
-    Eigen::Matrix3d shear = Eigen::Matrix3d::Identity();
-    shear(0, 1) = 1e-2;
+    auto shear = [](double amount) {
+        Eigen::Matrix3d S = Eigen::Matrix3d::Identity();
+        S(0, 1) = amount;
+        return S;
+    };
+    Eigen::Matrix3d two_decimal_45;
+    two_decimal_45 << 0.71, -0.71, 0.0, 0.71, 0.71, 0.0, 0.0, 0.0, 1.0;
+    const Eigen::Matrix3d z_45 = Eigen::AngleAxisd(M_PI / 4, Eigen::Vector3d::UnitZ()).toRotationMatrix();
     Eigen::Matrix3d nan_rotation = R;
     nan_rotation(1, 2) = std::nan("");
     Eigen::MatrixXd odd_last_row = pose_with(R);
@@ -165,26 +173,35 @@ TEST(BaseIKSolverTest, TargetRotationsMustBeRigidToWithinATolerance) {
     Eigen::MatrixXd infinite_translation = pose_with(R);
     infinite_translation(0, 3) = std::numeric_limits<double>::infinity();
     const std::string rotation_refusal =
-        "Target pose for ee is not a rigid transform: its rotation is not a rotation to within 0.002 (R^T R differs from "
+        "Target pose for ee is not a rigid transform: its rotation is not a rotation to within 0.1 (R^T R differs from "
         "the identity by up to ";
     const std::string non_finite = "Target pose for ee has non-finite entries";
     struct Case {
         const char* name;
         Eigen::MatrixXd pose;
         std::string expected;  // prefix of the message, empty when accepted
+        Eigen::Matrix3d nearest = Eigen::Matrix3d::Zero();  // the rotation used, when accepted
+        double nearest_tolerance = 0.0;
     };
     const std::vector<Case> cases = {
-        {"identity", pose_with(Eigen::Matrix3d::Identity()), ""},
-        {"rotation", pose_with(R), ""},
-        {"rounded to 5 decimals", pose_with(rounded(R, 5)), ""},
-        {"rounded to 4 decimals", pose_with(rounded(R, 4)), ""},
-        {"rounded to 3 decimals", pose_with(rounded(R, 3)), ""},
-        {"scaled by 1 + 5e-4", pose_with((1.0 + 5e-4) * R), ""},
-        {"odd last row", odd_last_row, ""},
+        {"identity", pose_with(Eigen::Matrix3d::Identity()), "", Eigen::Matrix3d::Identity(), 0.0},
+        {"rotation", pose_with(R), "", R, 1e-15},
+        {"rounded to 5 decimals", pose_with(rounded(R, 5)), "", R, 1e-5},
+        {"rounded to 4 decimals", pose_with(rounded(R, 4)), "", R, 1e-4},
+        {"rounded to 3 decimals", pose_with(rounded(R, 3)), "", R, 1e-3},
+        {"rounded to 2 decimals", pose_with(rounded(R, 2)), "", R, 1e-2},
+        {"45 degrees about z written 0.71", pose_with(two_decimal_45), "", z_45, 1e-14},
+        {"scaled by 1 + 5e-4", pose_with((1.0 + 5e-4) * R), "", R, 1e-14},
+        {"scaled by 1.01", pose_with(1.01 * R), "", R, 1e-14},
+        {"scaled by 1.04", pose_with(1.04 * R), "", R, 1e-14},
+        {"shear of 0.01", pose_with(shear(0.01)), "", shear(0.01), 1e-2},
+        {"shear of 0.1", pose_with(shear(0.1)), "", shear(0.1), 1e-1},
+        {"odd last row", odd_last_row, "", R, 1e-15},
         {"mirror", pose_with(-R), rotation_refusal},
+        {"mirror of one axis", pose_with(Eigen::Vector3d(1, 1, -1).asDiagonal()), rotation_refusal},
+        {"scaled by 1.05", pose_with(1.05 * R), rotation_refusal},
         {"scaled by 2", pose_with(2.0 * R), rotation_refusal},
-        {"scaled by 1.01", pose_with(1.01 * R), rotation_refusal},
-        {"shear of 0.01", pose_with(shear), rotation_refusal},
+        {"shear of 0.2", pose_with(shear(0.2)), rotation_refusal},
         {"zero", pose_with(Eigen::Matrix3d::Zero()), rotation_refusal},
         {"NaN in the rotation", pose_with(nan_rotation), non_finite},
         {"NaN in the translation", nan_translation, non_finite},
@@ -202,16 +219,12 @@ TEST(BaseIKSolverTest, TargetRotationsMustBeRigidToWithinATolerance) {
         // What the solvers use: a proper rotation nearest to the one given, the translation as given.
         const Eigen::Matrix4d rigid = rigid_target_pose("ee", c.pose);
         const Eigen::Matrix3d used = rigid.topLeftCorner<3, 3>();
-        const Eigen::Matrix3d given = c.pose.topLeftCorner<3, 3>();
         EXPECT_LT((used.transpose() * used - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-14);
         EXPECT_NEAR(used.determinant(), 1.0, 1e-14);
-        EXPECT_LT((used - given).cwiseAbs().maxCoeff(), 1e-3);
+        EXPECT_LE((used - c.nearest).cwiseAbs().maxCoeff(), c.nearest_tolerance);
         EXPECT_EQ(Eigen::Vector3d(rigid.topRightCorner<3, 1>()), t);
         EXPECT_EQ(Eigen::RowVector4d(rigid.row(3)), Eigen::RowVector4d(0, 0, 0, 1));
     }
-    // The nearest rotation of an exact rotation is itself, and of a scaled one the rotation unscaled.
-    EXPECT_LT((rigid_target_pose("ee", pose_with(R)).topLeftCorner<3, 3>() - R).cwiseAbs().maxCoeff(), 1e-15);
-    EXPECT_LT((rigid_target_pose("ee", pose_with((1.0 + 5e-4) * R)).topLeftCorner<3, 3>() - R).cwiseAbs().maxCoeff(), 1e-14);
     // The pose-goal validation applies it to every goal, after the shape check.
     auto solver = make_solver();
     solver->add_target_frame("ee");

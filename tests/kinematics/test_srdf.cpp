@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/kinematics/urdf.hpp"
@@ -39,14 +42,43 @@ TEST(Srdf, RemovesThePairsBetweenDisabledLinksInEitherOrder) {
     kin::removeCollisionPairs(f.model, f.geom, srdf("four_links.srdf"));
     const std::vector<kin::CollisionPair> expected{{0, 1}, {0, 2}, {0, 3}, {1, 4}, {2, 4}, {3, 4}};
     EXPECT_EQ(f.geom.collisionPairs, expected);
-    // The unknown link is named, once, in a warning.
+    // The element without link2 is named by its line, and the unknown link, once, in a warning.
     EXPECT_EQ(log.warnings(), (std::vector<std::string>{"SRDF file " + srdf("four_links.srdf") +
-                                                        " disables collisions of links that model 'test_robot' "
-                                                        "does not have: ['no_such_link']"}));
+                                                            ": the disable_collisions element on line 11 has no link2 "
+                                                            "attribute and disables nothing",
+                                                        "SRDF file " + srdf("four_links.srdf") +
+                                                            " disables collisions of links that model 'test_robot' "
+                                                            "does not have: ['no_such_link']"}));
 
     // Again: nothing more goes.
     kin::removeCollisionPairs(f.model, f.geom, srdf("four_links.srdf"));
     EXPECT_EQ(f.geom.collisionPairs, expected);
+}
+
+// An element that lacks a link disables nothing, so the pair its author meant stays active: each
+// such element is named by its line, and the complete ones around it still apply.
+TEST(Srdf, ElementsWithoutBothLinksAreNamedByTheirLine) {
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("tarvelkin_srdf_lines_" + std::to_string(::getpid()) + ".srdf");
+    std::ofstream(path) << "<?xml version=\"1.0\"?>\n"
+                           "<robot name=\"test_robot\">\n"
+                           "  <disable_collisions link2=\"link_b\" reason=\"Adjacent\"/>\n"
+                           "  <disable_collisions link1=\"link_a\" link2=\"link_b\"/>\n"
+                           "\n"
+                           "  <disable_collisions\n"
+                           "      reason=\"Never\"/>\n"
+                           "  <disable_collisions link1=\"link_c\"/>\n"
+                           "</robot>\n";
+    FourLinks f;
+    tarvelkin::test_support::LogCapture log;
+    kin::removeCollisionPairs(f.model, f.geom, path);
+    const std::string file = "SRDF file " + path.string() + ": the disable_collisions element on line ";
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{file + "3 has no link1 attribute and disables nothing",
+                                                        file + "6 has neither a link1 nor a link2 attribute and disables nothing",
+                                                        file + "8 has no link2 attribute and disables nothing"}));
+    // Only link_a - link_b went: (g1, g3) and (g2, g3).
+    EXPECT_EQ(f.geom.collisionPairs, (std::vector<kin::CollisionPair>{{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 4}, {2, 4}, {3, 4}}));
+    std::filesystem::remove(path);
 }
 
 TEST(Srdf, PairsStoredInReverseOrderAreRemovedToo) {

@@ -324,3 +324,29 @@ TEST(UrdfFaults, NumbersWithWhiteSpaceAroundThemLoadAsWritten) {
         }
     }
 }
+
+// Faults the screening leaves to the URDF reader are refused with the reader's own words.
+TEST(UrdfFaults, FaultsOnlyTheReaderKnowsAreRefusedWithItsMessage) {
+    const std::vector<Fault> faults = {
+        {"material defined twice", R"(<link name="base">)",
+         R"(<material name="red"><color rgba="1 0 0 1"/></material>)"
+         R"(<material name="red"><color rgba="0.9 0 0 1"/></material><link name="base">)",
+         {"the URDF reader refused it: ", "red", "not unique"}},
+        {"blank after <", R"(<link name="arm">)", R"(< link name="arm">)", {"the URDF reader refused it: "}},
+    };
+    for (const Fault& f : faults) {
+        const std::string xml = replaced(kRobot, f.from, f.to);
+        expectRefused(f.label, xml, f.fragments);
+        try {
+            kin::buildModelsFromUrdfString(xml);
+        } catch (const tarvelkin::InvalidArgumentError& e) {
+            // Something of the reader's own follows the lead-in.
+            const std::string message = e.what();
+            const std::string lead = "the URDF reader refused it: ";
+            const std::size_t at = message.find(lead);
+            ASSERT_NE(at, std::string::npos) << f.label << ": " << message;
+            EXPECT_GT(message.size(), at + lead.size() + 5) << f.label << ": " << message;
+            EXPECT_EQ(message.find("it gave no reason"), std::string::npos) << f.label << ": " << message;
+        }
+    }
+}

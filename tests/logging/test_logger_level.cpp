@@ -1,16 +1,14 @@
 // The logger's level belongs to the program: start-up keeps a level set before the first library
-// call, and SPDLOG_LEVEL sets it as spdlog programs read it. Start-up runs once per process, so
-// each case runs the probe in a process of its own.
+// call, and the library itself never reads SPDLOG_LEVEL; a program that wants it loads it with
+// spdlog's own loader. Start-up runs once per process, so each case runs the probe in a process of
+// its own.
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "tarvelkin/logging/logger.hpp"
 #include "tests/support/subprocess.hpp"
 
-using tarvelkin::logging::level_from_spdlog_level;
 using tarvelkin::test_support::probe_path;
 using tarvelkin::test_support::run_process;
 
@@ -24,10 +22,10 @@ std::size_t count(const std::string& text, const std::string& fragment) {
 
 }  // namespace
 
-TEST(LoggerLevel, StartUpAndSetUpKeepWhatTheProgramOrSpdlogLevelSet) {
+TEST(LoggerLevel, StartUpAndSetUpKeepWhatTheProgramSetAndIgnoreSpdlogLevel) {
     struct Case {
         const char* what;
-        std::string set_level;  // the probe's argument; empty: none
+        std::string set_level;  // the probe's argument ("load-env": spdlog's loader); empty: none
         std::string spdlog_level;
         const char* level;  // the logger's level at the end
         bool info_shown, warning_shown, debug_shown;
@@ -36,10 +34,15 @@ TEST(LoggerLevel, StartUpAndSetUpKeepWhatTheProgramOrSpdlogLevelSet) {
         {"defaults", "", "", "info", true, true, false},
         {"program sets warn", "warn", "", "warning", false, true, false},
         {"program sets debug", "debug", "", "debug", true, true, true},
-        {"SPDLOG_LEVEL=warn", "", "warn", "warning", false, true, false},
-        {"SPDLOG_LEVEL names the library's logger", "", "err,tarvelkin=debug", "debug", true, true, true},
-        {"SPDLOG_LEVEL for another logger only", "", "other=err", "info", true, true, false},
-        {"program's level over SPDLOG_LEVEL", "err", "debug", "error", false, false, false},
+        // The library does not read the environment.
+        {"SPDLOG_LEVEL=warn alone", "", "warn", "info", true, true, false},
+        {"SPDLOG_LEVEL=tarvelkin=debug alone", "", "err,tarvelkin=debug", "info", true, true, false},
+        {"SPDLOG_LEVEL=off alone", "", "off", "info", true, true, false},
+        {"program's level, SPDLOG_LEVEL set", "err", "debug", "error", false, false, false},
+        // The program loads it with spdlog's loader before the first library call.
+        {"loader, SPDLOG_LEVEL=warn", "load-env", "warn", "warning", false, true, false},
+        {"loader, SPDLOG_LEVEL names the library's logger", "load-env", "err,tarvelkin=debug", "debug", true, true, true},
+        {"loader, SPDLOG_LEVEL for another logger only", "load-env", "other=err", "info", true, true, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args;
@@ -55,27 +58,4 @@ TEST(LoggerLevel, StartUpAndSetUpKeepWhatTheProgramOrSpdlogLevelSet) {
         EXPECT_EQ(r.output.find("probe debug line") != std::string::npos, c.debug_shown) << c.what;
         EXPECT_NE(r.output.find("probe error line"), std::string::npos) << c.what;
     }
-}
-
-TEST(LoggerLevel, SpdlogLevelValuesAreReadAsSpdlogReadsThem) {
-    using spdlog::level::level_enum;
-    struct Case {
-        std::string value;
-        std::optional<level_enum> level;
-    };
-    const Case cases[] = {
-        {"", std::nullopt},
-        {"warn", level_enum::warn},
-        {" WARNING ", level_enum::warn},
-        {"off", level_enum::off},
-        {"debug,tarvelkin=err", level_enum::err},
-        {"tarvelkin=trace,info", level_enum::trace},
-        {"other=debug", std::nullopt},
-        {"other=debug,critical", level_enum::critical},
-        {"loud", std::nullopt},                 // unknown level names are ignored
-        {"tarvelkin=loud,warn", level_enum::warn},
-        {",,tarvelkin = info ,", level_enum::info},
-        {std::string(600, 'x'), std::nullopt},  // spdlog ignores values over 512 characters
-    };
-    for (const Case& c : cases) EXPECT_EQ(level_from_spdlog_level(c.value, "tarvelkin"), c.level) << c.value;
 }

@@ -31,9 +31,19 @@ TEST(GlobalIKMissReport, TheReportedStateIsNoFartherThanTheStart) {
     for (const char* type : {"hybrid", "pink"}) {
         const std::string text =
             test_support::message_of<NoIKSolutionError>([&] { manager.global_ik({.target_pose = targets, .type = type}); });
-        ASSERT_NE(text.find("the best start misses its targets (pose error "), std::string::npos) << type << ": " << text;
+        ASSERT_NE(text.find("the best start misses its targets ("), std::string::npos) << type << ": " << text;
         // The start misses by 0.01 m at R_ee and nothing at L_ee: a summed squared error of 1e-4.
-        EXPECT_LE(number_after(text, "(pose error "), 1.0001e-4) << type << ": " << text;
+        // The summed error is named, with the threshold, only when it does not meet it.
+        if (text.find("(pose error ") != std::string::npos) {
+            EXPECT_LE(number_after(text, "(pose error "), 1.0001e-4) << type << ": " << text;
+            EXPECT_GE(number_after(text, "(pose error "), number_after(text, " is not below the threshold ")) << type << ": " << text;
+        } else {
+            EXPECT_EQ(text.find("threshold"), std::string::npos) << type << ": " << text;
+        }
+        // The hybrid solver's threshold (0.001) is met by every state this close: what fails is a
+        // per-frame bound.
+        if (std::string(type) == "hybrid")
+            EXPECT_NE(text.find("more than the per-frame bound of "), std::string::npos) << type << ": " << text;
         EXPECT_LE(number_after(text, "L_ee: position error "), 1e-3) << type << ": " << text;
         EXPECT_LE(number_after(text, "R_ee: position error "), 0.0101) << type << ": " << text;
     }

@@ -14,6 +14,10 @@
 #include <thread>
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <chrono>
 #include <unistd.h>
 
 #include "tests/motion_manager/manager_test_support.hpp"
@@ -331,6 +335,109 @@ TEST(JointLocking, ALeftoverCopyOfAKilledConstructionIsRemoved) {
         }
         EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));
     }
+}
+
+// TMPDIR set to `path` while it lives.
+class TemporaryDirectoryOverride {
+public:
+    explicit TemporaryDirectoryOverride(const std::filesystem::path& path) {
+        if (const char* previous = std::getenv("TMPDIR")) saved_ = previous;
+        ::setenv("TMPDIR", path.c_str(), 1);
+    }
+    ~TemporaryDirectoryOverride() {
+        if (saved_)
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+// A construction killed while its copy sits in a private temporary directory (the description's
+// own being read-only) leaves that directory behind; the next construction by the same user
+// removes it. A directory a live construction holds, one with anything else in it, a fresh empty
+// one (a construction may be about to fill it) and another user's stay.
+TEST(JointLocking, PrivateTemporaryDirectoriesOfKilledConstructionsAreRemoved) {
+    ScratchDir dir("private_leftover");
+    ScratchDir tmp("private_leftover_tmp");
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                                 std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+    const TemporaryDirectoryOverride tmpdir(tmp.path());
+    MotionManager manager(chain_options("chain.urdf", srdf, {}));
+
+    // A real kill: a child writes its copy and is killed before it can delete it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && ::seteuid(65534) != 0) ::_exit(2);
+        try {
+            manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2", "j3"});
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::vector<std::string> killed = entries_of(tmp.path());
+    ASSERT_EQ(killed.size(), 1u);
+    ASSERT_EQ(entries_of(tmp.path() / killed[0]), (std::vector<std::string>{"chain_with_locked_joints.srdf"}));
+
+    // Directories made as a construction makes them, by the user the constructions run as.
+    const auto private_dir = std::filesystem::perms::owner_all;
+    const auto private_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    auto make = [&](const std::string& name, const std::vector<std::string>& files) {
+        as_unprivileged_user([&] {
+            const auto path = tmp.path() / name;
+            std::filesystem::create_directory(path);
+            std::filesystem::permissions(path, private_dir);
+            for (const auto& file : files) {
+                std::ofstream(path / file) << "<robot name=\"left over\"/>";
+                std::filesystem::permissions(path / file, private_file);
+            }
+        });
+        return tmp.path() / name;
+    };
+    const auto live = make("tarvelkin_srdf_Live01", {"quilo_with_locked_joints.srdf"});
+    make("tarvelkin_srdf_Other1", {"quilo_with_locked_joints.srdf", "notes.txt"});
+    make("tarvelkin_srdf_Fresh1", {});
+    const auto old_empty = make("tarvelkin_srdf_Stale1", {});
+    make("tarvelkin_srdf_Named12", {"quilo_with_locked_joints.srdf"});  // not a name the library gives
+    const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    std::filesystem::last_write_time(old_empty, an_hour_ago);
+    std::vector<std::string> staying = {"tarvelkin_srdf_Fresh1", "tarvelkin_srdf_Live01", "tarvelkin_srdf_Named12",
+                                        "tarvelkin_srdf_Other1"};
+    if (::geteuid() == 0) {
+        // Root's, while the constructions run as another user.
+        std::filesystem::create_directory(tmp.path() / "tarvelkin_srdf_Root01");
+        std::filesystem::permissions(tmp.path() / "tarvelkin_srdf_Root01", private_dir);
+        std::ofstream(tmp.path() / "tarvelkin_srdf_Root01" / "quilo_with_locked_joints.srdf") << "<robot/>";
+        std::filesystem::permissions(tmp.path() / "tarvelkin_srdf_Root01" / "quilo_with_locked_joints.srdf", private_file);
+        staying.push_back("tarvelkin_srdf_Root01");
+        std::sort(staying.begin(), staying.end());
+    }
+    // Held by a live construction (here: a lock like the one a construction takes).
+    const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
+    options.apply_locked_joints = true;
+    as_unprivileged_user([&] {
+        MotionManager locking(options);
+        EXPECT_EQ(get_joint_names(*locking.pin_robot), (std::vector<std::string>{"j1", "j4"}));
+    });
+    ::close(held);
+    EXPECT_EQ(entries_of(tmp.path()), staying);
+    EXPECT_EQ(entries_of(live), (std::vector<std::string>{"quilo_with_locked_joints.srdf"}));
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
 }
 
 // A read-only description and a temporary directory that does not exist: the error names that

@@ -1,5 +1,6 @@
-// Ending an interior-point run early: at an answer the tolerances cannot confirm (the stall test),
-// and on the user's interrupt request. Both are judged by iteration and evaluation counts.
+// How an interior-point run ends: by Ipopt's own criteria (an answer its tolerances can never
+// confirm uses the whole iteration budget), and early only on the user's interrupt request. Both
+// are judged by iteration and evaluation counts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +14,7 @@ namespace {
 // min |x - c|^2  s.t.  (|x - c|^2 - t^2) / t <= 0,  -pi <= x <= pi: the shape of the joint-space IK
 // program's pose rows. Its gradient carries an error of `gradient_error` in alternating sign, as
 // derivatives rounded near 1e-12 do: Ipopt finds x = c but its 1e-12 tolerances can never confirm
-// it, so without the stall test the run goes on to the iteration cap.
+// it, and the run goes on to the iteration cap.
 class RoundedGradientProgram : public DenseNlp {
 public:
     static constexpr int kN = 14;
@@ -54,57 +55,42 @@ public:
     void jacobian_values(const Eigen::VectorXd& x, Eigen::VectorXd& v) override { v = 2 * (x - c) / t; }
 };
 
-IpoptOptions record_options(int max_iterations, int stall_iterations) {
-    return {.max_iterations = max_iterations,
-            .tol = 1e-12,
-            .constr_viol_tol = 1e-12,
-            .acceptable_tol = 1e-12,
-            .bound_relax_factor = 0.0,
-            .mu_strategy = "adaptive",
-            .stall_iterations = stall_iterations};
+// The joint-space IK solver's options: silent, tolerances of 1e-12, Ipopt's defaults otherwise.
+IpoptOptions record_options(int max_iterations) {
+    return {.max_iterations = max_iterations, .tol = 1e-12, .constr_viol_tol = 1e-12, .acceptable_tol = 1e-12};
 }
 
-TEST(IpoptStopping, AnAnswerFoundEndsTheRunLongBeforeTheCap) {
+// Nothing ends a run at an answer the tolerances cannot confirm: it takes every iteration it is
+// given, and its last iterate is still the answer to the rounding of the gradient.
+TEST(IpoptStopping, AnAnswerTheTolerancesCannotConfirmUsesTheWholeBudget) {
     for (const double error : {1e-10, 1e-9, 1e-8}) {
-        SCOPED_TRACE(error);
-        // Without the stall test the run uses every iteration it is given.
-        RoundedGradientProgram endless;
-        endless.gradient_error = error;
-        const IpoptResult capped = solve_with_ipopt(endless, record_options(100, 0));
-        EXPECT_EQ(capped.status, "Maximum_Iterations_Exceeded");
-        EXPECT_EQ(capped.iterations, 100);
-
-        RoundedGradientProgram program;
-        program.gradient_error = error;
-        const IpoptResult r = solve_with_ipopt(program, record_options(10000, 15));
-        EXPECT_TRUE(r.success);
-        EXPECT_TRUE(r.stopped_at_stall);
-        EXPECT_EQ(r.status, "User_Requested_Stop");
-        EXPECT_LT(r.iterations, 50);
-        EXPECT_GE(r.iterations, 15);
-        ASSERT_TRUE(r.x.has_value());
-        // The iterate it stops at meets the constraint and is the answer to the rounding of the gradient.
-        EXPECT_LT((*r.x - program.c).norm(), 1e3 * error);
-        EXPECT_EQ(r.objective, program.objective(*r.x));
-        Eigen::VectorXd g;
-        program.constraints(*r.x, g);
-        EXPECT_LE(g(0), 1e-12);
+        for (const int budget : {60, 100}) {
+            SCOPED_TRACE(testing::Message() << "gradient error " << error << ", budget " << budget);
+            RoundedGradientProgram program;
+            program.gradient_error = error;
+            const IpoptResult r = solve_with_ipopt(program, record_options(budget));
+            EXPECT_EQ(r.status, "Maximum_Iterations_Exceeded");
+            EXPECT_FALSE(r.success);
+            EXPECT_EQ(r.iterations, budget);
+            ASSERT_TRUE(r.x.has_value());
+            EXPECT_LT((*r.x - program.c).norm(), 1e3 * error);
+            Eigen::VectorXd g;
+            program.constraints(*r.x, g);
+            EXPECT_LE(g(0), 1e-12);
+        }
     }
 }
 
-// A run that converges by itself ends as it did: the stall test never cuts a descent short.
-TEST(IpoptStopping, AConvergingRunIsLeftToConverge) {
+// A run whose derivatives are exact converges by Ipopt's test, well inside its budget.
+TEST(IpoptStopping, AConvergingRunEndsByIpoptsOwnTest) {
     RoundedGradientProgram exact;
     exact.gradient_error = 0.0;
-    const IpoptResult plain = solve_with_ipopt(exact, record_options(10000, 0));
-    RoundedGradientProgram watched;
-    watched.gradient_error = 0.0;
-    const IpoptResult r = solve_with_ipopt(watched, record_options(10000, 15));
-    EXPECT_EQ(plain.status, "Solve_Succeeded");
+    const IpoptResult r = solve_with_ipopt(exact, record_options(10000));
     EXPECT_EQ(r.status, "Solve_Succeeded");
-    EXPECT_FALSE(r.stopped_at_stall);
-    EXPECT_EQ(r.iterations, plain.iterations);
-    EXPECT_EQ(*r.x, *plain.x);
+    EXPECT_TRUE(r.success);
+    EXPECT_LT(r.iterations, 10000);
+    ASSERT_TRUE(r.x.has_value());
+    EXPECT_LT((*r.x - exact.c).norm(), 1e-6);
 }
 
 // An interrupt requested while the run is under way (here from its own gradient evaluations, as
@@ -117,7 +103,7 @@ TEST(IpoptStopping, AnInterruptEndsTheRunWithinAnIteration) {
         program.interrupt_at_gradient_call = at_call;
         bool interrupted = false;
         try {
-            solve_with_ipopt(program, record_options(10000, 0));
+            solve_with_ipopt(program, record_options(10000));
         } catch (const KeyboardInterrupt&) {
             interrupted = true;
         }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
 #include "tarvelkin/plan/interpolation_planner.hpp"
 #include "tests/plan/plan_test_support.hpp"
@@ -105,7 +106,7 @@ TEST_F(InterpolationPlannerTest, RequiredStepsRejectAbsentPosesAndBadIntervals) 
     }
     EXPECT_THROW(planner.calculate_required_steps(a, std::nullopt, 0.03, 0.05), InvalidArgumentError);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (double bad : {0.0, -0.03, nan}) {
+    for (double bad : {0.0, -0.03, nan, std::numeric_limits<double>::infinity()}) {
         EXPECT_THROW(planner.calculate_required_steps(a, b, bad, 0.05), InvalidArgumentError) << bad;
         EXPECT_THROW(planner.calculate_required_steps(a, b, 0.03, bad), InvalidArgumentError) << bad;
         // Also when nothing moves: 0 / 0 must not become a count.
@@ -337,6 +338,56 @@ TEST_F(InterpolationPlannerTest, InputErrorsComeBeforeTheSolverIsTouched) {
     InterpolationPlanner no_frames(robot, std::make_shared<InterpolationPlannerConfig>(), ik, {});
     EXPECT_THROW(no_frames.plan_to_pose(map(start), {}), InvalidArgumentError);
     EXPECT_TRUE(ik->calls.empty());
+}
+
+// Intervals that cut a move into more poses than a plan may have are refused before the solver is
+// touched, with the bound and the frame that needs the most; a plan of exactly the bound is planned.
+TEST_F(InterpolationPlannerTest, AMoveCutIntoMorePosesThanAPlanMayHaveIsRefusedStatingTheBound) {
+    const Eigen::VectorXd start = q(0.2, 0.1, -0.4, 0.3);
+    // j1 turns 0.5 rad: both frames turn by that, and link3, nearer the axis, moves less than ee.
+    const Eigen::VectorXd turned = q(0.7, 0.1, -0.4, 0.3);
+    const FramePoseMap goal = fk(turned, {"ee", "link3"});
+    const FramePoseMap from = fk(start, {"ee", "link3"});
+    const double ee_move = (goal.at("ee").translation - from.at("ee").translation).norm();
+    struct Case {
+        const char* what;
+        double pos_interval, rot_interval;
+        long long poses;  // that the busiest frame needs
+    };
+    const Case cases[] = {
+        {"1e-7 m steps", 1e-7, 0.05, static_cast<long long>(std::ceil(ee_move / 1e-7))},
+        {"1e-9 m steps", 1e-9, 0.05, static_cast<long long>(std::ceil(ee_move / 1e-9))},
+        {"rotation steps one pose over the bound", 1.0, 0.5 / 10000.5, 10001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config->max_pos_interval = c.pos_interval;
+        config->max_rot_interval = c.rot_interval;
+        InterpolationPlanner planner(robot, config, ik, {"link3", "ee"});
+        ik->calls.clear();
+        try {
+            planner.plan_to_pose(map(start), goal);
+            ADD_FAILURE() << "planned";
+        } catch (const InvalidArgumentError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("needs " + std::to_string(c.poses) + " interpolated poses, more than the 10000 a plan may have"),
+                      std::string::npos)
+                << message;
+            EXPECT_NE(message.find(c.rot_interval == 0.05 ? "frame ee " : "frame link3 "), std::string::npos) << message;
+            EXPECT_NE(message.find("max_pos_interval " + py::repr(c.pos_interval) + " m"), std::string::npos) << message;
+        }
+        EXPECT_TRUE(ik->calls.empty());
+    }
+    // Exactly the bound: every pose solved, one solve each.
+    config->max_pos_interval = 1.0;
+    config->max_rot_interval = 0.5 / 9999.5;
+    InterpolationPlanner planner(robot, config, ik, {"ee"});
+    ik->calls.clear();
+    ik->script.clear();
+    for (const auto& a : turn_answers(start, 0.5, 10000)) ik->script.push_back(a);
+    const PlannerResult plan = planner.plan_to_pose(map(start), fk(turned, {"ee"}));
+    EXPECT_EQ(ik->solve_targets().size(), 10000u);
+    EXPECT_EQ(plan.size(), 3u * 10000u - 2u);
 }
 
 TEST_F(InterpolationPlannerTest, IntervalsAreCopiedAtConstruction) {

@@ -3,6 +3,7 @@
 // loop and its log; algorithm choice; the validity test; pose goals through a global IK solver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -284,8 +285,115 @@ TEST_F(OmplArmTest, NoAttemptAtAllStillSetsUpTheSolver) {
     LogCapture log;
     EXPECT_TRUE(planner.plan_to_configuration(map(start), map(goal)).empty());
     EXPECT_EQ(log.infos(), (std::vector<std::string>{"Using RRTConnect planner"}));
-    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"No solution found after 0 attempts"}));
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"max_attempts is 0: no planning attempt runs; it must be at least 1",
+                                                        "No solution found after 0 attempts"}));
     EXPECT_EQ(planner.goal_state(), goal);
+}
+
+// A setting no search can use is refused before anything else of the call: no validity test, no
+// solver objects, no global IK solve for a pose goal.
+TEST_F(OmplArmTest, NonFiniteSettingsAreRefusedAtOnceNamingTheField) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* field;
+        double OMPLPlanner::*member;
+        double value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"distance_padding", &OMPLPlanner::distance_padding, nan, "distance_padding must be a finite distance in metres, got nan"},
+        {"distance_padding", &OMPLPlanner::distance_padding, inf, "distance_padding must be a finite distance in metres, got inf"},
+        {"distance_padding", &OMPLPlanner::distance_padding, -inf, "distance_padding must be a finite distance in metres, got -inf"},
+        {"planning_range", &OMPLPlanner::planning_range, nan,
+         "planning_range must be a finite joint-space distance in radians, got nan"},
+        {"planning_range", &OMPLPlanner::planning_range, inf,
+         "planning_range must be a finite joint-space distance in radians, got inf"},
+        {"planning_time", &OMPLPlanner::planning_time, nan, "planning_time must be a number of seconds (inf for no limit), got nan"},
+        {"planning_time", &OMPLPlanner::planning_time, -inf,
+         "planning_time must be a number of seconds (inf for no limit), got -inf"},
+        {"longest_valid_segment_fraction", &OMPLPlanner::longest_valid_segment_fraction, nan,
+         "longest_valid_segment_fraction must lie strictly between 0 and 1, got nan"},
+        {"longest_valid_segment_fraction", &OMPLPlanner::longest_valid_segment_fraction, inf,
+         "longest_valid_segment_fraction must lie strictly between 0 and 1, got inf"},
+    };
+    auto ik = std::make_shared<ScriptedIKSolver>(robot);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " = " + py::repr(c.value));
+        for (const bool pose_goal : {false, true}) {
+            TestPlanner planner(robot, config, ik, std::vector<std::string>{"ee"});
+            planner.*c.member = c.value;
+            ik->script = {goal};
+            LogCapture log;
+            try {
+                if (pose_goal)
+                    planner.plan_to_pose(map(start), compute_fk(*robot, goal, {"ee"}, false));
+                else
+                    planner.plan_to_configuration(map(start), map(goal));
+                ADD_FAILURE() << "planned with it";
+            } catch (const InvalidArgumentError& e) {
+                EXPECT_EQ(std::string(e.what()), c.message);
+            }
+            EXPECT_EQ(planner.validity_calls, 0);
+            EXPECT_FALSE(planner.solver_initialized());
+            EXPECT_TRUE(log.warnings().empty());
+            EXPECT_FALSE(log.contains("planner"));
+        }
+        EXPECT_TRUE(ik->solve_targets().empty());
+    }
+}
+
+// Settings that leave every attempt without a path, or that RRT-Connect cannot use, are named in
+// a warning before the first attempt; the attempts then run as set.
+TEST_F(OmplArmTest, SettingsThatCannotServeTheSearchAreNamed) {
+    struct Case {
+        const char* what;
+        std::function<void(OMPLPlanner&)> set;
+        std::string warning;
+        bool path_found;
+    };
+    const std::vector<Case> cases = {
+        {"no time", [](OMPLPlanner& p) { p.planning_time = 0.0; },
+         "planning_time is 0.0 s: no attempt has any time to search, so none can find a path; it must be above zero", false},
+        {"negative time", [](OMPLPlanner& p) { p.planning_time = -1.0; },
+         "planning_time is -1.0 s: no attempt has any time to search, so none can find a path; it must be above zero", false},
+        {"negative attempts", [](OMPLPlanner& p) { p.max_attempts = -1; },
+         "max_attempts is -1: no planning attempt runs; it must be at least 1", false},
+        {"negative range", [](OMPLPlanner& p) { p.planning_range = -1.0; },
+         "planning_range is -1.0: RRT-Connect cannot use a range that is not above zero and extends by a range of its own "
+         "choosing",
+         true},
+        {"zero range", [](OMPLPlanner& p) { p.planning_range = 0.0; },
+         "planning_range is 0.0: RRT-Connect cannot use a range that is not above zero and extends by a range of its own "
+         "choosing",
+         true},
+    };
+    config->max_attempts = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OMPLPlanner planner(robot, config);
+        c.set(planner);
+        LogCapture log;
+        const PlannerResult path = planner.plan_to_configuration(map(start), map(goal));
+        ASSERT_FALSE(log.warnings().empty());
+        EXPECT_EQ(log.warnings().front(), c.warning);
+        EXPECT_EQ(path.empty(), !c.path_found);
+        if (c.path_found) expect_collision_free_path(*robot, path, start, goal, 0.0, config->longest_valid_segment_fraction, true);
+        // The warning comes before the first attempt.
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines()) lines.push_back(line.message);
+        const auto warned = std::find(lines.begin(), lines.end(), c.warning);
+        const auto attempt = std::find(lines.begin(), lines.end(), "Planning attempt 1/" + std::to_string(planner.max_attempts));
+        EXPECT_LT(warned - lines.begin(), attempt - lines.begin());
+    }
+    // BIT* does not use the range: nothing to say about it.
+    OMPLPlanner bitstar(robot, config);
+    bitstar.planner_name = "bitstar";
+    bitstar.planning_range = -1.0;
+    bitstar.max_attempts = 0;
+    LogCapture log;
+    bitstar.plan_to_configuration(map(start), map(goal));
+    EXPECT_FALSE(log.contains("planning_range"));
 }
 
 // Ends no path can have fail at once, before any search, and leave the last request's states.

@@ -1,7 +1,9 @@
 // Sets the library logger's level before the first library call (when a level is given as the
-// argument), then starts the library, builds a quilo-1 manager (which logs at info level while it
+// argument; "load-env" instead loads the levels of SPDLOG_LEVEL with spdlog's own loader, as a
+// program that wants them does), then starts the library, builds a quilo-1 manager (which logs at info level while it
 // sets up) and logs one line per level; prints the logger's level at the end as "level=<name>".
 #include <cstdio>
+#include <spdlog/cfg/env.h>
 #include <iostream>
 #include <string>
 
@@ -12,7 +14,11 @@
 int main(int argc, char** argv) {
     using namespace tarvelkin;
     try {
-        if (argc > 1) logging::log().set_level(spdlog::level::from_str(argv[1]));
+        if (argc > 1 && std::string(argv[1]) == "load-env") {
+            spdlog::cfg::load_env_levels();
+        } else if (argc > 1) {
+            logging::log().set_level(spdlog::level::from_str(argv[1]));
+        }
         MotionManager manager(MotionManagerOptions{
             .robot_type = "quilo-1",
             .init_global_ik = false,

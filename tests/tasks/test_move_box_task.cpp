@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -231,6 +232,42 @@ TEST_F(MoveBox, BadMapsEndTheRunBeforeAnyPhase) {
     EXPECT_THROW(task->run(grasp_and_place().first, place, {.lift_offset = {0.0, 0.1}}), AssertionError);
     EXPECT_FALSE(log.contains("Executing "));
     EXPECT_TRUE(log.contains("Starting pick-and-place motion sequence"));
+}
+
+// A NaN or infinite offset would reach the planner as an unreachable target; it is refused, named
+// with its value, before any phase is planned.
+TEST_F(MoveBox, NonFiniteOffsetsAreNamedBeforeAnyPhase) {
+    const auto [grasp, place] = grasp_and_place();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::vector<double> MoveBoxRunOptions::*offset;
+        std::vector<double> value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {&MoveBoxRunOptions::lift_offset, {0.0, 0.0, nan}, "lift_offset [0.0, 0.0, nan] has a non-finite value: nan"},
+        {&MoveBoxRunOptions::lift_offset, {inf, 0.0, 0.1}, "lift_offset [inf, 0.0, 0.1] has a non-finite value: inf"},
+        {&MoveBoxRunOptions::lift_offset, {0.0, -inf, 0.1}, "lift_offset [0.0, -inf, 0.1] has a non-finite value: -inf"},
+        {&MoveBoxRunOptions::pre_grasp_offset, {0.0, nan, 0.0}, "pre_grasp_offset [0.0, nan, 0.0] has a non-finite value: nan"},
+        {&MoveBoxRunOptions::pre_place_offset, {0.0, 0.0, inf}, "pre_place_offset [0.0, 0.0, inf] has a non-finite value: inf"},
+        {&MoveBoxRunOptions::post_place_offset, {nan, 0.0, 0.0}, "post_place_offset [nan, 0.0, 0.0] has a non-finite value: nan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        MoveBoxRunOptions options{.generate_trajectory = false};
+        options.*c.offset = c.value;
+        const std::size_t planned = manager->goals.size();
+        LogCapture log;
+        try {
+            task->run(grasp, place, options);
+            ADD_FAILURE() << "ran";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_FALSE(log.contains("Executing "));
+        EXPECT_EQ(manager->goals.size(), planned);
+    }
 }
 
 TEST(MoveBoxFailure, AFailingPhaseEndsTheRunWithItsCause) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -183,6 +184,119 @@ TEST(SplineInterpolator, DerivativesAlongIncreasingParametersEqualThoseAtEachPar
             }
         }
     }
+}
+
+// Waypoints of a joint that runs into a limit and stays on it, or next to it, turns back from it,
+// or wanders along it (a clipped walk): the plain spline swings past the limit between them.
+struct BoundCase {
+    const char* name;
+    Eigen::VectorXd knots;
+    Eigen::MatrixXd waypoints;  // the bounded joints, then one joint far from any bound
+    double lower, upper;
+};
+
+Eigen::MatrixXd with_free_joint(const Eigen::MatrixXd& bounded) {
+    Eigen::MatrixXd w(bounded.rows(), bounded.cols() + 1);
+    w.leftCols(bounded.cols()) = bounded;
+    for (Eigen::Index k = 0; k < w.rows(); ++k) w(k, bounded.cols()) = 0.2 * std::sin(0.7 * static_cast<double>(k));
+    return w;
+}
+
+std::vector<BoundCase> bound_cases() {
+    std::vector<BoundCase> cases;
+    auto clipped_ramp = [](Eigen::Index n, double to, double clip) {
+        Eigen::MatrixXd w(n, 1);
+        for (Eigen::Index k = 0; k < n; ++k) {
+            const double t = static_cast<double>(k) / static_cast<double>(n - 1);
+            w(k, 0) = std::min(clip, to * t * t * (3 - 2 * t));
+        }
+        return w;
+    };
+    cases.push_back({"ramp onto the upper limit", uniform_knots(12), with_free_joint(clipped_ramp(12, 1.4, 1.0)), -1.0, 1.0});
+    cases.push_back({"ramp to next to the upper limit", uniform_knots(12),
+                     with_free_joint(clipped_ramp(12, 1.4, 1.0 - 1e-4)), -1.0, 1.0});
+    cases.push_back({"ramp onto the lower limit", uniform_knots(9), with_free_joint(-clipped_ramp(9, 0.9, 0.5)), -0.5, 2.0});
+    Eigen::MatrixXd turn(6, 1);
+    turn << 0.0, 0.6, 1.0, 0.93, 0.2, -0.1;
+    cases.push_back({"turning back from the limit", (Eigen::VectorXd(6) << 0, 0.1, 0.5, 0.55, 0.9, 1).finished(),
+                     with_free_joint(turn), -1.0, 1.0});
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> step(-0.15, 0.15), gap(0.2, 1.2);
+    Eigen::MatrixXd walk(40, 3);
+    Eigen::VectorXd knots(40);
+    walk.row(0).setZero();
+    knots[0] = 0.0;
+    for (Eigen::Index k = 1; k < 40; ++k) {
+        knots[k] = knots[k - 1] + gap(rng);
+        for (Eigen::Index j = 0; j < 3; ++j) walk(k, j) = std::clamp(walk(k - 1, j) + step(rng), -0.3, 0.3);
+    }
+    cases.push_back({"clipped walk at uneven knots", knots, with_free_joint(walk), -0.3, 0.3});
+    return cases;
+}
+
+// Smallest and largest value of a joint on 200 points of every piece and at every knot.
+std::pair<double, double> sampled_range(const SplineInterpolator& spline, Eigen::Index joint) {
+    double low = INFINITY, high = -INFINITY;
+    const Eigen::VectorXd& knots = spline.knots();
+    for (Eigen::Index k = 0; k + 1 < knots.size(); ++k)
+        for (int m = 0; m <= 200; ++m) {
+            const double q = spline.eval(knots[k] + (knots[k + 1] - knots[k]) * m / 200.0)[joint];
+            low = std::min(low, q), high = std::max(high, q);
+        }
+    return {low, high};
+}
+
+TEST(SplineInterpolator, PathHeldWithinPositionBoundsStaysWithinThemThroughEveryWaypoint) {
+    for (const BoundCase& c : bound_cases()) {
+        SCOPED_TRACE(c.name);
+        const Eigen::Index dof = c.waypoints.cols(), bounded = dof - 1, n = c.knots.size();
+        Eigen::VectorXd lower = Eigen::VectorXd::Constant(dof, c.lower), upper = Eigen::VectorXd::Constant(dof, c.upper);
+        lower[bounded] = -INFINITY, upper[bounded] = INFINITY;
+        const SplineInterpolator plain(c.knots, c.waypoints);
+        const SplineInterpolator held(c.knots, c.waypoints, lower, upper);
+        bool plain_leaves = false;
+        for (Eigen::Index j = 0; j < bounded; ++j) {
+            const auto [low, high] = sampled_range(plain, j);
+            plain_leaves = plain_leaves || low < c.lower || high > c.upper;
+            const auto [held_low, held_high] = sampled_range(held, j);
+            EXPECT_GE(held_low, c.lower - 1e-12) << "joint " << j;
+            EXPECT_LE(held_high, c.upper + 1e-12) << "joint " << j;
+        }
+        ASSERT_TRUE(plain_leaves) << "the case does not need holding";
+        for (Eigen::Index k = 0; k < n; ++k) {
+            const double s = c.knots[k];
+            EXPECT_LT((held.eval(s) - c.waypoints.row(k).transpose()).cwiseAbs().maxCoeff(), 1e-13) << "knot " << k;
+            if (k == 0 || k + 1 == n) continue;
+            // q' continuous: the piece before the knot ends with the slope the next one starts with
+            const Eigen::VectorXd before = held.eval(std::nextafter(s, -INFINITY), 1), after = held.eval(s, 1);
+            EXPECT_LT((before - after).cwiseAbs().maxCoeff(), 1e-9 * (1 + after.cwiseAbs().maxCoeff())) << "knot " << k;
+        }
+        EXPECT_EQ(held.eval(c.knots[n - 1]), c.waypoints.row(n - 1).transpose());
+        // the joint far from any bound is the plain spline, bit for bit
+        for (int m = 0; m <= 500; ++m) {
+            const double s = c.knots[0] + (c.knots[n - 1] - c.knots[0]) * m / 500.0;
+            for (int order = 0; order <= 2; ++order) ASSERT_EQ(held.eval(s, order)[bounded], plain.eval(s, order)[bounded]);
+        }
+    }
+}
+
+TEST(SplineInterpolator, PathWithinItsBoundsIsThePlainSpline) {
+    const Eigen::MatrixXd w = random_waypoints(15, 5, 11);
+    const SplineInterpolator plain(uniform_knots(15), w);
+    const SplineInterpolator held(uniform_knots(15), w, Eigen::VectorXd::Constant(5, -10.0), Eigen::VectorXd::Constant(5, 10.0));
+    for (int m = 0; m <= 300; ++m)
+        for (int order = 0; order <= 2; ++order) ASSERT_EQ(held.eval(m / 300.0, order), plain.eval(m / 300.0, order));
+}
+
+TEST(SplineInterpolator, RejectsBadPositionBounds) {
+    const Eigen::MatrixXd w = random_waypoints(4, 2, 1);
+    const Eigen::VectorXd ok = Eigen::VectorXd::Constant(2, 3.0);
+    EXPECT_THROW(SplineInterpolator(uniform_knots(4), w, -Eigen::VectorXd::Constant(3, 3.0), ok), InvalidArgumentError);
+    EXPECT_THROW(SplineInterpolator(uniform_knots(4), w, -ok, Eigen::VectorXd::Constant(1, 3.0)), InvalidArgumentError);
+    EXPECT_THROW(SplineInterpolator(uniform_knots(4), w, ok, -ok), InvalidArgumentError);
+    Eigen::VectorXd nan = ok;
+    nan[1] = std::nan("");
+    EXPECT_THROW(SplineInterpolator(uniform_knots(4), w, -ok, nan), InvalidArgumentError);
 }
 
 TEST(SplineInterpolator, RejectsBadInput) {

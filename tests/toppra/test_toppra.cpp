@@ -446,5 +446,46 @@ TEST(Toppra, GridpointsHoldEveryKnotMeetTheErrorBoundAndNumberAtLeastAHundred) {
     EXPECT_THROW(propose_gridpoints(path, 1e-3, 1), InvalidArgumentError);
 }
 
+// Paths held within position bounds (the processor's path where the spline would pass a joint
+// limit): q'' jumps at the knots whose slopes were limited, and the stages that end there must
+// bound the joints' accelerations with the q'' of the piece they lie on. Against the fine-grid
+// reference on the same path, the limits held everywhere.
+TEST(Toppra, PathsHeldWithinPositionBoundsKeepTheLimitsAndComeNearTheirReference) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<double> step(-0.15, 0.15);
+    Eigen::MatrixXd walk(30, 3);
+    walk.row(0).setZero();
+    for (Eigen::Index k = 1; k < 30; ++k)
+        for (Eigen::Index j = 0; j < 3; ++j) walk(k, j) = std::clamp(walk(k - 1, j) + step(rng), -0.3, 0.3);
+    Eigen::MatrixXd ramp(12, 2);
+    for (Eigen::Index k = 0; k < 12; ++k) {
+        const double t = k / 11.0;
+        ramp(k, 0) = std::min(1.0, 1.4 * t * t * (3 - 2 * t));
+        ramp(k, 1) = 0.4 * std::sin(3.0 * t);
+    }
+    struct Case {
+        const char* what;
+        Eigen::MatrixXd waypoints;
+        double bound;
+    };
+    for (const Case& c : {Case{"walk clipped to 0.3", walk, 0.3}, Case{"ramp onto 1", ramp, 1.0}}) {
+        SCOPED_TRACE(c.what);
+        const Eigen::Index dof = c.waypoints.cols();
+        const Eigen::VectorXd bound = Eigen::VectorXd::Constant(dof, c.bound);
+        const SplineInterpolator held(uniform_knots(c.waypoints.rows()), c.waypoints, -bound, bound);
+        ASSERT_TRUE(held.has_curvature_jumps());
+        const Eigen::VectorXd v = Eigen::VectorXd::Constant(dof, 2.0), a = Eigen::VectorXd::Constant(dof, 10.472);
+        const TOPPRA algorithm({JointVelocityConstraint(v), JointAccelerationConstraint(a)}, held);
+        const auto traj = algorithm.compute_trajectory();
+        ASSERT_TRUE(traj.has_value());
+        const Peaks peaks = peak_ratios(*traj, v, a);
+        EXPECT_LE(peaks.velocity, 1 + 1e-4);
+        EXPECT_LE(peaks.acceleration, 1 + 1e-4);
+        const double reference = fine_grid_reference(held, v, a, 20000);
+        EXPECT_LE(traj->duration(), reference * (1 + kWithinOptimum));
+        EXPECT_GE(traj->duration(), reference * (1 - 1e-3));
+    }
+}
+
 }  // namespace
 }  // namespace tarvelkin::toppra

@@ -33,7 +33,7 @@ const gui = new GUI({ title: 'Controls', width: 320 });
 const nodes = new Map();    // name -> { object, kind }
 const widgets = new Map();  // id -> { kind, controller|folder, state }
 const lineMaterials = new Set();
-const stats = { posesApplied: 0, lastPosesAt: 0, messages: 0 };
+const stats = { posesApplied: 0, lastPosesAt: 0, messages: 0, connects: 0 };
 let dark = true;
 let socket = null;
 let snapshotDone = false;
@@ -292,10 +292,16 @@ function clearAll() {
   snapshotDone = false;
 }
 
+// At its cap on sockets the server closes the socket that has spoken least lately; a page that only
+// watches would never speak, so it says a word every KEEPALIVE_MS (the server counts speech in
+// 100 ms slots).
+const KEEPALIVE_MS = 100;
+setInterval(() => send({ type: 'ping' }), KEEPALIVE_MS);
+
 function connect() {
   const url = `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
   socket = new WebSocket(url);
-  socket.onopen = () => { statusLine.textContent = 'connected'; };
+  socket.onopen = () => { stats.connects += 1; statusLine.textContent = 'connected'; send({ type: 'ping' }); };
   socket.onmessage = (event) => {
     let data;
     try { data = JSON.parse(event.data); } catch (e) { return; }
