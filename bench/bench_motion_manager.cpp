@@ -54,7 +54,7 @@ void BM_PlanAndSmooth20cm(benchmark::State& state) {
         Eigen::MatrixXd array(static_cast<Eigen::Index>(path.size()), manager.pin_robot->nq());
         for (std::size_t i = 0; i < path.size(); ++i)
             array.row(static_cast<Eigen::Index>(i)) = get_qpos_from_joint_dict(*manager.pin_robot, path[i]).transpose();
-        const TrajectoryResult trajectory = manager.smooth_trajectory(array, {.method = "toppra"});
+        const TimedTrajectory trajectory = manager.smooth_trajectory(array, {.method = "toppra"});
         waypoints = path.size();
         duration = *trajectory.duration;
         benchmark::DoNotOptimize(trajectory.positions.data());

@@ -48,7 +48,7 @@ void run(benchmark::State& state, std::shared_ptr<Config> config) {
     const Eigen::MatrixXd path = planner_like_path(*arms());
     Processor processor(arms(), config);
     for (auto _ : state) {
-        TrajectoryResult result = processor.process_trajectory(path);
+        TimedTrajectory result = processor.process_trajectory(path);
         benchmark::DoNotOptimize(result.positions.data());
     }
     state.counters["waypoints"] = static_cast<double>(path.rows());

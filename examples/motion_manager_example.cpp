@@ -41,10 +41,10 @@ void expect_arrival(MotionManager& manager, const std::string& what, const Eigen
 
 // A plan that arrived, smoothed by time-optimal parametrisation: it must start at the plan's start
 // and end at rest on the plan's end.
-TrajectoryResult smooth(MotionManager& manager, const std::string& what, const PlannerResult& path) {
+TimedTrajectory smooth(MotionManager& manager, const std::string& what, const PlannerResult& path) {
     if (path.size() < 2) throw Shortfall(what + ": the planner found no path");
     const Eigen::MatrixXd waypoints = waypoint_array(manager, path);
-    const TrajectoryResult trajectory = manager.smooth_trajectory(waypoints, {.method = "toppra", .control_frequency = 100.0});
+    const TimedTrajectory trajectory = manager.smooth_trajectory(waypoints, {.method = "toppra", .control_frequency = 100.0});
     const Eigen::MatrixXd& q = trajectory.positions;
     const double start_gap = (q.row(0) - waypoints.row(0)).cwiseAbs().maxCoeff();
     const double end_gap = (q.bottomRows(1) - waypoints.bottomRows(1)).cwiseAbs().maxCoeff();
@@ -132,10 +132,10 @@ int main(int argc, char** argv) {
         if (to_ready.empty() || get_qpos_from_joint_dict(*manager.pin_robot, to_ready.back()) !=
                                     get_qpos_from_joint_dict(*manager.pin_robot, ready))
             throw Shortfall("RRT-Connect plan to the ready pose: the planner found no path to it");
-        const TrajectoryResult ready_trajectory = smooth(manager, "RRT-Connect plan, elbows to the ready pose", to_ready);
+        const TimedTrajectory ready_trajectory = smooth(manager, "RRT-Connect plan, elbows to the ready pose", to_ready);
 #else
         std::cout << "Built without the sampling-based planner: the arms are set to the ready pose directly\n";
-        const TrajectoryResult ready_trajectory =
+        const TimedTrajectory ready_trajectory =
             smooth(manager, "Ready pose", PlannerResult{manager.get_joint_pos_dict(), ready});
 #endif
         manager.set_joint_pos(ready);
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         if (cartesian.empty()) throw Shortfall("Interpolation plan, L_ee 10 cm along x: the planner found no path");
         expect_arrival(manager, "Interpolation plan, L_ee 10 cm along x",
                        get_qpos_from_joint_dict(*manager.pin_robot, cartesian.back()), cartesian_goal);
-        const TrajectoryResult cartesian_trajectory = smooth(manager, "Interpolation plan, L_ee 10 cm along x", cartesian);
+        const TimedTrajectory cartesian_trajectory = smooth(manager, "Interpolation plan, L_ee 10 cm along x", cartesian);
 
         move_box(manager);
 

@@ -313,7 +313,7 @@ bool BenchmarkSuite::_test_trajectory_smoothing(const std::string& method) {
             say(method + " using " + std::to_string(waypoints.rows()) + " waypoints (" + std::to_string(waypoints.cols()) +
                 " DOF) from OMPL trajectory");
         const auto start = Clock::now();
-        const TrajectoryResult trajectory =
+        const TimedTrajectory trajectory =
             mm->smooth_trajectory(waypoints, SmoothTrajectoryOptions{.method = method, .control_frequency = 100.0});
         last_core_operation_time = seconds_between(start, Clock::now());
         return _judge_trajectory(method, waypoints, trajectory);
@@ -324,7 +324,7 @@ bool BenchmarkSuite::_test_trajectory_smoothing(const std::string& method) {
 }
 
 bool BenchmarkSuite::_judge_trajectory(const std::string& method, const Eigen::MatrixXd& waypoints,
-                                       const TrajectoryResult& trajectory) const {
+                                       const TimedTrajectory& trajectory) const {
     try {
         if (verbose) say(method + " returned data keys: " + py::list(trajectory.keys()));
         if (!trajectory.contains("positions")) {
@@ -380,8 +380,8 @@ bool BenchmarkSuite::_judge_trajectory(const std::string& method, const Eigen::M
         }
 
         try {
-            if (trajectory.velocities && trajectory.velocities->rows() > 0) {
-                const Eigen::MatrixXd& velocities = *trajectory.velocities;
+            if (trajectory.velocities.rows() > 0) {
+                const Eigen::MatrixXd& velocities = trajectory.velocities;
                 double max_velocity = 0.0;
                 for (Eigen::Index i = 0; i < velocities.size(); ++i) {
                     const double v = std::abs(velocities.data()[i]);

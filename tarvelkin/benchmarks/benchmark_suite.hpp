@@ -61,7 +61,7 @@ public:
 
     // The smoothing test's judgement of one processor result against the waypoint array it was
     // given: the "positions" checks and the four quality checks with their lines.
-    bool _judge_trajectory(const std::string& method, const Eigen::MatrixXd& waypoints, const TrajectoryResult& trajectory) const;
+    bool _judge_trajectory(const std::string& method, const Eigen::MatrixXd& waypoints, const TimedTrajectory& trajectory) const;
     // One row per waypoint in the model's joint order; 0.0 for a joint a waypoint does not name.
     Eigen::MatrixXd _waypoint_array(const std::vector<JointMap>& waypoints) const;
 

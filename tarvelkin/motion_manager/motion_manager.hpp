@@ -101,7 +101,7 @@ struct PlanOptions {
 // Arguments of smooth_trajectory.
 struct SmoothTrajectoryOptions {
     std::string method = "auto";  // "auto", "toppra", "ruckig", "gaussian"
-    double control_frequency = 100.0;  // Hz, reaches only "toppra"
+    double control_frequency = 100.0;  // Hz, read only by the processor that times its samples
     std::optional<TrajectoryConfig> custom_config;  // empty: the registry's shared default record
 };
 
@@ -196,7 +196,7 @@ public:
     BasePlanner& _get_planner(const std::string& planner_type);
 
     // ---- trajectories and display ---------------------------------------------------------------
-    TrajectoryResult smooth_trajectory(const Eigen::MatrixXd& waypoints, const SmoothTrajectoryOptions& options = {});
+    TimedTrajectory smooth_trajectory(const Eigen::MatrixXd& waypoints, const SmoothTrajectoryOptions& options = {});
     // The vector (viewer joint order) when given, else the map, else every joint, locked ones included.
     void visualize(const std::optional<Eigen::VectorXd>& joint_positions = std::nullopt,
                    const std::optional<JointMap>& joint_dict = std::nullopt);

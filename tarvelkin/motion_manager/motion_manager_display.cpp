@@ -6,7 +6,7 @@
 
 namespace tarvelkin {
 
-TrajectoryResult MotionManager::smooth_trajectory(const Eigen::MatrixXd& waypoints, const SmoothTrajectoryOptions& options) {
+TimedTrajectory MotionManager::smooth_trajectory(const Eigen::MatrixXd& waypoints, const SmoothTrajectoryOptions& options) {
     if (waypoints.rows() < 2) throw InvalidArgumentError("At least 2 waypoints are required for trajectory generation");
     std::string method = options.method;
     if (method == "auto") method = trajectory_generator ? "toppra" : trajectory_smoother ? "ruckig" : "gaussian";
@@ -15,8 +15,9 @@ TrajectoryResult MotionManager::smooth_trajectory(const Eigen::MatrixXd& waypoin
         const TrajectoryConfig processor_config = options.custom_config ? *options.custom_config : get_trajectory_config(method);
         if (!pin_robot) throw RuntimeError("Robot is not initialized");
         auto processor = processor_class.construct(pin_robot, processor_config);
-        if (method == "toppra") return processor->process_trajectory(waypoints, {.control_frequency = options.control_frequency});
-        return processor->process_trajectory(waypoints);
+        // Only a processor that times its samples reads the rate; the smoothers ignore it and
+        // step at the period their own record sets.
+        return processor->process_trajectory(waypoints, {.control_frequency = options.control_frequency});
     } catch (const InvalidArgumentError& e) {
         throw InvalidArgumentError("Trajectory method '" + method + "' is not available: " + e.what());
     } catch (const std::exception& e) {

@@ -344,7 +344,9 @@ int InterpolationPlanner::calculate_required_steps(const std::optional<SE3>& sta
     if (!position_steps || !rotation_steps)
         throw InvalidArgumentError("Cannot count interpolation steps for a translation of " + py::repr(distance) +
                                    " m and a rotation of " + py::repr(angle) + " rad at intervals of " +
-                                   py::repr(max_pos_interval_) + " m and " + py::repr(max_rot_interval_) + " rad");
+                                   py::repr(max_pos_interval_) + " m and " + py::repr(max_rot_interval_) +
+                                   " rad: far more than the " + std::to_string(kMaxInterpolationPoses) +
+                                   " interpolated poses a plan may have; use larger intervals");
     return std::max(*position_steps, *rotation_steps);
 }
 

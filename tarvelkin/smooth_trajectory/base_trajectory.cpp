@@ -1,6 +1,5 @@
 #include "tarvelkin/smooth_trajectory/base_trajectory.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "tarvelkin/core/errors.hpp"
@@ -26,49 +25,7 @@ void check_rows_and_columns(std::size_t rows, std::size_t cols, int dof) {
     }
 }
 
-[[noreturn]] void throw_missing(const std::string& key) { throw KeyError(py::quote(key)); }
-
 }  // namespace
-
-// ---- TrajectoryResult --------------------------------------------------------------------------
-
-std::vector<std::string> TrajectoryResult::keys() const {
-    // The generator's result carries its own names first, then the common ones.
-    if (method == "toppra" && times && velocities && accelerations && duration) {
-        return {"method", "ts", "qs", "qds", "qdds", "duration", "positions", "velocities", "accelerations", "times"};
-    }
-    std::vector<std::string> out{"method", "positions"};
-    if (velocities) out.emplace_back("velocities");
-    if (accelerations) out.emplace_back("accelerations");
-    if (times) out.emplace_back("times");
-    if (duration) out.emplace_back("duration");
-    return out;
-}
-
-bool TrajectoryResult::contains(const std::string& key) const {
-    const auto all = keys();
-    return std::find(all.begin(), all.end(), key) != all.end();
-}
-
-const Eigen::VectorXd& TrajectoryResult::ts() const {
-    if (!contains("ts")) throw_missing("ts");
-    return *times;
-}
-
-const Eigen::MatrixXd& TrajectoryResult::qs() const {
-    if (!contains("qs")) throw_missing("qs");
-    return positions;
-}
-
-const Eigen::MatrixXd& TrajectoryResult::qds() const {
-    if (!contains("qds")) throw_missing("qds");
-    return *velocities;
-}
-
-const Eigen::MatrixXd& TrajectoryResult::qdds() const {
-    if (!contains("qdds")) throw_missing("qdds");
-    return *accelerations;
-}
 
 // ---- BaseTrajectory ----------------------------------------------------------------------------
 
@@ -82,12 +39,12 @@ BaseTrajectory::BaseTrajectory(std::shared_ptr<RobotWrapper> robot, TrajectoryCo
     dof_ = get_robot_dof(*robot_);
 }
 
-TrajectoryResult BaseTrajectory::process_trajectory(const Eigen::MatrixXd& /*waypoints*/,
-                                                    const TrajectoryOptions& /*options*/) {
+TimedTrajectory BaseTrajectory::process_trajectory(const Eigen::MatrixXd& /*waypoints*/,
+                                                   const TrajectoryOptions& /*options*/) {
     throw NotImplementedError("Subclasses must implement process_trajectory()");
 }
 
-TrajectoryResult BaseTrajectory::process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options) {
+TimedTrajectory BaseTrajectory::process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options) {
     validate_waypoints(waypoints);
     const auto rows = static_cast<Eigen::Index>(waypoints.shape()[0]);
     const auto cols = static_cast<Eigen::Index>(waypoints.shape()[1]);
@@ -97,7 +54,7 @@ TrajectoryResult BaseTrajectory::process_trajectory(const NDArray& waypoints, co
     return process_trajectory(matrix, options);
 }
 
-TrajectoryResult BaseTrajectory::process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& /*options*/) {
+TimedTrajectory BaseTrajectory::process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& /*options*/) {
     validate_waypoints(waypoints);  // a one-dimensional array never passes
     throw InvalidArgumentError(kNot2dMessage);
 }

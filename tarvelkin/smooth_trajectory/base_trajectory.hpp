@@ -1,18 +1,18 @@
 // The common interface of the trajectory processors: each turns an N x dof waypoint array (one
-// configuration per row, model joint order) into a trajectory result. The base holds the robot,
-// the configuration record and the processor's type name, and checks waypoints before any
-// processor touches them.
+// configuration per row, model joint order) into a timed trajectory (timed_trajectory.hpp). The
+// base holds the robot, the configuration record and the processor's type name, and checks
+// waypoints before any processor touches them.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 
 #include "tarvelkin/configs/smooth_trajectory/smooth_trajectory_config.hpp"
 #include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ndarray.hpp"
+#include "tarvelkin/smooth_trajectory/timed_trajectory.hpp"
 #include "tarvelkin/utils/robot_wrapper.hpp"
 
 namespace tarvelkin {
@@ -27,28 +27,6 @@ using TrajectoryConfig = std::variant<std::shared_ptr<ToppraTrajectoryConfig>,
 // (control_frequency); the smoothers accept and ignore them.
 struct TrajectoryOptions {
     std::optional<double> control_frequency;
-};
-
-// What a processor returns. "method" and "positions" are always there; the rest depends on the
-// processor. The time-parametrising generator also answers to "ts", "qs", "qds" and "qdds",
-// which name the same arrays as "times", "positions", "velocities" and "accelerations".
-struct TrajectoryResult {
-    std::string method;
-    Eigen::MatrixXd positions;                     // one row per sample, radians
-    std::optional<Eigen::MatrixXd> velocities;     // rad/s
-    std::optional<Eigen::MatrixXd> accelerations;  // rad/s^2
-    std::optional<Eigen::VectorXd> times;          // seconds, one per sample
-    std::optional<double> duration;                // seconds
-
-    // The keys of the result in their order, e.g. ["method", "positions", "velocities"].
-    std::vector<std::string> keys() const;
-    bool contains(const std::string& key) const;
-
-    // The generator's names for its arrays; KeyError (the quoted key) when the result has none.
-    const Eigen::VectorXd& ts() const;
-    const Eigen::MatrixXd& qs() const;
-    const Eigen::MatrixXd& qds() const;
-    const Eigen::MatrixXd& qdds() const;
 };
 
 // The most memory the sample arrays of one processing call may take: 1 GiB, hours of trajectory
@@ -71,13 +49,13 @@ public:
 
     // Every processor validates the waypoints first. The base version, reachable only by an
     // explicit call from a processor, raises NotImplementedError.
-    virtual TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) = 0;
+    virtual TimedTrajectory process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) = 0;
     // The same for arrays of any shape: anything but N x dof is rejected by validate_waypoints.
-    TrajectoryResult process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options = {});
-    TrajectoryResult process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& options = {});
+    TimedTrajectory process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options = {});
+    TimedTrajectory process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& options = {});
     // Any other Eigen expression, evaluated first (a compile-time column counts as one-dimensional).
     template <typename Derived>
-    TrajectoryResult process_trajectory(const Eigen::MatrixBase<Derived>& waypoints, const TrajectoryOptions& options = {}) {
+    TimedTrajectory process_trajectory(const Eigen::MatrixBase<Derived>& waypoints, const TrajectoryOptions& options = {}) {
         if constexpr (Derived::ColsAtCompileTime == 1) {
             return process_trajectory(Eigen::VectorXd(waypoints), options);
         } else {

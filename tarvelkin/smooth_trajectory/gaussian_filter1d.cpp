@@ -44,8 +44,8 @@ GaussianTrajectorySmoothing::GaussianTrajectorySmoothing(std::shared_ptr<RobotWr
                         describe_kernel(sigma_time_, sigma_samples_, control_frequency_));
 }
 
-TrajectoryResult GaussianTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
-                                                                 const TrajectoryOptions& /*options*/) {
+TimedTrajectory GaussianTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
+                                                                const TrajectoryOptions& /*options*/) {
     validate_waypoints(waypoints);
     // The rows are taken to be 1 / control_frequency apart; without a usable rate there is no
     // time step for the velocities.
@@ -71,7 +71,7 @@ TrajectoryResult GaussianTrajectorySmoothing::process_trajectory(const Eigen::Ma
     log.info("Smoothing parameters: sigma=" + describe_kernel(sigma_time_, sigma_samples_, control_frequency_));
 
     const double dt = 1.0 / control_frequency_;
-    TrajectoryResult result;
+    TimedTrajectory result;
     result.method = "gaussian";
     if (sigma_time_ <= 0.0 || sigma_samples_ < 0.5) {
         log.warn("Sigma too small for smoothing, returning original trajectory");

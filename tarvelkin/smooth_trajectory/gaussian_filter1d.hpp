@@ -28,7 +28,7 @@ public:
     // smoothed motion meets a self-collision (see motion_collision.hpp); the waypoints' own
     // collisions count too, once smoothing has run.
     // Options are ignored: the configured control frequency sets the time step.
-    TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
+    TimedTrajectory process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
 
     int arm_dof() const { return arm_dof_; }
     double sigma_time() const { return sigma_time_; }

@@ -82,8 +82,8 @@ RuckigTrajectorySmoothing::RuckigTrajectorySmoothing(std::shared_ptr<RobotWrappe
     }
 }
 
-TrajectoryResult RuckigTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
-                                                               const TrajectoryOptions& /*options*/) {
+TimedTrajectory RuckigTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
+                                                              const TrajectoryOptions& /*options*/) {
     validate_waypoints(waypoints);
     if (!unusable_joint_.empty()) {
         throw RuntimeError("Ruckig smoothing takes the velocity limit of joint " + unusable_joint_ +
@@ -92,10 +92,10 @@ TrajectoryResult RuckigTrajectorySmoothing::process_trajectory(const Eigen::Matr
     }
 
     const Eigen::Index rows = waypoints.rows() - 1;
-    TrajectoryResult result;
+    TimedTrajectory result;
     result.method = "ruckig";
     result.positions.resize(rows, arm_dof_);
-    Eigen::MatrixXd velocities(rows, arm_dof_);
+    result.velocities.resize(rows, arm_dof_);
 
     inp_before_call_ = inp_;
     for (Eigen::Index k = 1; k <= rows; ++k) {
@@ -115,10 +115,9 @@ TrajectoryResult RuckigTrajectorySmoothing::process_trajectory(const Eigen::Matr
             throw RuntimeError(message);
         }
         result.positions.row(k - 1) = out_.new_position.transpose();
-        velocities.row(k - 1) = out_.new_velocity.transpose();
+        result.velocities.row(k - 1) = out_.new_velocity.transpose();
         out_.pass_to_input(inp_);
     }
-    result.velocities = std::move(velocities);
     return result;
 }
 

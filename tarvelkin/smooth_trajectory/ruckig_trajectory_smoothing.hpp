@@ -47,7 +47,7 @@ public:
     // input (non-finite waypoints, a dt or safety factor that is not positive); RuntimeError when
     // it finds no motion. After a failure the processor's state is
     // as it was before the call. Options are ignored.
-    TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
+    TimedTrajectory process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
 
     int arm_dof() const { return arm_dof_; }
     double dt() const { return dt_; }

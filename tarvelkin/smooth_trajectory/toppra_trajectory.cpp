@@ -59,13 +59,13 @@ TOPPRATrajectoryGenerator::TOPPRATrajectoryGenerator(std::shared_ptr<RobotWrappe
     toppra::setup_logging(verbose_ ? "INFO" : "WARNING");
 }
 
-TrajectoryResult TOPPRATrajectoryGenerator::process_trajectory(const Eigen::MatrixXd& waypoints,
-                                                               const TrajectoryOptions& options) {
+TimedTrajectory TOPPRATrajectoryGenerator::process_trajectory(const Eigen::MatrixXd& waypoints,
+                                                              const TrajectoryOptions& options) {
     return process_trajectory(waypoints, options.control_frequency.value_or(kDefaultControlFrequency), options);
 }
 
-TrajectoryResult TOPPRATrajectoryGenerator::process_trajectory(const Eigen::MatrixXd& waypoints, double control_frequency,
-                                                               const TrajectoryOptions& /*options*/) {
+TimedTrajectory TOPPRATrajectoryGenerator::process_trajectory(const Eigen::MatrixXd& waypoints, double control_frequency,
+                                                              const TrajectoryOptions& /*options*/) {
     validate_waypoints(waypoints);
     const Eigen::Index n_waypoints = waypoints.rows();
     const int dof = get_robot_dof(*robot_);
@@ -110,17 +110,13 @@ TrajectoryResult TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matr
     // A moving trajectory always reaches its goal: at least its start and its end, at rest.
     if (total > 0.0 && n_samples < 2) n_samples = 2;
 
-    TrajectoryResult result;
+    TimedTrajectory result;
     result.method = "toppra";
     result.times = sample_times(total, n_samples);
-    Eigen::MatrixXd velocities;
-    Eigen::MatrixXd accelerations;
-    trajectory->eval(*result.times, result.positions, velocities, accelerations);
-    if (!result.positions.allFinite() || !velocities.allFinite() || !accelerations.allFinite()) {
+    trajectory->eval(result.times, result.positions, result.velocities, result.accelerations);
+    if (!result.positions.allFinite() || !result.velocities.allFinite() || !result.accelerations.allFinite()) {
         throw RuntimeError(kFailMessage);
     }
-    result.velocities = std::move(velocities);
-    result.accelerations = std::move(accelerations);
     result.duration = total;
     return result;
 }

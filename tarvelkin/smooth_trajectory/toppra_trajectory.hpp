@@ -28,9 +28,9 @@ public:
     // RuntimeError "Fail to parameterize path" when no timing exists or it is not finite;
     // InvalidArgumentError for a control frequency that is not a positive finite number;
     // AssertionError when the model's degrees of freedom no longer match the limit vectors.
-    TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
-    TrajectoryResult process_trajectory(const Eigen::MatrixXd& waypoints, double control_frequency,
-                                        const TrajectoryOptions& options = {});
+    TimedTrajectory process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
+    TimedTrajectory process_trajectory(const Eigen::MatrixXd& waypoints, double control_frequency,
+                                       const TrajectoryOptions& options = {});
 
     const std::optional<double>& duration() const { return duration_; }
     bool verbose() const { return verbose_; }

@@ -45,6 +45,30 @@ void check_control_frequency(double control_frequency) {
                                    py::repr(control_frequency));
 }
 
+// Takes a smoothed trajectory's parts into the task's result in the order they are read: a
+// failure part-way keeps the parts already taken, and the caller puts the waypoints back as the
+// positions. A time-parametrised trajectory brings its own times, accelerations and duration; a
+// smoothed path has one row per control period, so it lasts rows / frequency.
+void take_trajectory(const TimedTrajectory& trajectory, double control_frequency, TaskTrajectory& result) {
+    if (trajectory.is_time_parametrised()) {
+        // The samples of a trajectory timed at an unusable rate are not trusted either.
+        check_control_frequency(control_frequency);
+        result.ts_sample = trajectory.times;
+        result.qs_sample = trajectory.positions;
+        result.qds_sample = trajectory.velocities;
+        result.qdds_sample = trajectory.accelerations;
+        result.duration = trajectory.duration;
+        logging::log().info(fmt::format("Trajectory generation successful! Duration: {:.2f}s", *result.duration));
+        return;
+    }
+    result.qs_sample = trajectory.positions;
+    if (trajectory.contains("velocities")) result.qds_sample = trajectory.velocities;
+    check_control_frequency(control_frequency);
+    result.duration = static_cast<double>(result.qs_sample.rows()) / control_frequency;
+    logging::log().info("Trajectory generation successful! " + std::to_string(result.qs_sample.rows()) +
+                        " points generated");
+}
+
 }  // namespace
 
 void check_goal_poses(const FramePoseMap& goal_poses) {
@@ -57,26 +81,9 @@ TaskTrajectory assemble_task_trajectory(MotionManager& manager, const Eigen::Mat
     if (options.generate_trajectory && waypoints.rows() > 1) {
         logging::log().info("Generating trajectory using " + options.trajectory_method + " method");
         try {
-            const TrajectoryResult trajectory = manager.smooth_trajectory(
+            const TimedTrajectory trajectory = manager.smooth_trajectory(
                 waypoints, {.method = options.trajectory_method, .control_frequency = options.control_frequency});
-            if (trajectory.method == "toppra") {
-                // The samples of a trajectory timed at an unusable rate are not trusted either.
-                check_control_frequency(options.control_frequency);
-                result.ts_sample = trajectory.ts();
-                result.qs_sample = trajectory.qs();
-                result.qds_sample = trajectory.qds();
-                result.qdds_sample = trajectory.qdds();
-                if (!trajectory.duration) throw KeyError(py::quote("duration"));
-                result.duration = *trajectory.duration;
-                logging::log().info(fmt::format("Trajectory generation successful! Duration: {:.2f}s", *result.duration));
-            } else {
-                result.qs_sample = trajectory.positions;
-                result.qds_sample = trajectory.velocities;
-                check_control_frequency(options.control_frequency);
-                result.duration = static_cast<double>(result.qs_sample.rows()) / options.control_frequency;
-                logging::log().info("Trajectory generation successful! " + std::to_string(result.qs_sample.rows()) +
-                                    " points generated");
-            }
+            take_trajectory(trajectory, options.control_frequency, result);
         } catch (const std::exception& e) {
             logging::log().warn(std::string("Trajectory generation failed: ") + e.what() + ". Using waypoints only.");
             result.qs_sample = waypoints;

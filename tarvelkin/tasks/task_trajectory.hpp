@@ -15,10 +15,10 @@ namespace tarvelkin {
 // The result of a move-to task. Positions always hold rows (the sampled trajectory, or the planned
 // waypoints when nothing was smoothed); the rest only when the processor that ran produced them.
 struct TaskTrajectory {
-    std::optional<Eigen::VectorXd> ts_sample;    // seconds, "toppra" only
+    std::optional<Eigen::VectorXd> ts_sample;    // seconds, time-parametrised trajectories only
     Eigen::MatrixXd qs_sample;                   // one configuration per row, model joint order
     std::optional<Eigen::MatrixXd> qds_sample;   // rad/s
-    std::optional<Eigen::MatrixXd> qdds_sample;  // rad/s^2, "toppra" only
+    std::optional<Eigen::MatrixXd> qdds_sample;  // rad/s^2, time-parametrised trajectories only
     std::optional<double> duration;              // seconds
 };
 

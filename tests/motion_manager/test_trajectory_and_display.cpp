@@ -45,8 +45,8 @@ TEST(SmoothTrajectory, TimeParametrisationAt100HzStaysWithinTheLimits) {
     MotionManager manager(with_processors(true, false));
     const Eigen::MatrixXd waypoints = straight_move(manager);
     const TrajectoryResult result = manager.smooth_trajectory(waypoints);
-    ASSERT_TRUE(result.times && result.velocities && result.accelerations && result.duration);
-    const Eigen::VectorXd& t = *result.times;
+    ASSERT_TRUE(result.contains("times") && result.contains("velocities") && result.contains("accelerations") && result.duration);
+    const Eigen::VectorXd& t = result.times;
     ASSERT_GE(t.size(), 3);
     EXPECT_NEAR(t(1) - t(0), *result.duration / (t.size() - 1), 1e-9);
     EXPECT_NEAR(static_cast<double>(t.size()), std::trunc(*result.duration * 100.0), 1.0);
@@ -56,13 +56,13 @@ TEST(SmoothTrajectory, TimeParametrisationAt100HzStaysWithinTheLimits) {
     const double amax = manager.config->trajectory_config.joint_acc_limits;
     for (Eigen::Index i = 0; i < t.size(); ++i) {
         for (Eigen::Index j = 0; j < vmax.size(); ++j) {
-            ASSERT_LE(std::abs((*result.velocities)(i, j)), vmax(j) * (1 + 1e-6) + 1e-9);
-            ASSERT_LE(std::abs((*result.accelerations)(i, j)), amax * (1 + 1e-6) + 1e-9);
+            ASSERT_LE(std::abs(result.velocities(i, j)), vmax(j) * (1 + 1e-6) + 1e-9);
+            ASSERT_LE(std::abs(result.accelerations(i, j)), amax * (1 + 1e-6) + 1e-9);
         }
     }
     // Another frequency reaches the generator only.
     const TrajectoryResult slow = manager.smooth_trajectory(waypoints, {.method = "toppra", .control_frequency = 20.0});
-    EXPECT_NEAR(static_cast<double>(slow.times->size()), std::trunc(*slow.duration * 20.0), 1.0);
+    EXPECT_NEAR(static_cast<double>(slow.times.size()), std::trunc(*slow.duration * 20.0), 1.0);
 }
 
 TEST(SmoothTrajectory, ErrorTexts) {

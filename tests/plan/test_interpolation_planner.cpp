@@ -378,6 +378,21 @@ TEST_F(InterpolationPlannerTest, AMoveCutIntoMorePosesThanAPlanMayHaveIsRefusedS
         }
         EXPECT_TRUE(ik->calls.empty());
     }
+    // Intervals so small that the count passes any integer: still refused with the bound.
+    config->max_pos_interval = 1e-300;
+    config->max_rot_interval = 0.05;
+    {
+        InterpolationPlanner planner(robot, config, ik, {"link3", "ee"});
+        ik->calls.clear();
+        try {
+            planner.plan_to_pose(map(start), goal);
+            ADD_FAILURE() << "planned";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_NE(std::string(e.what()).find("more than the 10000 interpolated poses a plan may have"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(ik->calls.empty());
+    }
     // Exactly the bound: every pose solved, one solve each.
     config->max_pos_interval = 1.0;
     config->max_rot_interval = 0.5 / 9999.5;

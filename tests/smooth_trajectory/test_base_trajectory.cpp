@@ -133,7 +133,7 @@ TEST(TrajectoryResultTest, KeysFollowWhatTheResultHolds) {
     EXPECT_EQ(timed.keys(), (std::vector<std::string>{"method", "ts", "qs", "qds", "qdds", "duration", "positions",
                                                       "velocities", "accelerations", "times"}));
     EXPECT_EQ(&timed.qs(), &timed.positions);
-    EXPECT_EQ(&timed.ts(), &*timed.times);
+    EXPECT_EQ(&timed.ts(), &timed.times);
 }
 
 }  // namespace

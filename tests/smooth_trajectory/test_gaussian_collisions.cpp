@@ -80,8 +80,8 @@ TEST_F(GaussianCollisions, AMotionThatStaysFreeIsHandedBackAsTheFilterMadeIt) {
     GaussianTrajectorySmoothing smoother(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
     const TrajectoryResult result = smoother.process_trajectory(start);
     EXPECT_EQ(result.positions, smoothed);
-    ASSERT_TRUE(result.velocities.has_value());
-    EXPECT_EQ(*result.velocities, PlainSmoothing::_compute_velocities(smoothed, 1.0 / 250.0));
+    ASSERT_TRUE(result.contains("velocities"));
+    EXPECT_EQ(result.velocities, PlainSmoothing::_compute_velocities(smoothed, 1.0 / 250.0));
     EXPECT_EQ(result.keys(), (std::vector<std::string>{"method", "positions", "velocities"}));
 }
 

@@ -74,8 +74,8 @@ TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
 
     // Velocities at dt = 1/250 s: zero at both ends (forward and backward differences of equal
     // rows), central differences inside.
-    ASSERT_TRUE(result.velocities.has_value());
-    const Eigen::MatrixXd& v = *result.velocities;
+    ASSERT_TRUE(result.contains("velocities"));
+    const Eigen::MatrixXd& v = result.velocities;
     EXPECT_EQ(v.row(0).cwiseAbs().maxCoeff(), 0.0);
     EXPECT_EQ(v.row(10).cwiseAbs().maxCoeff(), 0.0);
     EXPECT_NEAR(v(5, 0), (2.0 - 2.0 * w2) * 125.0, 1e-10);
@@ -83,7 +83,7 @@ TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
 
     EXPECT_EQ(result.method, "gaussian");
     EXPECT_EQ(result.keys(), (std::vector<std::string>{"method", "positions", "velocities"}));
-    EXPECT_FALSE(result.times || result.accelerations || result.duration);
+    EXPECT_TRUE(result.times.size() == 0 && result.accelerations.size() == 0 && !result.duration);
     EXPECT_EQ(input, small_fixture());  // the input is left as it was
 }
 
@@ -104,8 +104,8 @@ TEST_F(GaussianSmoothingTest, EndsAreKeptAtRestAndTheFilterShapesTheRest) {
     // Farther than a kernel radius from both ends of the plan the filter keeps the line.
     EXPECT_LT((p.middleRows(rest + 100, 100) - ramp.middleRows(100, 100)).cwiseAbs().maxCoeff(), 1e-12);
     // There the velocity is the ramp's slope per row times 250 Hz.
-    EXPECT_NEAR((*result.velocities)(rest + 150, 0), 0.01 * 250.0, 1e-9);
-    EXPECT_NEAR((*result.velocities)(rest + 150, 1), -0.002 * 250.0, 1e-9);
+    EXPECT_NEAR(result.velocities(rest + 150, 0), 0.01 * 250.0, 1e-9);
+    EXPECT_NEAR(result.velocities(rest + 150, 1), -0.002 * 250.0, 1e-9);
 }
 
 TEST_F(GaussianSmoothingTest, AKernelNarrowerThanHalfARowIsSkipped) {
@@ -135,11 +135,11 @@ TEST_F(GaussianSmoothingTest, AKernelNarrowerThanHalfARowIsSkipped) {
         EXPECT_EQ(result.positions.rows() == input.rows() && result.positions == input, !c.smoothed) << c.sigma_time;
         if (!c.smoothed) {
             // Finite differences of the waypoints themselves.
-            EXPECT_NEAR((*result.velocities)(0, 0), 1.0 * c.frequency, 1e-9);
-            EXPECT_DOUBLE_EQ((*result.velocities)(2, 3), 0.0);
-            EXPECT_NEAR((*result.velocities)(1, 3), 0.5 * c.frequency, 1e-9);
-            EXPECT_DOUBLE_EQ((*result.velocities)(4, 1), 0.0);
-            EXPECT_NEAR((*result.velocities)(2, 1), 0.5 * c.frequency, 1e-9);
+            EXPECT_NEAR(result.velocities(0, 0), 1.0 * c.frequency, 1e-9);
+            EXPECT_DOUBLE_EQ(result.velocities(2, 3), 0.0);
+            EXPECT_NEAR(result.velocities(1, 3), 0.5 * c.frequency, 1e-9);
+            EXPECT_DOUBLE_EQ(result.velocities(4, 1), 0.0);
+            EXPECT_NEAR(result.velocities(2, 1), 0.5 * c.frequency, 1e-9);
         }
     }
 }
@@ -151,23 +151,23 @@ TEST_F(GaussianSmoothingTest, VelocitiesOfTwoAndThreeWaypoints) {
         0.2, 0.0, 0.3, 0.5;
     const Eigen::RowVectorXd rate = (two.row(1) - two.row(0)) * 200.0;
     const auto r2 = unsmoothed.process_trajectory(two);
-    EXPECT_LT((r2.velocities->row(0) - rate).cwiseAbs().maxCoeff(), 1e-12);
-    EXPECT_LT((r2.velocities->row(1) - rate).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((r2.velocities.row(0) - rate).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((r2.velocities.row(1) - rate).cwiseAbs().maxCoeff(), 1e-12);
 
     Eigen::MatrixXd three(3, 4);
     three << 0, 0, 0, 0,  //
         5, 1, 0, 0,       //
         1, 3, 0, 0;
     const auto r3 = unsmoothed.process_trajectory(three);
-    EXPECT_DOUBLE_EQ((*r3.velocities)(1, 0), 1.0 * 100.0);
-    EXPECT_DOUBLE_EQ((*r3.velocities)(1, 1), 3.0 * 100.0);
+    EXPECT_DOUBLE_EQ(r3.velocities(1, 0), 1.0 * 100.0);
+    EXPECT_DOUBLE_EQ(r3.velocities(1, 1), 3.0 * 100.0);
 
     // Smoothed, equal rows stay still.
     GaussianTrajectorySmoothing smoothed(robot, std::make_shared<GaussianTrajectorySmoothingConfig>());
     const Eigen::MatrixXd still = Eigen::MatrixXd::Constant(40, 4, 0.7);
     const auto s_still = smoothed.process_trajectory(still);
     EXPECT_LT((s_still.positions.array() - 0.7).abs().maxCoeff(), 1e-12);
-    EXPECT_LT(s_still.velocities->cwiseAbs().maxCoeff(), 1e-9);
+    EXPECT_LT(s_still.velocities.cwiseAbs().maxCoeff(), 1e-9);
 }
 
 TEST_F(GaussianSmoothingTest, LogLinesCarryTheKernel) {
@@ -193,7 +193,7 @@ TEST_F(GaussianSmoothingTest, OptionsAndLaterRecordsChangeNothing) {
     smoother.update_config(gaussian_config(1.0, 10.0));
     const auto later = smoother.process_trajectory(small_fixture(), TrajectoryOptions{.control_frequency = 10.0});
     EXPECT_DOUBLE_EQ(smoother.control_frequency(), 250.0);
-    EXPECT_EQ(*later.velocities, *plain.velocities);
+    EXPECT_EQ(later.velocities, plain.velocities);
     EXPECT_EQ(later.positions, plain.positions);
 }
 

@@ -41,7 +41,7 @@ void expect_at_rest_on_the_ends_and_no_faster_than_the_filter(const RobotPtr& ro
     const Eigen::Index n = w.rows();
     const TrajectoryResult result = smoother.process_trajectory(w);
     const Eigen::MatrixXd& p = result.positions;
-    const Eigen::MatrixXd& v = *result.velocities;
+    const Eigen::MatrixXd& v = result.velocities;
     // One kernel reach (int(4 * 25 + 0.5) = 100 rows) plus one of rest at each end.
     const Eigen::Index rest = 101;
     ASSERT_EQ(p.rows(), n + 2 * rest);

@@ -72,10 +72,10 @@ TEST_F(RuckigSmoothingTest, TheFirstCycleFromRestRampsTheJerk) {
         const double jerk = 6000.0 * kDeg / factor;
         ASSERT_EQ(result.positions.rows(), 1);
         EXPECT_NEAR(result.positions(0, 3), jerk * 1e-6 / 6.0, 1e-15);
-        EXPECT_NEAR((*result.velocities)(0, 3), jerk * 1e-4 / 2.0, 1e-13);
+        EXPECT_NEAR(result.velocities(0, 3), jerk * 1e-4 / 2.0, 1e-13);
         if (factor == 2.0) {
             EXPECT_NEAR(result.positions(0, 3), 8.7266463e-6, 1e-13);
-            EXPECT_NEAR((*result.velocities)(0, 3), 0.0026179939, 1e-10);
+            EXPECT_NEAR(result.velocities(0, 3), 0.0026179939, 1e-10);
         }
     }
     // Any start from rest stays within those bounds on every joint.
@@ -84,7 +84,7 @@ TEST_F(RuckigSmoothingTest, TheFirstCycleFromRestRampsTheJerk) {
     const auto result = smoother.process_trajectory(waypoints);
     const double jerk = 6000.0 * kDeg / 2.0;
     EXPECT_LE((result.positions.row(0) - waypoints.row(0)).cwiseAbs().maxCoeff(), jerk * 1e-6 / 6.0 * (1 + 1e-9));
-    EXPECT_LE(result.velocities->row(0).cwiseAbs().maxCoeff(), jerk * 1e-4 / 2.0 * (1 + 1e-9));
+    EXPECT_LE(result.velocities.row(0).cwiseAbs().maxCoeff(), jerk * 1e-4 / 2.0 * (1 + 1e-9));
 }
 
 TEST_F(RuckigSmoothingTest, EveryRowFollowsFromItsWaypointAndTheCarriedStateWithinTheLimits) {
@@ -94,7 +94,7 @@ TEST_F(RuckigSmoothingTest, EveryRowFollowsFromItsWaypointAndTheCarriedStateWith
     const Eigen::MatrixXd waypoints = test_support::random_waypoints(*robot, 40, 11);
     const auto result = smoother.process_trajectory(waypoints);
     ASSERT_EQ(result.positions.rows(), 39);
-    ASSERT_EQ(result.velocities->rows(), 39);
+    ASSERT_EQ(result.velocities.rows(), 39);
     ASSERT_EQ(result.positions.cols(), 14);
 
     const auto& limits = smoother.input();
@@ -108,12 +108,12 @@ TEST_F(RuckigSmoothingTest, EveryRowFollowsFromItsWaypointAndTheCarriedStateWith
         inp.target_position = waypoints.row(k).transpose();
         ASSERT_GE(static_cast<int>(generator.update(inp, out)), 0);
         EXPECT_LT((result.positions.row(k - 1).transpose() - out.new_position).cwiseAbs().maxCoeff(), 1e-12) << k;
-        EXPECT_LT((result.velocities->row(k - 1).transpose() - out.new_velocity).cwiseAbs().maxCoeff(), 1e-12) << k;
+        EXPECT_LT((result.velocities.row(k - 1).transpose() - out.new_velocity).cwiseAbs().maxCoeff(), 1e-12) << k;
         inp.current_velocity = out.new_velocity;
         inp.current_acceleration = out.new_acceleration;
 
         for (int i = 0; i < 14; ++i) {
-            EXPECT_LE(std::abs((*result.velocities)(k - 1, i)), limits.max_velocity[i] * (1 + 1e-9)) << k << " " << i;
+            EXPECT_LE(std::abs(result.velocities(k - 1, i)), limits.max_velocity[i] * (1 + 1e-9)) << k << " " << i;
             EXPECT_LE(std::abs(out.new_acceleration[i]), limits.max_acceleration[i] * (1 + 1e-9)) << k << " " << i;
             // One cycle at no more than the velocity limit.
             EXPECT_LE(std::abs(result.positions(k - 1, i) - waypoints(k - 1, i)), limits.max_velocity[i] * 0.01 * (1 + 1e-9));
@@ -129,7 +129,7 @@ TEST_F(RuckigSmoothingTest, HoldingTheLastWaypointEndsThereAtRest) {
     waypoints.bottomRows(60).rowwise() = moves.row(4);
     const auto result = smoother.process_trajectory(waypoints);
     EXPECT_EQ(result.positions.bottomRows(1), moves.row(4));
-    EXPECT_EQ(result.velocities->bottomRows(1).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(result.velocities.bottomRows(1).cwiseAbs().maxCoeff(), 0.0);
 
     // A step too small to need more than one cycle lands on its target at once.
     RuckigTrajectorySmoothing fresh(robot, ruckig_config());
@@ -138,7 +138,7 @@ TEST_F(RuckigSmoothingTest, HoldingTheLastWaypointEndsThereAtRest) {
     tiny.row(1).setConstant(0.3 + 1e-7);
     const auto landed = fresh.process_trajectory(tiny);
     EXPECT_EQ(landed.positions.row(0), tiny.row(1));
-    EXPECT_EQ(landed.velocities->row(0).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(landed.velocities.row(0).cwiseAbs().maxCoeff(), 0.0);
 }
 
 TEST_F(RuckigSmoothingTest, TheStateCarriesOverBetweenCallsButNotBetweenProcessors) {
@@ -150,7 +150,7 @@ TEST_F(RuckigSmoothingTest, TheStateCarriesOverBetweenCallsButNotBetweenProcesso
 
     // The second call starts at waypoint 0 with the velocity and acceleration of the last row.
     otg::InputParameter inp = a.input();
-    EXPECT_EQ(inp.current_velocity, first.velocities->bottomRows(1).transpose());
+    EXPECT_EQ(inp.current_velocity, first.velocities.bottomRows(1).transpose());
     const auto second = a.process_trajectory(waypoints, TrajectoryOptions{.control_frequency = 1000.0});
     otg::TrajectoryGenerator generator(14, 0.01);
     otg::OutputParameter out(14);
@@ -259,9 +259,9 @@ TEST(RuckigSmoothingOtherModelTest, SeventeenActiveJointsStayWithinTheirLimitsAn
     ASSERT_EQ(result.positions.rows(), 205);
     for (Eigen::Index r = 0; r < result.positions.rows(); ++r)
         for (int i = 0; i < 17; ++i)
-            ASSERT_LE(std::abs((*result.velocities)(r, i)), limit(i) + 1e-9) << "row " << r << " joint " << names[static_cast<std::size_t>(i)];
+            ASSERT_LE(std::abs(result.velocities(r, i)), limit(i) + 1e-9) << "row " << r << " joint " << names[static_cast<std::size_t>(i)];
     EXPECT_LT((result.positions.bottomRows(1) - moves.row(5)).cwiseAbs().maxCoeff(), 1e-12);
-    EXPECT_EQ(result.velocities->bottomRows(1).cwiseAbs().maxCoeff(), 0.0);
+    EXPECT_EQ(result.velocities.bottomRows(1).cwiseAbs().maxCoeff(), 0.0);
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ void expect_within_limits(const RobotWrapper& robot, const TrajectoryResult& r, 
         for (Eigen::Index j = 0; j < q.cols(); ++j) {
             ASSERT_LE(q(k, j), robot.model.upperPositionLimit[j] + kRounding) << "sample " << k << " joint " << j;
             ASSERT_GE(q(k, j), robot.model.lowerPositionLimit[j] - kRounding) << "sample " << k << " joint " << j;
-            ASSERT_LE(std::abs((*r.velocities)(k, j)), robot.model.velocityLimit[j] * (1 + 1e-3)) << "sample " << k;
-            ASSERT_LE(std::abs((*r.accelerations)(k, j)), kAcc * (1 + 1e-3)) << "sample " << k;
+            ASSERT_LE(std::abs(r.velocities(k, j)), robot.model.velocityLimit[j] * (1 + 1e-3)) << "sample " << k;
+            ASSERT_LE(std::abs(r.accelerations(k, j)), kAcc * (1 + 1e-3)) << "sample " << k;
         }
     EXPECT_LT((q.bottomRows(1) - waypoints.bottomRows(1)).cwiseAbs().maxCoeff(), 1e-12);
 }

@@ -38,8 +38,8 @@ Eigen::MatrixXd straight_move(const Eigen::RowVectorXd& from, const Eigen::RowVe
 void expect_valid_trajectory(const TrajectoryResult& r, const Eigen::MatrixXd& waypoints, const Eigen::VectorXd& vel_limits,
                              const Eigen::VectorXd& acc_limits) {
     const Eigen::MatrixXd& q = r.positions;
-    const Eigen::MatrixXd& qd = *r.velocities;
-    const Eigen::MatrixXd& qdd = *r.accelerations;
+    const Eigen::MatrixXd& qd = r.velocities;
+    const Eigen::MatrixXd& qdd = r.accelerations;
     const Eigen::Index n = q.rows();
     ASSERT_GE(n, 3);
     for (Eigen::Index k = 0; k < n; ++k) {
@@ -52,7 +52,7 @@ void expect_valid_trajectory(const TrajectoryResult& r, const Eigen::MatrixXd& w
     EXPECT_LT(qd.row(n - 1).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_LT((q.row(0) - waypoints.row(0)).cwiseAbs().maxCoeff(), 1e-12);
     EXPECT_LT((q.row(n - 1) - waypoints.bottomRows(1)).cwiseAbs().maxCoeff(), 1e-12);
-    const Eigen::VectorXd& ts = *r.times;
+    const Eigen::VectorXd& ts = r.times;
     for (Eigen::Index k = 1; k + 1 < n; ++k) {
         const Eigen::RowVectorXd difference = (q.row(k + 1) - q.row(k - 1)) / (ts[k + 1] - ts[k - 1]);
         // Central differences are off by at most the acceleration limit times the step.
@@ -152,7 +152,7 @@ TEST_F(ToppraTrajectoryTest, AConfiguredDurationIsMetWithinTheLimits) {
     EXPECT_EQ(r.ts()[r.ts().size() - 1], *r.duration);
     expect_valid_trajectory(r, waypoints, vel_limits(), acc_limits());
     // Slower everywhere than the fastest timing allows.
-    EXPECT_LT(r.velocities->cwiseAbs().maxCoeff(), 0.6 * vel_limits().maxCoeff());
+    EXPECT_LT(r.velocities.cwiseAbs().maxCoeff(), 0.6 * vel_limits().maxCoeff());
 
     // At or below the fastest duration (0 included) the fixed-duration timing is the fastest one.
     for (double d : {0.0, 0.5 * fastest}) {
@@ -195,7 +195,7 @@ TEST_F(ToppraTrajectoryTest, ShortMovesStillEndOnTheirGoal) {
         EXPECT_EQ(*r.duration, T) << c.what;
         EXPECT_EQ(r.positions.row(0), waypoints.row(0)) << c.what;
         EXPECT_EQ(r.positions.row(1), waypoints.row(1)) << c.what;
-        EXPECT_EQ(r.velocities->cwiseAbs().maxCoeff(), 0.0) << c.what;
+        EXPECT_EQ(r.velocities.cwiseAbs().maxCoeff(), 0.0) << c.what;
     }
 
     // From two samples per duration on, the truncated count of the rate holds.
