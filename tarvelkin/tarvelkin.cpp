@@ -7,13 +7,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "halvorn_urdf/halvorn_urdf.hpp"
-#include "tarvelkin/configs/configs.hpp"
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/logging/logger.hpp"
-#include "tarvelkin/plan/plan.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -45,8 +44,23 @@ std::filesystem::path library_directory() {
 }
 
 std::atomic<bool> g_started{false};
-std::recursive_mutex g_start_mutex;
 bool g_in_progress = false;
+
+// Function-local, since components register while the library's units are still being initialised.
+std::recursive_mutex& start_mutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+
+struct StartUpLoad {
+    detail::StartUpStage stage;
+    void (*load)();
+};
+
+std::vector<StartUpLoad>& registered_loads() {
+    static std::vector<StartUpLoad> loads;
+    return loads;
+}
 
 void run_start_up() {
     // 1. The robot-description package is not optional.
@@ -73,15 +87,23 @@ void run_start_up() {
     values.internal = robots->humanoid.has("quilo_rc1");
 
     // 7. The components that load with the library, in their dependency order.
-    configs::detail::load_package();
-    plan::detail::load_package();
+    std::vector<StartUpLoad> loads = registered_loads();
+    std::stable_sort(loads.begin(), loads.end(),
+                     [](const StartUpLoad& a, const StartUpLoad& b) { return a.stage < b.stage; });
+    for (const StartUpLoad& entry : loads) entry.load();
+}
+
+// The root values once start-up has set them.
+const RootValues& started_values() {
+    ensure_started();
+    return root_values();
 }
 
 }  // namespace
 
 void ensure_started() {
     if (g_started.load(std::memory_order_acquire)) return;
-    std::lock_guard<std::recursive_mutex> lock(g_start_mutex);
+    std::lock_guard<std::recursive_mutex> lock(start_mutex());
     if (g_started.load(std::memory_order_relaxed) || g_in_progress) return;
     g_in_progress = true;
     try {
@@ -94,19 +116,24 @@ void ensure_started() {
     g_started.store(true, std::memory_order_release);
 }
 
-const std::filesystem::path& LIB_PATH() {
-    ensure_started();
-    return root_values().lib_path;
+const std::filesystem::path& LIB_PATH() { return started_values().lib_path; }
+
+const std::filesystem::path& CFG_PATH() { return started_values().cfg_path; }
+
+bool is_internal_version() { return started_values().internal; }
+
+namespace detail {
+
+bool register_start_up_load(StartUpStage stage, void (*load)()) {
+    std::lock_guard<std::recursive_mutex> lock(start_mutex());
+    if (g_started.load(std::memory_order_relaxed) || g_in_progress) {
+        load();
+        return true;
+    }
+    registered_loads().push_back(StartUpLoad{stage, load});
+    return true;
 }
 
-const std::filesystem::path& CFG_PATH() {
-    ensure_started();
-    return root_values().cfg_path;
-}
-
-bool is_internal_version() {
-    ensure_started();
-    return root_values().internal;
-}
+}  // namespace detail
 
 }  // namespace tarvelkin

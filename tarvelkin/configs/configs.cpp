@@ -12,6 +12,7 @@ namespace {
 
 using Maker = std::function<std::unique_ptr<MotionManagerConfig>()>;
 
+// Reading the model-availability flag first also pulls start-up, which loads this package.
 OrderedMap<std::string, Maker> robot_type_table() {
     OrderedMap<std::string, Maker> table;
     table.insert_or_assign("quilo-1", [] { return std::make_unique<Quilo1MotionManagerConfig>(); });
@@ -25,7 +26,6 @@ OrderedMap<std::string, Maker> robot_type_table() {
 }  // namespace
 
 std::unique_ptr<MotionManagerConfig> create_motion_manager_config(const std::string& robot_type) {
-    ensure_started();
     const auto table = robot_type_table();
     const Maker* make = table.find(robot_type);
     if (!make) {
@@ -48,6 +48,11 @@ void load_package() {
         if (is_internal_version()) logging::log().info("Using internal version of tarvelkin");
     });
 }
+
+namespace {
+const bool registered = tarvelkin::detail::register_start_up_load(tarvelkin::detail::StartUpStage::configuration_package,
+                                                                  &load_package);
+}  // namespace
 
 }  // namespace configs::detail
 }  // namespace tarvelkin

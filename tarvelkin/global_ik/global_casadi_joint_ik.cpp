@@ -13,7 +13,6 @@
 #include "tarvelkin/kinematics/se3.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/nlp/dense_nlp.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -241,7 +240,6 @@ nlp::IpoptOptions GlobalCasadiJointIKSolver::solver_options() const {
 }
 
 IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
-    ensure_started();
     const GlobalCasadiJointIKConfig& cfg = casadi_config();
     const PoseMatrixMap targets = request.target_pose_dict.value_or(PoseMatrixMap{});
     std::unique_ptr<joint_ik::JointIKProgram> program = build_program(targets);

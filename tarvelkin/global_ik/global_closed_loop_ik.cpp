@@ -10,7 +10,6 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/kinematics/model.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -68,7 +67,6 @@ GlobalClosedLoopIKSolver::GlobalClosedLoopIKSolver(std::shared_ptr<RobotWrapper>
       dt(options.dt),
       damping_factor(options.damping_factor),
       start_qpos(std::move(options.start_qpos)) {
-    ensure_started();
     if (!robot) throw InvalidArgumentError("GlobalClosedLoopIKSolver needs a robot model");
     if (!start_qpos) {
         start_qpos = kinematics::neutral(robot->model);

@@ -6,7 +6,6 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -30,7 +29,6 @@ BaseIKSolver::BaseIKSolver(std::shared_ptr<RobotWrapper> robot_, std::shared_ptr
       config(std::move(config_)),
       solver_name(config ? config->solver_name : std::string()),
       initial_joint_configuration(std::move(initial_joint_configuration_)) {
-    ensure_started();
     if (!robot) throw InvalidArgumentError("IK solver needs a robot model");
     if (!config) throw InvalidArgumentError("IK solver needs a configuration record");
 }

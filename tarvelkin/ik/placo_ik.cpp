@@ -2,7 +2,6 @@
 
 #include "tarvelkin/configs/ik/ik_registry.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -21,7 +20,6 @@ const bool registered = configs::detail::register_ik_solver_component("local_pla
 
 void LocalPlacoIKSolver::raise_missing() {
     (void)registered;
-    ensure_started();
     throw MissingComponentError("placo is required for LocalPlacoIKSolver but is not installed");
 }
 

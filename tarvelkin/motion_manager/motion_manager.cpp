@@ -129,7 +129,6 @@ ConfigDocument MotionManager::load_config(const std::filesystem::path& file_path
 }
 
 std::string MotionManager::_determine_robot_type_from_global() {
-    ensure_started();
     auto& log = logging::log();
     try {
         std::optional<GlobalValue> value;

@@ -7,7 +7,6 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -70,7 +69,6 @@ bool configurations_plannable(RobotWrapper& robot, const std::vector<LabelledCon
 
 BasePlanner::BasePlanner(RobotPtr robot_, std::shared_ptr<BasePlannerConfig> config_)
     : robot(std::move(robot_)), config(std::move(config_)) {
-    ensure_started();
     if (!robot) throw InvalidArgumentError("Planner needs a robot model");
     if (!config) throw InvalidArgumentError("Planner needs a configuration record");
     dof = get_robot_dof(*robot);

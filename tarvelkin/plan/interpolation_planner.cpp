@@ -14,7 +14,6 @@
 #include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/plan/saddle_escape.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -226,7 +225,6 @@ InterpolationPlanner::InterpolationPlanner(RobotPtr robot_, std::shared_ptr<Inte
 }
 
 PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
-    ensure_started();
     const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
     const FramePoseMap start_pose_dict = compute_fk(*robot, start_qpos, frame_names, /*update_robot_state=*/false);
     _validate_plan_to_pose_inputs(start_pose_dict, goal_pose_dict);
@@ -300,7 +298,6 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
 
 PlannerResult InterpolationPlanner::plan_to_configuration(const JointMap& start_configuration_dict,
                                                           const JointMap& goal_configuration_dict) {
-    ensure_started();
     _validate_plan_to_configuration_inputs(start_configuration_dict, goal_configuration_dict);
     const Eigen::VectorXd goal_qpos = get_qpos_from_joint_dict(*robot, goal_configuration_dict);
     // Planning to the goal's frame poses would otherwise end at another configuration that puts

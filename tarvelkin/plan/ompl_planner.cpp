@@ -42,6 +42,7 @@ constexpr unsigned kBitstarSamplesPerBatch = 20000;
 
 // Initialisation of this unit, once per process, after the planning package's own start-up.
 void load_module() {
+    ensure_started();
     static std::once_flag once;
     std::call_once(once, [] {
         plan::detail::load_package();
@@ -53,7 +54,6 @@ void load_module() {
 
 // Checked before the base is built, so nothing of the planner exists when OMPL is missing.
 RobotPtr require_ompl(RobotPtr robot) {
-    ensure_started();
     load_module();
 #if !TARVELKIN_WITH_OMPL
     try {
@@ -177,7 +177,6 @@ bool path_is_free(RobotWrapper& robot, const og::PathGeometric& path, double dis
 }  // namespace
 
 bool OMPL_AVAILABLE() {
-    ensure_started();
     load_module();
     return TARVELKIN_WITH_OMPL != 0;
 }
@@ -355,7 +354,6 @@ bool OMPLPlanner::certify_rrt_path(ompl::geometric::PathGeometric& path,
 
 PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configuration_dict,
                                                  const JointMap& goal_configuration_dict) {
-    ensure_started();
     last_repaired_segments_ = 0;
     _refuse_unusable_settings();
     // OMPL aborts the process on a NaN state.
@@ -505,7 +503,6 @@ void OMPLPlanner::_warn_about_unusable_settings() const {
 }
 
 PlannerResult OMPLPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
-    ensure_started();
     if (!global_ik_solver)
         throw RuntimeError("Global IK solver is required for pose planning. Please provide a global_ik_solver when "
                            "creating the OMPL planner.");

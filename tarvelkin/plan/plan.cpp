@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tarvelkin/logging/logger.hpp"
+#include "tarvelkin/tarvelkin.hpp"
 
 #if TARVELKIN_WITH_OMPL
 #include <ompl/util/Console.h>
@@ -32,5 +33,10 @@ void load_package() {
 #endif
     });
 }
+
+namespace {
+const bool registered = tarvelkin::detail::register_start_up_load(tarvelkin::detail::StartUpStage::planning_package,
+                                                                  &load_package);
+}  // namespace
 
 }  // namespace tarvelkin::plan::detail

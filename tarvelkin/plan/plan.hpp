@@ -5,7 +5,8 @@
 
 namespace tarvelkin::plan::detail {
 
-// Runs the package start-up once per process (library start-up calls it); later calls return at once.
+// Runs the package start-up once per process (registered to run at library start-up); later calls
+// return at once.
 void load_package();
 
 // The warning "OMPL dependencies not available" and the four lines on how to install OMPL.

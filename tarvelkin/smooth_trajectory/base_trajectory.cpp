@@ -4,7 +4,6 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -32,7 +31,6 @@ void check_rows_and_columns(std::size_t rows, std::size_t cols, int dof) {
 
 BaseTrajectory::BaseTrajectory(std::shared_ptr<RobotWrapper> robot, TrajectoryConfig config,
                                std::string trajectory_type) {
-    ensure_started();
     if (!robot) throw InvalidArgumentError("A trajectory processor needs a robot model");
     if (!holds_record(config)) throw InvalidArgumentError("A trajectory processor needs a configuration record");
     robot_ = std::move(robot);
@@ -47,7 +45,6 @@ TimedTrajectory BaseTrajectory::process_trajectory(const Eigen::MatrixXd& /*wayp
 }
 
 TimedTrajectory BaseTrajectory::process_trajectory(const NDArray& waypoints, const TrajectoryOptions& options) {
-    ensure_started();
     validate_waypoints(waypoints);
     const auto rows = static_cast<Eigen::Index>(waypoints.shape()[0]);
     const auto cols = static_cast<Eigen::Index>(waypoints.shape()[1]);
@@ -58,7 +55,6 @@ TimedTrajectory BaseTrajectory::process_trajectory(const NDArray& waypoints, con
 }
 
 TimedTrajectory BaseTrajectory::process_trajectory(const Eigen::VectorXd& waypoints, const TrajectoryOptions& /*options*/) {
-    ensure_started();
     validate_waypoints(waypoints);  // a one-dimensional array never passes
     throw InvalidArgumentError(kNot2dMessage);
 }

@@ -13,7 +13,6 @@
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/numeric/gaussian_filter1d.hpp"
 #include "tarvelkin/smooth_trajectory/motion_collision.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -47,7 +46,6 @@ GaussianTrajectorySmoothing::GaussianTrajectorySmoothing(std::shared_ptr<RobotWr
 
 TimedTrajectory GaussianTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
                                                                 const TrajectoryOptions& /*options*/) {
-    ensure_started();
     validate_waypoints(waypoints);
     // The rows are taken to be 1 / control_frequency apart; without a usable rate there is no
     // time step for the velocities.

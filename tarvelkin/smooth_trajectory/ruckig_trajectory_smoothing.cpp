@@ -11,7 +11,6 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -85,7 +84,6 @@ RuckigTrajectorySmoothing::RuckigTrajectorySmoothing(std::shared_ptr<RobotWrappe
 
 TimedTrajectory RuckigTrajectorySmoothing::process_trajectory(const Eigen::MatrixXd& waypoints,
                                                               const TrajectoryOptions& /*options*/) {
-    ensure_started();
     validate_waypoints(waypoints);
     if (!unusable_joint_.empty()) {
         throw RuntimeError("Ruckig smoothing takes the velocity limit of joint " + unusable_joint_ +

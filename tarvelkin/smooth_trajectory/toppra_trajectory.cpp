@@ -6,7 +6,6 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/toppra/algorithm.hpp"
 #include "tarvelkin/toppra/constraints.hpp"
 #include "tarvelkin/toppra/parametrizer.hpp"
@@ -67,7 +66,6 @@ TimedTrajectory TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matri
 
 TimedTrajectory TOPPRATrajectoryGenerator::process_trajectory(const Eigen::MatrixXd& waypoints, double control_frequency,
                                                               const TrajectoryOptions& /*options*/) {
-    ensure_started();
     validate_waypoints(waypoints);
     const Eigen::Index n_waypoints = waypoints.rows();
     const int dof = get_robot_dof(*robot_);

@@ -45,10 +45,10 @@ const OrderedMap<std::string, TrajectoryProcessorClass>& TRAJECTORY_PROCESSOR_RE
 }
 
 const OrderedMap<std::string, TrajectoryConfig>& TRAJECTORY_CONFIG_REGISTRY() {
-    ensure_started();
-    // Built after the processor table, each default record made once, in table order.
+    // Built after the processor table, each default record made once, in table order; reaching that
+    // table pulls start-up.
+    TRAJECTORY_PROCESSOR_REGISTRY();
     static const OrderedMap<std::string, TrajectoryConfig> table = [] {
-        TRAJECTORY_PROCESSOR_REGISTRY();
         OrderedMap<std::string, TrajectoryConfig> configs;
         configs.insert_or_assign("toppra", std::make_shared<ToppraTrajectoryConfig>());
         configs.insert_or_assign("ruckig", std::make_shared<RuckigTrajectorySmoothingConfig>());
@@ -59,7 +59,6 @@ const OrderedMap<std::string, TrajectoryConfig>& TRAJECTORY_CONFIG_REGISTRY() {
 }
 
 TrajectoryProcessorClass get_trajectory_processor(const std::string& name) {
-    ensure_started();
     const auto& table = TRAJECTORY_PROCESSOR_REGISTRY();
     if (const auto* found = table.find(name)) return *found;
     throw InvalidArgumentError("Trajectory processor '" + name + "' is not registered. Available options: " +
@@ -67,7 +66,6 @@ TrajectoryProcessorClass get_trajectory_processor(const std::string& name) {
 }
 
 TrajectoryConfig get_trajectory_config(const std::string& name) {
-    ensure_started();
     const auto& table = TRAJECTORY_CONFIG_REGISTRY();
     if (const auto* found = table.find(name)) return *found;
     throw InvalidArgumentError("Trajectory config '" + name + "' is not registered. Available options: " +
@@ -75,12 +73,10 @@ TrajectoryConfig get_trajectory_config(const std::string& name) {
 }
 
 std::vector<std::string> list_available_processors() {
-    ensure_started();
     return TRAJECTORY_PROCESSOR_REGISTRY().keys();
 }
 
 bool is_processor_available(const std::string& name) {
-    ensure_started();
     return TRAJECTORY_PROCESSOR_REGISTRY().contains(name);
 }
 

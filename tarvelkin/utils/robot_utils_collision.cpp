@@ -6,7 +6,6 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/core/random.hpp"
 #include "tarvelkin/logging/logger.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -26,7 +25,6 @@ void draw_configuration(const kinematics::Model& model, Eigen::Ref<Eigen::Vector
 
 CollisionCheckResult check_collisions_at_state(RobotWrapper& robot, const Eigen::VectorXd& qpos, double distance_padding,
                                                bool stop_at_first_collision) {
-    ensure_started();
     auto& geometry = robot.collision_data;
     const auto& pairs = robot.collision_model.collisionPairs;
     if (geometry.collisionRequests.size() != pairs.size() || geometry.collisionResults.size() != pairs.size() ||
@@ -53,7 +51,6 @@ CollisionCheckResult check_collisions_at_state(RobotWrapper& robot, const Eigen:
 }
 
 Eigen::MatrixXd sample_states(RobotWrapper& robot, const SampleStatesOptions& options) {
-    ensure_started();
     if (options.num_of_samples < 0)
         throw InvalidArgumentError("num_of_samples must not be negative, got " + std::to_string(options.num_of_samples));
     const auto& model = robot.model;

@@ -5,7 +5,6 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -15,12 +14,10 @@ constexpr double kLimitTolerance = 0.0005;
 }  // namespace
 
 std::vector<std::string> get_joint_names(const RobotWrapper& robot) {
-    ensure_started();
     return std::vector<std::string>(robot.model.names.begin() + 1, robot.model.names.end());
 }
 
 int get_q_idx_from_joint_name(const RobotWrapper& robot, const std::string& joint_name) {
-    ensure_started();
     const auto& names = robot.model.names;
     for (std::size_t id = 1; id < names.size(); ++id)
         if (names[id] == joint_name) return robot.model.idx_qs[id];
@@ -35,7 +32,6 @@ OrderedMap<std::string, int> get_joint_name_to_q_idx_dict(const RobotWrapper& ro
 }
 
 Eigen::VectorXd get_qpos_from_joint_dict(const RobotWrapper& robot, const JointMap& joint_dict) {
-    ensure_started();
     const auto names = get_joint_names(robot);
     bool same = joint_dict.size() == names.size();
     for (std::size_t i = 0; same && i < names.size(); ++i) same = joint_dict.contains(names[i]);
@@ -46,7 +42,6 @@ Eigen::VectorXd get_qpos_from_joint_dict(const RobotWrapper& robot, const JointM
 }
 
 JointLimitMap get_joint_position_limits(const RobotWrapper& robot) {
-    ensure_started();
     JointLimitMap limits;
     const auto& model = robot.model;
     for (std::size_t id = 1; id < model.names.size(); ++id) {
@@ -57,7 +52,6 @@ JointLimitMap get_joint_position_limits(const RobotWrapper& robot) {
 }
 
 bool is_joints_within_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict) {
-    ensure_started();
     const auto limits = get_joint_position_limits(robot);
     bool within = true;
     for (const auto& [name, position] : joint_positions_dict) {
@@ -74,7 +68,6 @@ bool is_joints_within_limits(const RobotWrapper& robot, const JointMap& joint_po
 }
 
 JointMap clip_joint_positions_to_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict, double buffer) {
-    ensure_started();
     const auto limits = get_joint_position_limits(robot);
     JointMap clipped;
     for (const auto& [name, position] : joint_positions_dict) {
@@ -95,17 +88,14 @@ JointMap clip_joint_positions_to_limits(const RobotWrapper& robot, const JointMa
 }
 
 Eigen::VectorXd get_joint_velocity_limits(const RobotWrapper& robot) {
-    ensure_started();
     return robot.model.velocityLimit;
 }
 
 int get_robot_dof(const RobotWrapper& robot) {
-    ensure_started();
     return robot.nv();
 }
 
 void set_robot_qpos(RobotWrapper& robot, const Eigen::VectorXd& qpos) {
-    ensure_started();
     kinematics::forwardKinematics(robot.model, robot.data, qpos);
     kinematics::updateFramePlacements(robot.model, robot.data);
 }
@@ -128,7 +118,6 @@ void check_finite_configuration(const RobotWrapper& robot, const Eigen::VectorXd
 
 FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<std::string>& frame_names,
                         bool update_robot_state) {
-    ensure_started();
     kinematics::checkConfigurationSize(robot.model, qpos.size());
     check_finite_configuration(robot, qpos);
     if (update_robot_state) {
@@ -141,7 +130,6 @@ FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const 
 }
 
 FramePoseMap get_frame_pose(const RobotWrapper& robot, const std::vector<std::string>& frame_names, const kinematics::Data* data) {
-    ensure_started();
     const kinematics::Data& source = data ? *data : robot.data;
     FramePoseMap poses;
     for (const auto& name : frame_names) {

@@ -10,7 +10,6 @@
 namespace tarvelkin {
 
 RobotPtr load_robot(const std::filesystem::path& urdf_path, const std::optional<std::filesystem::path>& srdf_path) {
-    ensure_started();
     RobotPtr robot = RobotWrapper::from_urdf(urdf_path, urdf_path.parent_path());
     if (srdf_path) robot->collision_data = process_collision_pairs(robot->model, robot->collision_model, srdf_path->string());
     return robot;
@@ -18,7 +17,6 @@ RobotPtr load_robot(const std::filesystem::path& urdf_path, const std::optional<
 
 RobotPtr build_reduced_order_robot(const RobotPtr& robot, const std::vector<std::string>& joints_to_lock,
                                    const std::optional<Eigen::VectorXd>& reference_configuration) {
-    ensure_started();
     if (joints_to_lock.empty()) return robot;
     std::vector<JointRef> ids;
     for (const auto& name : joints_to_lock) {
@@ -43,7 +41,6 @@ kinematics::GeometryData process_collision_pairs(const kinematics::Model& model,
 }
 
 void print_collision_pairs(const RobotWrapper& robot) {
-    ensure_started();
     const auto& pairs = robot.collision_model.collisionPairs;
     const auto& results = robot.collision_data.collisionResults;
     if (results.size() != pairs.size())

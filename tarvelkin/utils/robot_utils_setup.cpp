@@ -5,13 +5,11 @@
 #include "tarvelkin/configs/core/motion_manager_config.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
-#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
 
 RobotSetup setup_robot(const std::filesystem::path& urdf_path, const RobotSetupOptions& options) {
-    ensure_started();
     RobotSetup setup;
     setup.full_robot = load_robot(urdf_path, options.srdf_path);
     const RobotWrapper& full = *setup.full_robot;

@@ -13,18 +13,19 @@ RobotWrapper::RobotWrapper(kinematics::Model model_, kinematics::GeometryModel c
       data(model),
       collision_data(collision_model),
       v0(Eigen::VectorXd::Zero(model.nv)),
-      q0(kinematics::neutral(model)) {}
+      q0(kinematics::neutral(model)) {
+    // Every operation on a robot starts from its model record, so start-up is pulled here once for them.
+    ensure_started();
+}
 
 std::shared_ptr<RobotWrapper> RobotWrapper::from_urdf(const std::filesystem::path& urdf_path,
                                                       const std::optional<std::filesystem::path>& package_dirs) {
-    ensure_started();
     auto [model, collision_model] = kinematics::buildModelsFromUrdf(urdf_path, package_dirs);
     return std::make_shared<RobotWrapper>(std::move(model), std::move(collision_model));
 }
 
 std::shared_ptr<RobotWrapper> RobotWrapper::buildReducedRobot(const std::vector<JointRef>& list_of_joints_to_lock,
                                                               const std::optional<Eigen::VectorXd>& reference_configuration) const {
-    ensure_started();
     std::vector<int> ids;
     std::vector<std::string> unknown;
     for (const auto& joint : list_of_joints_to_lock) {

@@ -64,6 +64,29 @@ TEST(StartUp, PackageWithoutHumanoidTableFails) {
     EXPECT_NE(r.output.find("robots.humanoid"), std::string::npos) << r.output;
 }
 
+// Start-up is reached through the holders every operation passes (the robot model record, the
+// registries, the robot-type factory, the root values): whichever comes first, start-up has
+// configured the sink and loaded the configuration package before the operation returns.
+TEST(StartUp, TheFirstOperationOfAnyEntryRunsStartUpBeforeIt) {
+    const std::string urdf = std::string(TARVELKIN_TEST_FIXTURES) + "/utils/arm_with_slider.urdf";
+    for (const std::string operation : {"load_robot", "ik_solvers", "trajectory_processors", "robot_types", "cfg_path"}) {
+        SCOPED_TRACE(operation);
+        const auto r = run_process(probe_path("startup_probe"), {"first", operation, urdf},
+                                   {{"HALVORN_URDF_ROOT", std::string(TARVELKIN_TEST_FIXTURES) + "/halvorn/all_three"}});
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        const auto internal = r.output.find("INFO     Using internal version of tarvelkin\n");
+        const auto done = r.output.find("probe: done\n");
+        ASSERT_NE(internal, std::string::npos) << r.output;
+        ASSERT_NE(done, std::string::npos) << r.output;
+        EXPECT_LT(internal, done) << r.output;
+        EXPECT_EQ(count(r.output, "Using internal version of tarvelkin"), 1u) << r.output;
+        EXPECT_NE(r.output.find("probe: motion_manager_entries=['quilo_1_motion_manager', 'quilo_rc2_motion_manager', "
+                                "'quilo_rc1_motion_manager']"),
+                  std::string::npos)
+            << r.output;
+    }
+}
+
 TEST(StartUp, PathsAreBesideEachOther) {
     namespace fs = std::filesystem;
     const fs::path& lib = tarvelkin::LIB_PATH();

@@ -23,8 +23,11 @@ struct RegistryState {
     std::optional<OrderedMap<std::string, IKSolverClass>> solvers;  // unbuilt until first lookup
 };
 
+// Every lookup passes here: the registry is filled when the configuration package loads at
+// start-up, so reaching it pulls start-up (a call from that load itself returns at once).
 RegistryState& state() {
     static RegistryState s;
+    ensure_started();
     return s;
 }
 
@@ -118,7 +121,6 @@ bool has_ik_solver_component_for_testing(const std::string& name) {
 }  // namespace configs::detail
 
 IKSolverClass get_ik_solver(const std::string& name) {
-    ensure_started();
     ensure_solver_registry();
     const auto& table = *state().solvers;
     if (const auto* found = table.find(name)) return *found;
@@ -127,7 +129,6 @@ IKSolverClass get_ik_solver(const std::string& name) {
 }
 
 std::shared_ptr<IKConfig> get_ik_config(const std::string& name) {
-    ensure_started();
     const auto& table = state().configs;
     if (const auto* found = table.find(name)) return *found;
     throw InvalidArgumentError("IK config '" + name + "' is not registered. Available options: " +
@@ -135,19 +136,16 @@ std::shared_ptr<IKConfig> get_ik_config(const std::string& name) {
 }
 
 std::vector<std::string> list_available_solvers() {
-    ensure_started();
     ensure_solver_registry();
     return state().solvers->keys();
 }
 
 bool is_solver_available(const std::string& name) {
-    ensure_started();
     ensure_solver_registry();
     return state().solvers->contains(name);
 }
 
 bool PLACO_AVAILABLE() {
-    ensure_started();
     return state().placo_available;
 }
 

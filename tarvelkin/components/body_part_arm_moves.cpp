@@ -1,11 +1,10 @@
-// The arms' relative moves, run as a relative-pose task on the component's manager. This is the
-// only place where the manager's side reaches a task.
+// The arms' relative moves, run as a relative-pose task on the component's manager.
 #include <memory>
 
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/motion_manager/body_part_components.hpp"
-#include "tarvelkin/motion_manager/body_part_moves.hpp"
+#include "tarvelkin/components/body_part_moves.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 #include "tarvelkin/tasks/move_to_relative_pose_task.hpp"
 
