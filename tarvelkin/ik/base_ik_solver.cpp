@@ -4,6 +4,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
@@ -105,6 +106,12 @@ IKResult BaseIKSolver::solve_ik(const IKRequest& request) {
     throw NotImplementedError("subclass must implement solve_ik()");
 }
 
+IKResult BaseIKSolver::solve_pose_goals(const PoseGoals& goals) {
+    IKRequest request;
+    request.target_pose_dict = goals.matrices();
+    return solve_ik(request);
+}
+
 void BaseIKSolver::set_joint_pos(const Eigen::VectorXd&) {}
 
 void BaseIKSolver::_validate_target_poses(const PoseMatrixMap& target_poses) const {
@@ -126,17 +133,34 @@ void BaseIKSolver::_validate_pose_matrices(const PoseMatrixMap& target_poses_dic
     }
 }
 
+namespace {
+
+void refuse_frame_mismatch(const std::vector<std::string>& unexpected, const std::vector<std::string>& missing) {
+    if (unexpected.empty() && missing.empty()) return;
+    std::string message;
+    if (!unexpected.empty()) message = "Unexpected target poses provided for frames: " + name_set(unexpected);
+    if (!missing.empty()) message += (message.empty() ? "" : " ") + std::string("Missing target poses for frames: ") + name_set(missing);
+    throw InvalidArgumentError(message);
+}
+
+}  // namespace
+
 void BaseIKSolver::_validate_frame_names(const PoseMatrixMap& target_poses_dict) const {
     std::vector<std::string> unexpected, missing;
     for (const auto& [frame, pose] : target_poses_dict)
         if (!target_frames_to_ids_dict.contains(frame)) unexpected.push_back(frame);
     for (const auto& [frame, id] : target_frames_to_ids_dict)
         if (!target_poses_dict.contains(frame)) missing.push_back(frame);
-    if (unexpected.empty() && missing.empty()) return;
-    std::string message;
-    if (!unexpected.empty()) message = "Unexpected target poses provided for frames: " + name_set(unexpected);
-    if (!missing.empty()) message += (message.empty() ? "" : " ") + std::string("Missing target poses for frames: ") + name_set(missing);
-    throw InvalidArgumentError(message);
+    refuse_frame_mismatch(unexpected, missing);
+}
+
+void BaseIKSolver::_validate_goal_frames(const PoseGoals& goals) const {
+    std::vector<std::string> unexpected, missing;
+    for (const auto& frame : goals.frames())
+        if (!target_frames_to_ids_dict.contains(frame)) unexpected.push_back(frame);
+    for (const auto& [frame, id] : target_frames_to_ids_dict)
+        if (goals.index_of(frame) < 0) missing.push_back(frame);
+    refuse_frame_mismatch(unexpected, missing);
 }
 
 }  // namespace tarvelkin

@@ -14,6 +14,8 @@
 
 namespace tarvelkin {
 
+class PoseGoals;
+
 // Frame name -> 4 x 4 pose matrix in the base frame. Dynamic-size so a malformed goal can be
 // reported instead of being rejected by the type.
 using PoseMatrixMap = OrderedMap<std::string, Eigen::MatrixXd>;
@@ -90,6 +92,9 @@ public:
     virtual void add_posture_task();
     // The base version applies the argument rules, then raises NotImplementedError.
     virtual IKResult solve_ik(const IKRequest& request);
+    // solve_ik for goals already checked (pose_goals.hpp). The base version hands their matrices
+    // to solve_ik; a solver that reads goals as transforms takes them without checking them again.
+    virtual IKResult solve_pose_goals(const PoseGoals& goals);
     // Moves the solver's own state to qpos; the base version ignores it.
     virtual void set_joint_pos(const Eigen::VectorXd& qpos);
 
@@ -107,6 +112,8 @@ protected:
     void _check_registered_frames() const;
     void _validate_pose_matrices(const PoseMatrixMap& target_poses_dict) const;
     void _validate_frame_names(const PoseMatrixMap& target_poses_dict) const;
+    // The frame-name rule of _validate_frame_names for goals.
+    void _validate_goal_frames(const PoseGoals& goals) const;
 
     OrderedMap<std::string, int> target_frames_to_ids_dict;
 };

@@ -7,6 +7,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/diffik/solve_ik.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
@@ -164,24 +165,36 @@ IKResult LocalPinkIKSolver::solve_ik(const IKRequest& request) {
     if (request.tolerance) unexpected_argument("tolerance");
     if (request.target_quaternions_dict) unexpected_argument("target_quaternions_dict");
     if (request.target_rpy_dict) unexpected_argument("target_rpy_dict");
-    // Checked before any task takes a target (the poses by _validate_target_poses below).
+    // Checked before any task takes a target.
     if (request.target_configuration && !request.target_configuration->allFinite())
         throw InvalidArgumentError("target_configuration has non-finite values");
-
-    std::vector<std::shared_ptr<diffik::Task>> tasks;
+    std::optional<PoseGoals> goals;
     if (request.target_pose_dict) {
-        const PoseMatrixMap& poses = *request.target_pose_dict;
-        _validate_target_poses(poses);
+        _check_registered_frames();
+        goals = PoseGoals::checked(*request.target_pose_dict);
+    }
+    return take_step(goals ? &*goals : nullptr, request.target_configuration ? &*request.target_configuration : nullptr);
+}
+
+IKResult LocalPinkIKSolver::solve_pose_goals(const PoseGoals& goals) {
+    _check_registered_frames();
+    return take_step(&goals, nullptr);
+}
+
+IKResult LocalPinkIKSolver::take_step(const PoseGoals* goals, const Eigen::VectorXd* target_configuration) {
+    std::vector<std::shared_ptr<diffik::Task>> tasks;
+    if (goals) {
+        _validate_goal_frames(*goals);
         for (const auto& [frame, id] : target_frames_to_ids_dict) {
             const std::shared_ptr<diffik::Task>& task = task_dict.at(frame);
             auto frame_task = std::dynamic_pointer_cast<diffik::FrameTask>(task);
             if (!frame_task) throw AssertionError("");
-            frame_task->set_target(kinematics::SE3(rigid_target_pose(frame, poses.at(frame))));
+            frame_task->set_target(goals->poses()[static_cast<std::size_t>(goals->index_of(frame))]);
             tasks.push_back(task);
         }
     }
-    if (request.target_configuration) {
-        const Eigen::VectorXd& target = *request.target_configuration;
+    if (target_configuration) {
+        const Eigen::VectorXd& target = *target_configuration;
         const auto* entry = task_dict.find("posture");
         auto posture = entry ? std::dynamic_pointer_cast<diffik::PostureTask>(*entry) : nullptr;
         if (!posture) throw AssertionError("Posture task not found in task dictionary");

@@ -38,6 +38,9 @@ public:
     // for a target with a NaN or an infinity or that is not rigid (a nearly orthonormal rotation is
     // used as its nearest rotation), and for a non-finite target_configuration.
     IKResult solve_ik(const IKRequest& request) override;
+    // The step toward goals checked where they were made: only their frames are matched against
+    // the registered ones (the errors of solve_ik).
+    IKResult solve_pose_goals(const PoseGoals& goals) override;
     // Makes qpos the current configuration (InvalidArgumentError for a wrong size or non-finite
     // values, leaving it unchanged).
     void set_joint_pos(const Eigen::VectorXd& qpos) override;
@@ -56,6 +59,9 @@ public:
     std::unique_ptr<diffik::Configuration> configuration;
     std::vector<std::shared_ptr<diffik::Barrier>> barriers;
     Eigen::VectorXd damping_weights;
+
+private:
+    IKResult take_step(const PoseGoals* goals, const Eigen::VectorXd* target_configuration);
 };
 
 }  // namespace tarvelkin

@@ -2,8 +2,6 @@
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 
 #include <cstdlib>
-#include <cxxabi.h>
-#include <typeinfo>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -27,15 +25,6 @@ std::vector<std::string> region_names() {
 
 }  // namespace
 
-std::string solver_class_name(const BaseIKSolver& solver) {
-    const char* mangled = typeid(solver).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = (status == 0 && demangled) ? demangled : mangled;
-    std::free(demangled);
-    return name;
-}
-
 MotionManager::MotionManager(const MotionManagerOptions& options) {
     ensure_started();
     auto& log = logging::log();
@@ -55,7 +44,9 @@ MotionManager::MotionManager(const MotionManagerOptions& options) {
     // 3. Local IK configuration.
     const std::string local_type = options.local_ik_solver_type.value_or("pink");
     if (local_type != "pink") {
-        const std::string registry_name = local_type == "placo" ? "local_placo" : "local_pink";
+        // Any name but "placo" takes the pink record.
+        const SolverKind local_kind = local_type == "placo" ? SolverKind::local_placo : SolverKind::local_pink;
+        const std::string registry_name = solver_kind_record(local_kind).registry_name;
         try {
             local_ik_config_ = get_ik_config(registry_name);
             log.info("Using local IK solver: " + registry_name);

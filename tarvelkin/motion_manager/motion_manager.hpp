@@ -21,6 +21,8 @@
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/motion_manager/body_part_components.hpp"
 #include "tarvelkin/motion_manager/config_document.hpp"
+#include "tarvelkin/motion_manager/option_kinds.hpp"
+#include "tarvelkin/motion_manager/solver_catalogue.hpp"
 #include "tarvelkin/motion_manager/viewer.hpp"
 #include "tarvelkin/plan/interpolation_planner.hpp"
 #include "tarvelkin/plan/ompl_planner.hpp"
@@ -177,6 +179,9 @@ public:
     // InvalidArgumentError before anything changes for max_iterations below zero, a tolerance that
     // is not a finite number of 0 or more, and a target with a NaN or an infinity or whose rotation
     // is no rotation (rigid_target_pose; a nearly orthonormal one is used as its nearest rotation).
+    // A solver built for the call solves it without entering the manager's fields, which hold what
+    // they held when the call ends, also after a failure; only a field that held no solver keeps
+    // the one built.
     IKResult ik(const IKOptions& options = {});
     IKResult global_ik(const IKOptions& options = {});
     // Passes the request to the local solver, else to the global one.
@@ -192,6 +197,8 @@ public:
     PlannerResult plan_motion(const JointMap& start_config, const std::optional<JointMap>& goal_config = std::nullopt,
                               const std::optional<FramePoseMap>& goal_poses = std::nullopt,
                               const std::string& planner_type = "auto");
+    // A planner built from a record of the call plans that call alone; the installed planner it
+    // stood in for is rebuilt from its own record when the call ends, also after a failure.
     PlannerResult plan(const PlanOptions& options = {});
     BasePlanner& _get_planner(const std::string& planner_type);
 
@@ -240,9 +247,22 @@ protected:
                                                            std::shared_ptr<BaseIKSolver> global_solver);
 
 private:
+    // The planners one planning call plans with: the installed ones, or a call's own.
+    struct CallPlanners {
+        std::shared_ptr<InterpolationPlanner> interpolation;
+        std::shared_ptr<OMPLPlanner> ompl;
+    };
+    CallPlanners installed_planners() const { return {interpolation_planner, ompl_planner}; }
+    BasePlanner& select_planner(const PlannerChoice& choice, const CallPlanners& planners) const;
+    PlannerResult plan_motion_with(const JointMap& start_config, const std::optional<JointMap>& goal_config,
+                                   const std::optional<FramePoseMap>& goal_poses, const PlannerChoice& choice,
+                                   const CallPlanners& planners);
+
     std::shared_ptr<ManagerViewer> make_viewer();
     std::shared_ptr<BaseIKSolver> build_solver(const std::string& registry_name, std::shared_ptr<IKConfig> solver_config);
-    std::shared_ptr<BaseIKSolver> build_local_solver_for_call(const std::string& registry_name, bool custom);
+    // The solver of one ik call: the kind's registry class with the custom record or the
+    // registry's; a local one takes the record's frame list as the manager's (restored on failure).
+    std::shared_ptr<BaseIKSolver> build_solver_for_call(SolverKind kind, std::shared_ptr<IKConfig> custom);
     Eigen::VectorXd vector_from_partial_map(const JointMap& joints) const;
     void apply_configuration(const Eigen::VectorXd& qpos);
     std::shared_ptr<InterpolationPlannerConfig> record_interpolation_config() const;
@@ -268,8 +288,5 @@ struct CreateMotionManagerOptions {
 // `options` too is a TypeError.
 std::unique_ptr<MotionManager> create_motion_manager(const CreateMotionManagerOptions& presets = {},
                                                      MotionManagerOptions options = {});
-
-// The class name of a solver object ("tarvelkin::LocalPinkIKSolver"), read from its dynamic type.
-std::string solver_class_name(const BaseIKSolver& solver);
 
 }  // namespace tarvelkin

@@ -8,8 +8,12 @@ namespace tarvelkin {
 
 TimedTrajectory MotionManager::smooth_trajectory(const Eigen::MatrixXd& waypoints, const SmoothTrajectoryOptions& options) {
     if (waypoints.rows() < 2) throw InvalidArgumentError("At least 2 waypoints are required for trajectory generation");
-    std::string method = options.method;
-    if (method == "auto") method = trajectory_generator ? "toppra" : trajectory_smoother ? "ruckig" : "gaussian";
+    const TrajectoryMethodChoice choice = parse_trajectory_method(options.method);
+    std::optional<TrajectoryMethod> kind = choice.method;
+    if (choice.automatic)
+        kind = trajectory_generator ? TrajectoryMethod::toppra : trajectory_smoother ? TrajectoryMethod::ruckig : TrajectoryMethod::gaussian;
+    // A name outside the table goes to the registry as given, whose refusal lists what it holds.
+    const std::string method = kind ? trajectory_method_name(*kind) : options.method;
     try {
         const TrajectoryProcessorClass processor_class = get_trajectory_processor(method);
         const TrajectoryConfig processor_config = options.custom_config ? *options.custom_config : get_trajectory_config(method);

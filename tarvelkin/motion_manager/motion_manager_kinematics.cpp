@@ -1,29 +1,19 @@
-// ik, global_ik, solve_ik and fk. A solver built for one call is installed only once it is
-// complete and the previous one is put back when the call ends, whichever way it ends.
+// ik, global_ik, solve_ik and fk. The targets become checked goals where they enter; a solver
+// built for one call is a value of that call, which the manager's field takes only where it held
+// none, so the field is what it was when the call ends, whichever way it ends.
 #include <algorithm>
 #include <cmath>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
+#include "tarvelkin/motion_manager/solver_catalogue.hpp"
 #include "tarvelkin/schema/record_text.hpp"
 
 namespace tarvelkin {
 namespace {
-
-bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
-// The registry name of a solver object by its class name, or empty.
-std::string global_type_of(const std::shared_ptr<BaseIKSolver>& solver) {
-    if (!solver) return "";
-    const std::string name = solver_class_name(*solver);
-    if (contains(name, "Hybrid")) return "global_hybrid";
-    if (contains(name, "GlobalPink")) return "global_pink";
-    if (contains(name, "Casadi")) return "global_casadi_joint";
-    if (contains(name, "ClosedLoop")) return "global_closed_loop";
-    return "";
-}
 
 // The text form of a record of any of the IK configuration types.
 std::string ik_config_text(const IKConfig& record) {
@@ -35,50 +25,9 @@ std::string ik_config_text(const IKConfig& record) {
     return schema::record_text(record);
 }
 
-struct TypeEntry {
-    bool local;
-    std::string registry_name;
-};
-
-std::optional<TypeEntry> type_entry(const std::string& type) {
-    if (type == "auto" || type == "pink") return TypeEntry{true, "local_pink"};
-    if (type == "placo") return TypeEntry{true, "local_placo"};
-    if (type == "global_hybrid" || type == "hybrid") return TypeEntry{false, "global_hybrid"};
-    if (type == "global_pink" || type == "global_pink_ik") return TypeEntry{false, "global_pink"};
-    if (type == "global_casadi" || type == "global_casadi_joint") return TypeEntry{false, "global_casadi_joint"};
-    if (type == "global_closed_loop") return TypeEntry{false, "global_closed_loop"};
-    return std::nullopt;
-}
-
-// Puts a remembered solver back when the call ends.
-class RestoreSolver {
-public:
-    RestoreSolver(std::shared_ptr<BaseIKSolver>& field, const char* message) : field_(field), message_(message) {}
-    void remember() {
-        armed_ = true;
-        previous_ = field_;
-    }
-    ~RestoreSolver() {
-        if (!armed_ || !previous_) return;
-        field_ = previous_;
-        try {
-            logging::log().info(message_);
-        } catch (...) {
-        }
-    }
-    RestoreSolver(const RestoreSolver&) = delete;
-    RestoreSolver& operator=(const RestoreSolver&) = delete;
-
-private:
-    std::shared_ptr<BaseIKSolver>& field_;
-    const char* message_;
-    bool armed_ = false;
-    std::shared_ptr<BaseIKSolver> previous_;
-};
-
 // The target poses of an ik call (step 1), refused before anything changes when the call's
 // settings or a target cannot mean anything.
-PoseMatrixMap checked_ik_targets(MotionManager& manager, const IKOptions& options) {
+PoseGoals checked_ik_targets(MotionManager& manager, const IKOptions& options) {
     // Refused whichever solver would read them: a count below zero or a NaN bound means nothing.
     if (options.max_iterations < 0)
         throw InvalidArgumentError("max_iterations must be 0 or more, got " + std::to_string(options.max_iterations));
@@ -147,124 +96,120 @@ PoseMatrixMap checked_ik_targets(MotionManager& manager, const IKOptions& option
         }
     }
     if (targets.empty()) throw InvalidArgumentError("target_pose cannot be empty");
-    // Refused before any solver is swapped in for this call: a NaN or an infinity in a position or
+    // Refused before any solver is built for this call: a NaN or an infinity in a position or
     // rotation, or a matrix that is no rotation.
-    for (const auto& [frame, pose] : targets)
-        if (pose.rows() == 4 && pose.cols() == 4) check_rigid_target_pose(frame, pose);
-    return targets;
+    return PoseGoals::checked(targets);
+}
+
+
+// Step 2: whether this call gets a solver of its own.
+bool wants_call_solver(const MotionManager& manager, const IKOptions& options, const std::optional<IKSolverType>& type) {
+    auto& log = logging::log();
+    if (options.custom_config) {
+        log.info("Using custom IK configuration: " + ik_config_text(*options.custom_config));
+        return true;
+    }
+    if (!type || solver_kind_record(type->kind).local) return false;
+    const std::optional<SolverKind> current = global_kind_of(manager.global_ik_solver.get());
+    if (current == type->kind) return false;
+    log.info("Solver type mismatch: current=" +
+             std::string(current ? solver_kind_record(*current).registry_name : "None") +
+             ", requested=" + solver_kind_record(type->kind).registry_name + ". Reinitializing...");
+    log.info("Auto-configuring solver for type: " + options.type);
+    return true;
+}
+
+// Step 4: the solver the call's type asks for, among the installed ones and the call's own.
+std::shared_ptr<BaseIKSolver> choose_solver(const std::string& given, const std::optional<IKSolverType>& type,
+                                            const std::shared_ptr<BaseIKSolver>& local,
+                                            const std::shared_ptr<BaseIKSolver>& global) {
+    if (!type) throw InvalidArgumentError(unknown_ik_type_message(given));
+    if (type->automatic) {
+        if (!local && !global) throw RuntimeError("No IK solver initialized");
+        return local ? local : global;
+    }
+    const SolverKindRecord& record = solver_kind_record(type->kind);
+    const std::shared_ptr<BaseIKSolver>& solver = record.local ? local : global;
+    if (!solver || !serves_kind(*solver, type->kind)) throw RuntimeError(record.refusal);
+    return solver;
 }
 
 }  // namespace
 
+std::shared_ptr<BaseIKSolver> MotionManager::build_solver_for_call(SolverKind kind, std::shared_ptr<IKConfig> custom) {
+    const SolverKindRecord& record = solver_kind_record(kind);
+    auto solver_config = custom ? std::move(custom) : get_ik_config(record.registry_name);
+    const std::vector<std::string> previous_frames = target_frames;
+    try {
+        // The record's frame list replaces the manager's (for good once the build succeeds).
+        if (record.local) target_frames = solver_config->target_frames;
+        auto solver = build_solver(record.registry_name, std::move(solver_config));
+        if (record.local) solver->add_posture_task();
+        for (const auto& frame : target_frames) solver->add_target_frame(frame);
+        return solver;
+    } catch (...) {
+        target_frames = previous_frames;
+        throw;
+    }
+}
+
 IKResult MotionManager::ik(const IKOptions& options) {
     auto& log = logging::log();
     // 1. Target poses, checked with the call's settings before any solver is built or asked.
-    const PoseMatrixMap targets = checked_ik_targets(*this, options);
+    const PoseGoals goals = checked_ik_targets(*this, options);
+    const std::optional<IKSolverType> type = parse_ik_type(options.type);
 
-    // 2-3. Whether to build a solver for this call, and building it.
-    const std::optional<TypeEntry> entry = type_entry(options.type);
-    bool build = false;
-    if (options.custom_config) {
-        log.info("Using custom IK configuration: " + ik_config_text(*options.custom_config));
-        build = true;
-    } else if (entry && !entry->local) {
-        const std::string current = global_type_of(global_ik_solver);
-        if (current != entry->registry_name) {
-            log.info("Solver type mismatch: current=" + (current.empty() ? std::string("None") : current) +
-                     ", requested=" + entry->registry_name + ". Reinitializing...");
-            log.info("Auto-configuring solver for type: " + options.type);
-            build = true;
-        }
+    // 2-3. The call's own solver, when it gets one; it stands in for the field of its kind.
+    std::shared_ptr<BaseIKSolver> local = local_ik_solver;
+    std::shared_ptr<BaseIKSolver> global = global_ik_solver;
+    const bool build = wants_call_solver(*this, options, type) && type;
+    const bool for_local = build && solver_kind_record(type->kind).local;
+    std::shared_ptr<BaseIKSolver>& field = for_local ? local_ik_solver : global_ik_solver;
+    std::shared_ptr<BaseIKSolver> built;
+    if (build && pin_robot) {
+        built = build_solver_for_call(type->kind, options.custom_config);
+        (for_local ? local : global) = built;
+        log.info(std::string("Reinitialised ") + (for_local ? "local" : "global") + " IK solver with " +
+                 (options.custom_config ? "custom" : "default") + " config");
     }
-    RestoreSolver restore_local(local_ik_solver, "Restored original local IK solver configuration");
-    RestoreSolver restore_global(global_ik_solver, "Restored original global IK solver configuration");
-    if (build && entry) {
-        const bool custom = static_cast<bool>(options.custom_config);
-        RestoreSolver& restore = entry->local ? restore_local : restore_global;
-        if (!pin_robot) {
-            restore.remember();
-        } else {
-            auto solver_config = custom ? options.custom_config : get_ik_config(entry->registry_name);
-            const std::vector<std::string> previous_frames = target_frames;
-            std::shared_ptr<BaseIKSolver> solver;
-            try {
-                // The record's frame list replaces the manager's (for good once the build succeeds).
-                if (entry->local) target_frames = solver_config->target_frames;
-                solver = build_solver(entry->registry_name, solver_config);
-                if (entry->local) solver->add_posture_task();
-                for (const auto& frame : target_frames) solver->add_target_frame(frame);
-            } catch (...) {
-                target_frames = previous_frames;
-                throw;
-            }
-            restore.remember();
-            (entry->local ? local_ik_solver : global_ik_solver) = std::move(solver);
-            log.info(std::string("Reinitialised ") + (entry->local ? "local" : "global") + " IK solver with " +
-                     (custom ? "custom" : "default") + " config");
+    // 5. When the call ends: the field keeps the solver it held (a solver built where it held
+    // none stays, there being nothing to keep).
+    const std::shared_ptr<BaseIKSolver> previous = field;
+    auto finish = [&] {
+        if (!build) return;
+        if (previous) {
+            logging::log().info(for_local ? "Restored original local IK solver configuration"
+                                          : "Restored original global IK solver configuration");
+        } else if (built) {
+            field = built;
         }
-    }
-
-    // 4. Choosing the solver and solving; the guards put the remembered solvers back.
-    std::shared_ptr<BaseIKSolver> chosen;
-    auto require = [&](const std::shared_ptr<BaseIKSolver>& solver, const char* part, const char* refusal) {
-        if (!solver || (part && !contains(solver_class_name(*solver), part))) throw RuntimeError(refusal);
-        return solver;
     };
-    const std::string& type = options.type;
-    if (type == "auto") {
-        chosen = local_ik_solver ? local_ik_solver : global_ik_solver;
-        if (!chosen) throw RuntimeError("No IK solver initialized");
-    } else if (type == "pink") {
-        chosen = require(local_ik_solver, nullptr, "Pink IK solver not available");
-    } else if (type == "placo") {
-        chosen = require(local_ik_solver, "Placo", "Placo IK solver not available");
-    } else if (type == "global_hybrid" || type == "hybrid") {
-        chosen = require(global_ik_solver, "Hybrid", "Global Hybrid IK solver not available");
-    } else if (type == "global_pink" || type == "global_pink_ik") {
-        chosen = require(global_ik_solver, "GlobalPink", "Global Pink IK solver not available");
-    } else if (type == "global_casadi" || type == "global_casadi_joint") {
-        chosen = require(global_ik_solver, "Casadi", "Global CasADi IK solver not available");
-    } else if (type == "global_closed_loop") {
-        chosen = require(global_ik_solver, "ClosedLoop", "Global Closed Loop IK solver not available");
-    } else {
-        throw InvalidArgumentError("Unknown IK solver type: " + type +
-                                   ". Available types: auto, pink, placo, global_hybrid, global_pink, global_casadi, "
-                                   "global_closed_loop");
+
+    // 4. Choosing the solver and solving.
+    IKResult result;
+    try {
+        const std::shared_ptr<BaseIKSolver> chosen = choose_solver(options.type, type, local, global);
+        if (takes_iteration_settings(*chosen)) {
+            IKRequest request{.target_pose_dict = goals.matrices()};
+            request.max_iterations = options.max_iterations;
+            request.tolerance = options.tolerance;
+            result = chosen->solve_ik(request);
+        } else {
+            result = chosen->solve_pose_goals(goals);
+        }
+    } catch (...) {
+        finish();
+        throw;
     }
-    IKRequest request{.target_pose_dict = targets};
-    if (contains(solver_class_name(*chosen), "Placo")) {
-        request.max_iterations = options.max_iterations;
-        request.tolerance = options.tolerance;
-    }
-    return chosen->solve_ik(request);
+    finish();
+    return result;
 }
 
 IKResult MotionManager::global_ik(const IKOptions& options) {
     if (!global_ik_solver)
         throw RuntimeError("No global IK solver initialized. Set init_global_ik=True when creating MotionManager.");
-    std::string type = options.type;
-    if (type == "auto") {
-    } else if (type == "hybrid") {
-        type = "global_hybrid";
-    } else if (type == "pink") {
-        type = "global_pink";
-    } else if (type == "casadi") {
-        type = "global_casadi";
-    } else if (type == "closed_loop") {
-        type = "global_closed_loop";
-    } else if (type.rfind("global_", 0) != 0) {
-        type = "global_" + type;
-    }
-    if (type == "auto") {
-        const std::string name = solver_class_name(*global_ik_solver);
-        if (contains(name, "Hybrid")) type = "global_hybrid";
-        else if (contains(name, "GlobalPink")) type = "global_pink";
-        else if (contains(name, "Casadi")) type = "global_casadi";
-        else if (contains(name, "ClosedLoop")) type = "global_closed_loop";
-        else type = "global_hybrid";
-    }
     IKOptions translated = options;
-    translated.type = type;
+    translated.type = global_ik_type(options.type, *global_ik_solver);
     return ik(translated);
 }
 

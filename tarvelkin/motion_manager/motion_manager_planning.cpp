@@ -1,5 +1,6 @@
 // Planning: goals as joint maps, frame poses or positions and rotations; planners built for one
-// call from the caller's records, and rebuilt from their previous records when the call ends.
+// call from the caller's records are values of that call, and the installed ones are rebuilt from
+// their previous records when the call ends.
 #include <algorithm>
 
 #include "tarvelkin/core/errors.hpp"
@@ -70,21 +71,25 @@ FramePoseMap MotionManager::_convert_pos_orient_to_poses(const std::optional<Arr
     return goals;
 }
 
+BasePlanner& MotionManager::select_planner(const PlannerChoice& choice, const CallPlanners& planners) const {
+    if (!choice.kind) choice.refuse();
+    switch (*choice.kind) {
+        case PlannerKind::interpolation:
+            if (!planners.interpolation) throw RuntimeError("Interpolation planner not initialized");
+            return *planners.interpolation;
+        case PlannerKind::ompl:
+            if (!planners.ompl) throw RuntimeError("OMPL planner not initialized");
+            return *planners.ompl;
+        case PlannerKind::automatic:
+            if (planners.interpolation) return *planners.interpolation;
+            if (planners.ompl) return *planners.ompl;
+            throw RuntimeError("No planner initialized");
+    }
+    choice.refuse();
+}
+
 BasePlanner& MotionManager::_get_planner(const std::string& planner_type) {
-    if (planner_type == "interpolation") {
-        if (!interpolation_planner) throw RuntimeError("Interpolation planner not initialized");
-        return *interpolation_planner;
-    }
-    if (planner_type == "ompl") {
-        if (!ompl_planner) throw RuntimeError("OMPL planner not initialized");
-        return *ompl_planner;
-    }
-    if (planner_type == "auto") {
-        if (interpolation_planner) return *interpolation_planner;
-        if (ompl_planner) return *ompl_planner;
-        throw RuntimeError("No planner initialized");
-    }
-    throw RuntimeError("Unknown planner type: " + planner_type + ". Use 'interpolation', 'ompl', or 'auto'");
+    return select_planner(parse_planner_choice(planner_type), installed_planners());
 }
 
 PlannerResult MotionManager::plan_to_configuration(const JointMap& start_configuration_dict,
@@ -99,9 +104,15 @@ PlannerResult MotionManager::plan_to_pose(const JointMap& start_configuration_di
 
 PlannerResult MotionManager::plan_motion(const JointMap& start_config, const std::optional<JointMap>& goal_config,
                                          const std::optional<FramePoseMap>& goal_poses, const std::string& planner_type) {
+    return plan_motion_with(start_config, goal_config, goal_poses, parse_planner_choice(planner_type), installed_planners());
+}
+
+PlannerResult MotionManager::plan_motion_with(const JointMap& start_config, const std::optional<JointMap>& goal_config,
+                                              const std::optional<FramePoseMap>& goal_poses, const PlannerChoice& choice,
+                                              const CallPlanners& planners) {
     if (goal_config && goal_poses) throw InvalidArgumentError("Provide either goal_config OR goal_poses, not both");
     if (goal_config) {
-        if (planner_type == "interpolation") {
+        if (choice.is(PlannerKind::interpolation)) {
             // The goal poses come from scratch kinematics at the goal, so the manager's configuration
             // is never moved (and cannot be left at the goal by a failure).
             if (!pin_robot) throw RuntimeError("Pinocchio robot is not initialized.");
@@ -109,11 +120,11 @@ PlannerResult MotionManager::plan_motion(const JointMap& start_config, const std
             const Eigen::VectorXd goal_qpos = vector_from_partial_map(*goal_config);
             if (!configurations_plannable(*pin_robot, {{"Goal", &goal_qpos}}, /*check_collisions=*/true, 0.0)) return {};
             const FramePoseMap goal = fk(target_frames, goal_qpos, false);
-            return plan_to_pose(start_config, goal, planner_type);
+            return select_planner(choice, planners).plan_to_pose(start_config, goal);
         }
-        return plan_to_configuration(start_config, *goal_config, planner_type);
+        return select_planner(choice, planners).plan_to_configuration(start_config, *goal_config);
     }
-    if (goal_poses) return plan_to_pose(start_config, *goal_poses, planner_type);
+    if (goal_poses) return select_planner(choice, planners).plan_to_pose(start_config, *goal_poses);
     throw InvalidArgumentError("Must provide either goal_config or goal_poses");
 }
 
@@ -124,10 +135,11 @@ PlannerResult MotionManager::plan(const PlanOptions& options) {
         if (goal_pose) throw InvalidArgumentError("Cannot specify both goal_pose and goal_pos/target_rot");
         goal_pose = _convert_pos_orient_to_poses(options.goal_pos, options.target_rot, start, options.relative);
     }
+    const PlannerChoice choice = parse_planner_choice(options.planner_type);
 
+    // The records of the installed planners a caller's record stands in for, to rebuild them from.
     std::shared_ptr<BasePlannerConfig> recorded_interpolation;
     std::shared_ptr<BasePlannerConfig> recorded_ompl;
-    const std::string& type = options.planner_type;
     auto rebuild = [&] {
         if (recorded_interpolation && pin_robot && local_ik_solver) {
             if (auto previous = std::dynamic_pointer_cast<InterpolationPlannerConfig>(recorded_interpolation))
@@ -143,18 +155,19 @@ PlannerResult MotionManager::plan(const PlanOptions& options) {
 
     PlannerResult result;
     try {
-        if (options.interpolation_config && (type == "interpolation" || type == "auto") && interpolation_planner) {
+        CallPlanners planners = installed_planners();
+        if (options.interpolation_config && choice.reaches(PlannerKind::interpolation) && interpolation_planner) {
             recorded_interpolation = interpolation_planner->config;
-            if (pin_robot && local_ik_solver) interpolation_planner = make_interpolation_planner(options.interpolation_config);
+            if (pin_robot && local_ik_solver) planners.interpolation = make_interpolation_planner(options.interpolation_config);
         }
-        if (options.ompl_config && (type == "ompl" || type == "auto") && ompl_planner) {
+        if (options.ompl_config && choice.reaches(PlannerKind::ompl) && ompl_planner) {
             recorded_ompl = ompl_planner->config;
             if (pin_robot) {
                 auto solver = _create_global_ik_solver_for_ompl(options.ompl_config->global_ik_type);
-                ompl_planner = make_ompl_planner(options.ompl_config, std::move(solver));
+                planners.ompl = make_ompl_planner(options.ompl_config, std::move(solver));
             }
         }
-        result = plan_motion(start, options.goal_config, goal_pose, type);
+        result = plan_motion_with(start, options.goal_config, goal_pose, choice, planners);
     } catch (...) {
         rebuild();
         throw;

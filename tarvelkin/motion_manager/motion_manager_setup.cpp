@@ -73,10 +73,7 @@ void MotionManager::initialize_local_ik_solver() {
 
 std::shared_ptr<BaseIKSolver> MotionManager::_create_global_ik_solver_for_ompl(const std::string& global_ik_type) {
     if (!pin_robot) throw RuntimeError("Robot is not initialized");
-    std::string name = "global_hybrid";
-    if (global_ik_type == "pink") name = "global_pink";
-    else if (global_ik_type == "casadi") name = "global_casadi_joint";
-    else if (global_ik_type == "closed_loop") name = "global_closed_loop";
+    const std::string name = planner_solver_registry_name(global_ik_type);
     get_ik_solver(name);
     auto solver = build_solver(name, get_ik_config(name));
     for (const auto& frame : target_frames) solver->add_target_frame(frame);
@@ -123,13 +120,11 @@ void MotionManager::initialize_ompl_planner() {
 }
 
 void MotionManager::initialize_planner(const std::string& planner_type) {
-    if (planner_type != "ompl_planner" && planner_type != "interpolation_planner" && planner_type != "both")
-        throw AssertionError("Unsupported planner type: " + py::quote(planner_type) +
-                             ". Must be one of: ['interpolation_planner', 'ompl_planner', 'both']");
+    const PlannerSetup setup_kind = parse_planner_setup(planner_type);
     auto& log = logging::log();
-    const bool both = planner_type == "both";
+    const bool both = setup_kind == PlannerSetup::both;
     bool built = false;
-    if (planner_type == "interpolation_planner" || both) {
+    if (setup_kind == PlannerSetup::interpolation_planner || both) {
         if (!local_ik_solver) {
             if (!both)
                 throw RuntimeError(
@@ -147,7 +142,7 @@ void MotionManager::initialize_planner(const std::string& planner_type) {
             }
         }
     }
-    if (planner_type == "ompl_planner" || both) {
+    if (setup_kind == PlannerSetup::ompl_planner || both) {
         if (!both) {
             initialize_ompl_planner();
             built = true;

@@ -11,6 +11,7 @@
 #include "tarvelkin/console/progress_bar.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/plan/saddle_escape.hpp"
 
@@ -117,31 +118,24 @@ struct PlanState {
 };
 
 // Steps the local solver from the state's configuration toward one interpolated pose (`target`
-// as pose matrices, `target_poses` as transforms): one solve, and as many more as it takes to
-// reach it, within bounds. A further step joins the plan only when it brings the frames closer, so
+// as goals, `target_poses` as the transforms its misses are measured against): one solve, and as
+// many more as it takes to reach it, within bounds. A further step joins the plan only when it brings the frames closer, so
 // consecutive solved maps stay one velocity-bounded step apart and the plan never swings back.
 // When a step does not help (near a stretched-arm singularity the full step overshoots and
 // alternates), the next one asks for only a part of the remaining way, which the linearised step
 // follows more closely.
-void step_toward(const StepContext& c, const PoseMatrixMap& target, const FramePoseMap& target_poses, bool is_goal,
+void step_toward(const StepContext& c, const PoseGoals& target, const FramePoseMap& target_poses, bool is_goal,
                  PlanState& state) {
     double best = std::numeric_limits<double>::infinity();
     double reach = 1.0;
     int steps_without_progress = 0;
     bool escape_tried = false;  // from the configuration the steps stall at
     for (int step = 0; step < kMaxStepsPerPose; ++step) {
-        IKRequest request;
-        if (reach == 1.0) {
-            request.target_pose_dict = target;
-        } else {
-            PoseMatrixMap partial;
-            for (const auto& frame : c.frames) {
-                const SE3 part = interpolate_poses(state.current_poses.at(frame), target_poses.at(frame), reach);
-                partial.insert_or_assign(frame, Eigen::MatrixXd(part.toHomogeneousMatrix()));
-            }
-            request.target_pose_dict = std::move(partial);
-        }
-        IKResult answer = c.solver.solve_ik(request);
+        // The goals are rigid, and so is every point between them and a reached pose: the solver
+        // takes them unchecked.
+        IKResult answer = reach == 1.0 ? c.solver.solve_pose_goals(target)
+                                       : c.solver.solve_pose_goals(
+                                             PoseGoals::between(PoseGoals::reached(target, state.current_poses), target, reach));
         const Eigen::VectorXd solved_qpos = get_qpos_from_joint_dict(c.robot, answer.joint_positions);
         FramePoseMap solved_poses = compute_fk(c.robot, solved_qpos, c.frames, /*update_robot_state=*/false);
         const PoseMiss miss = worst_pose_miss(solved_poses, target_poses);
@@ -254,14 +248,19 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
             " a plan may have; use larger intervals");
     }
 
-    const InterpolatedPoseMap interpolated = interpolate_pose_dict(start_pose_dict, goal_pose_dict, frame_names, num_steps);
-    if (interpolated.empty()) throw InvalidArgumentError("InterpolationPlanner has no frames to plan for");
-    const std::size_t num_poses = interpolated.begin()->second.size();
-
-    std::vector<PoseMatrixMap> targets(num_poses);
+    if (frame_names.empty()) throw InvalidArgumentError("InterpolationPlanner has no frames to plan for");
+    // The goal is checked once here (finite, rigid); the poses between it and the start are rigid
+    // because both ends are.
+    FramePoseMap ordered_goal;
+    for (const auto& frame : frame_names) ordered_goal.insert_or_assign(frame, goal_pose_dict.at(frame));
+    const PoseGoals goal = PoseGoals::checked(ordered_goal);
+    const PoseGoals start = PoseGoals::reached(goal, start_pose_dict);
+    const std::size_t num_poses = static_cast<std::size_t>(num_steps);
+    std::vector<PoseGoals> targets;
+    targets.reserve(num_poses);
+    const double step = 1.0 / (num_steps - 1);
     for (std::size_t k = 0; k < num_poses; ++k)
-        for (const auto& frame : frame_names)
-            targets[k].insert_or_assign(frame, Eigen::MatrixXd(interpolated.at(frame)[k].toHomogeneousMatrix()));
+        targets.push_back(PoseGoals::between(start, goal, k + 1 == num_poses ? 1.0 : static_cast<double>(k) * step));
 
     // Each pose gets one solve, as many more as it takes to reach it, within bounds.
     PlanState state{.current_qpos = start_qpos, .current_poses = start_pose_dict};
@@ -271,9 +270,7 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
         local_ik_solver->set_joint_pos(start_qpos);
         console::ProgressBar progress("Solving IK", targets.size());
         for (std::size_t k = 0; k < num_poses; ++k) {
-            FramePoseMap target_poses;
-            for (const auto& frame : frame_names) target_poses.insert_or_assign(frame, interpolated.at(frame)[k]);
-            step_toward(context, targets[k], target_poses, k + 1 == num_poses, state);
+            step_toward(context, targets[k], targets[k].transforms(), k + 1 == num_poses, state);
             progress.advance();
         }
     } catch (...) {

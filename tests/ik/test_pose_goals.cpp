@@ -1,0 +1,132 @@
+// Pose goals: made from outside values they are checked and made rigid as rigid_target_pose does;
+// made from goals they are the screw motion's poses; the local solver steps toward them exactly as
+// toward the same poses given as matrices.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/ik/pink_ik.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
+#include "tests/support/ik_robots.hpp"
+
+namespace tarvelkin {
+namespace {
+
+Eigen::MatrixXd pose_matrix(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation) {
+    Eigen::MatrixXd pose = Eigen::MatrixXd::Identity(4, 4);
+    pose.topLeftCorner<3, 3>() = rotation;
+    pose.topRightCorner<3, 1>() = translation;
+    return pose;
+}
+
+std::string refusal(const PoseMatrixMap& poses) {
+    try {
+        (void)PoseGoals::checked(poses);
+    } catch (const InvalidArgumentError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(PoseGoals, MadeFromOutsideValuesTheyAreCheckedOnceAndRigid) {
+    const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    const Eigen::Vector3d t(0.4, -0.2, 0.9);
+    // A rotation written with four decimals becomes its nearest rotation; the order of the map stays.
+    const Eigen::Matrix3d written = ((R.array() * 1e4).round() / 1e4).matrix();
+    const PoseGoals goals = PoseGoals::checked(PoseMatrixMap{{"R_ee", pose_matrix(R, t)}, {"L_ee", pose_matrix(written, t)}});
+    ASSERT_EQ(goals.frames(), (std::vector<std::string>{"R_ee", "L_ee"}));
+    EXPECT_EQ(goals.index_of("L_ee"), 1);
+    EXPECT_EQ(goals.index_of("head"), -1);
+    EXPECT_TRUE(goals.poses()[0].rotation.isApprox(R, 1e-15));
+    const Eigen::Matrix3d used = goals.poses()[1].rotation;
+    EXPECT_LT((used.transpose() * used - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-14);
+    EXPECT_NEAR(used.determinant(), 1.0, 1e-14);
+    EXPECT_LT((used - R).cwiseAbs().maxCoeff(), 1e-4);
+    EXPECT_EQ(goals.poses()[1].translation, t);
+    // The public forms give the goals back by name.
+    EXPECT_TRUE(goals.matrices().at("R_ee").isApprox(pose_matrix(R, t), 1e-15));
+    EXPECT_TRUE(goals.transforms().at("L_ee").isApprox(goals.poses()[1], 1e-15));
+
+    Eigen::Matrix3d mirrored = R;
+    mirrored.col(2) *= -1.0;
+    Eigen::MatrixXd nan_pose = pose_matrix(R, t);
+    nan_pose(1, 3) = std::nan("");
+    struct Case {
+        const char* name;
+        PoseMatrixMap poses;
+        std::string message;  // or its beginning
+    };
+    const std::vector<Case> cases = {
+        {"mirrored", {{"L_ee", pose_matrix(mirrored, t)}}, "Target pose for L_ee is not a rigid transform: "},
+        {"scaled past the tolerance", {{"L_ee", pose_matrix((1.0 + kRigidRotationTolerance) * R, t)}},
+         "Target pose for L_ee is not a rigid transform: "},
+        {"NaN", {{"R_ee", pose_matrix(R, t)}, {"L_ee", nan_pose}}, "Target pose for L_ee has non-finite entries"},
+        {"3 x 3", {{"L_ee", Eigen::MatrixXd::Identity(3, 3)}}, "Target pose for L_ee must be a 4x4 numpy array"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(refusal(c.poses).rfind(c.message, 0), 0u) << c.name << ": " << refusal(c.poses);
+
+    FramePoseMap transforms{{"L_ee", SE3(mirrored, t)}};
+    EXPECT_THROW((void)PoseGoals::checked(transforms), InvalidArgumentError);
+}
+
+TEST(PoseGoals, GoalsBetweenGoalsAreTheScrewMotionsPoses) {
+    const SE3 a(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(0.1, 0.2, 0.3));
+    const SE3 b(Eigen::AngleAxisd(-1.2, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix(), Eigen::Vector3d(-0.4, 0.0, 1.0));
+    const PoseGoals from = PoseGoals::checked(FramePoseMap{{"L_ee", a}, {"R_ee", b}});
+    const PoseGoals to = PoseGoals::checked(FramePoseMap{{"L_ee", b}, {"R_ee", a}});
+    for (const double alpha : {0.0, 0.25, 0.5, 1.0}) {
+        const PoseGoals mid = PoseGoals::between(from, to, alpha);
+        ASSERT_EQ(mid.frames(), from.frames());
+        EXPECT_TRUE(mid.poses()[0].isApprox(interpolate_poses(a, b, alpha), 1e-14)) << alpha;
+        EXPECT_TRUE(mid.poses()[1].isApprox(interpolate_poses(b, a, alpha), 1e-14)) << alpha;
+        for (const SE3& pose : mid.poses())
+            EXPECT_LT((pose.rotation.transpose() * pose.rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-14);
+    }
+    // Poses the kinematics reached, over the goals' frames in their order.
+    const PoseGoals reached = PoseGoals::reached(from, FramePoseMap{{"R_ee", a}, {"L_ee", b}});
+    EXPECT_TRUE(reached.poses()[0].isApprox(b, 0.0));
+    EXPECT_TRUE(reached.poses()[1].isApprox(a, 0.0));
+}
+
+// The solver's step toward goals is its step toward the same poses as matrices, and the frame rule
+// of the matrices holds for goals with the same words.
+TEST(PoseGoals, TheLocalSolverStepsTowardGoalsAsTowardMatrices) {
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    LocalPinkIKSolver solver(quilo.robot, std::make_shared<LocalPinkIKConfig>(), quilo.qpos);
+    solver.add_target_frame("L_ee");
+    solver.add_target_frame("R_ee");
+    FramePoseMap target = compute_fk(*quilo.robot, quilo.qpos, {"R_ee", "L_ee"}, false);
+    target.at("L_ee").translation += Eigen::Vector3d(0.02, 0.0, 0.01);
+    PoseMatrixMap matrices;
+    for (const auto& [frame, pose] : target) matrices.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+
+    const IKResult by_matrices = solver.solve_ik({.target_pose_dict = matrices});
+    const IKResult by_goals = solver.solve_pose_goals(PoseGoals::checked(target));
+    EXPECT_EQ(by_goals.joint_positions, by_matrices.joint_positions);
+    EXPECT_EQ(by_goals.in_collision, by_matrices.in_collision);
+    EXPECT_EQ(by_goals.within_limits, by_matrices.within_limits);
+    // The step moved the left hand toward its target (checked by FK).
+    const Eigen::VectorXd q = get_qpos_from_joint_dict(*quilo.robot, by_goals.joint_positions);
+    const double before = (compute_fk(*quilo.robot, quilo.qpos, {"L_ee"}, false).at("L_ee").translation - target.at("L_ee").translation).norm();
+    const double after = (compute_fk(*quilo.robot, q, {"L_ee"}, false).at("L_ee").translation - target.at("L_ee").translation).norm();
+    EXPECT_LT(after, before);
+
+    PoseMatrixMap only_left{{"L_ee", matrices.at("L_ee")}, {"head", matrices.at("R_ee")}};
+    std::string by_matrix_message, by_goal_message;
+    try {
+        solver.solve_ik({.target_pose_dict = only_left});
+    } catch (const InvalidArgumentError& e) {
+        by_matrix_message = e.what();
+    }
+    try {
+        solver.solve_pose_goals(PoseGoals::checked(only_left));
+    } catch (const InvalidArgumentError& e) {
+        by_goal_message = e.what();
+    }
+    EXPECT_EQ(by_goal_message, "Unexpected target poses provided for frames: {'head'} Missing target poses for frames: {'R_ee'}");
+    EXPECT_EQ(by_goal_message, by_matrix_message);
+}
+
+}  // namespace
+}  // namespace tarvelkin
