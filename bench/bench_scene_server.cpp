@@ -29,6 +29,7 @@
 #include "tarvelkin/scene_server/scene_urdf.hpp"
 #include "tarvelkin/scene_server/urdf_model.hpp"
 #include "tarvelkin/visualizer/visualizer.hpp"
+#include "tests/support/raw_websocket_client.hpp"
 
 namespace ss = tarvelkin::scene_server;
 
@@ -36,85 +37,11 @@ namespace {
 
 const std::string kQuiloUrdf = std::string(TARVELKIN_REPO_ROOT) + "/halvorn_urdf/robots/humanoid/quilo_1/quilo.urdf";
 
-// A WebSocket client on a blocking socket: text frames out (masked with a zero key, which leaves the
-// payload as it is), whole messages in.
-class RawClient {
-public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
-        const int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        write_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Version: 13\r\n\r\n");
-        std::size_t end;
-        while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill();
-        if (in_.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("upgrade refused: " + in_.substr(0, end));
-        in_.erase(0, end + 4);
-    }
-    ~RawClient() { ::close(fd_); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    int fd() const { return fd_; }
-
-    static std::string frame(const std::string& text) {
-        std::string out(1, '\x81');
-        const std::size_t n = text.size();
-        if (n < 126) {
-            out += static_cast<char>(0x80 | n);
-        } else {
-            out += static_cast<char>(0x80 | 126);
-            out += static_cast<char>((n >> 8) & 0xff);
-            out += static_cast<char>(n & 0xff);
-        }
-        out.append(4, '\0');
-        return out + text;
-    }
-    void write_all(const std::string& bytes) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    // The next text message, control frames skipped.
-    std::string read_message() {
-        std::string message;
-        for (;;) {
-            while (in_.size() < 2) fill();
-            const auto b0 = static_cast<unsigned char>(in_[0]);
-            std::size_t len = static_cast<unsigned char>(in_[1]) & 0x7f, head = 2;
-            if (len == 126) head = 4;
-            if (len == 127) head = 10;
-            while (in_.size() < head) fill();
-            if (len >= 126) {
-                len = 0;
-                for (std::size_t i = 2; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(in_[i]);
-            }
-            while (in_.size() < head + len) fill();
-            const unsigned opcode = b0 & 0x0f;
-            if (opcode < 8) message.append(in_, head, len);
-            in_.erase(0, head + len);
-            if (opcode < 8 && (b0 & 0x80)) return message;
-        }
-    }
-
-private:
-    void fill() {
-        char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) throw std::runtime_error("connection closed");
-        in_.append(buf, static_cast<std::size_t>(n));
-    }
-
-    int fd_ = -1;
-    std::string in_;
+// The browsers: plain sockets with Nagle's algorithm off on their side, acknowledging as TCP does
+// by default.
+using tarvelkin::test_support::RawWebSocketClient;
+struct RawClient : RawWebSocketClient {
+    explicit RawClient(int port) : RawWebSocketClient(port, {.no_delay = true}) {}
 };
 
 // Reads and discards everything the passive browsers receive, as fast as they get it.
@@ -153,7 +80,8 @@ double median(std::vector<double> v) {
 void BM_PingUnderSliderFlood(benchmark::State& state) {
     constexpr int kClients = 200;
     constexpr int kFlood = 10000;
-    ss::SceneServer server(ss::ServerOptions{.port = 0});
+    // Every browser here is one the server must keep, so the socket cap sits above their number.
+    ss::SceneServer server(ss::ServerOptions{.port = 0, .max_websockets = kClients});
     auto urdf = ss::UrdfModel::load(kQuiloUrdf);
     ss::SceneUrdf robot(server, urdf);
     const auto dof = static_cast<Eigen::Index>(urdf->actuated_joints().size());

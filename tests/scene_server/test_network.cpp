@@ -21,101 +21,16 @@
 
 #include "tests/support/log_capture.hpp"
 #include "tarvelkin/scene_server/scene_server.hpp"
+#include "tests/support/raw_websocket_client.hpp"
 
 namespace tarvelkin::scene_server {
 namespace {
 
 using json = nlohmann::json;
 
-// A WebSocket client on a blocking socket that sees frames as they come.
-class FrameClient {
-public:
-    explicit FrameClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{30, 0};  // a missing frame fails the test instead of hanging it
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
-        write_all("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  "Sec-WebSocket-Version: 13\r\n\r\n");
-        std::size_t end;
-        while ((end = in_.find("\r\n\r\n")) == std::string::npos) fill();
-        if (in_.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("upgrade refused");
-        in_.erase(0, end + 4);
-    }
-    ~FrameClient() { ::close(fd_); }
-    FrameClient(const FrameClient&) = delete;
-    FrameClient& operator=(const FrameClient&) = delete;
-
-    int local_port() const {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        return ntohs(addr.sin_port);
-    }
-    // A client text frame (masked with a zero key, which leaves the payload as it is).
-    static std::string frame(const std::string& text) {
-        std::string out(1, '\x81');
-        const std::size_t n = text.size();
-        if (n < 126) {
-            out += static_cast<char>(0x80 | n);
-        } else {
-            out += static_cast<char>(0x80 | 126);
-            out += static_cast<char>((n >> 8) & 0xff);
-            out += static_cast<char>(n & 0xff);
-        }
-        out.append(4, '\0');
-        return out + text;
-    }
-    void write_all(const std::string& bytes) {
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    struct Frame {
-        bool fin;
-        unsigned opcode;
-        std::string payload;
-    };
-    Frame read_frame() {
-        while (in_.size() < 2) fill();
-        const auto b0 = static_cast<unsigned char>(in_[0]);
-        std::size_t len = static_cast<unsigned char>(in_[1]) & 0x7f, head = 2;
-        if (len == 126) head = 4;
-        if (len == 127) head = 10;
-        while (in_.size() < head) fill();
-        if (len >= 126) {
-            len = 0;
-            for (std::size_t i = 2; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(in_[i]);
-        }
-        while (in_.size() < head + len) fill();
-        Frame f{(b0 & 0x80) != 0, b0 & 0x0fu, in_.substr(head, len)};
-        in_.erase(0, head + len);
-        return f;
-    }
-    // The next data frame that holds `fragment`.
-    Frame read_frame_with(const std::string& fragment) {
-        for (;;) {
-            Frame f = read_frame();
-            if (f.opcode < 8 && f.payload.find(fragment) != std::string::npos) return f;
-        }
-    }
-
-private:
-    void fill() {
-        char buf[65536];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) throw std::runtime_error("connection closed");
-        in_.append(buf, static_cast<std::size_t>(n));
-    }
-    int fd_ = -1;
-    std::string in_;
+// A missing frame fails the test after 30 s instead of hanging it.
+struct FrameClient : test_support::RawWebSocketClient {
+    explicit FrameClient(int port) : RawWebSocketClient(port, {.receive_timeout_s = 30}) {}
 };
 
 // The server's end of the connection from `peer_port`: the socket of this process whose local
