@@ -1,30 +1,37 @@
 #include "tarvelkin/ik/pose_goals.hpp"
 
+#include <utility>
+
 #include "tarvelkin/core/errors.hpp"
 
 namespace tarvelkin {
 
-PoseGoals PoseGoals::checked(const PoseMatrixMap& poses) {
+namespace {
+
+// The frames of `poses` in map order and each pose checked by rigid_target_pose; `matrix_of` gives
+// the pose as the matrix the check reads.
+template <typename Map, typename MatrixOf>
+std::pair<std::shared_ptr<std::vector<std::string>>, std::vector<SE3>> checked_poses(const Map& poses, MatrixOf matrix_of) {
     auto frames = std::make_shared<std::vector<std::string>>();
     std::vector<SE3> rigid;
     frames->reserve(poses.size());
     rigid.reserve(poses.size());
     for (const auto& [frame, pose] : poses) {
-        rigid.emplace_back(rigid_target_pose(frame, pose));
+        rigid.emplace_back(rigid_target_pose(frame, matrix_of(pose)));
         frames->push_back(frame);
     }
+    return {std::move(frames), std::move(rigid)};
+}
+
+}  // namespace
+
+PoseGoals PoseGoals::checked(const PoseMatrixMap& poses) {
+    auto [frames, rigid] = checked_poses(poses, [](const auto& pose) -> const auto& { return pose; });
     return PoseGoals(std::move(frames), std::move(rigid));
 }
 
 PoseGoals PoseGoals::checked(const FramePoseMap& poses) {
-    auto frames = std::make_shared<std::vector<std::string>>();
-    std::vector<SE3> rigid;
-    frames->reserve(poses.size());
-    rigid.reserve(poses.size());
-    for (const auto& [frame, pose] : poses) {
-        rigid.emplace_back(rigid_target_pose(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix())));
-        frames->push_back(frame);
-    }
+    auto [frames, rigid] = checked_poses(poses, [](const SE3& pose) { return Eigen::MatrixXd(pose.toHomogeneousMatrix()); });
     return PoseGoals(std::move(frames), std::move(rigid));
 }
 
