@@ -9,7 +9,6 @@
 
 #include "tarvelkin/toppra/stage.hpp"
 #include "tarvelkin/toppra/stop_points.hpp"
-#include <cstdlib>
 
 namespace tarvelkin::toppra::detail {
 namespace {
@@ -354,9 +353,8 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
         const double* d1 = g_->dq.col(i + 1).data();
         const double* c1 = g_->ddq_end(i + 1);
         path.eval_derivatives(g_->s[i] + hm, dqm.data(), ddqm.data());
-        static const bool fullest = std::getenv("TOPPRA_FULLEST");
         std::uint64_t joints = p.joints(k) | (i > 0 ? p.joints(k - 1) : 0) | (i + 2 < n ? p.joints(k + 1) : 0);
-        if (joints == 0 || fullest) joints = ~std::uint64_t{0};
+        if (joints == 0) joints = ~std::uint64_t{0};
         Held left, right;
         rows_of(joints, hm, dqm.data(), ddqm.data(), d1, c1);
         const double k_mid = controllable(hm, p.K[k + 1], &right).x;
