@@ -161,7 +161,8 @@ private:
         const StageMax m = stage_.max_x(x_cap_, 2.0 * h, k_next, held ? &own : nullptr);
         if (held) {
             const bool top = own.lo != kInf && own.hi_row >= 0;
-            *held = {m.x, own, top ? stage_.upper(own.hi_row) : Row{0, 0, 0}, top ? stage_.upper_joint(own.hi_row) : -1};
+            *held = {m.x, own, top ? stage_.upper(own.hi_row) : Row{0, 0, 0},
+                     top ? stage_.upper_joint(own.hi_row) : -1};
         }
         return m;
     }

@@ -436,7 +436,9 @@ int Stage::x_bound_joint() const {
     int joint = -1;
     for (int k = 0; k < free_.n; ++k) {
         const auto i = static_cast<std::size_t>(k);
-        if (free_.b[i] > 0.0 && std::max(0.0, free_.c[i] / free_.b[i]) < x) x = std::max(0.0, free_.c[i] / free_.b[i]), joint = free_.joint[i];
+        if (!(free_.b[i] > 0.0)) continue;
+        const double bound = std::max(0.0, free_.c[i] / free_.b[i]);
+        if (bound < x) x = bound, joint = free_.joint[i];
     }
     return joint;
 }

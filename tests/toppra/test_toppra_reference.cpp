@@ -143,7 +143,8 @@ TEST(ToppraAgainstReference, KnotTyingBothEndsOfAnIntervalIsRefined) {
 // (recorded plans, whose rounds cut a few stretches, and rough walks cut almost everywhere).
 TEST(ToppraAgainstReference, ACallsTimingIsOneSolveOnItsFinalGrid) {
     std::vector<reference::PathCase> cases;
-    for (const char* file : {"quilo1_interpolation.txt", "quilo1_rrtconnect.txt", "quilo_rc2_rrtconnect_knot_tie.txt"}) {
+    for (const char* file :
+         {"quilo1_interpolation.txt", "quilo1_rrtconnect.txt", "quilo_rc2_rrtconnect_knot_tie.txt"}) {
         const auto read = reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/" + file);
         cases.insert(cases.end(), read.begin(), read.end());
     }
@@ -161,8 +162,8 @@ TEST(ToppraAgainstReference, ACallsTimingIsOneSolveOnItsFinalGrid) {
     for (const reference::PathCase& c : cases) {
         SCOPED_TRACE(c.name);
         const SplineInterpolator path(c.knots(), c.waypoints);
-        const TOPPRA algorithm({JointVelocityConstraint(c.velocity_limits), JointAccelerationConstraint(c.acceleration_limits)},
-                               path);
+        const TOPPRA algorithm(
+            {JointVelocityConstraint(c.velocity_limits), JointAccelerationConstraint(c.acceleration_limits)}, path);
         const auto traj = algorithm.compute_trajectory();
         ASSERT_TRUE(traj.has_value());
         Eigen::VectorXd alone;

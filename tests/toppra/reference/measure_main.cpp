@@ -298,7 +298,8 @@ int main(int argc, char** argv) {
                 "  propose_gridpoints' default grid, a cost yardstick; x_refd, x_max = median, worst of ms / refd_ms;\n"
                 "  >.5%% = paths more than 0.5 %% above the optimum\n"
                 "  ref_unc = worst estimated relative error of the reference optimum\n"
-                "  x_1st, x_fin = a call's time over one solve on its first and on its final grid (median; mx: worst);\n"
+                "  x_1st, x_fin = a call's time over one solve on its first and on its final grid (median;\n"
+                "  mx: worst);\n"
                 "  gap1st%% = median gap of the timing on that first grid\n",
                 o.seed, o.per_family);
     print_header();
