@@ -1,12 +1,14 @@
 #include "tarvelkin/toppra/grid_timing.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "tarvelkin/toppra/stage.hpp"
+#include "tarvelkin/toppra/stop_points.hpp"
 
 namespace tarvelkin::toppra::detail {
 namespace {
@@ -62,16 +64,6 @@ double time_gain(double h, double x0, double x1) {
     return h / (r * r * std::sqrt(x0));
 }
 
-// q'' at each knot as the piece that ends there has it (dof x knots; the first column as the
-// first piece starts): `ddq` at the knots itself unless the path's q'' jumps.
-Eigen::MatrixXd knot_curvatures_before(const SplineInterpolator& path, const Eigen::MatrixXd& ddq) {
-    Eigen::MatrixXd before = ddq;
-    if (!path.has_curvature_jumps()) return before;
-    Eigen::VectorXd dq(path.dof());
-    for (Eigen::Index k = 1; k < path.knot_count(); ++k) path.piece_end_derivatives(k - 1, dq.data(), before.col(k).data());
-    return before;
-}
-
 // The grid and the path's derivatives at its points.
 struct GridPath {
     Eigen::VectorXd s;
@@ -107,6 +99,10 @@ struct Passes {
     std::vector<double> phi;   // d x_{i+1} / d x_i
     std::vector<char> capped;  // the forward step over interval i ended on K_{i+1}
     std::vector<char> falling;  // d x_{i+1} / d x_i < 0 there: a lower x_i would reach more
+    // Per interval, the joints whose rows held its controllable bound, and its forward step (bit j:
+    // joint j; all bits where there are more joints than bits).
+    std::vector<std::uint64_t> bound_joints, step_joints;
+    std::uint64_t joints(std::size_t k) const { return bound_joints[k] | step_joints[k]; }
     double duration = 0.0;
 };
 
@@ -120,7 +116,12 @@ public:
         x_cap_ = kFreeX;
         for (Eigen::Index i = 0; i < g->size(); ++i) x_cap_ = std::max(x_cap_, pointwise_bound(i));
     }
-    Passes solve();
+    // Both passes on the grid set.
+    void solve(Passes& p);
+    // The same after `pieces` cut the grid the passes `old` were solved on (with x_cap `old_x_cap`)
+    // into the grid set: the intervals where nothing changed keep what they had.
+    void resolve(const std::vector<int>& pieces, double old_x_cap, Passes& old, Passes& p);
+    double x_cap() const { return x_cap_; }
     // Estimated time saved by halving each interval.
     std::vector<double> halving_gains(const SplineInterpolator& path, const Passes& p);
 
@@ -144,11 +145,6 @@ private:
         rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
              g_->ddq_end(i + 1));
     }
-    // The stage's rows with its ends swapped: (u, x0) -> (-u, x1), as x0 = x1 - 2 h u.
-    void reversed_interval_rows(Eigen::Index i) {
-        rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
-             g_->ddq_end(i + 1), true);
-    }
     // What the stage's own rows allow at the x where the search for its controllable bound
     // ended, with the row that sets the top of the range: the greedy step from that x needs no
     // scan of the rows (nor the rows). range.lo = +infinity: none.
@@ -156,13 +152,18 @@ private:
         double x;
         URange range;
         Row top;
+        int top_joint;
         bool at(double from) const { return from == x && range.lo != kInf; }
     };
     // Largest x at the start of the stage (built) that reaches [0, K_next] at its end.
     StageMax controllable(double h, double k_next, Held* held = nullptr) {
         URange own;
         const StageMax m = stage_.max_x(x_cap_, 2.0 * h, k_next, held ? &own : nullptr);
-        if (held) *held = {m.x, own, own.lo != kInf && own.hi_row >= 0 ? stage_.upper(own.hi_row) : Row{0, 0, 0}};
+        if (held) {
+            const bool top = own.lo != kInf && own.hi_row >= 0;
+            *held = {m.x, own, top ? stage_.upper(own.hi_row) : Row{0, 0, 0},
+                     top ? stage_.upper_joint(own.hi_row) : -1};
+        }
         return m;
     }
     // The greedy step from x over the stage (built, unless `held` is at x): x at its end, held to
@@ -171,14 +172,33 @@ private:
         double x;
         bool capped;
         double phi;
+        int joint;  // whose row held the step (-1: capped, or none)
     };
     Step forward(double h, double x, double k_next, const Held* held = nullptr) const;
+    void size_passes(Passes& p) const;
+    // The backward pass's stage over interval i, and the forward pass's.
+    void bound_at(Eigen::Index i, Passes& p);
+    void step_at(Eigen::Index i, Passes& p);
+
+    // The bit of a joint in Passes::active: every bit where the joints outnumber them.
+    std::uint64_t bit(int joint) const {
+        if (v2_.size() > 64) return ~std::uint64_t{0};
+        return joint >= 0 ? std::uint64_t{1} << joint : 0;
+    }
+    // The rows of the interval of length h between the ends (dq0, ddq0) and (dq1, ddq1) for the
+    // joints `joints` names alone.
+    void rows_of(std::uint64_t joints, double h, const double* dq0, const double* ddq0, const double* dq1,
+                 const double* ddq1, bool reversed = false);
 
     Eigen::VectorXd v2_, acc_;
+    std::vector<double> gathered_;  // rows_of's ends and limits, joint by joint
+    std::vector<int> names_;
     const GridPath* g_ = nullptr;
     double x_cap_ = kFreeX;
     Stage stage_, right_;
     std::vector<Held> held_;  // per interval, from the backward pass
+    std::vector<Held> old_held_;  // those of the grid before, while resolve() reads them
+    std::vector<Eigen::Index> starts_;
 };
 
 GridTiming::Step GridTiming::forward(double h, double x, double k_next, const Held* held) const {
@@ -188,59 +208,129 @@ GridTiming::Step GridTiming::forward(double h, double x, double k_next, const He
     // much: its middle is the u that programme accepted.
     const double u = r.lo <= r.hi ? r.hi : 0.5 * (r.lo + r.hi);
     const double to_bound = (k_next - x) / (2.0 * h);
-    if (to_bound <= u) return {k_next, true, 0.0};
+    if (to_bound <= u) return {k_next, true, 0.0, -1};
     const double next = x + 2.0 * h * u;
-    if (!(next > 0.0)) return {0.0, false, -kInf};  // braked to rest: a lower start may reach more
+    const int joint = reuse ? held->top_joint : (r.hi_row >= 0 ? stage_.upper_joint(r.hi_row) : -1);
+    if (!(next > 0.0)) return {0.0, false, -kInf, joint};  // braked to rest: a lower start may reach more
     const Row p = reuse ? held->top : stage_.upper(r.hi_row);
-    return {next, false, 1.0 - 2.0 * h * p.b / p.a};
+    return {next, false, 1.0 - 2.0 * h * p.b / p.a, joint};
 }
 
-Passes GridTiming::solve() {
+void GridTiming::size_passes(Passes& p) const {
+    const auto n = static_cast<std::size_t>(g_->size());
+    p.K.assign(n, 0.0);
+    p.x.assign(n, 0.0);
+    p.psi.assign(n - 1, 0.0);
+    p.phi.assign(n - 1, 0.0);
+    p.capped.assign(n - 1, 0);
+    p.falling.assign(n - 1, 0);
+    p.bound_joints.assign(n - 1, 0);
+    p.step_joints.assign(n - 1, 0);
+    p.duration = 0.0;
+}
+
+void GridTiming::bound_at(Eigen::Index i, Passes& p) {
+    const auto k = static_cast<std::size_t>(i);
+    const double h = g_->s[i + 1] - g_->s[i];
+    interval_rows(i);
+    // Indices the rows of [0, K_{i+1}] at the stage's end take among the upper and lower rows.
+    const int held_by_next = stage_.upper_count(), at_rest_next = stage_.lower_count();
+    const StageMax m = controllable(h, p.K[k + 1], &held_[k]);
+    p.K[k] = m.x;
+    std::uint64_t joints = 0;
+    if (m.hi_row >= 0 && m.hi_row < held_by_next) joints |= bit(stage_.upper_joint(m.hi_row));
+    if (m.lo_row >= 0 && m.lo_row < at_rest_next) joints |= bit(stage_.lower_joint(m.lo_row));
+    if (m.hi_row < 0 && m.lo_row < 0) joints |= bit(stage_.x_bound_joint());
+    p.bound_joints[k] = joints;
+    p.psi[k] = 0.0;
+    if (m.hi_row == held_by_next && m.lo_row >= 0 && m.lo_row < at_rest_next) {
+        // Where the bound is the meeting of x_{i+1} = K_{i+1} with a limit row q.
+        const Row q = stage_.lower(m.lo_row);
+        const double d = q.a / (q.a - 2.0 * h * q.b);
+        p.psi[k] = std::isfinite(d) ? std::max(d, 0.0) : 0.0;
+    }
+}
+
+void GridTiming::step_at(Eigen::Index i, Passes& p) {
+    const auto k = static_cast<std::size_t>(i);
+    const double h = g_->s[i + 1] - g_->s[i];
+    // Where the forward pass rides on the controllable bound, the backward pass left the step.
+    if (!held_[k].at(p.x[k])) interval_rows(i);
+    const Step step = forward(h, p.x[k], p.K[k + 1], &held_[k]);
+    p.x[k + 1] = step.x;
+    p.capped[k] = step.capped;
+    p.step_joints[k] = bit(step.joint);
+    p.falling[k] = !step.capped && !(step.phi >= 0.0);
+    p.phi[k] = std::isfinite(step.phi) ? std::max(step.phi, 0.0) : 0.0;
+    p.duration += interval_time(h, p.x[k], p.x[k + 1]);
+}
+
+void GridTiming::solve(Passes& p) {
     const Eigen::Index n = g_->size();
-    Passes p;
-    p.K.assign(static_cast<std::size_t>(n), 0.0);
-    p.x.assign(static_cast<std::size_t>(n), 0.0);
-    p.psi.assign(static_cast<std::size_t>(n - 1), 0.0);
-    p.phi.assign(static_cast<std::size_t>(n - 1), 0.0);
-    p.capped.assign(static_cast<std::size_t>(n - 1), 0);
-    p.falling.assign(static_cast<std::size_t>(n - 1), 0);
+    size_passes(p);
     held_.resize(static_cast<std::size_t>(n - 1));
-    for (Eigen::Index i = n - 2; i >= 0; --i) {
-        const auto k = static_cast<std::size_t>(i);
-        const double h = g_->s[i + 1] - g_->s[i];
-        interval_rows(i);
-        // Indices the rows of [0, K_{i+1}] at the stage's end take among the upper and lower rows.
-        const int held_by_next = stage_.upper_count(), at_rest_next = stage_.lower_count();
-        const StageMax m = controllable(h, p.K[k + 1], &held_[k]);
-        p.K[k] = m.x;
-        if (m.hi_row == held_by_next && m.lo_row >= 0 && m.lo_row < at_rest_next) {
-            // Where the bound is the meeting of x_{i+1} = K_{i+1} with a limit row q.
-            const Row q = stage_.lower(m.lo_row);
-            const double d = q.a / (q.a - 2.0 * h * q.b);
-            p.psi[k] = std::isfinite(d) ? std::max(d, 0.0) : 0.0;
+    for (Eigen::Index i = n - 2; i >= 0; --i) bound_at(i, p);
+    for (Eigen::Index i = 0; i + 1 < n; ++i) step_at(i, p);
+}
+
+void GridTiming::resolve(const std::vector<int>& pieces, double old_x_cap, Passes& old, Passes& p) {
+    if (old_x_cap != x_cap_) return solve(p);
+    const Eigen::Index n = g_->size();
+    const auto intervals = static_cast<Eigen::Index>(pieces.size());
+    std::swap(held_, old_held_);
+    size_passes(p);
+    held_.resize(static_cast<std::size_t>(n - 1));
+    // Where each old interval starts on the new grid.
+    std::vector<Eigen::Index>& start = starts_;
+    start.resize(pieces.size() + 1);
+    start[0] = 0;
+    for (Eigen::Index k = 0; k < intervals; ++k) start[k + 1] = start[k] + pieces[k];
+    // An interval kept whole whose bound at its end is as it was has the bound at its start as it
+    // was: the stage and the search are the same.
+    for (Eigen::Index k = intervals - 1; k >= 0; --k) {
+        const auto o = static_cast<std::size_t>(k), at = static_cast<std::size_t>(start[k]);
+        if (pieces[o] == 1 && p.K[at + 1] == old.K[o + 1]) {
+            p.K[at] = old.K[o], p.psi[at] = old.psi[o], p.bound_joints[at] = old.bound_joints[o];
+            held_[at] = old_held_[o];
+            continue;
         }
+        for (Eigen::Index i = start[k + 1] - 1; i >= start[k]; --i) bound_at(i, p);
     }
-    for (Eigen::Index i = 0; i + 1 < n; ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        const double h = g_->s[i + 1] - g_->s[i];
-        // Where the forward pass rides on the controllable bound, the backward pass left the step.
-        if (!held_[k].at(p.x[k])) interval_rows(i);
-        const Step step = forward(h, p.x[k], p.K[k + 1], &held_[k]);
-        p.x[k + 1] = step.x;
-        p.capped[k] = step.capped;
-        p.falling[k] = !step.capped && !(step.phi >= 0.0);
-        p.phi[k] = std::isfinite(step.phi) ? std::max(step.phi, 0.0) : 0.0;
-        p.duration += interval_time(h, p.x[k], p.x[k + 1]);
+    // Likewise a step from the same x over the same stage to the same bound.
+    for (Eigen::Index k = 0; k < intervals; ++k) {
+        const auto o = static_cast<std::size_t>(k), at = static_cast<std::size_t>(start[k]);
+        if (pieces[o] == 1 && p.x[at] == old.x[o] && p.K[at + 1] == old.K[o + 1]) {
+            p.x[at + 1] = old.x[o + 1], p.capped[at] = old.capped[o], p.falling[at] = old.falling[o];
+            p.phi[at] = old.phi[o], p.step_joints[at] = old.step_joints[o];
+            p.duration += interval_time(g_->s[start[k] + 1] - g_->s[start[k]], p.x[at], p.x[at + 1]);
+            continue;
+        }
+        for (Eigen::Index i = start[k]; i < start[k + 1]; ++i) step_at(i, p);
     }
-    return p;
+}
+
+void GridTiming::rows_of(std::uint64_t joints, double h, const double* dq0, const double* ddq0, const double* dq1,
+                         const double* ddq1, bool reversed) {
+    const auto dof = static_cast<int>(v2_.size());
+    if (dof > 64 || joints == ~std::uint64_t{0}) return rows(h, dq0, ddq0, dq1, ddq1, reversed);
+    gathered_.resize(static_cast<std::size_t>(6 * dof));
+    names_.resize(static_cast<std::size_t>(dof));
+    double* at = gathered_.data();
+    int count = 0;
+    for (int j = 0; j < dof; ++j) {
+        if (!(joints >> j & 1)) continue;
+        const double values[6] = {dq0[j], ddq0[j], dq1[j], ddq1[j], v2_[j], acc_[j]};
+        for (int q = 0; q < 6; ++q) at[q * dof + count] = values[q];
+        names_[static_cast<std::size_t>(count++)] = j;
+    }
+    stage_.clear();
+    stage_.add_interval(h, at, at + dof, at + 2 * dof, at + 3 * dof, at + 4 * dof, at + 5 * dof, count, names_.data(),
+                        reversed);
 }
 
 std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, const Passes& p) {
     const Eigen::Index n = g_->size(), dof = path.dof();
-    Eigen::VectorXd mid(n - 1);
-    for (Eigen::Index i = 0; i + 1 < n; ++i) mid[i] = 0.5 * (g_->s[i] + g_->s[i + 1]);
-    Eigen::MatrixXd dqm(dof, n - 1), ddqm(dof, n - 1);
-    path.eval_derivatives(mid.data(), n - 1, dqm.data(), ddqm.data());
+    Eigen::VectorXd dqm(dof), ddqm(dof);
     // Adjoints: lambda_i = -dT/dx_i over the intervals from i on, carried forward through free
     // steps; mu_i = -dT/dK_i, carried backward through bounds held by the next one.
     std::vector<double> lambda(static_cast<std::size_t>(n), 0.0), mu(static_cast<std::size_t>(n), 0.0);
@@ -263,11 +353,14 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
         const double* c0 = g_->ddq.col(i).data();
         const double* d1 = g_->dq.col(i + 1).data();
         const double* c1 = g_->ddq_end(i + 1);
+        path.eval_derivatives(g_->s[i] + hm, dqm.data(), ddqm.data());
+        std::uint64_t joints = p.joints(k) | (i > 0 ? p.joints(k - 1) : 0) | (i + 2 < n ? p.joints(k + 1) : 0);
+        if (joints == 0) joints = ~std::uint64_t{0};
         Held left, right;
-        rows(hm, dqm.col(i).data(), ddqm.col(i).data(), d1, c1);
+        rows_of(joints, hm, dqm.data(), ddqm.data(), d1, c1);
         const double k_mid = controllable(hm, p.K[k + 1], &right).x;
         std::swap(right_, stage_);
-        rows(hm, d0, c0, dqm.col(i).data(), ddqm.col(i).data());
+        rows_of(joints, hm, d0, c0, dqm.data(), ddqm.data());
         const double k_start = controllable(hm, k_mid, &left).x;
         const double x_mid = forward(hm, p.x[k], k_mid, &left).x;
         std::swap(stage_, right_);
@@ -281,7 +374,7 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
         // reaches is concave in its start).
         double reach = 0.0;
         if (p.falling[k]) {
-            reversed_interval_rows(i);
+            rows_of(joints, h, d0, c0, d1, c1, true);
             reach = std::min(p.K[k + 1], controllable(h, p.x[k]).x);
         }
         const double tau = std::max({0.0, x_end - p.x[k + 1], reach - p.x[k + 1]});
@@ -317,212 +410,6 @@ std::vector<int> pieces_for(const std::vector<double>& loss, double target, Eige
     return {};
 }
 
-// A joint's |q'_j| nearly vanishing inside a piece without changing sign: q'_j = m (1 + (tau / w)^2)
-// about its least magnitude m at s = centre (q''_j = 0 there), tau = s - centre.
-struct NearStop {
-    double centre, width, least;
-    Eigen::Index joint;
-};
-
-// Where joint j may be at rest: its turnarounds (q'_j = 0) and the path's ends, in order, with q_j
-// there.
-struct Rest {
-    double s, q;
-};
-std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd& dq, const Eigen::MatrixXd& ddq,
-                           const Eigen::MatrixXd& ddq_before, Eigen::Index j) {
-    const Eigen::VectorXd& knots = path.knots();
-    std::vector<Rest> rests{{knots[0], path.eval(knots[0])[j]}};
-    for (Eigen::Index k = 0; k + 1 < knots.size(); ++k) {
-        const double H = knots[k + 1] - knots[k], d = dq(j, k), c = ddq(j, k);
-        const double e = 0.5 * (ddq_before(j, k + 1) - c) / H;
-        const double disc = c * c - 4.0 * e * d;
-        double roots[2] = {-1.0, -1.0};
-        if (e != 0.0 && disc >= 0.0) {
-            const double big = (-c - std::copysign(std::sqrt(disc), c)) / (2.0 * e);
-            roots[0] = big;
-            if (big != 0.0) roots[1] = d / (e * big);
-        } else if (e == 0.0 && c != 0.0) {
-            roots[0] = -d / c;
-        }
-        std::sort(roots, roots + 2);
-        for (double t : roots) {
-            if (t >= 0.0 && t < H) rests.push_back({knots[k] + t, path.eval(knots[k] + t)[j]});
-        }
-    }
-    rests.push_back({knots[knots.size() - 1], path.eval(knots[knots.size() - 1])[j]});
-    return rests;
-}
-
-// Through a near-stop the fastest timing keeps the joint's speed V while s races through:
-// x = V^2 / q'^2. One path acceleration u per interval gives the joint the acceleration
-// q' u + q'' x; a linear x misfits that x by x'' h^2 / 8 over an interval of length h, which moves
-// the joint's acceleration by |q'| x'' h / 4 (inside the stop: q'' x changes by q''' h x). Its limit a
-// absorbs that where h <= 4 a / (|q'| |x''|); with u = tau / w,
-// |q'| |x''| = V^2 f(u) / (m w^2), f(u) = |20 u^2 - 4| / (1 + u^2)^3.
-// An interval from tau on is spaced by the largest f beyond it, `misfit_beyond`. Where the spacing
-// at the centre already exceeds w, one interval spans the stop within that misfit: no points. The
-// ladder ends where its spacing outgrows the distance to the centre (the grid's own spacing serves
-// from there) or `reach` away.
-double misfit_beyond(double u) {
-    const double v = u * u, f = std::abs(20.0 * v - 4.0) / ((1.0 + v) * (1.0 + v) * (1.0 + v));
-    // f falls from 4 at the centre to 0 at u^2 = 1/5, rises to 12 / 1.8^3 at u^2 = 4/5 and falls
-    // from there on.
-    return v < 0.8 ? std::max(f, 12.0 / (1.8 * 1.8 * 1.8)) : f;
-}
-
-template <class Emit>
-void near_stop_ladder(const NearStop& stop, double speed2, double a, double reach, double coarsen, Emit&& emit) {
-    const double w = stop.width, centre_spacing = coarsen * 4.0 * a * stop.least * w * w / speed2;
-    if (!(centre_spacing < 4.0 * w)) return;
-    for (double tau = 0.0;;) {
-        const double h = centre_spacing / misfit_beyond(tau / w);
-        tau += h;
-        if (tau > reach || (tau > w && h > tau)) return;
-        emit(stop.centre - tau), emit(stop.centre + tau);
-    }
-}
-
-// Gridpoints graded towards every near-stop of a joint that an acceleration limit holds, where its
-// bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
-// of them together take at most half of the refinement's budget of points (coarsened alike to
-// fit), so the rounds keep at least the other half.
-// `dq`, `ddq`: the path's derivatives at its knots (dof x knots), `ddq_before` q'' there as the
-// piece before has it.
-std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
-                                     const Eigen::VectorXd& acceleration, const Eigen::MatrixXd& dq,
-                                     const Eigen::MatrixXd& ddq, const Eigen::MatrixXd& ddq_before) {
-    const Eigen::VectorXd& knots = path.knots();
-    const Eigen::Index n = knots.size(), dof = path.dof();
-    std::vector<NearStop> stops;
-    for (Eigen::Index k = 0; k + 1 < n; ++k) {
-        const double H = knots[k + 1] - knots[k];
-        for (Eigen::Index j = 0; j < dof; ++j) {
-            const double d = dq(j, k), c = ddq(j, k), e = 0.5 * (ddq_before(j, k + 1) - c) / H;
-            if (e == 0.0 || !std::isfinite(acceleration[j]) || !(acceleration[j] > 0.0)) continue;
-            const double t = -c / (2.0 * e), m = d + t * (c + t * e);
-            if (t >= 0.0 && t < H && m * e > 0.0) stops.push_back({knots[k] + t, std::sqrt(m / e), std::abs(m), j});
-        }
-    }
-    // The fastest joint i can pass s (q_i there): its limit, and what it reaches from rest at its
-    // nearer rest point, rest to rest at its limits as no timing beats.
-    std::vector<std::vector<Rest>> rests(static_cast<std::size_t>(dof));
-    const auto passing_speed2 = [&](Eigen::Index i, double s, double qi) {
-        std::vector<Rest>& r = rests[static_cast<std::size_t>(i)];
-        if (r.empty()) r = rests_of(path, dq, ddq, ddq_before, i);
-        auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& p) { return v < p.s; });
-        if (after == r.end()) --after;
-        const double from = (after == r.begin() ? after : after - 1)->q, to = after->q;
-        const double nearer = std::min(std::abs(qi - from), std::abs(to - qi));
-        return std::isfinite(acceleration[i]) ? std::min(velocity[i] * velocity[i], 2.0 * acceleration[i] * nearer)
-                                              : velocity[i] * velocity[i];
-    };
-    std::vector<std::pair<NearStop, double>> kept;  // with the speed^2 the joint may pass at
-    Eigen::VectorXd q(dof), d(dof), c(dof);
-    for (const NearStop& stop : stops) {
-        const Eigen::Index j = stop.joint;
-        path.eval_all(stop.centre, q, d, c);
-        const double speed2 = passing_speed2(j, stop.centre, q[j]);
-        // Only a stop whose ladder has points (near_stop_ladder: a m w < V^2) needs the others'.
-        if (!(acceleration[j] * stop.least * stop.width < speed2)) continue;
-        // Its bound on x, the least of every joint's (each joint's fastest timing bounds x alone).
-        const double own = speed2 / (stop.least * stop.least);
-        bool tightest = own > 0.0 && std::isfinite(own);
-        for (Eigen::Index i = 0; i < dof && tightest; ++i) {
-            if (i != j && d[i] != 0.0 && passing_speed2(i, stop.centre, q[i]) < own * d[i] * d[i]) tightest = false;
-        }
-        if (tightest) kept.emplace_back(stop, speed2);
-    }
-    const auto ladders = [&](double coarsen, const auto& emit) {
-        for (const auto& [stop, speed2] : kept) {
-            const Eigen::Index piece = std::min(path.piece_index(stop.centre), n - 2);
-            near_stop_ladder(stop, speed2, acceleration[stop.joint], knots[piece + 1] - knots[piece], coarsen, emit);
-        }
-    };
-    // The points a ladder takes at most: on either side, one more than the integral of 1 / h, which
-    // is w / h_centre times the integral of misfit_beyond over u >= 0 (4.177, by quadrature; 4.18
-    // keeps it an upper bound). Counted so, not stepped, as a stop that all but touches zero would
-    // take ~ m^-3/2 steps.
-    constexpr double kMisfitIntegral = 4.18;
-    double count = 0.0;
-    for (const auto& [stop, speed2] : kept) {
-        const double centre_spacing = 4.0 * acceleration[stop.joint] * stop.least * stop.width * stop.width / speed2;
-        count += 2.0 * (kMisfitIntegral * stop.width / centre_spacing + 1.0);
-    }
-    const double room = 0.5 * static_cast<double>(point_budget(n - 1));
-    // Coarsened by c, a ladder lets its joint pass at about V / sqrt(c) (the speed the misfit allows
-    // falls as the square root of the spacing). Past kCoarsest, below half its speed, a point of
-    // the ladder buys less than the rounds' points do, so the ladders' share shrinks as
-    // kCoarsest / c and the rounds keep the rest.
-    constexpr double kCoarsest = 4.0;
-    const double over = count / room;
-    std::vector<double> points;
-    ladders(std::max(1.0, over > kCoarsest ? over * over / kCoarsest : over), [&](double s) {
-        if (s > knots[0] && s < knots[n - 1]) points.push_back(s);
-    });
-    return points;
-}
-
-// Points inside spline pieces where the timing turns on one joint: where it turns (q'_j = 0) under
-// an acceleration bound a_j / |q''_j| below what the velocity limits allow there (x must stay
-// near that bound at the turn and may rise steeply away from it, which one path acceleration
-// cannot follow from both sides at once; a turn a quarter into an interval also stays inside a
-// half after halving), and where the velocity envelope min_j v_j^2 / q'_j^2 is extreme because
-// its joint's |q'_j| is (q''_j = 0); and the ladders graded towards near-stops (near_stop_points),
-// whose spacing the refinement's halving estimate cannot find from a coarse grid (halving an
-// interval far wider than the stop gains little, so the estimate reads small there). These are
-// gridpoints from the start rather than something the refinement has to find.
-std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
-                                const Eigen::VectorXd& acceleration) {
-    const Eigen::VectorXd& knots = path.knots();
-    const Eigen::Index n = knots.size(), dof = path.dof();
-    Eigen::MatrixXd dq(dof, n), ddq(dof, n);
-    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
-    const Eigen::MatrixXd ddq_before = knot_curvatures_before(path, ddq);
-    std::vector<double> points;
-    for (Eigen::Index k = 0; k + 1 < n; ++k) {
-        const double H = knots[k + 1] - knots[k];
-        // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
-        const auto d = dq.col(k), c = ddq.col(k);
-        const Eigen::VectorXd e = 0.5 * (ddq_before.col(k + 1) - c) / H;
-        // x the velocity limits allow at t, over every joint.
-        const auto envelope = [&](double t, Eigen::Index& tightest) {
-            double least = kInf;
-            tightest = -1;
-            for (Eigen::Index j = 0; j < dof; ++j) {
-                const double v = d[j] + t * (c[j] + t * e[j]);
-                if (std::isfinite(velocity[j]) && v != 0.0 && velocity[j] * velocity[j] / (v * v) < least) {
-                    least = velocity[j] * velocity[j] / (v * v), tightest = j;
-                }
-            }
-            return least;
-        };
-        const auto take = [&](double t, Eigen::Index j, bool turn) {
-            if (!(t > 0.0 && t < H)) return;
-            Eigen::Index tightest;
-            const double allowed = envelope(t, tightest);
-            const double curvature = std::abs(c[j] + 2.0 * e[j] * t);
-            if (turn ? acceleration[j] < allowed * curvature : tightest == j) points.push_back(knots[k] + t);
-        };
-        for (Eigen::Index j = 0; j < dof; ++j) {
-            if (e[j] != 0.0) take(-c[j] / (2.0 * e[j]), j, false);
-            if (!std::isfinite(acceleration[j])) continue;
-            const double disc = c[j] * c[j] - 4.0 * e[j] * d[j];
-            if (e[j] != 0.0 && disc > 0.0) {
-                // The root of the larger magnitude first, the other from the product of the roots.
-                const double big = (-c[j] - std::copysign(std::sqrt(disc), c[j])) / (2.0 * e[j]);
-                take(big, j, true);
-                if (big != 0.0) take(d[j] / (e[j] * big), j, true);
-            } else if (e[j] == 0.0 && c[j] != 0.0) {
-                take(-d[j] / c[j], j, true);
-            }
-        }
-    }
-    const std::vector<double> graded = near_stop_points(path, velocity, acceleration, dq, ddq, ddq_before);
-    points.insert(points.end(), graded.begin(), graded.end());
-    return points;
-}
-
 // The grid with `extra` points merged in, each kept only where it is distinct from its neighbours.
 Eigen::VectorXd merged(const Eigen::VectorXd& grid, std::vector<double> extra) {
     // Each point with whether it is the grid's own (the knots are among those).
@@ -547,19 +434,6 @@ Eigen::VectorXd merged(const Eigen::VectorXd& grid, std::vector<double> extra) {
     return Eigen::Map<Eigen::VectorXd>(kept.data(), static_cast<Eigen::Index>(kept.size()));
 }
 
-// Where the estimate missed part of the loss (where many neighbouring stages are held alike,
-// halving one of them alone gains little): the saving the halved grid `q` measured over each
-// interval of `s`, where it is the larger.
-void take_measured_savings(const Eigen::VectorXd& s, const Passes& p, const Passes& q, std::vector<double>& loss) {
-    for (Eigen::Index i = 0; i + 1 < s.size(); ++i) {
-        const auto k = static_cast<std::size_t>(i);
-        const double h = 0.5 * (s[i + 1] - s[i]);
-        const double saved = interval_time(2.0 * h, p.x[k], p.x[k + 1]) - interval_time(h, q.x[2 * k], q.x[2 * k + 1]) -
-                             interval_time(h, q.x[2 * k + 1], q.x[2 * k + 2]);
-        if (std::isfinite(saved)) loss[k] = std::max(loss[k], saved);
-    }
-}
-
 }  // namespace
 
 Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& pieces) {
@@ -579,7 +453,10 @@ Eigen::VectorXd subdivide(const Eigen::VectorXd& grid, const std::vector<int>& p
 
 Eigen::VectorXd first_round_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                  const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid) {
-    return merged(initial_grid, stop_points(path, velocity, acceleration));
+    // The near-stops' ladders take at most half of the refinement's budget, so that the rounds keep
+    // at least the other half.
+    const double ladder_room = 0.5 * static_cast<double>(point_budget(path.knot_count() - 1));
+    return merged(initial_grid, stop_points(path, velocity, acceleration, ladder_room));
 }
 
 bool timing_on_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration,
@@ -587,7 +464,8 @@ bool timing_on_grid(const SplineInterpolator& path, const Eigen::VectorXd& veloc
     GridTiming timing(velocity, acceleration);
     const GridPath g = grid_path(path, grid);
     timing.set_grid(&g);
-    const Passes p = timing.solve();
+    Passes p;
+    timing.solve(p);
     if (!std::isfinite(p.duration)) return false;
     path_velocities.resize(grid.size());
     for (Eigen::Index i = 0; i < grid.size(); ++i) path_velocities[i] = std::sqrt(p.x[static_cast<std::size_t>(i)]);
@@ -600,7 +478,11 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
     GridTiming timing(velocity, acceleration);
     GridPath g = grid_path(path, first_round_grid(path, velocity, acceleration, initial_grid));
     const Eigen::Index budget = point_budget(path.knot_count() - 1) + initial_grid.size();
-    Passes p;
+    // The passes on the grid, and on the grid before the last refinement with how it was cut
+    // (none: solved afresh).
+    Passes p, before;
+    std::vector<int> cut;
+    double x_cap_before = 0.0;
     bool last = false;
     int rests = 0;
     // What the last refinement expected: the loss before it and the loss it should leave.
@@ -608,7 +490,11 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
     bool refined = false;
     for (int round = 0;; ++round) {
         timing.set_grid(&g);
-        p = timing.solve();
+        if (cut.empty()) {
+            timing.solve(p);
+        } else {
+            timing.resolve(cut, x_cap_before, before, p);
+        }
         if (!std::isfinite(p.duration)) {
             // Two neighbouring gridpoints at rest: the greedy pass can end up there where the
             // largest x at a gridpoint can only be left by coming to rest at the next one (a
@@ -621,6 +507,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
             }
             if (!any || ++rests > kMaxRounds) return false;
             g = grid_path(path, subdivide(g.s, pieces));
+            cut.clear();
             refined = false;
             continue;
         }
@@ -636,29 +523,19 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
         std::vector<double> loss = timing.halving_gains(path, p);
         double gain = 0.0;
         for (double e : loss) gain += e;
-        if (2.0 * gain <= tolerance || round == kMaxRounds) {
-            // The estimate says the grid is fine enough: measured by halving every interval.
-            GridPath halved = grid_path(path, subdivide(g.s, std::vector<int>(static_cast<std::size_t>(g.size() - 1), 2)));
-            GridTiming check(velocity, acceleration);
-            check.set_grid(&halved);
-            Passes q = check.solve();
-            const double measured = p.duration - q.duration;
-            if (2.0 * measured <= tolerance || round == kMaxRounds) break;
-            if (measured <= tolerance) {
-                g = std::move(halved);
-                p = std::move(q);
-                break;
-            }
-            take_measured_savings(g.s, p, q, loss);
-        }
+        // The estimate says the grid is fine enough.
+        if (2.0 * gain <= tolerance || round == kMaxRounds) break;
         for (double& e : loss) e *= 2.0;  // first order: the loss is twice what halving saves
-        const std::vector<int> pieces = pieces_for(loss, kRefinementTarget * tolerance, budget - g.size(), last);
+        std::vector<int> pieces = pieces_for(loss, kRefinementTarget * tolerance, budget - g.size(), last);
         if (pieces.empty()) break;
         loss_before = 0.0, loss_expected = 0.0;
         for (std::size_t i = 0; i < loss.size(); ++i) loss_before += loss[i], loss_expected += loss[i] / pieces[i];
         duration_before = p.duration;
         refined = loss_before > loss_expected;
+        std::swap(before, p);
+        x_cap_before = timing.x_cap();
         g = grid_path(path, subdivide(g.s, pieces));
+        cut = std::move(pieces);
     }
     grid = g.s;
     path_velocities.resize(grid.size());

@@ -18,15 +18,19 @@
 // its end than the greedy step does, as where a limit at the end ties both ends, that rise counts
 // in tau_i too: halving alone leaves it as it is until the tie goes); the loss of a constant path
 // acceleration per interval falls as h (first order), so twice that sum estimates the time the grid still loses.
+// Halving an interval is judged on the rows of the joints that hold it or its neighbours (their
+// controllable bounds and forward steps): another joint's rows, slack over the whole interval, only
+// lower what the halves reach, so the estimate can only read high where one of them takes over.
 // Each interval is cut into pieces in proportion to the square root of its share (which minimises
-// the pieces for a given first-order loss), and the grid is solved afresh. The refined grid then
-// tells how good the estimate was: the refinement was to save the estimated loss less what the
-// estimate expects it to leave, and the durations show what it saved. Scaled by the same factor,
-// what it expects to leave is the loss left; refinement stops once that is within
-// kRelativeTolerance of the duration, without another estimate. Before any refinement (and where
-// the estimate was not borne out), a grid the estimate alone calls fine enough is measured by
-// halving every interval once. Stops and turns of a joint need no gate of their own: the loss
-// there reads in the estimate like any other.
+// the pieces for a given first-order loss), and the grid is solved again: where an interval was
+// kept whole and the bound at its end is as it was, so is the bound at its start, and likewise a
+// step from the same x to the same bound, so that only the stretches a cut reaches are solved
+// anew (the result is the one a solve afresh gives). The refined grid then tells how good the
+// estimate was: the refinement was to save the estimated loss less what the estimate expects it to
+// leave, and the durations show what it saved. Scaled by the same factor, what it expects to
+// leave is the loss left; refinement stops once that is within kRelativeTolerance of the duration,
+// without another estimate, and so does a grid the estimate alone calls fine enough. Stops and
+// turns of a joint need no gate of their own: the loss there reads in the estimate like any other.
 #pragma once
 
 #include <vector>

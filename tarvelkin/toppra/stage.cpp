@@ -261,8 +261,8 @@ void Stage::reserve(int extra) {
     // on the one that does not keep it. The sides grow together.
     const auto need = static_cast<std::size_t>(std::max({upper_.n, lower_.n, free_.n}) + extra + kLanes);
     if (upper_.alpha.size() >= need) return;
-    for (Side* s : {&upper_, &lower_}) s->alpha.resize(need), s->beta.resize(need);
-    free_.b.resize(need), free_.c.resize(need);
+    for (Side* s : {&upper_, &lower_}) s->alpha.resize(need), s->beta.resize(need), s->joint.resize(need);
+    free_.b.resize(need), free_.c.resize(need), free_.joint.resize(need);
 }
 
 // Rows past the count that no scan picks and every point meets: u <= +infinity, u >= -infinity
@@ -279,7 +279,7 @@ void Stage::pad() {
 
 void Stage::put_free(double b, double c) {
     const auto at = static_cast<std::size_t>(free_.n++);
-    free_.b[at] = b, free_.c[at] = c;
+    free_.b[at] = b, free_.c[at] = c, free_.joint[at] = joint_;
 }
 
 // One row to its side, divided by a, an empty one dropped (no pad()). A row whose b / a
@@ -292,12 +292,11 @@ void Stage::put(const Row& r) {
     if (!std::isfinite(beta)) return put_free(r.b, r.c);
     Side& s = r.a > 0.0 ? upper_ : lower_;
     const auto at = static_cast<std::size_t>(s.n++);
-    s.alpha[at] = r.c / r.a, s.beta[at] = beta;
+    s.alpha[at] = r.c / r.a, s.beta[at] = beta, s.joint[at] = joint_;
 }
 
 void Stage::add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
-                         const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed) {
-    const auto dof = static_cast<int>(v2.size());
+                         const double* v2, const double* acc, int dof, const int* joints, bool reversed) {
     // At most twelve rows a joint, to any one side.
     reserve(12 * dof);
     const int stride = dof;
@@ -306,7 +305,10 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     }
     double* w = work_.data();
     // The joints that move, in order: where they all do, the arguments themselves; else gathered.
-    const double* src[6] = {dq0, ddq0, dq1, ddq1, v2.data(), acc.data()};
+    const double* src[6] = {dq0, ddq0, dq1, ddq1, v2, acc};
+    // Each moving joint's name, where they are gathered (as the rows are put, below).
+    if (names_.size() < static_cast<std::size_t>(dof)) names_.resize(static_cast<std::size_t>(dof));
+    const auto name = [&](int j) { return joints ? joints[j] : j; };
     const auto at_rest = [&](int j) { return dq0[j] == 0.0 && ddq0[j] == 0.0 && dq1[j] == 0.0 && ddq1[j] == 0.0; };
     int moving = 0;
     while (moving < dof && !at_rest(moving)) ++moving;
@@ -317,6 +319,7 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
         moving = 0;
         for (int j = 0; j < dof; ++j) {
             if (at_rest(j)) continue;
+            names_[static_cast<std::size_t>(moving)] = name(j);
             for (int q = 0; q < 6; ++q) {
                 if (moving & 1) {
                     const Pair v{held[q], src[q][j]};
@@ -331,6 +334,8 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
             for (int q = 0; q < 6; ++q) w[q * stride + moving - 1] = held[q];
         }
         for (int q = 0; q < 6; ++q) src[q] = w + q * stride;
+    } else {
+        for (int j = 0; j < dof; ++j) names_[static_cast<std::size_t>(j)] = name(j);
     }
     int j = 0;
     for (; j + 2 <= moving; j += 2) coefficients_at<Pair, true>(j, h, src, w, stride);
@@ -339,8 +344,11 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     double *ua = upper_.alpha.data(), *ub = upper_.beta.data();
     double *la = lower_.alpha.data(), *lb = lower_.beta.data();
     double *fb = free_.b.data(), *fc = free_.c.data();
+    int *uj = upper_.joint.data(), *lj = lower_.joint.data(), *fj = free_.joint.data();
     int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
     for (int i = 0; i < moving; ++i) {
+        const int joint = names_[static_cast<std::size_t>(i)];
+        joint_ = joint;
         const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
         // A joint's six rows of one limit, one at a time in order, each to its side, turned first
         // where the stage is reversed.
@@ -367,14 +375,14 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
                 // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
                 // are written to both sides and kept by the one the sign of a picks, so that no
                 // branch has to guess it.
-                fb[nf] = p0, fc[nf] = v2j, ++nf;
-                ua[nu] = v2j * vinv[0], ub[nu] = vbeta[0], ++nu;
+                fb[nf] = p0, fc[nf] = v2j, fj[nf] = joint, ++nf;
+                ua[nu] = v2j * vinv[0], ub[nu] = vbeta[0], uj[nu] = joint, ++nu;
                 for (int k = 1; k < 4; ++k) {
-                    ua[nu] = la[nl] = v2j * vinv[k], ub[nu] = lb[nl] = vbeta[k];
+                    ua[nu] = la[nl] = v2j * vinv[k], ub[nu] = lb[nl] = vbeta[k], uj[nu] = lj[nl] = joint;
                     nu += vinv[k] > 0.0;
                     nl += vinv[k] < 0.0;
                 }
-                ua[nu] = v2j * vinv[4], ub[nu] = vbeta[4], ++nu;
+                ua[nu] = v2j * vinv[4], ub[nu] = vbeta[4], uj[nu] = joint, ++nu;
                 rows += 6;
             } else {
                 one_by_one();
@@ -389,8 +397,8 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
             if (!reversed && std::isfinite(abeta[0] + abeta[1] + abeta[2])) [[likely]] {
                 for (int k = 0; k < 3; ++k) {
                     const double alpha = accj * std::abs(ainv[k]);
-                    ua[nu] = alpha, ub[nu] = abeta[k], ++nu;
-                    la[nl] = -alpha, lb[nl] = abeta[k], ++nl;
+                    ua[nu] = alpha, ub[nu] = abeta[k], uj[nu] = joint, ++nu;
+                    la[nl] = -alpha, lb[nl] = abeta[k], lj[nl] = joint, ++nl;
                 }
                 rows += 6;
             } else {
@@ -402,11 +410,13 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
         }
     }
     upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
+    joint_ = -1;
     pad();
 }
 
 void Stage::add_row(const Row& row) {
     reserve(1);
+    joint_ = -1;
     put(row);
     if (row.a == 0.0 && row.b == 0.0) ++rows_;  // dropped, but the search counts it among the rows
     pad();
@@ -419,6 +429,18 @@ double Stage::x_bound() const {
         if (free_.b[i] > 0.0) x = std::min(x, std::max(0.0, free_.c[i] / free_.b[i]));
     }
     return x;
+}
+
+int Stage::x_bound_joint() const {
+    double x = kInf;
+    int joint = -1;
+    for (int k = 0; k < free_.n; ++k) {
+        const auto i = static_cast<std::size_t>(k);
+        if (!(free_.b[i] > 0.0)) continue;
+        const double bound = std::max(0.0, free_.c[i] / free_.b[i]);
+        if (bound < x) x = bound, joint = free_.joint[i];
+    }
+    return joint;
 }
 
 URange Stage::u_range(double x) const {

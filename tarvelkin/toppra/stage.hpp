@@ -58,7 +58,13 @@ public:
     // rows. `reversed`: the rows with the stage's ends swapped, (u, x0) -> (-u, x1), as
     // x0 = x1 - 2 h u (each row's a taken to 2 h b - a).
     void add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
-                      const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed = false);
+                      const Eigen::VectorXd& v2, const Eigen::VectorXd& acc, bool reversed = false) {
+        add_interval(h, dq0, ddq0, dq1, ddq1, v2.data(), acc.data(), static_cast<int>(v2.size()), nullptr, reversed);
+    }
+    // The same for `dof` joints given as arrays; `joints`, where not null, names each of them (what
+    // upper_joint and the others report), else they are 0 .. dof - 1.
+    void add_interval(double h, const double* dq0, const double* ddq0, const double* dq1, const double* ddq1,
+                      const double* v2, const double* acc, int dof, const int* joints, bool reversed);
     // Adds one row (divided by |a| as it is kept).
     void add_row(const Row& row);
 
@@ -66,6 +72,11 @@ public:
     int lower_count() const { return lower_.n; }
     Row upper(int k) const { return upper_.row(k); }
     Row lower(int k) const { return lower_.row(k); }
+    // The joint a row of add_interval's belongs to (-1: a row add_row added).
+    int upper_joint(int k) const { return upper_.joint[static_cast<std::size_t>(k)]; }
+    int lower_joint(int k) const { return lower_.joint[static_cast<std::size_t>(k)]; }
+    // The joint whose row without u sets x_bound() (-1: none does).
+    int x_bound_joint() const;
     // The largest x the rows without u allow: the least max(0, c / b) over those with b > 0.
     double x_bound() const;
 
@@ -88,6 +99,7 @@ private:
     // scans' width with rows that bound nothing. sign: that of the rows' a.
     struct Side {
         std::vector<double> alpha, beta;
+        std::vector<int> joint;
         int n = 0;
         double sign = 1.0;
         Row row(int k) const {
@@ -98,6 +110,7 @@ private:
     // The rows without u, b x <= c, as they are given.
     struct Free {
         std::vector<double> b, c;
+        std::vector<int> joint;
         int n = 0;
     };
     void reserve(int extra);
@@ -116,9 +129,11 @@ private:
     bool feasible_at(double x, const End& end) const;
     StageMax search(double x_cap, const End& end, URange* own) const;
 
-    Side upper_, lower_{{}, {}, 0, -1.0};
+    Side upper_, lower_{{}, {}, {}, 0, -1.0};
+    int joint_ = -1;             // the joint the rows being put belong to
     Free free_;                  // the rows without u (a = 0, b != 0)
     std::vector<double> work_;   // add_interval's coefficients, joint by joint
+    std::vector<int> names_;     // add_interval's moving joints' names
     int rows_ = 0;               // all of them
 };
 

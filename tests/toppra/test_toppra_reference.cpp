@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tarvelkin/toppra/algorithm.hpp"
+#include "tarvelkin/toppra/grid_timing.hpp"
 #include "tests/toppra/reference/dense_check.hpp"
 #include "tests/toppra/reference/path_case.hpp"
 #include "tests/toppra/reference/phase_plane_reference.hpp"
@@ -135,6 +136,41 @@ TEST(ToppraAgainstReference, KnotTyingBothEndsOfAnIntervalIsRefined) {
     const auto cases = reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/quilo_rc2_rrtconnect_knot_tie.txt");
     ASSERT_EQ(cases.size(), 1u);
     judge(cases[0].waypoints, cases[0].velocity_limits, cases[0].acceleration_limits);
+}
+
+// A refinement round solves again only where the grid changed or what it changes reaches: the
+// timing a call ends with must be, bit for bit, the one a single solve gives on the grid it ends on
+// (recorded plans, whose rounds cut a few stretches, and rough walks cut almost everywhere).
+TEST(ToppraAgainstReference, ACallsTimingIsOneSolveOnItsFinalGrid) {
+    std::vector<reference::PathCase> cases;
+    for (const char* file :
+         {"quilo1_interpolation.txt", "quilo1_rrtconnect.txt", "quilo_rc2_rrtconnect_knot_tie.txt"}) {
+        const auto read = reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/" + file);
+        cases.insert(cases.end(), read.begin(), read.end());
+    }
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> step(-0.1, 0.1);
+    for (int walk = 0; walk < 3; ++walk) {
+        reference::PathCase c;
+        c.name = "walk " + std::to_string(walk);
+        c.waypoints = Eigen::MatrixXd::Zero(30, 7);
+        for (Eigen::Index i = 1; i < 30; ++i)
+            for (Eigen::Index j = 0; j < 7; ++j) c.waypoints(i, j) = c.waypoints(i - 1, j) + step(rng);
+        c.velocity_limits = arm(7, kArmVelocity), c.acceleration_limits = arm(7, kArmAcceleration);
+        cases.push_back(c);
+    }
+    for (const reference::PathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SplineInterpolator path(c.knots(), c.waypoints);
+        const TOPPRA algorithm(
+            {JointVelocityConstraint(c.velocity_limits), JointAccelerationConstraint(c.acceleration_limits)}, path);
+        const auto traj = algorithm.compute_trajectory();
+        ASSERT_TRUE(traj.has_value());
+        Eigen::VectorXd alone;
+        ASSERT_TRUE(detail::timing_on_grid(path, c.velocity_limits, c.acceleration_limits, traj->gridpoints(), alone));
+        ASSERT_EQ(alone.size(), traj->path_velocities().size());
+        EXPECT_EQ((alone - traj->path_velocities()).cwiseAbs().maxCoeff(), 0.0);
+    }
 }
 
 }  // namespace

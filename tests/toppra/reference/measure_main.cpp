@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tarvelkin/toppra/algorithm.hpp"
+#include "tarvelkin/toppra/grid_timing.hpp"
 #include "tests/toppra/reference/dense_check.hpp"
 #include "tests/toppra/reference/families.hpp"
 #include "tests/toppra/reference/planner_paths.hpp"
@@ -49,6 +50,9 @@ struct Row {
     std::string error;
     double duration = NAN, optimum = NAN, gap = NAN, ratio = NAN, ref_uncertainty = 0;
     double per_interval = NAN, call_ms = NAN, ref_default_ms = NAN;
+    // A call's time over one solve on the grid its first round solves, and on the grid it ends on;
+    // the gap of that first solve's timing to the optimum.
+    double over_first = NAN, over_final = NAN, gap_first = NAN;
     long grid = 0;
 };
 
@@ -57,6 +61,35 @@ double now_ms() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return 1e3 * static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_nsec);
+}
+
+// The call and one solve on each of its first and final grids, timed in turn three times (the least
+// of each kept, so that a busy moment of the machine counts against none of them).
+void cost_against_solves(const tp::TOPPRA& alg, const tp::SplineInterpolator& path,
+                         const tp::ParametrizeConstAccel& traj, const ref::PathCase& c, Row& r) {
+    const Eigen::VectorXd first =
+        tp::detail::first_round_grid(path, c.velocity_limits, c.acceleration_limits, alg.gridpoints());
+    double call = INFINITY, on_first = INFINITY, on_final = INFINITY;
+    Eigen::VectorXd sd;
+    for (int k = 0; k < 3; ++k) {
+        double t0 = now_ms();
+        (void)alg.compute_trajectory();
+        call = std::min(call, now_ms() - t0);
+        t0 = now_ms();
+        const bool timed = tp::detail::timing_on_grid(path, c.velocity_limits, c.acceleration_limits, first, sd);
+        on_first = std::min(on_first, now_ms() - t0);
+        if (k == 0 && timed && !std::isnan(r.optimum)) {
+            double duration = 0;
+            for (Eigen::Index i = 0; i + 1 < first.size(); ++i)
+                duration += 2.0 * (first[i + 1] - first[i]) / (sd[i] + sd[i + 1]);
+            r.gap_first = (duration - r.optimum) / r.optimum;
+        }
+        t0 = now_ms();
+        (void)tp::detail::timing_on_grid(path, c.velocity_limits, c.acceleration_limits, traj.gridpoints(), sd);
+        on_final = std::min(on_final, now_ms() - t0);
+    }
+    r.over_first = call / on_first;
+    r.over_final = call / on_final;
 }
 
 Row measure(const ref::PathCase& c) {
@@ -89,6 +122,7 @@ Row measure(const ref::PathCase& c) {
         r.grid = static_cast<long>(traj->gridpoints().size());
         r.per_interval = double(r.grid - 1) / double(r.waypoints - 1);
         if (opt.exists) r.gap = (r.duration - r.optimum) / r.optimum;
+        cost_against_solves(alg, path, *traj, c, r);
         const ref::LimitRatios dense = ref::dense_limit_ratios(rpath, traj->gridpoints(), traj->path_velocities(), limits);
         // and what the trajectory's own evaluation gives at evenly spread times
         const Eigen::VectorXd ts = Eigen::VectorXd::LinSpaced(2001, 0.0, traj->duration());
@@ -114,7 +148,7 @@ double worst(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_
 
 void summarise(const std::string& family, const std::vector<Row>& rows) {
     int found = 0, missing = 0, violations = 0, no_ref = 0, over = 0;
-    std::vector<double> gaps, ratios, per, call, refd, cost_ratio, unc;
+    std::vector<double> gaps, ratios, per, call, refd, cost_ratio, unc, over_first, over_final, gap_first;
     double worst_abs_gap = 0;
     for (const Row& r : rows) {
         unc.push_back(r.ref_uncertainty);
@@ -132,14 +166,18 @@ void summarise(const std::string& family, const std::vector<Row>& rows) {
         call.push_back(r.call_ms);
         refd.push_back(r.ref_default_ms);
         cost_ratio.push_back(r.call_ms / std::max(r.ref_default_ms, 1e-6));
+        over_first.push_back(r.over_first), over_final.push_back(r.over_final);
+        if (!std::isnan(r.gap_first)) gap_first.push_back(r.gap_first);
     }
     double mean_gap = 0;
     for (double g : gaps) mean_gap += g;
     if (!gaps.empty()) mean_gap /= static_cast<double>(gaps.size());
-    std::printf("%-22s %5zu %5d %4d %8.3f %8.3f %4d %9.5f %4d %7.1f %7.1f %8.2f %8.2f %7.2f %7.1f %7.1f %8.1e\n",
+    std::printf("%-22s %5zu %5d %4d %8.3f %8.3f %4d %9.5f %4d %7.1f %7.1f %8.2f %8.2f %7.2f %7.1f %7.1f %8.1e"
+                " %7.2f %7.2f %7.2f %7.2f %8.3f\n",
                 family.c_str(), rows.size(), found, missing, 100 * worst(gaps), 100 * mean_gap, over, worst(ratios),
                 violations, median(per), worst(per), median(call), worst(call), median(refd), median(cost_ratio),
-                worst(cost_ratio), worst(unc));
+                worst(cost_ratio), worst(unc), median(over_first), worst(over_first), median(over_final),
+                worst(over_final), 100 * median(gap_first));
     if (no_ref) std::printf("  (%d paths without a reference optimum)\n", no_ref);
     (void)worst_abs_gap;
 }
@@ -159,9 +197,10 @@ void by_size(const std::vector<Row>& rows) {
 }
 
 void print_header() {
-    std::printf("%-22s %5s %5s %4s %8s %8s %4s %9s %4s %7s %7s %8s %8s %7s %7s %7s %8s\n", "family", "paths", "found",
-                "miss", "gapmax%", "gapmean%", ">.5%", "ratiomax", ">1e-4", "gpi_med", "gpi_max", "ms_med", "ms_max",
-                "refd_ms", "x_refd", "x_max", "ref_unc");
+    std::printf("%-22s %5s %5s %4s %8s %8s %4s %9s %4s %7s %7s %8s %8s %7s %7s %7s %8s %7s %7s %7s %7s %8s\n", "family",
+                "paths", "found", "miss", "gapmax%", "gapmean%", ">.5%", "ratiomax", ">1e-4", "gpi_med", "gpi_max",
+                "ms_med", "ms_max", "refd_ms", "x_refd", "x_max", "ref_unc", "x_1st", "x_1stmx", "x_fin", "x_finmx",
+                "gap1st%");
 }
 
 std::vector<ref::PathCase> planner_cases(const Options& o) {
@@ -258,7 +297,10 @@ int main(int argc, char** argv) {
                 "  ms = thread CPU time of compute_trajectory(); refd_ms = the reference's passes (long double) on\n"
                 "  propose_gridpoints' default grid, a cost yardstick; x_refd, x_max = median, worst of ms / refd_ms;\n"
                 "  >.5%% = paths more than 0.5 %% above the optimum\n"
-                "  ref_unc = worst estimated relative error of the reference optimum\n",
+                "  ref_unc = worst estimated relative error of the reference optimum\n"
+                "  x_1st, x_fin = a call's time over one solve on its first and on its final grid (median;\n"
+                "  mx: worst);\n"
+                "  gap1st%% = median gap of the timing on that first grid\n",
                 o.seed, o.per_family);
     print_header();
     std::vector<Row> all;
