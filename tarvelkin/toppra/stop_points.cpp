@@ -11,14 +11,62 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// q'' at each knot as the piece that ends there has it (dof x knots; the first column as the
-// first piece starts): `ddq` at the knots itself unless the path's q'' jumps.
-Eigen::MatrixXd knot_curvatures_before(const SplineInterpolator& path, const Eigen::MatrixXd& ddq) {
-    Eigen::MatrixXd before = ddq;
-    if (!path.has_curvature_jumps()) return before;
-    Eigen::VectorXd dq(path.dof());
-    for (Eigen::Index k = 1; k < path.knot_count(); ++k) path.piece_end_derivatives(k - 1, dq.data(), before.col(k).data());
-    return before;
+// Whether q'_j = d + c t + e t^2 keeps well away from zero over [0, H]: |d| beyond the most the
+// other terms move it by a margin that puts every root beyond 1.0005 H. The quadratic formula's
+// roots are good to ~1e-7 of their size (near a double root, the square root of the rounding), so
+// none of them can then land in [0, H], and nobody need solve for them.
+bool keeps_sign(double d, double c, double e, double H) {
+    const double moves = std::abs(c) * H + std::abs(e) * H * H;
+    return (moves >= 1e-290) & (moves <= 1e290) & (std::abs(d) > 1.001 * moves);
+}
+
+// Magnitudes whose products and quotients, two at a time, stay far from overflow and underflow:
+// there a cross product ranks two quotients as the quotients themselves would, rounding included,
+// wherever the two differ by more than kMargin.
+bool plain(double x) { return (x >= 1e-100) & (x <= 1e100); }
+constexpr double kMargin = 1e-9;
+
+// What every candidate point reads, computed once per call: the path's q' and q'' at its knots
+// and per piece `e` (on piece k q'_j(t) = dq + ddq t + e t^2, t = s - knots[k]) and `extreme`, the
+// t where q''_j = 0 (meaningless where e = 0; dof x knots, dof x pieces); the velocity limits and their squares, the joints that have one (in order, as the
+// envelope's ties go to the first), and room for one evaluation of the path.
+struct PathPieces {
+    PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& velocity);
+    // q_j(s), evaluated as SplineInterpolator::eval does, without allocating.
+    double position(double s, Eigen::Index j) const {
+        path.eval_all(s, q, dq_at, ddq_at);
+        return q[j];
+    }
+
+    const SplineInterpolator& path;
+    const Eigen::VectorXd& velocity;
+    Eigen::MatrixXd dq, ddq, e, extreme;
+    Eigen::VectorXd speed2_limit;
+    std::vector<Eigen::Index> velocity_limited;
+    mutable Eigen::VectorXd q, dq_at, ddq_at;
+};
+
+PathPieces::PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& velocity)
+    : path(path), velocity(velocity), q(path.dof()), dq_at(path.dof()), ddq_at(path.dof()) {
+    const Eigen::VectorXd& knots = path.knots();
+    const Eigen::Index n = knots.size(), dof = path.dof();
+    dq.resize(dof, n), ddq.resize(dof, n), e.resize(dof, n - 1), extreme.resize(dof, n - 1);
+    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
+    // q'' at the end of each piece: that at the next knot unless the path's q'' jumps there.
+    Eigen::VectorXd end_dq(dof), end_ddq(dof);
+    for (Eigen::Index k = 0; k + 1 < n; ++k) {
+        const double H = knots[k + 1] - knots[k];
+        if (path.has_curvature_jumps()) {
+            path.piece_end_derivatives(k, end_dq.data(), end_ddq.data());
+            e.col(k) = 0.5 * (end_ddq - ddq.col(k)) / H;
+        } else {
+            e.col(k) = 0.5 * (ddq.col(k + 1) - ddq.col(k)) / H;
+        }
+        extreme.col(k) = -ddq.col(k).array() / (2.0 * e.col(k).array());
+    }
+    speed2_limit = velocity.cwiseProduct(velocity);
+    for (Eigen::Index j = 0; j < dof; ++j)
+        if (std::isfinite(velocity[j])) velocity_limited.push_back(j);
 }
 
 // A joint's |q'_j| nearly vanishing inside a piece without changing sign: q'_j = m (1 + (tau / w)^2)
@@ -33,13 +81,12 @@ struct NearStop {
 struct Rest {
     double s, q;
 };
-std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd& dq, const Eigen::MatrixXd& ddq,
-                           const Eigen::MatrixXd& ddq_before, Eigen::Index j) {
-    const Eigen::VectorXd& knots = path.knots();
-    std::vector<Rest> rests{{knots[0], path.eval(knots[0])[j]}};
+std::vector<Rest> rests_of(const PathPieces& p, Eigen::Index j) {
+    const Eigen::VectorXd& knots = p.path.knots();
+    std::vector<Rest> rests{{knots[0], p.position(knots[0], j)}};
     for (Eigen::Index k = 0; k + 1 < knots.size(); ++k) {
-        const double H = knots[k + 1] - knots[k], d = dq(j, k), c = ddq(j, k);
-        const double e = 0.5 * (ddq_before(j, k + 1) - c) / H;
+        const double H = knots[k + 1] - knots[k], d = p.dq(j, k), c = p.ddq(j, k), e = p.e(j, k);
+        if (keeps_sign(d, c, e, H)) continue;
         const double disc = c * c - 4.0 * e * d;
         double roots[2] = {-1.0, -1.0};
         if (e != 0.0 && disc >= 0.0) {
@@ -51,10 +98,10 @@ std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd
         }
         std::sort(roots, roots + 2);
         for (double t : roots) {
-            if (t >= 0.0 && t < H) rests.push_back({knots[k] + t, path.eval(knots[k] + t)[j]});
+            if (t >= 0.0 && t < H) rests.push_back({knots[k] + t, p.position(knots[k] + t, j)});
         }
     }
-    rests.push_back({knots[knots.size() - 1], path.eval(knots[knots.size() - 1])[j]});
+    rests.push_back({knots[knots.size() - 1], p.position(knots[knots.size() - 1], j)});
     return rests;
 }
 
@@ -89,36 +136,27 @@ void near_stop_ladder(const NearStop& stop, double speed2, double a, double reac
 
 // Gridpoints graded towards every near-stop of a joint that an acceleration limit holds, where its
 // bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
-// of them together take at most `room` points (coarsened alike to fit).
-// `dq`, `ddq`: the path's derivatives at its knots (dof x knots), `ddq_before` q'' there as the
-// piece before has it.
-std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
-                                     const Eigen::VectorXd& acceleration, const Eigen::MatrixXd& dq,
-                                     const Eigen::MatrixXd& ddq, const Eigen::MatrixXd& ddq_before, double room) {
+// of them together take at most `room` points (coarsened alike to fit). `stops`: in piece order,
+// those whose ladder may have points at all.
+std::vector<double> near_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration,
+                                     const std::vector<NearStop>& stops, double room) {
+    const SplineInterpolator& path = p.path;
     const Eigen::VectorXd& knots = path.knots();
     const Eigen::Index n = knots.size(), dof = path.dof();
-    std::vector<NearStop> stops;
-    for (Eigen::Index k = 0; k + 1 < n; ++k) {
-        const double H = knots[k + 1] - knots[k];
-        for (Eigen::Index j = 0; j < dof; ++j) {
-            const double d = dq(j, k), c = ddq(j, k), e = 0.5 * (ddq_before(j, k + 1) - c) / H;
-            if (e == 0.0 || !std::isfinite(acceleration[j]) || !(acceleration[j] > 0.0)) continue;
-            const double t = -c / (2.0 * e), m = d + t * (c + t * e);
-            if (t >= 0.0 && t < H && m * e > 0.0) stops.push_back({knots[k] + t, std::sqrt(m / e), std::abs(m), j});
-        }
-    }
     // The fastest joint i can pass s (q_i there): its limit, and what it reaches from rest at its
-    // nearer rest point, rest to rest at its limits as no timing beats.
+    // nearer rest point, rest to rest at its limits as no timing beats. Never above the limit
+    // itself, which settles most joints without their rests.
+    const Eigen::VectorXd& limit2 = p.speed2_limit;
     std::vector<std::vector<Rest>> rests(static_cast<std::size_t>(dof));
     const auto passing_speed2 = [&](Eigen::Index i, double s, double qi) {
+        if (!std::isfinite(acceleration[i])) return limit2[i];
         std::vector<Rest>& r = rests[static_cast<std::size_t>(i)];
-        if (r.empty()) r = rests_of(path, dq, ddq, ddq_before, i);
-        auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& p) { return v < p.s; });
+        if (r.empty()) r = rests_of(p, i);
+        auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& rest) { return v < rest.s; });
         if (after == r.end()) --after;
         const double from = (after == r.begin() ? after : after - 1)->q, to = after->q;
         const double nearer = std::min(std::abs(qi - from), std::abs(to - qi));
-        return std::isfinite(acceleration[i]) ? std::min(velocity[i] * velocity[i], 2.0 * acceleration[i] * nearer)
-                                              : velocity[i] * velocity[i];
+        return std::min(limit2[i], 2.0 * acceleration[i] * nearer);
     };
     std::vector<std::pair<NearStop, double>> kept;  // with the speed^2 the joint may pass at
     Eigen::VectorXd q(dof), d(dof), c(dof);
@@ -130,7 +168,12 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
         if (!(acceleration[j] * stop.least * stop.width < speed2)) continue;
         // Its bound on x, the least of every joint's (each joint's fastest timing bounds x alone).
         const double own = speed2 / (stop.least * stop.least);
+        // Every joint against its limit first: a joint that beats the stop at its limit beats it
+        // at its passing speed too, and the limit needs no rests.
         bool tightest = own > 0.0 && std::isfinite(own);
+        for (Eigen::Index i = 0; i < dof && tightest; ++i) {
+            if (i != j && d[i] != 0.0 && limit2[i] < own * d[i] * d[i]) tightest = false;
+        }
         for (Eigen::Index i = 0; i < dof && tightest; ++i) {
             if (i != j && d[i] != 0.0 && passing_speed2(i, stop.centre, q[i]) < own * d[i] * d[i]) tightest = false;
         }
@@ -165,55 +208,133 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
     return points;
 }
 
+
+// Whether joint j's velocity limit is the envelope min_i v_i^2 / q'_i^2 at t on piece k (the first
+// of equals, joints at rest or without a limit allowing any x), `vj` being q'_j there. Settled by
+// the first joint that beats it; ranked by cross products, and divided only where they all but tie.
+bool envelope_on(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double vj) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double* limit2 = p.speed2_limit.data();
+    const double vj2 = vj * vj, own = limit2[j] / vj2;
+    if (!(own < kInf)) return false;
+    const bool j_plain = plain(limit2[j]) && plain(vj2);
+    for (Eigen::Index i : p.velocity_limited) {
+        if (i == j) continue;
+        const double v = d[i] + t * (c[i] + t * e[i]);
+        if (v == 0.0) continue;
+        const double vi2 = v * v;
+        if (j_plain && plain(limit2[i]) && plain(vi2)) {
+            const double mine = limit2[i] * vj2, its = limit2[j] * vi2;
+            if (mine < its * (1.0 - kMargin)) return false;
+            if (mine > its * (1.0 + kMargin)) continue;
+        }
+        const double x = limit2[i] / vi2;
+        if (i < j ? x <= own : x < own) return false;
+    }
+    return true;
+}
+
+// Whether a_j / |q''_j| lies below the envelope at a turn of joint j (t on piece k): the envelope
+// only falls as it takes in joints, and so does its product with |q''_j|.
+bool held_by_acceleration(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double a) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double curvature = std::abs(c[j] + 2.0 * e[j] * t);
+    double allowed = kInf;
+    for (Eigen::Index i : p.velocity_limited) {
+        const double v = d[i] + t * (c[i] + t * e[i]);
+        if (v != 0.0 && p.speed2_limit[i] / (v * v) < allowed) {
+            allowed = p.speed2_limit[i] / (v * v);
+            if (!(a < allowed * curvature)) return false;
+        }
+    }
+    return a < allowed * curvature;
+}
+
+// The least |q'_i| / v_i anywhere on piece k of the joints that keep well clear of rest there,
+// slightly understated (by far more than the rounding of q'_i), the two largest of them: a joint
+// whose |q'_j| / v_j falls short of another's cannot hold the envelope.
+struct Pace {
+    double least = 0.0;
+    Eigen::Index joint = -1;
+};
+std::pair<Pace, Pace> fastest_paces(const PathPieces& p, Eigen::Index k, double H) {
+    std::pair<Pace, Pace> top;
+    for (Eigen::Index i : p.velocity_limited) {
+        const double d = std::abs(p.dq(i, k)), moves = std::abs(p.ddq(i, k)) * H + std::abs(p.e(i, k)) * H * H;
+        const bool clear = (d > 1.001 * moves) & (d >= 1e-40) & (d <= 1e40) & plain(p.speed2_limit[i]);
+        const Pace pace{clear ? 0.999 * (d - moves) / p.velocity[i] : 0.0, i};
+        if (pace.least > top.second.least) top.second = pace;
+        if (top.second.least > top.first.least) std::swap(top.first, top.second);
+    }
+    return top;
+}
+
+// Records the near-stop of joint j at t on piece k (q'_j = m there, of the sign of e) unless its
+// ladder has no points even at the joint's limit (a m w >= V^2), which a cross product tells
+// without the root wherever it is clear by far.
+void near_stop(const PathPieces& p, double a, Eigen::Index k, double t, Eigen::Index j, double m,
+               std::vector<NearStop>& stops) {
+    const double e = p.e(j, k), limit2 = p.speed2_limit[j], least = std::abs(m), am = a * least;
+    if (plain(am) && plain(least) && plain(std::abs(e)) && plain(limit2) &&
+        am * am * least > (1.0 + 1e-6) * (limit2 * limit2 * std::abs(e)))
+        return;
+    const double width = std::sqrt(m / e);
+    if (a * least * width >= limit2) return;
+    stops.push_back({p.path.knots()[k] + t, width, least, j});
+}
+
+// The points of piece k where the timing turns on one joint (see stop_points), appended to
+// `points`; its near-stops whose ladder may have points appended to `stops`. Nearly all
+// candidates fail, most on a cheap test: that the joint's |q'| falls short of another's (the
+// envelope is not its own), that its near-stop's ladder has no points, that its q' keeps clear of
+// zero (no turn).
+void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index k,
+                       std::vector<double>& points, std::vector<NearStop>& stops) {
+    const Eigen::VectorXd& knots = p.path.knots();
+    const double H = knots[k + 1] - knots[k];
+    // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const std::pair<Pace, Pace> paces = fastest_paces(p, k, H);
+    const auto turn = [&](double t, Eigen::Index j) {
+        if (t > 0.0 && t < H && held_by_acceleration(p, k, t, j, acceleration[j])) points.push_back(knots[k] + t);
+    };
+    for (Eigen::Index j = 0; j < p.path.dof(); ++j) {
+        const bool limited = std::isfinite(acceleration[j]);
+        if (e[j] != 0.0) {
+            const double t = p.extreme(j, k), v = d[j] + t * (c[j] + t * e[j]);
+            // A joint without a limit of its own (or one whose square overflows) is never the
+            // envelope's.
+            if (t > 0.0 && t < H && std::isfinite(p.speed2_limit[j]) && v != 0.0) {
+                const Pace& other = paces.first.joint == j ? paces.second : paces.first;
+                const bool outpaced = plain(p.speed2_limit[j]) && plain(v * v) &&
+                                      other.least * p.velocity[j] > (1.0 + 1e-6) * std::abs(v);
+                if (!outpaced && envelope_on(p, k, t, j, v)) points.push_back(knots[k] + t);
+            }
+            if (limited && acceleration[j] > 0.0 && t >= 0.0 && t < H && v * e[j] > 0.0)
+                near_stop(p, acceleration[j], k, t, j, v, stops);
+        }
+        if (!limited || keeps_sign(d[j], c[j], e[j], H)) continue;
+        const double disc = c[j] * c[j] - 4.0 * e[j] * d[j];
+        if (e[j] != 0.0 && disc > 0.0) {
+            // The root of the larger magnitude first, the other from the product of the roots.
+            const double big = (-c[j] - std::copysign(std::sqrt(disc), c[j])) / (2.0 * e[j]);
+            turn(big, j);
+            if (big != 0.0) turn(d[j] / (e[j] * big), j);
+        } else if (e[j] == 0.0 && c[j] != 0.0) {
+            turn(-d[j] / c[j], j);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                 const Eigen::VectorXd& acceleration, double ladder_room) {
-    const Eigen::VectorXd& knots = path.knots();
-    const Eigen::Index n = knots.size(), dof = path.dof();
-    Eigen::MatrixXd dq(dof, n), ddq(dof, n);
-    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
-    const Eigen::MatrixXd ddq_before = knot_curvatures_before(path, ddq);
+    const PathPieces pieces(path, velocity);
     std::vector<double> points;
-    for (Eigen::Index k = 0; k + 1 < n; ++k) {
-        const double H = knots[k + 1] - knots[k];
-        // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
-        const auto d = dq.col(k), c = ddq.col(k);
-        const Eigen::VectorXd e = 0.5 * (ddq_before.col(k + 1) - c) / H;
-        // x the velocity limits allow at t, over every joint.
-        const auto envelope = [&](double t, Eigen::Index& tightest) {
-            double least = kInf;
-            tightest = -1;
-            for (Eigen::Index j = 0; j < dof; ++j) {
-                const double v = d[j] + t * (c[j] + t * e[j]);
-                if (std::isfinite(velocity[j]) && v != 0.0 && velocity[j] * velocity[j] / (v * v) < least) {
-                    least = velocity[j] * velocity[j] / (v * v), tightest = j;
-                }
-            }
-            return least;
-        };
-        const auto take = [&](double t, Eigen::Index j, bool turn) {
-            if (!(t > 0.0 && t < H)) return;
-            Eigen::Index tightest;
-            const double allowed = envelope(t, tightest);
-            const double curvature = std::abs(c[j] + 2.0 * e[j] * t);
-            if (turn ? acceleration[j] < allowed * curvature : tightest == j) points.push_back(knots[k] + t);
-        };
-        for (Eigen::Index j = 0; j < dof; ++j) {
-            if (e[j] != 0.0) take(-c[j] / (2.0 * e[j]), j, false);
-            if (!std::isfinite(acceleration[j])) continue;
-            const double disc = c[j] * c[j] - 4.0 * e[j] * d[j];
-            if (e[j] != 0.0 && disc > 0.0) {
-                // The root of the larger magnitude first, the other from the product of the roots.
-                const double big = (-c[j] - std::copysign(std::sqrt(disc), c[j])) / (2.0 * e[j]);
-                take(big, j, true);
-                if (big != 0.0) take(d[j] / (e[j] * big), j, true);
-            } else if (e[j] == 0.0 && c[j] != 0.0) {
-                take(-d[j] / c[j], j, true);
-            }
-        }
-    }
-    const std::vector<double> graded = near_stop_points(path, velocity, acceleration, dq, ddq, ddq_before, ladder_room);
+    std::vector<NearStop> stops;
+    for (Eigen::Index k = 0; k + 1 < path.knot_count(); ++k) piece_stop_points(pieces, acceleration, k, points, stops);
+    const std::vector<double> graded = near_stop_points(pieces, acceleration, stops, ladder_room);
     points.insert(points.end(), graded.begin(), graded.end());
     return points;
 }
