@@ -28,10 +28,12 @@ constexpr double kMargin = 1e-9;
 
 // What every candidate point reads, computed once per call: the path's q' and q'' at its knots
 // and per piece `e` (on piece k q'_j(t) = dq + ddq t + e t^2, t = s - knots[k]) and `extreme`, the
-// t where q''_j = 0 (meaningless where e = 0; dof x knots, dof x pieces); the velocity limits and their squares, the joints that have one (in order, as the
-// envelope's ties go to the first), and room for one evaluation of the path.
+// t where q''_j = 0 (meaningless where e = 0; dof x knots, dof x pieces); per joint the squared
+// velocity limit, the joints that have one (in order, as the envelope's ties go to the first), and
+// the factors of the cheap tests (zero where a test cannot be trusted, which then never passes);
+// room for one evaluation of the path.
 struct PathPieces {
-    PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& velocity);
+    PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration);
     // q_j(s), evaluated as SplineInterpolator::eval does, without allocating.
     double position(double s, Eigen::Index j) const {
         path.eval_all(s, q, dq_at, ddq_at);
@@ -39,15 +41,22 @@ struct PathPieces {
     }
 
     const SplineInterpolator& path;
-    const Eigen::VectorXd& velocity;
     Eigen::MatrixXd dq, ddq, e, extreme;
     Eigen::VectorXd speed2_limit;
     std::vector<Eigen::Index> velocity_limited;
+    // Pace tests (fastest_paces): 1 / v_i for the joint whose pace bounds, v_j for the one bounded.
+    Eigen::VectorXd pace_scale, paced_limit;
+    // The ladder test (ladder_needs_none): a_j^2 and (v_j^2)^2.
+    Eigen::VectorXd ladder_acceleration2, ladder_limit4;
     mutable Eigen::VectorXd q, dq_at, ddq_at;
 };
 
-PathPieces::PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& velocity)
-    : path(path), velocity(velocity), q(path.dof()), dq_at(path.dof()), ddq_at(path.dof()) {
+// Magnitudes of the pace and ladder tests' factors: far enough from overflow and underflow that
+// their products stay normal numbers.
+bool moderate(double x) { return (x >= 1e-20) & (x <= 1e20); }
+
+PathPieces::PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration)
+    : path(path), q(path.dof()), dq_at(path.dof()), ddq_at(path.dof()) {
     const Eigen::VectorXd& knots = path.knots();
     const Eigen::Index n = knots.size(), dof = path.dof();
     dq.resize(dof, n), ddq.resize(dof, n), e.resize(dof, n - 1), extreme.resize(dof, n - 1);
@@ -65,8 +74,13 @@ PathPieces::PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& ve
         extreme.col(k) = -ddq.col(k).array() / (2.0 * e.col(k).array());
     }
     speed2_limit = velocity.cwiseProduct(velocity);
-    for (Eigen::Index j = 0; j < dof; ++j)
+    pace_scale.setZero(dof), paced_limit.setZero(dof), ladder_acceleration2.setZero(dof), ladder_limit4.setZero(dof);
+    for (Eigen::Index j = 0; j < dof; ++j) {
         if (std::isfinite(velocity[j])) velocity_limited.push_back(j);
+        if (moderate(speed2_limit[j])) pace_scale[j] = 1.0 / velocity[j], paced_limit[j] = velocity[j];
+        const double a2 = acceleration[j] * acceleration[j], l4 = speed2_limit[j] * speed2_limit[j];
+        if (moderate(a2) && moderate(l4)) ladder_acceleration2[j] = a2, ladder_limit4[j] = l4;
+    }
 }
 
 // A joint's |q'_j| nearly vanishing inside a piece without changing sign: q'_j = m (1 + (tau / w)^2)
@@ -81,12 +95,12 @@ struct NearStop {
 struct Rest {
     double s, q;
 };
-std::vector<Rest> rests_of(const PathPieces& p, Eigen::Index j) {
+// `turning`: the pieces on which q'_j may vanish (keeps_sign fails), in order.
+std::vector<Rest> rests_of(const PathPieces& p, Eigen::Index j, const std::vector<Eigen::Index>& turning) {
     const Eigen::VectorXd& knots = p.path.knots();
     std::vector<Rest> rests{{knots[0], p.position(knots[0], j)}};
-    for (Eigen::Index k = 0; k + 1 < knots.size(); ++k) {
+    for (const Eigen::Index k : turning) {
         const double H = knots[k + 1] - knots[k], d = p.dq(j, k), c = p.ddq(j, k), e = p.e(j, k);
-        if (keeps_sign(d, c, e, H)) continue;
         const double disc = c * c - 4.0 * e * d;
         double roots[2] = {-1.0, -1.0};
         if (e != 0.0 && disc >= 0.0) {
@@ -137,9 +151,10 @@ void near_stop_ladder(const NearStop& stop, double speed2, double a, double reac
 // Gridpoints graded towards every near-stop of a joint that an acceleration limit holds, where its
 // bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
 // of them together take at most `room` points (coarsened alike to fit). `stops`: in piece order,
-// those whose ladder may have points at all.
+// those whose ladder may have points at all; `turning`: per joint, the pieces on which it may turn.
 std::vector<double> near_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration,
-                                     const std::vector<NearStop>& stops, double room) {
+                                     const std::vector<NearStop>& stops,
+                                     const std::vector<std::vector<Eigen::Index>>& turning, double room) {
     const SplineInterpolator& path = p.path;
     const Eigen::VectorXd& knots = path.knots();
     const Eigen::Index n = knots.size(), dof = path.dof();
@@ -151,7 +166,7 @@ std::vector<double> near_stop_points(const PathPieces& p, const Eigen::VectorXd&
     const auto passing_speed2 = [&](Eigen::Index i, double s, double qi) {
         if (!std::isfinite(acceleration[i])) return limit2[i];
         std::vector<Rest>& r = rests[static_cast<std::size_t>(i)];
-        if (r.empty()) r = rests_of(p, i);
+        if (r.empty()) r = rests_of(p, i, turning[static_cast<std::size_t>(i)]);
         auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& rest) { return v < rest.s; });
         if (after == r.end()) --after;
         const double from = (after == r.begin() ? after : after - 1)->q, to = after->q;
@@ -252,68 +267,82 @@ bool held_by_acceleration(const PathPieces& p, Eigen::Index k, double t, Eigen::
 
 // The least |q'_i| / v_i anywhere on piece k of the joints that keep well clear of rest there,
 // slightly understated (by far more than the rounding of q'_i), the two largest of them: a joint
-// whose |q'_j| / v_j falls short of another's cannot hold the envelope.
+// whose |q'_j| / v_j falls short of another's cannot hold the envelope. `moves`: per joint the most
+// c t + e t^2 reaches on the piece.
 struct Pace {
     double least = 0.0;
     Eigen::Index joint = -1;
 };
-std::pair<Pace, Pace> fastest_paces(const PathPieces& p, Eigen::Index k, double H) {
+std::pair<Pace, Pace> fastest_paces(const PathPieces& p, Eigen::Index k, const double* moves) {
     std::pair<Pace, Pace> top;
-    for (Eigen::Index i : p.velocity_limited) {
-        const double d = std::abs(p.dq(i, k)), moves = std::abs(p.ddq(i, k)) * H + std::abs(p.e(i, k)) * H * H;
-        const bool clear = (d > 1.001 * moves) & (d >= 1e-40) & (d <= 1e40) & plain(p.speed2_limit[i]);
-        const Pace pace{clear ? 0.999 * (d - moves) / p.velocity[i] : 0.0, i};
+    const double* d = p.dq.col(k).data();
+    for (Eigen::Index i = 0; i < p.dq.rows(); ++i) {
+        const double speed = std::abs(d[i]), clear = speed - moves[i];
+        const Pace pace{(speed > 1.001 * moves[i]) & moderate(speed) ? 0.999 * clear * p.pace_scale[i] : 0.0, i};
         if (pace.least > top.second.least) top.second = pace;
         if (top.second.least > top.first.least) std::swap(top.first, top.second);
     }
     return top;
 }
 
+// Whether a near-stop's ladder certainly has no points even at the joint's limit, a m w >= V^2 with
+// w = sqrt(m / e) (near_stop_ladder), told by squares without the root.
+bool ladder_needs_none(const PathPieces& p, Eigen::Index j, double m, double e) {
+    const double least = std::abs(m), curvature = std::abs(e);
+    return moderate(least) & moderate(curvature) &
+           (p.ladder_acceleration2[j] * least * least * least > (1.0 + 1e-6) * (p.ladder_limit4[j] * curvature));
+}
+
 // Records the near-stop of joint j at t on piece k (q'_j = m there, of the sign of e) unless its
-// ladder has no points even at the joint's limit (a m w >= V^2), which a cross product tells
-// without the root wherever it is clear by far.
+// ladder has no points even at the joint's limit.
 void near_stop(const PathPieces& p, double a, Eigen::Index k, double t, Eigen::Index j, double m,
                std::vector<NearStop>& stops) {
-    const double e = p.e(j, k), limit2 = p.speed2_limit[j], least = std::abs(m), am = a * least;
-    if (plain(am) && plain(least) && plain(std::abs(e)) && plain(limit2) &&
-        am * am * least > (1.0 + 1e-6) * (limit2 * limit2 * std::abs(e)))
-        return;
-    const double width = std::sqrt(m / e);
-    if (a * least * width >= limit2) return;
+    const double least = std::abs(m), width = std::sqrt(m / p.e(j, k));
+    if (a * least * width >= p.speed2_limit[j]) return;
     stops.push_back({p.path.knots()[k] + t, width, least, j});
 }
 
-// The points of piece k where the timing turns on one joint (see stop_points), appended to
-// `points`; its near-stops whose ladder may have points appended to `stops`. Nearly all
+// What piece_stop_points gathers: the points, the near-stops whose ladder may have points (in
+// piece order), and per joint the pieces on which it may turn (rests_of).
+struct Gathered {
+    std::vector<double> points;
+    std::vector<NearStop> stops;
+    std::vector<std::vector<Eigen::Index>> turning;
+};
+
+// The points of piece k where the timing turns on one joint (see stop_points). Nearly all
 // candidates fail, most on a cheap test: that the joint's |q'| falls short of another's (the
 // envelope is not its own), that its near-stop's ladder has no points, that its q' keeps clear of
-// zero (no turn).
-void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index k,
-                       std::vector<double>& points, std::vector<NearStop>& stops) {
+// zero (no turn). `moves`: room for dof values.
+void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index k, double* moves,
+                       Gathered& out) {
     const Eigen::VectorXd& knots = p.path.knots();
+    const Eigen::Index dof = p.dq.rows();
     const double H = knots[k + 1] - knots[k];
     // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
     const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
-    const std::pair<Pace, Pace> paces = fastest_paces(p, k, H);
+    for (Eigen::Index j = 0; j < dof; ++j) moves[j] = std::abs(c[j]) * H + std::abs(e[j]) * H * H;
+    const std::pair<Pace, Pace> paces = fastest_paces(p, k, moves);
     const auto turn = [&](double t, Eigen::Index j) {
-        if (t > 0.0 && t < H && held_by_acceleration(p, k, t, j, acceleration[j])) points.push_back(knots[k] + t);
+        if (t > 0.0 && t < H && held_by_acceleration(p, k, t, j, acceleration[j])) out.points.push_back(knots[k] + t);
     };
-    for (Eigen::Index j = 0; j < p.path.dof(); ++j) {
-        const bool limited = std::isfinite(acceleration[j]);
+    for (Eigen::Index j = 0; j < dof; ++j) {
+        const double a = acceleration[j];
         if (e[j] != 0.0) {
             const double t = p.extreme(j, k), v = d[j] + t * (c[j] + t * e[j]);
+            const bool inside = (t >= 0.0) & (t < H);
             // A joint without a limit of its own (or one whose square overflows) is never the
             // envelope's.
-            if (t > 0.0 && t < H && std::isfinite(p.speed2_limit[j]) && v != 0.0) {
-                const Pace& other = paces.first.joint == j ? paces.second : paces.first;
-                const bool outpaced = plain(p.speed2_limit[j]) && plain(v * v) &&
-                                      other.least * p.velocity[j] > (1.0 + 1e-6) * std::abs(v);
-                if (!outpaced && envelope_on(p, k, t, j, v)) points.push_back(knots[k] + t);
+            if (inside & (t > 0.0) & std::isfinite(p.speed2_limit[j]) & (v != 0.0)) {
+                const double other = (paces.first.joint == j ? paces.second : paces.first).least;
+                const bool outpaced = other * p.paced_limit[j] > (1.0 + 1e-6) * std::abs(v);
+                if (!outpaced && envelope_on(p, k, t, j, v)) out.points.push_back(knots[k] + t);
             }
-            if (limited && acceleration[j] > 0.0 && t >= 0.0 && t < H && v * e[j] > 0.0)
-                near_stop(p, acceleration[j], k, t, j, v, stops);
+            if (inside & (v * e[j] > 0.0) & std::isfinite(a) & (a > 0.0) && !ladder_needs_none(p, j, v, e[j]))
+                near_stop(p, a, k, t, j, v, out.stops);
         }
-        if (!limited || keeps_sign(d[j], c[j], e[j], H)) continue;
+        if (!std::isfinite(a) || keeps_sign(d[j], c[j], e[j], H)) continue;
+        out.turning[static_cast<std::size_t>(j)].push_back(k);
         const double disc = c[j] * c[j] - 4.0 * e[j] * d[j];
         if (e[j] != 0.0 && disc > 0.0) {
             // The root of the larger magnitude first, the other from the product of the roots.
@@ -330,11 +359,15 @@ void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration,
 
 std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                 const Eigen::VectorXd& acceleration, double ladder_room) {
-    const PathPieces pieces(path, velocity);
-    std::vector<double> points;
-    std::vector<NearStop> stops;
-    for (Eigen::Index k = 0; k + 1 < path.knot_count(); ++k) piece_stop_points(pieces, acceleration, k, points, stops);
-    const std::vector<double> graded = near_stop_points(pieces, acceleration, stops, ladder_room);
+    const PathPieces pieces(path, velocity, acceleration);
+    Gathered gathered;
+    gathered.turning.resize(static_cast<std::size_t>(path.dof()));
+    std::vector<double> moves(static_cast<std::size_t>(path.dof()));
+    for (Eigen::Index k = 0; k + 1 < path.knot_count(); ++k)
+        piece_stop_points(pieces, acceleration, k, moves.data(), gathered);
+    const std::vector<double> graded =
+        near_stop_points(pieces, acceleration, gathered.stops, gathered.turning, ladder_room);
+    std::vector<double>& points = gathered.points;
     points.insert(points.end(), graded.begin(), graded.end());
     return points;
 }
