@@ -46,8 +46,9 @@ struct PathPieces {
     std::vector<Eigen::Index> velocity_limited;
     // Pace tests (fastest_paces): 1 / v_i for the joint whose pace bounds, v_j for the one bounded.
     Eigen::VectorXd pace_scale, paced_limit;
-    // The ladder test (ladder_needs_none): a_j^2 and (v_j^2)^2.
-    Eigen::VectorXd ladder_acceleration2, ladder_limit4;
+    // The ladder test (ladder_needs_none): a_j where near-stops have ladders (finite, positive),
+    // a_j^2 and (v_j^2)^2.
+    Eigen::VectorXd ladder_acceleration, ladder_acceleration2, ladder_limit4;
     mutable Eigen::VectorXd q, dq_at, ddq_at;
 };
 
@@ -74,10 +75,12 @@ PathPieces::PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& ve
         extreme.col(k) = -ddq.col(k).array() / (2.0 * e.col(k).array());
     }
     speed2_limit = velocity.cwiseProduct(velocity);
-    pace_scale.setZero(dof), paced_limit.setZero(dof), ladder_acceleration2.setZero(dof), ladder_limit4.setZero(dof);
+    pace_scale.setZero(dof), paced_limit.setZero(dof);
+    ladder_acceleration.setZero(dof), ladder_acceleration2.setZero(dof), ladder_limit4.setZero(dof);
     for (Eigen::Index j = 0; j < dof; ++j) {
         if (std::isfinite(velocity[j])) velocity_limited.push_back(j);
         if (moderate(speed2_limit[j])) pace_scale[j] = 1.0 / velocity[j], paced_limit[j] = velocity[j];
+        if (std::isfinite(acceleration[j]) && acceleration[j] > 0.0) ladder_acceleration[j] = acceleration[j];
         const double a2 = acceleration[j] * acceleration[j], l4 = speed2_limit[j] * speed2_limit[j];
         if (moderate(a2) && moderate(l4)) ladder_acceleration2[j] = a2, ladder_limit4[j] = l4;
     }
@@ -223,7 +226,6 @@ std::vector<double> near_stop_points(const PathPieces& p, const Eigen::VectorXd&
     return points;
 }
 
-
 // Whether joint j's velocity limit is the envelope min_i v_i^2 / q'_i^2 at t on piece k (the first
 // of equals, joints at rest or without a limit allowing any x), `vj` being q'_j there. Settled by
 // the first joint that beats it; ranked by cross products, and divided only where they all but tie.
@@ -293,8 +295,8 @@ bool ladder_needs_none(const PathPieces& p, Eigen::Index j, double m, double e) 
            (p.ladder_acceleration2[j] * least * least * least > (1.0 + 1e-6) * (p.ladder_limit4[j] * curvature));
 }
 
-// Records the near-stop of joint j at t on piece k (q'_j = m there, of the sign of e) unless its
-// ladder has no points even at the joint's limit.
+// Records the near-stop of joint j at t on piece k (q'_j = m there, of the sign of e; a finite
+// positive acceleration limit a) unless its ladder has no points even at the joint's limit.
 void near_stop(const PathPieces& p, double a, Eigen::Index k, double t, Eigen::Index j, double m,
                std::vector<NearStop>& stops) {
     const double least = std::abs(m), width = std::sqrt(m / p.e(j, k));
@@ -303,45 +305,66 @@ void near_stop(const PathPieces& p, double a, Eigen::Index k, double t, Eigen::I
 }
 
 // What piece_stop_points gathers: the points, the near-stops whose ladder may have points (in
-// piece order), and per joint the pieces on which it may turn (rests_of).
+// piece order), and per joint the pieces on which it may turn (rests_of); and its room for dof
+// values of each kind.
 struct Gathered {
     std::vector<double> points;
     std::vector<NearStop> stops;
     std::vector<std::vector<Eigen::Index>> turning;
+    std::vector<double> moves, other;
+    std::vector<unsigned char> sifted;
 };
 
-// The points of piece k where the timing turns on one joint (see stop_points). Nearly all
-// candidates fail, most on a cheap test: that the joint's |q'| falls short of another's (the
-// envelope is not its own), that its near-stop's ladder has no points, that its q' keeps clear of
-// zero (no turn). `moves`: room for dof values.
-void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index k, double* moves,
-                       Gathered& out) {
+// Per joint on piece k, the candidates that pass their cheap test (kOwnExtreme: its |q'| is not
+// outpaced by another's, kStop: its near-stop's ladder may have points, kTurns: its q' may
+// vanish), for every joint without branching (which would mostly guess wrong). `extreme`: the t
+// where q''_j = 0, meaningless unless e != 0; `other`: the fastest pace of the other joints.
+constexpr unsigned char kOwnExtreme = 1, kStop = 2, kTurns = 4;
+void sift(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index k, Gathered& out) {
+    const double H = p.path.knots()[k + 1] - p.path.knots()[k];
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double *extreme = p.extreme.col(k).data(), *other = out.other.data(), *a = acceleration.data();
+    const double *limit2 = p.speed2_limit.data(), *paced = p.paced_limit.data(), *ladder_a = p.ladder_acceleration.data();
+    for (Eigen::Index j = 0; j < p.dq.rows(); ++j) {
+        const double t = extreme[j], v = d[j] + t * (c[j] + t * e[j]), speed = std::abs(v);
+        const bool inside = (e[j] != 0.0) & (t >= 0.0) & (t < H);
+        // A joint without a limit of its own (or one whose square overflows) is never the
+        // envelope's.
+        const bool own = (t > 0.0) & (v != 0.0) & (limit2[j] < kInf) & !(other[j] * paced[j] > (1.0 + 1e-6) * speed);
+        const bool stop = (v * e[j] > 0.0) & (ladder_a[j] > 0.0) & !ladder_needs_none(p, j, v, e[j]);
+        const bool turns = (a[j] < kInf) & !keeps_sign(d[j], c[j], e[j], H);
+        out.sifted[static_cast<std::size_t>(j)] = static_cast<unsigned char>((inside & own ? kOwnExtreme : 0) |
+                                                                             (inside & stop ? kStop : 0) |
+                                                                             (turns ? kTurns : 0));
+    }
+}
+
+// The points of piece k where the timing turns on one joint (see stop_points), its near-stops and
+// whether each joint may turn on it, into `out`. Nearly all candidates fail a cheap test (sift):
+// that the joint's |q'| falls short of another's (the envelope is not its own), that its
+// near-stop's ladder has no points, that its q' keeps clear of zero (no turn).
+void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index k, Gathered& out) {
     const Eigen::VectorXd& knots = p.path.knots();
     const Eigen::Index dof = p.dq.rows();
     const double H = knots[k + 1] - knots[k];
     // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
     const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
-    for (Eigen::Index j = 0; j < dof; ++j) moves[j] = std::abs(c[j]) * H + std::abs(e[j]) * H * H;
-    const std::pair<Pace, Pace> paces = fastest_paces(p, k, moves);
+    for (Eigen::Index j = 0; j < dof; ++j)
+        out.moves[static_cast<std::size_t>(j)] = std::abs(c[j]) * H + std::abs(e[j]) * H * H;
+    const std::pair<Pace, Pace> paces = fastest_paces(p, k, out.moves.data());
+    std::fill(out.other.begin(), out.other.end(), paces.first.least);
+    if (paces.first.joint >= 0) out.other[static_cast<std::size_t>(paces.first.joint)] = paces.second.least;
+    sift(p, acceleration, k, out);
     const auto turn = [&](double t, Eigen::Index j) {
         if (t > 0.0 && t < H && held_by_acceleration(p, k, t, j, acceleration[j])) out.points.push_back(knots[k] + t);
     };
     for (Eigen::Index j = 0; j < dof; ++j) {
-        const double a = acceleration[j];
-        if (e[j] != 0.0) {
-            const double t = p.extreme(j, k), v = d[j] + t * (c[j] + t * e[j]);
-            const bool inside = (t >= 0.0) & (t < H);
-            // A joint without a limit of its own (or one whose square overflows) is never the
-            // envelope's.
-            if (inside & (t > 0.0) & std::isfinite(p.speed2_limit[j]) & (v != 0.0)) {
-                const double other = (paces.first.joint == j ? paces.second : paces.first).least;
-                const bool outpaced = other * p.paced_limit[j] > (1.0 + 1e-6) * std::abs(v);
-                if (!outpaced && envelope_on(p, k, t, j, v)) out.points.push_back(knots[k] + t);
-            }
-            if (inside & (v * e[j] > 0.0) & std::isfinite(a) & (a > 0.0) && !ladder_needs_none(p, j, v, e[j]))
-                near_stop(p, a, k, t, j, v, out.stops);
-        }
-        if (!std::isfinite(a) || keeps_sign(d[j], c[j], e[j], H)) continue;
+        const unsigned char sifted = out.sifted[static_cast<std::size_t>(j)];
+        if (sifted == 0) continue;
+        const double t = p.extreme(j, k), v = d[j] + t * (c[j] + t * e[j]);
+        if ((sifted & kOwnExtreme) && envelope_on(p, k, t, j, v)) out.points.push_back(knots[k] + t);
+        if (sifted & kStop) near_stop(p, acceleration[j], k, t, j, v, out.stops);
+        if (!(sifted & kTurns)) continue;
         out.turning[static_cast<std::size_t>(j)].push_back(k);
         const double disc = c[j] * c[j] - 4.0 * e[j] * d[j];
         if (e[j] != 0.0 && disc > 0.0) {
@@ -360,11 +383,10 @@ void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration,
 std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                 const Eigen::VectorXd& acceleration, double ladder_room) {
     const PathPieces pieces(path, velocity, acceleration);
+    const auto dof = static_cast<std::size_t>(path.dof());
     Gathered gathered;
-    gathered.turning.resize(static_cast<std::size_t>(path.dof()));
-    std::vector<double> moves(static_cast<std::size_t>(path.dof()));
-    for (Eigen::Index k = 0; k + 1 < path.knot_count(); ++k)
-        piece_stop_points(pieces, acceleration, k, moves.data(), gathered);
+    gathered.turning.resize(dof), gathered.moves.resize(dof), gathered.other.resize(dof), gathered.sifted.resize(dof);
+    for (Eigen::Index k = 0; k + 1 < path.knot_count(); ++k) piece_stop_points(pieces, acceleration, k, gathered);
     const std::vector<double> graded =
         near_stop_points(pieces, acceleration, gathered.stops, gathered.turning, ladder_room);
     std::vector<double>& points = gathered.points;
