@@ -5,7 +5,8 @@
 // paths that used to fail or explode: twin joints equal up to rounding, a parabola through a stop,
 // a 14-joint cusp. Counters: gridpoints of the result, and per waypoint interval; on the recorded
 // plans also a call's time over that of one solve on its first grid (RRT-Connect plans, which
-// that grid already times within the tolerance) and on its final grid (interpolation plans).
+// that grid already times within the tolerance) and on its final grid (interpolation plans), and
+// the cost of building that first grid on the RRT-Connect plans.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -255,6 +256,36 @@ void BM_ToppraRecordedInterpolationPlans(benchmark::State& state) {
 BENCHMARK(BM_ToppraRecordedInterpolationPlans)->Unit(benchmark::kMillisecond);
 void BM_ToppraRecordedRrtConnectPlans(benchmark::State& state) { time_plans(state, read_plans("quilo1_rrtconnect.txt")); }
 BENCHMARK(BM_ToppraRecordedRrtConnectPlans)->Unit(benchmark::kMillisecond);
+
+// The grid a call's first round solves (its proposed gridpoints with the stop points read from the
+// path merged in), built for every recorded RRT-Connect plan in turn: the time is the mean per
+// plan, to be read against one solve on that grid (a share of each call, made before any solve).
+void BM_ToppraRecordedRrtConnectFirstRoundGrid(benchmark::State& state) {
+    const std::vector<Plan> plans = read_plans("quilo1_rrtconnect.txt");
+    if (plans.empty()) {
+        state.SkipWithError("no recorded plans");
+        return;
+    }
+    std::vector<SplineInterpolator> paths;
+    std::vector<Eigen::VectorXd> proposed;
+    for (const Plan& plan : plans) {
+        paths.emplace_back(Eigen::VectorXd::LinSpaced(plan.waypoints.rows(), 0.0, 1.0), plan.waypoints);
+        proposed.push_back(
+            TOPPRA({JointVelocityConstraint(plan.velocity), JointAccelerationConstraint(plan.acceleration)}, paths.back())
+                .gridpoints());
+    }
+    std::size_t next = 0;
+    double points = 0;
+    for (auto _ : state) {
+        const Eigen::VectorXd grid =
+            detail::first_round_grid(paths[next], plans[next].velocity, plans[next].acceleration, proposed[next]);
+        points += static_cast<double>(grid.size());
+        benchmark::DoNotOptimize(grid.data());
+        next = (next + 1) % plans.size();
+    }
+    state.counters["gridpoints"] = benchmark::Counter(points, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ToppraRecordedRrtConnectFirstRoundGrid)->Unit(benchmark::kMicrosecond);
 
 // One call against one solve on a single grid, the two timed in turn on the same plan so that a
 // loaded machine slows both alike: `final_grid` false, the grid the call's first round solves (its

@@ -11,14 +11,79 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// q'' at each knot as the piece that ends there has it (dof x knots; the first column as the
-// first piece starts): `ddq` at the knots itself unless the path's q'' jumps.
-Eigen::MatrixXd knot_curvatures_before(const SplineInterpolator& path, const Eigen::MatrixXd& ddq) {
-    Eigen::MatrixXd before = ddq;
-    if (!path.has_curvature_jumps()) return before;
-    Eigen::VectorXd dq(path.dof());
-    for (Eigen::Index k = 1; k < path.knot_count(); ++k) path.piece_end_derivatives(k - 1, dq.data(), before.col(k).data());
-    return before;
+// Whether q'_j = d + c t + e t^2 keeps well away from zero over [0, H]: |d| beyond the most the
+// other terms move it by a margin that puts every root beyond 1.0005 H. The quadratic formula's
+// roots are good to ~1e-7 of their size (near a double root, the square root of the rounding), so
+// none of them can then land in [0, H], and nobody need solve for them.
+bool keeps_sign(double d, double c, double e, double H) {
+    const double moves = std::abs(c) * H + std::abs(e) * H * H;
+    return (moves >= 1e-290) & (moves <= 1e290) & (std::abs(d) > 1.001 * moves);
+}
+
+// Magnitudes whose products and quotients, two at a time, stay far from overflow and underflow:
+// there a cross product ranks two quotients as the quotients themselves would, rounding included,
+// wherever the two differ by more than kMargin.
+bool plain(double x) { return (x >= 1e-100) & (x <= 1e100); }
+constexpr double kMargin = 1e-9;
+
+// What every candidate point reads, computed once per call: the path's q' and q'' at its knots
+// and per piece `e` (on piece k q'_j(t) = dq + ddq t + e t^2, t = s - knots[k]) and `extreme`, the
+// t where q''_j = 0 (meaningless where e = 0; dof x knots, dof x pieces); per joint the squared
+// velocity limit, the joints that have one (in order, as the envelope's ties go to the first), and
+// the factors of the cheap tests (zero where a test cannot be trusted, which then never passes);
+// room for one evaluation of the path.
+struct PathPieces {
+    PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration);
+    // q_j(s), evaluated as SplineInterpolator::eval does, without allocating.
+    double position(double s, Eigen::Index j) const {
+        path.eval_all(s, q, dq_at, ddq_at);
+        return q[j];
+    }
+
+    const SplineInterpolator& path;
+    Eigen::MatrixXd dq, ddq, e, extreme;
+    Eigen::VectorXd speed2_limit;
+    std::vector<Eigen::Index> velocity_limited;
+    // Pace tests (fastest_paces): 1 / v_i for the joint whose pace bounds, v_j for the one bounded.
+    Eigen::VectorXd pace_scale, paced_limit;
+    // The ladder test (ladder_needs_none): a_j where near-stops have ladders (finite, positive),
+    // a_j^2 and (v_j^2)^2.
+    Eigen::VectorXd ladder_acceleration, ladder_acceleration2, ladder_limit4;
+    mutable Eigen::VectorXd q, dq_at, ddq_at;
+};
+
+// Magnitudes of the pace and ladder tests' factors: far enough from overflow and underflow that
+// their products stay normal numbers.
+bool moderate(double x) { return (x >= 1e-20) & (x <= 1e20); }
+
+PathPieces::PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration)
+    : path(path), q(path.dof()), dq_at(path.dof()), ddq_at(path.dof()) {
+    const Eigen::VectorXd& knots = path.knots();
+    const Eigen::Index n = knots.size(), dof = path.dof();
+    dq.resize(dof, n), ddq.resize(dof, n), e.resize(dof, n - 1), extreme.resize(dof, n - 1);
+    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
+    // q'' at the end of each piece: that at the next knot unless the path's q'' jumps there.
+    Eigen::VectorXd end_dq(dof), end_ddq(dof);
+    for (Eigen::Index k = 0; k + 1 < n; ++k) {
+        const double H = knots[k + 1] - knots[k];
+        if (path.has_curvature_jumps()) {
+            path.piece_end_derivatives(k, end_dq.data(), end_ddq.data());
+            e.col(k) = 0.5 * (end_ddq - ddq.col(k)) / H;
+        } else {
+            e.col(k) = 0.5 * (ddq.col(k + 1) - ddq.col(k)) / H;
+        }
+        extreme.col(k) = -ddq.col(k).array() / (2.0 * e.col(k).array());
+    }
+    speed2_limit = velocity.cwiseProduct(velocity);
+    pace_scale.setZero(dof), paced_limit.setZero(dof);
+    ladder_acceleration.setZero(dof), ladder_acceleration2.setZero(dof), ladder_limit4.setZero(dof);
+    for (Eigen::Index j = 0; j < dof; ++j) {
+        if (std::isfinite(velocity[j])) velocity_limited.push_back(j);
+        if (moderate(speed2_limit[j])) pace_scale[j] = 1.0 / velocity[j], paced_limit[j] = velocity[j];
+        if (std::isfinite(acceleration[j]) && acceleration[j] > 0.0) ladder_acceleration[j] = acceleration[j];
+        const double a2 = acceleration[j] * acceleration[j], l4 = speed2_limit[j] * speed2_limit[j];
+        if (moderate(a2) && moderate(l4)) ladder_acceleration2[j] = a2, ladder_limit4[j] = l4;
+    }
 }
 
 // A joint's |q'_j| nearly vanishing inside a piece without changing sign: q'_j = m (1 + (tau / w)^2)
@@ -33,13 +98,12 @@ struct NearStop {
 struct Rest {
     double s, q;
 };
-std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd& dq, const Eigen::MatrixXd& ddq,
-                           const Eigen::MatrixXd& ddq_before, Eigen::Index j) {
-    const Eigen::VectorXd& knots = path.knots();
-    std::vector<Rest> rests{{knots[0], path.eval(knots[0])[j]}};
-    for (Eigen::Index k = 0; k + 1 < knots.size(); ++k) {
-        const double H = knots[k + 1] - knots[k], d = dq(j, k), c = ddq(j, k);
-        const double e = 0.5 * (ddq_before(j, k + 1) - c) / H;
+// `turning`: the pieces on which q'_j may vanish (keeps_sign fails), in order.
+std::vector<Rest> rests_of(const PathPieces& p, Eigen::Index j, const std::vector<Eigen::Index>& turning) {
+    const Eigen::VectorXd& knots = p.path.knots();
+    std::vector<Rest> rests{{knots[0], p.position(knots[0], j)}};
+    for (const Eigen::Index k : turning) {
+        const double H = knots[k + 1] - knots[k], d = p.dq(j, k), c = p.ddq(j, k), e = p.e(j, k);
         const double disc = c * c - 4.0 * e * d;
         double roots[2] = {-1.0, -1.0};
         if (e != 0.0 && disc >= 0.0) {
@@ -51,10 +115,10 @@ std::vector<Rest> rests_of(const SplineInterpolator& path, const Eigen::MatrixXd
         }
         std::sort(roots, roots + 2);
         for (double t : roots) {
-            if (t >= 0.0 && t < H) rests.push_back({knots[k] + t, path.eval(knots[k] + t)[j]});
+            if (t >= 0.0 && t < H) rests.push_back({knots[k] + t, p.position(knots[k] + t, j)});
         }
     }
-    rests.push_back({knots[knots.size() - 1], path.eval(knots[knots.size() - 1])[j]});
+    rests.push_back({knots[knots.size() - 1], p.position(knots[knots.size() - 1], j)});
     return rests;
 }
 
@@ -89,36 +153,28 @@ void near_stop_ladder(const NearStop& stop, double speed2, double a, double reac
 
 // Gridpoints graded towards every near-stop of a joint that an acceleration limit holds, where its
 // bound V^2 / m^2 on x is the least of all joints' (V: the fastest the joint can pass there). All
-// of them together take at most `room` points (coarsened alike to fit).
-// `dq`, `ddq`: the path's derivatives at its knots (dof x knots), `ddq_before` q'' there as the
-// piece before has it.
-std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
-                                     const Eigen::VectorXd& acceleration, const Eigen::MatrixXd& dq,
-                                     const Eigen::MatrixXd& ddq, const Eigen::MatrixXd& ddq_before, double room) {
+// of them together take at most `room` points (coarsened alike to fit). `stops`: in piece order,
+// those whose ladder may have points at all; `turning`: per joint, the pieces on which it may turn.
+std::vector<double> near_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration,
+                                     const std::vector<NearStop>& stops,
+                                     const std::vector<std::vector<Eigen::Index>>& turning, double room) {
+    const SplineInterpolator& path = p.path;
     const Eigen::VectorXd& knots = path.knots();
     const Eigen::Index n = knots.size(), dof = path.dof();
-    std::vector<NearStop> stops;
-    for (Eigen::Index k = 0; k + 1 < n; ++k) {
-        const double H = knots[k + 1] - knots[k];
-        for (Eigen::Index j = 0; j < dof; ++j) {
-            const double d = dq(j, k), c = ddq(j, k), e = 0.5 * (ddq_before(j, k + 1) - c) / H;
-            if (e == 0.0 || !std::isfinite(acceleration[j]) || !(acceleration[j] > 0.0)) continue;
-            const double t = -c / (2.0 * e), m = d + t * (c + t * e);
-            if (t >= 0.0 && t < H && m * e > 0.0) stops.push_back({knots[k] + t, std::sqrt(m / e), std::abs(m), j});
-        }
-    }
     // The fastest joint i can pass s (q_i there): its limit, and what it reaches from rest at its
-    // nearer rest point, rest to rest at its limits as no timing beats.
+    // nearer rest point, rest to rest at its limits as no timing beats. Never above the limit
+    // itself, which settles most joints without their rests.
+    const Eigen::VectorXd& limit2 = p.speed2_limit;
     std::vector<std::vector<Rest>> rests(static_cast<std::size_t>(dof));
     const auto passing_speed2 = [&](Eigen::Index i, double s, double qi) {
+        if (!std::isfinite(acceleration[i])) return limit2[i];
         std::vector<Rest>& r = rests[static_cast<std::size_t>(i)];
-        if (r.empty()) r = rests_of(path, dq, ddq, ddq_before, i);
-        auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& p) { return v < p.s; });
+        if (r.empty()) r = rests_of(p, i, turning[static_cast<std::size_t>(i)]);
+        auto after = std::upper_bound(r.begin(), r.end(), s, [](double v, const Rest& rest) { return v < rest.s; });
         if (after == r.end()) --after;
         const double from = (after == r.begin() ? after : after - 1)->q, to = after->q;
         const double nearer = std::min(std::abs(qi - from), std::abs(to - qi));
-        return std::isfinite(acceleration[i]) ? std::min(velocity[i] * velocity[i], 2.0 * acceleration[i] * nearer)
-                                              : velocity[i] * velocity[i];
+        return std::min(limit2[i], 2.0 * acceleration[i] * nearer);
     };
     std::vector<std::pair<NearStop, double>> kept;  // with the speed^2 the joint may pass at
     Eigen::VectorXd q(dof), d(dof), c(dof);
@@ -130,7 +186,12 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
         if (!(acceleration[j] * stop.least * stop.width < speed2)) continue;
         // Its bound on x, the least of every joint's (each joint's fastest timing bounds x alone).
         const double own = speed2 / (stop.least * stop.least);
+        // Every joint against its limit first: a joint that beats the stop at its limit beats it
+        // at its passing speed too, and the limit needs no rests.
         bool tightest = own > 0.0 && std::isfinite(own);
+        for (Eigen::Index i = 0; i < dof && tightest; ++i) {
+            if (i != j && d[i] != 0.0 && limit2[i] < own * d[i] * d[i]) tightest = false;
+        }
         for (Eigen::Index i = 0; i < dof && tightest; ++i) {
             if (i != j && d[i] != 0.0 && passing_speed2(i, stop.centre, q[i]) < own * d[i] * d[i]) tightest = false;
         }
@@ -165,55 +226,170 @@ std::vector<double> near_stop_points(const SplineInterpolator& path, const Eigen
     return points;
 }
 
+// Whether joint j's velocity limit is the envelope min_i v_i^2 / q'_i^2 at t on piece k (the first
+// of equals, joints at rest or without a limit allowing any x), `vj` being q'_j there. Settled by
+// the first joint that beats it; ranked by cross products, and divided only where they all but tie.
+bool envelope_on(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double vj) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double* limit2 = p.speed2_limit.data();
+    const double vj2 = vj * vj, own = limit2[j] / vj2;
+    if (!(own < kInf)) return false;
+    const bool j_plain = plain(limit2[j]) && plain(vj2);
+    for (Eigen::Index i : p.velocity_limited) {
+        if (i == j) continue;
+        const double v = d[i] + t * (c[i] + t * e[i]);
+        if (v == 0.0) continue;
+        const double vi2 = v * v;
+        if (j_plain && plain(limit2[i]) && plain(vi2)) {
+            const double mine = limit2[i] * vj2, its = limit2[j] * vi2;
+            if (mine < its * (1.0 - kMargin)) return false;
+            if (mine > its * (1.0 + kMargin)) continue;
+        }
+        const double x = limit2[i] / vi2;
+        if (i < j ? x <= own : x < own) return false;
+    }
+    return true;
+}
+
+// Whether a_j / |q''_j| lies below the envelope at a turn of joint j (t on piece k): the envelope
+// only falls as it takes in joints, and so does its product with |q''_j|.
+bool held_by_acceleration(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double a) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double curvature = std::abs(c[j] + 2.0 * e[j] * t);
+    double allowed = kInf;
+    for (Eigen::Index i : p.velocity_limited) {
+        const double v = d[i] + t * (c[i] + t * e[i]);
+        if (v != 0.0 && p.speed2_limit[i] / (v * v) < allowed) {
+            allowed = p.speed2_limit[i] / (v * v);
+            if (!(a < allowed * curvature)) return false;
+        }
+    }
+    return a < allowed * curvature;
+}
+
+// The least |q'_i| / v_i anywhere on piece k of the joints that keep well clear of rest there,
+// slightly understated (by far more than the rounding of q'_i), the two largest of them: a joint
+// whose |q'_j| / v_j falls short of another's cannot hold the envelope. `moves`: per joint the most
+// c t + e t^2 reaches on the piece.
+struct Pace {
+    double least = 0.0;
+    Eigen::Index joint = -1;
+};
+std::pair<Pace, Pace> fastest_paces(const PathPieces& p, Eigen::Index k, const double* moves) {
+    std::pair<Pace, Pace> top;
+    const double* d = p.dq.col(k).data();
+    for (Eigen::Index i = 0; i < p.dq.rows(); ++i) {
+        const double speed = std::abs(d[i]), clear = speed - moves[i];
+        const Pace pace{(speed > 1.001 * moves[i]) & moderate(speed) ? 0.999 * clear * p.pace_scale[i] : 0.0, i};
+        if (pace.least > top.second.least) top.second = pace;
+        if (top.second.least > top.first.least) std::swap(top.first, top.second);
+    }
+    return top;
+}
+
+// Whether a near-stop's ladder certainly has no points even at the joint's limit, a m w >= V^2 with
+// w = sqrt(m / e) (near_stop_ladder), told by squares without the root.
+bool ladder_needs_none(const PathPieces& p, Eigen::Index j, double m, double e) {
+    const double least = std::abs(m), curvature = std::abs(e);
+    return moderate(least) & moderate(curvature) &
+           (p.ladder_acceleration2[j] * least * least * least > (1.0 + 1e-6) * (p.ladder_limit4[j] * curvature));
+}
+
+// Records the near-stop of joint j at t on piece k (q'_j = m there, of the sign of e; a finite
+// positive acceleration limit a) unless its ladder has no points even at the joint's limit.
+void near_stop(const PathPieces& p, double a, Eigen::Index k, double t, Eigen::Index j, double m,
+               std::vector<NearStop>& stops) {
+    const double least = std::abs(m), width = std::sqrt(m / p.e(j, k));
+    if (a * least * width >= p.speed2_limit[j]) return;
+    stops.push_back({p.path.knots()[k] + t, width, least, j});
+}
+
+// What piece_stop_points gathers: the points, the near-stops whose ladder may have points (in
+// piece order), and per joint the pieces on which it may turn (rests_of); and its room for dof
+// values of each kind.
+struct Gathered {
+    std::vector<double> points;
+    std::vector<NearStop> stops;
+    std::vector<std::vector<Eigen::Index>> turning;
+    std::vector<double> moves, other;
+    std::vector<unsigned char> sifted;
+};
+
+// Per joint on piece k, the candidates that pass their cheap test (kOwnExtreme: its |q'| is not
+// outpaced by another's, kStop: its near-stop's ladder may have points, kTurns: its q' may
+// vanish), for every joint without branching (which would mostly guess wrong). `extreme`: the t
+// where q''_j = 0, meaningless unless e != 0; `other`: the fastest pace of the other joints.
+constexpr unsigned char kOwnExtreme = 1, kStop = 2, kTurns = 4;
+void sift(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index k, Gathered& out) {
+    const double H = p.path.knots()[k + 1] - p.path.knots()[k];
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double *extreme = p.extreme.col(k).data(), *other = out.other.data(), *a = acceleration.data();
+    const double *limit2 = p.speed2_limit.data(), *paced = p.paced_limit.data(), *ladder_a = p.ladder_acceleration.data();
+    for (Eigen::Index j = 0; j < p.dq.rows(); ++j) {
+        const double t = extreme[j], v = d[j] + t * (c[j] + t * e[j]), speed = std::abs(v);
+        const bool inside = (e[j] != 0.0) & (t >= 0.0) & (t < H);
+        // A joint without a limit of its own (or one whose square overflows) is never the
+        // envelope's.
+        const bool own = (t > 0.0) & (v != 0.0) & (limit2[j] < kInf) & !(other[j] * paced[j] > (1.0 + 1e-6) * speed);
+        const bool stop = (v * e[j] > 0.0) & (ladder_a[j] > 0.0) & !ladder_needs_none(p, j, v, e[j]);
+        const bool turns = (a[j] < kInf) & !keeps_sign(d[j], c[j], e[j], H);
+        out.sifted[static_cast<std::size_t>(j)] = static_cast<unsigned char>((inside & own ? kOwnExtreme : 0) |
+                                                                             (inside & stop ? kStop : 0) |
+                                                                             (turns ? kTurns : 0));
+    }
+}
+
+// The points of piece k where the timing turns on one joint (see stop_points), its near-stops and
+// whether each joint may turn on it, into `out`. Nearly all candidates fail a cheap test (sift):
+// that the joint's |q'| falls short of another's (the envelope is not its own), that its
+// near-stop's ladder has no points, that its q' keeps clear of zero (no turn).
+void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index k, Gathered& out) {
+    const Eigen::VectorXd& knots = p.path.knots();
+    const Eigen::Index dof = p.dq.rows();
+    const double H = knots[k + 1] - knots[k];
+    // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    for (Eigen::Index j = 0; j < dof; ++j)
+        out.moves[static_cast<std::size_t>(j)] = std::abs(c[j]) * H + std::abs(e[j]) * H * H;
+    const std::pair<Pace, Pace> paces = fastest_paces(p, k, out.moves.data());
+    std::fill(out.other.begin(), out.other.end(), paces.first.least);
+    if (paces.first.joint >= 0) out.other[static_cast<std::size_t>(paces.first.joint)] = paces.second.least;
+    sift(p, acceleration, k, out);
+    const auto turn = [&](double t, Eigen::Index j) {
+        if (t > 0.0 && t < H && held_by_acceleration(p, k, t, j, acceleration[j])) out.points.push_back(knots[k] + t);
+    };
+    for (Eigen::Index j = 0; j < dof; ++j) {
+        const unsigned char sifted = out.sifted[static_cast<std::size_t>(j)];
+        if (sifted == 0) continue;
+        const double t = p.extreme(j, k), v = d[j] + t * (c[j] + t * e[j]);
+        if ((sifted & kOwnExtreme) && envelope_on(p, k, t, j, v)) out.points.push_back(knots[k] + t);
+        if (sifted & kStop) near_stop(p, acceleration[j], k, t, j, v, out.stops);
+        if (!(sifted & kTurns)) continue;
+        out.turning[static_cast<std::size_t>(j)].push_back(k);
+        const double disc = c[j] * c[j] - 4.0 * e[j] * d[j];
+        if (e[j] != 0.0 && disc > 0.0) {
+            // The root of the larger magnitude first, the other from the product of the roots.
+            const double big = (-c[j] - std::copysign(std::sqrt(disc), c[j])) / (2.0 * e[j]);
+            turn(big, j);
+            if (big != 0.0) turn(d[j] / (e[j] * big), j);
+        } else if (e[j] == 0.0 && c[j] != 0.0) {
+            turn(-d[j] / c[j], j);
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::VectorXd& velocity,
                                 const Eigen::VectorXd& acceleration, double ladder_room) {
-    const Eigen::VectorXd& knots = path.knots();
-    const Eigen::Index n = knots.size(), dof = path.dof();
-    Eigen::MatrixXd dq(dof, n), ddq(dof, n);
-    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
-    const Eigen::MatrixXd ddq_before = knot_curvatures_before(path, ddq);
-    std::vector<double> points;
-    for (Eigen::Index k = 0; k + 1 < n; ++k) {
-        const double H = knots[k + 1] - knots[k];
-        // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
-        const auto d = dq.col(k), c = ddq.col(k);
-        const Eigen::VectorXd e = 0.5 * (ddq_before.col(k + 1) - c) / H;
-        // x the velocity limits allow at t, over every joint.
-        const auto envelope = [&](double t, Eigen::Index& tightest) {
-            double least = kInf;
-            tightest = -1;
-            for (Eigen::Index j = 0; j < dof; ++j) {
-                const double v = d[j] + t * (c[j] + t * e[j]);
-                if (std::isfinite(velocity[j]) && v != 0.0 && velocity[j] * velocity[j] / (v * v) < least) {
-                    least = velocity[j] * velocity[j] / (v * v), tightest = j;
-                }
-            }
-            return least;
-        };
-        const auto take = [&](double t, Eigen::Index j, bool turn) {
-            if (!(t > 0.0 && t < H)) return;
-            Eigen::Index tightest;
-            const double allowed = envelope(t, tightest);
-            const double curvature = std::abs(c[j] + 2.0 * e[j] * t);
-            if (turn ? acceleration[j] < allowed * curvature : tightest == j) points.push_back(knots[k] + t);
-        };
-        for (Eigen::Index j = 0; j < dof; ++j) {
-            if (e[j] != 0.0) take(-c[j] / (2.0 * e[j]), j, false);
-            if (!std::isfinite(acceleration[j])) continue;
-            const double disc = c[j] * c[j] - 4.0 * e[j] * d[j];
-            if (e[j] != 0.0 && disc > 0.0) {
-                // The root of the larger magnitude first, the other from the product of the roots.
-                const double big = (-c[j] - std::copysign(std::sqrt(disc), c[j])) / (2.0 * e[j]);
-                take(big, j, true);
-                if (big != 0.0) take(d[j] / (e[j] * big), j, true);
-            } else if (e[j] == 0.0 && c[j] != 0.0) {
-                take(-d[j] / c[j], j, true);
-            }
-        }
-    }
-    const std::vector<double> graded = near_stop_points(path, velocity, acceleration, dq, ddq, ddq_before, ladder_room);
+    const PathPieces pieces(path, velocity, acceleration);
+    const auto dof = static_cast<std::size_t>(path.dof());
+    Gathered gathered;
+    gathered.turning.resize(dof), gathered.moves.resize(dof), gathered.other.resize(dof), gathered.sifted.resize(dof);
+    for (Eigen::Index k = 0; k + 1 < path.knot_count(); ++k) piece_stop_points(pieces, acceleration, k, gathered);
+    const std::vector<double> graded =
+        near_stop_points(pieces, acceleration, gathered.stops, gathered.turning, ladder_room);
+    std::vector<double>& points = gathered.points;
     points.insert(points.end(), graded.begin(), graded.end());
     return points;
 }
