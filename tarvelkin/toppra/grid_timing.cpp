@@ -353,16 +353,24 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
         const double* c0 = g_->ddq.col(i).data();
         const double* d1 = g_->dq.col(i + 1).data();
         const double* c1 = g_->ddq_end(i + 1);
-        path.eval_derivatives(g_->s[i] + hm, dqm.data(), ddqm.data());
         std::uint64_t joints = p.joints(k) | (i > 0 ? p.joints(k - 1) : 0) | (i + 2 < n ? p.joints(k + 1) : 0);
-        if (joints == 0) joints = ~std::uint64_t{0};
+        if (joints == 0 || dof > 64) joints = ~std::uint64_t{0};
+        // q' and q'' at the middle from the ends: on the interval's cubic q' is quadratic and q''
+        // linear.
+        for (Eigen::Index j = 0; j < dof; ++j) {
+            if (!(joints >> (j & 63) & 1)) continue;
+            dqm[j] = 0.5 * (d0[j] + d1[j]) - 0.125 * h * (c1[j] - c0[j]);
+            ddqm[j] = 0.5 * (c0[j] + c1[j]);
+        }
         Held left, right;
         rows_of(joints, hm, dqm.data(), ddqm.data(), d1, c1);
         const double k_mid = controllable(hm, p.K[k + 1], &right).x;
         std::swap(right_, stage_);
         rows_of(joints, hm, d0, c0, dqm.data(), ddqm.data());
-        const double k_start = controllable(hm, k_mid, &left).x;
-        const double x_mid = forward(hm, p.x[k], k_mid, &left).x;
+        // The rise of the bound at the start counts only where the timing rides on it.
+        const bool bound_counts = mu[k] > 0.0;
+        const double k_start = bound_counts ? controllable(hm, k_mid, &left).x : p.K[k];
+        const double x_mid = forward(hm, p.x[k], k_mid, bound_counts ? &left : nullptr).x;
         std::swap(stage_, right_);
         const double x_end = forward(hm, x_mid, p.K[k + 1], &right).x;
         // The greedy step keeps the largest x at the stage's start; where a limit ties the two ends
