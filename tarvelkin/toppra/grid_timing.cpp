@@ -103,6 +103,10 @@ struct Passes {
     // joint j; all bits where there are more joints than bits).
     std::vector<std::uint64_t> bound_joints, step_joints;
     std::uint64_t joints(std::size_t k) const { return bound_joints[k] | step_joints[k]; }
+    // Per interval, the bottom of the range of u where its forward step started (or a bound above
+    // it), and whether the row that set the top there set the top of the bound's range too.
+    std::vector<double> step_lo;
+    std::vector<char> step_held_top;
     double duration = 0.0;
 };
 
@@ -173,12 +177,22 @@ private:
         bool capped;
         double phi;
         int joint;  // whose row held the step (-1: capped, or none)
+        double lo = -kInf;      // the bottom of the range of u at its start
+        bool held_top = false;  // the row that sets its top sets the top of `held`'s range too
     };
     Step forward(double h, double x, double k_next, const Held* held = nullptr) const;
+    // The greedy step from x with the range [lo, hi] of u there, `top` the row that sets hi.
+    static Step step_with(double h, double x, double k_next, double lo, double hi, const Row& top, int joint);
     void size_passes(Passes& p) const;
     // The backward pass's stage over interval i, and the forward pass's.
     void bound_at(Eigen::Index i, Passes& p);
     void step_at(Eigen::Index i, Passes& p);
+    // The forward step over interval i, unchanged since a grid where its step started from
+    // x_before with the range's bottom lo_before and (held_top_before) the top row of
+    // `held_before`, the bound's range then, without its rows where they are not needed; false
+    // where they are.
+    bool step_between(Eigen::Index i, double lo_before, bool held_top_before, double x_before, const Held& held_before,
+                      Passes& p);
 
     // The bit of a joint in Passes::active: every bit where the joints outnumber them.
     std::uint64_t bit(int joint) const {
@@ -201,19 +215,30 @@ private:
     std::vector<Eigen::Index> starts_;
 };
 
-GridTiming::Step GridTiming::forward(double h, double x, double k_next, const Held* held) const {
-    const bool reuse = held && held->at(x);
-    const URange r = reuse ? held->range : stage_.u_range(x);
+GridTiming::Step GridTiming::step_with(double h, double x, double k_next, double lo, double hi, const Row& top,
+                                       int joint) {
     // At a bound that the stage programme met within rounding, the range of u may be empty by as
     // much: its middle is the u that programme accepted.
-    const double u = r.lo <= r.hi ? r.hi : 0.5 * (r.lo + r.hi);
+    const double u = lo <= hi ? hi : 0.5 * (lo + hi);
     const double to_bound = (k_next - x) / (2.0 * h);
     if (to_bound <= u) return {k_next, true, 0.0, -1};
     const double next = x + 2.0 * h * u;
-    const int joint = reuse ? held->top_joint : (r.hi_row >= 0 ? stage_.upper_joint(r.hi_row) : -1);
     if (!(next > 0.0)) return {0.0, false, -kInf, joint};  // braked to rest: a lower start may reach more
-    const Row p = reuse ? held->top : stage_.upper(r.hi_row);
-    return {next, false, 1.0 - 2.0 * h * p.b / p.a, joint};
+    return {next, false, 1.0 - 2.0 * h * top.b / top.a, joint};
+}
+
+bool same_row(const Row& p, const Row& q) { return p.a == q.a && p.b == q.b && p.c == q.c; }
+
+GridTiming::Step GridTiming::forward(double h, double x, double k_next, const Held* held) const {
+    const bool reuse = held && held->at(x);
+    const URange r = reuse ? held->range : stage_.u_range(x);
+    const bool has_top = reuse || r.hi_row >= 0;
+    const Row top = reuse ? held->top : has_top ? stage_.upper(r.hi_row) : Row{0, 0, 0};
+    const int joint = reuse ? held->top_joint : has_top ? stage_.upper_joint(r.hi_row) : -1;
+    Step step = step_with(h, x, k_next, r.lo, r.hi, top, joint);
+    step.lo = r.lo;
+    step.held_top = held && held->range.lo != kInf && has_top && same_row(top, held->top);
+    return step;
 }
 
 void GridTiming::size_passes(Passes& p) const {
@@ -226,6 +251,8 @@ void GridTiming::size_passes(Passes& p) const {
     p.falling.assign(n - 1, 0);
     p.bound_joints.assign(n - 1, 0);
     p.step_joints.assign(n - 1, 0);
+    p.step_lo.assign(n - 1, -kInf);
+    p.step_held_top.assign(n - 1, 0);
     p.duration = 0.0;
 }
 
@@ -262,7 +289,35 @@ void GridTiming::step_at(Eigen::Index i, Passes& p) {
     p.step_joints[k] = bit(step.joint);
     p.falling[k] = !step.capped && !(step.phi >= 0.0);
     p.phi[k] = std::isfinite(step.phi) ? std::max(step.phi, 0.0) : 0.0;
+    p.step_lo[k] = step.lo;
+    p.step_held_top[k] = step.held_top;
     p.duration += interval_time(h, p.x[k], p.x[k + 1]);
+}
+
+bool GridTiming::step_between(Eigen::Index i, double lo_before, bool held_top_before, double x_before,
+                              const Held& held_before, Passes& p) {
+    const auto k = static_cast<std::size_t>(i);
+    const Held& now = held_[k];
+    const double x = p.x[k];
+    // The top of u's range, the least of the rows' lines, is concave in x: where one line sets it
+    // at the x the step started from before and at the bound now, it is that line in between, and
+    // the bottom, convex, lies below the larger of its two ends there. Then the step needs no rows.
+    if (!held_top_before || now.range.lo == kInf || !same_row(held_before.top, now.top)) return false;
+    if (!(x >= x_before && x <= now.x)) return false;
+    const double hi = now.top.c - now.top.b * x;  // as the scan of the rows computes it (a = 1)
+    const double lo = std::max(lo_before, now.range.lo);
+    if (!(lo < hi)) return false;
+    const double h = g_->s[i + 1] - g_->s[i];
+    const Step step = step_with(h, x, p.K[k + 1], lo, hi, now.top, now.top_joint);
+    p.x[k + 1] = step.x;
+    p.capped[k] = step.capped;
+    p.step_joints[k] = bit(step.joint);
+    p.falling[k] = !step.capped && !(step.phi >= 0.0);
+    p.phi[k] = std::isfinite(step.phi) ? std::max(step.phi, 0.0) : 0.0;
+    p.step_lo[k] = lo;
+    p.step_held_top[k] = 1;
+    p.duration += interval_time(h, p.x[k], p.x[k + 1]);
+    return true;
 }
 
 void GridTiming::solve(Passes& p) {
@@ -302,7 +357,12 @@ void GridTiming::resolve(const std::vector<int>& pieces, double old_x_cap, Passe
         if (pieces[o] == 1 && p.x[at] == old.x[o] && p.K[at + 1] == old.K[o + 1]) {
             p.x[at + 1] = old.x[o + 1], p.capped[at] = old.capped[o], p.falling[at] = old.falling[o];
             p.phi[at] = old.phi[o], p.step_joints[at] = old.step_joints[o];
+            p.step_lo[at] = old.step_lo[o], p.step_held_top[at] = old.step_held_top[o];
             p.duration += interval_time(g_->s[start[k] + 1] - g_->s[start[k]], p.x[at], p.x[at + 1]);
+            continue;
+        }
+        if (pieces[o] == 1 &&
+            step_between(start[k], old.step_lo[o], old.step_held_top[o], old.x[o], old_held_[o], p)) {
             continue;
         }
         for (Eigen::Index i = start[k]; i < start[k + 1]; ++i) step_at(i, p);
