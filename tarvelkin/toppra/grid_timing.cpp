@@ -64,33 +64,27 @@ double time_gain(double h, double x0, double x1) {
     return h / (r * r * std::sqrt(x0));
 }
 
-// The grid and the path's derivatives at its points.
+// The grid, with the path whose derivatives the passes read at its points as they go: kept for
+// every point, they would be by far the largest arrays of a solve, and the time a call takes
+// mostly that of writing them to fresh memory.
 struct GridPath {
+    const SplineInterpolator* path = nullptr;
     Eigen::VectorXd s;
-    Eigen::MatrixXd dq, ddq;  // dof x G
-    // Where the path's q'' jumps at knots: q'' at each point as the interval that ends there has
-    // it (empty otherwise, when that is ddq).
-    Eigen::MatrixXd ddq_before;
+    mutable Eigen::VectorXd scratch;  // at_end's q' of the piece before
     Eigen::Index size() const { return s.size(); }
-    const double* ddq_end(Eigen::Index i) const { return (ddq_before.size() ? ddq_before : ddq).col(i).data(); }
-};
-
-GridPath grid_path(const SplineInterpolator& path, Eigen::VectorXd s) {
-    GridPath g{std::move(s), Eigen::MatrixXd(path.dof(), 0), Eigen::MatrixXd(path.dof(), 0), {}};
-    g.dq.resize(path.dof(), g.s.size());
-    g.ddq.resize(path.dof(), g.s.size());
-    path.eval_derivatives(g.s.data(), g.s.size(), g.dq.data(), g.ddq.data());
-    if (path.has_curvature_jumps()) {
-        g.ddq_before = g.ddq;
-        Eigen::VectorXd dq(path.dof());
-        const Eigen::VectorXd& knots = path.knots();
-        for (Eigen::Index i = 1; i < g.size(); ++i) {
-            const Eigen::Index k = path.piece_index(g.s[i]);
-            if (k > 0 && knots[k] == g.s[i]) path.piece_end_derivatives(k - 1, dq.data(), g.ddq_before.col(i).data());
-        }
+    // q' and q'' at point i (at a knot, as the piece that starts there has them).
+    void at(Eigen::Index i, double* dq, double* ddq) const { path->eval_derivatives(s[i], dq, ddq); }
+    // The same as the interval that ends at point i has them: where the path's q'' jumps at a
+    // knot, q'' from the piece before.
+    void at_end(Eigen::Index i, double* dq, double* ddq) const {
+        path->eval_derivatives(s[i], dq, ddq);
+        if (!path->has_curvature_jumps()) return;
+        const Eigen::Index k = path->piece_index(s[i]);
+        if (k == 0 || path->knots()[k] != s[i]) return;
+        scratch.resize(path->dof());
+        path->piece_end_derivatives(k - 1, scratch.data(), ddq);
     }
-    return g;
-}
+};
 
 // Both passes on one grid, with what the refinement's adjoints need.
 struct Passes {
@@ -113,7 +107,12 @@ struct Passes {
 class GridTiming {
 public:
     GridTiming(const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration)
-        : v2_(velocity.cwiseProduct(velocity)), acc_(acceleration) {}
+        : v2_(velocity.cwiseProduct(velocity)),
+          acc_(acceleration),
+          d0_(velocity.size()),
+          c0_(velocity.size()),
+          d1_(velocity.size()),
+          c1_(velocity.size()) {}
 
     void set_grid(const GridPath* g) {
         g_ = g;
@@ -131,10 +130,11 @@ public:
 
 private:
     // Largest x at gridpoint i over the joints' bounds on x alone (+infinity where none).
-    double pointwise_bound(Eigen::Index i) const {
+    double pointwise_bound(Eigen::Index i) {
+        g_->at(i, d0_.data(), c0_.data());
         double bound = kInf;
         for (Eigen::Index j = 0; j < v2_.size(); ++j) {
-            const double d = g_->dq(j, i), c = g_->ddq(j, i);
+            const double d = d0_[j], c = c0_[j];
             if (d != 0.0 && std::isfinite(v2_[j])) bound = std::min(bound, v2_[j] / (d * d));
             if (d == 0.0 && c != 0.0 && std::isfinite(acc_[j])) bound = std::min(bound, acc_[j] / std::abs(c));
         }
@@ -145,9 +145,14 @@ private:
         stage_.clear();
         stage_.add_interval(h, dq0, ddq0, dq1, ddq1, v2_, acc_, reversed);
     }
+    // The derivatives at interval i's ends into d0_, c0_ and d1_, c1_.
+    void interval_ends(Eigen::Index i) {
+        g_->at(i, d0_.data(), c0_.data());
+        g_->at_end(i + 1, d1_.data(), c1_.data());
+    }
     void interval_rows(Eigen::Index i) {
-        rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
-             g_->ddq_end(i + 1));
+        interval_ends(i);
+        rows(g_->s[i + 1] - g_->s[i], d0_.data(), c0_.data(), d1_.data(), c1_.data());
     }
     // What the stage's own rows allow at the x where the search for its controllable bound
     // ended, with the row that sets the top of the range: the greedy step from that x needs no
@@ -205,6 +210,7 @@ private:
                  const double* ddq1, bool reversed = false);
 
     Eigen::VectorXd v2_, acc_;
+    Eigen::VectorXd d0_, c0_, d1_, c1_;  // q', q'' at the ends of the interval at hand
     std::vector<double> gathered_;  // rows_of's ends and limits, joint by joint
     std::vector<int> names_;
     const GridPath* g_ = nullptr;
@@ -409,10 +415,8 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
     for (Eigen::Index i = 0; i + 1 < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
         const double h = g_->s[i + 1] - g_->s[i], hm = 0.5 * h;
-        const double* d0 = g_->dq.col(i).data();
-        const double* c0 = g_->ddq.col(i).data();
-        const double* d1 = g_->dq.col(i + 1).data();
-        const double* c1 = g_->ddq_end(i + 1);
+        interval_ends(i);
+        const double *d0 = d0_.data(), *c0 = c0_.data(), *d1 = d1_.data(), *c1 = c1_.data();
         std::uint64_t joints = p.joints(k) | (i > 0 ? p.joints(k - 1) : 0) | (i + 2 < n ? p.joints(k + 1) : 0);
         if (joints == 0 || dof > 64) joints = ~std::uint64_t{0};
         // q' and q'' at the middle from the ends: on the interval's cubic q' is quadratic and q''
@@ -530,7 +534,7 @@ Eigen::VectorXd first_round_grid(const SplineInterpolator& path, const Eigen::Ve
 bool timing_on_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration,
                     const Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
-    const GridPath g = grid_path(path, grid);
+    const GridPath g{&path, grid, {}};
     timing.set_grid(&g);
     Passes p;
     timing.solve(p);
@@ -544,7 +548,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
                     const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid, Eigen::VectorXd& grid,
                     Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
-    GridPath g = grid_path(path, first_round_grid(path, velocity, acceleration, initial_grid));
+    GridPath g{&path, first_round_grid(path, velocity, acceleration, initial_grid), {}};
     const Eigen::Index budget = point_budget(path.knot_count() - 1) + initial_grid.size();
     // The passes on the grid, and on the grid before the last refinement with how it was cut
     // (none: solved afresh).
@@ -574,7 +578,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
                 if (p.x[k] == 0.0 && p.x[k + 1] == 0.0) pieces[k] = 2, any = true;
             }
             if (!any || ++rests > kMaxRounds) return false;
-            g = grid_path(path, subdivide(g.s, pieces));
+            g.s = subdivide(g.s, pieces);
             cut.clear();
             refined = false;
             continue;
@@ -602,7 +606,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
         refined = loss_before > loss_expected;
         std::swap(before, p);
         x_cap_before = timing.x_cap();
-        g = grid_path(path, subdivide(g.s, pieces));
+        g.s = subdivide(g.s, pieces);
         cut = std::move(pieces);
     }
     grid = g.s;
