@@ -585,18 +585,23 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
         }
         if (last) break;
         const double tolerance = kRelativeTolerance * p.duration;
+        // The loss left as the refinement just made reads it (none: no reading).
+        double left = -1.0;
         if (refined && round < kMaxRounds) {
             // The refinement just made was to save loss_before - loss_expected; it saved what the
             // durations show. Where the estimate is off by a factor, it is off by that factor in
             // what remains too, so the loss left is loss_expected scaled by saved / expected.
             const double borne_out = (duration_before - p.duration) / (loss_before - loss_expected);
-            if (borne_out >= 1.0 / kBorneOut && borne_out <= kBorneOut && loss_expected * borne_out <= tolerance) break;
+            if (borne_out >= 1.0 / kBorneOut && borne_out <= kBorneOut) left = loss_expected * borne_out;
+            if (left >= 0.0 && left <= tolerance) break;
         }
         std::vector<double> loss = timing.halving_gains(path, p);
         double gain = 0.0;
         for (double e : loss) gain += e;
-        // The estimate says the grid is fine enough.
-        if (2.0 * gain <= tolerance || round == kMaxRounds) break;
+        // The estimate says the grid is fine enough, unless the refinement just made, borne out,
+        // says it still loses more: of two readings of the loss the larger holds (the estimate
+        // reads low where halving one of many stages held alike gains little).
+        if ((2.0 * gain <= tolerance && !(left > tolerance)) || round == kMaxRounds) break;
         for (double& e : loss) e *= 2.0;  // first order: the loss is twice what halving saves
         std::vector<int> pieces = pieces_for(loss, kRefinementTarget * tolerance, budget - g.size(), last);
         if (pieces.empty()) break;
