@@ -4,8 +4,8 @@
 // recorded quilo-1 plans (interpolation planner and RRT-Connect, tests/fixtures/toppra) and of the
 // paths that used to fail or explode: twin joints equal up to rounding, a parabola through a stop,
 // a 14-joint cusp. Counters: gridpoints of the result, and per waypoint interval; on the recorded
-// plans also a call's time over that of one solve on its first grid (RRT-Connect plans, which
-// that grid already times within the tolerance) and on its final grid (interpolation plans), and
+// plans also a call's time over that of one solve on its first grid (RRT-Connect plans, whose
+// first grid is refined once, in a few stretches) and on its final grid (interpolation plans), and
 // the cost of building that first grid on the RRT-Connect plans.
 #include <algorithm>
 #include <chrono>

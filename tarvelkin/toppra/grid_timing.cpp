@@ -64,33 +64,27 @@ double time_gain(double h, double x0, double x1) {
     return h / (r * r * std::sqrt(x0));
 }
 
-// The grid and the path's derivatives at its points.
+// The grid, with the path whose derivatives the passes read at its points as they go: kept for
+// every point, they would be by far the largest arrays of a solve, and the time a call takes
+// mostly that of writing them to fresh memory.
 struct GridPath {
+    const SplineInterpolator* path = nullptr;
     Eigen::VectorXd s;
-    Eigen::MatrixXd dq, ddq;  // dof x G
-    // Where the path's q'' jumps at knots: q'' at each point as the interval that ends there has
-    // it (empty otherwise, when that is ddq).
-    Eigen::MatrixXd ddq_before;
+    mutable Eigen::VectorXd scratch;  // at_end's q' of the piece before
     Eigen::Index size() const { return s.size(); }
-    const double* ddq_end(Eigen::Index i) const { return (ddq_before.size() ? ddq_before : ddq).col(i).data(); }
-};
-
-GridPath grid_path(const SplineInterpolator& path, Eigen::VectorXd s) {
-    GridPath g{std::move(s), Eigen::MatrixXd(path.dof(), 0), Eigen::MatrixXd(path.dof(), 0), {}};
-    g.dq.resize(path.dof(), g.s.size());
-    g.ddq.resize(path.dof(), g.s.size());
-    path.eval_derivatives(g.s.data(), g.s.size(), g.dq.data(), g.ddq.data());
-    if (path.has_curvature_jumps()) {
-        g.ddq_before = g.ddq;
-        Eigen::VectorXd dq(path.dof());
-        const Eigen::VectorXd& knots = path.knots();
-        for (Eigen::Index i = 1; i < g.size(); ++i) {
-            const Eigen::Index k = path.piece_index(g.s[i]);
-            if (k > 0 && knots[k] == g.s[i]) path.piece_end_derivatives(k - 1, dq.data(), g.ddq_before.col(i).data());
-        }
+    // q' and q'' at point i (at a knot, as the piece that starts there has them).
+    void at(Eigen::Index i, double* dq, double* ddq) const { path->eval_derivatives(s[i], dq, ddq); }
+    // The same as the interval that ends at point i has them: where the path's q'' jumps at a
+    // knot, q'' from the piece before.
+    void at_end(Eigen::Index i, double* dq, double* ddq) const {
+        path->eval_derivatives(s[i], dq, ddq);
+        if (!path->has_curvature_jumps()) return;
+        const Eigen::Index k = path->piece_index(s[i]);
+        if (k == 0 || path->knots()[k] != s[i]) return;
+        scratch.resize(path->dof());
+        path->piece_end_derivatives(k - 1, scratch.data(), ddq);
     }
-    return g;
-}
+};
 
 // Both passes on one grid, with what the refinement's adjoints need.
 struct Passes {
@@ -103,13 +97,22 @@ struct Passes {
     // joint j; all bits where there are more joints than bits).
     std::vector<std::uint64_t> bound_joints, step_joints;
     std::uint64_t joints(std::size_t k) const { return bound_joints[k] | step_joints[k]; }
+    // Per interval, the bottom of the range of u where its forward step started (or a bound above
+    // it), and whether the row that set the top there set the top of the bound's range too.
+    std::vector<double> step_lo;
+    std::vector<char> step_held_top;
     double duration = 0.0;
 };
 
 class GridTiming {
 public:
     GridTiming(const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration)
-        : v2_(velocity.cwiseProduct(velocity)), acc_(acceleration) {}
+        : v2_(velocity.cwiseProduct(velocity)),
+          acc_(acceleration),
+          d0_(velocity.size()),
+          c0_(velocity.size()),
+          d1_(velocity.size()),
+          c1_(velocity.size()) {}
 
     void set_grid(const GridPath* g) {
         g_ = g;
@@ -127,10 +130,11 @@ public:
 
 private:
     // Largest x at gridpoint i over the joints' bounds on x alone (+infinity where none).
-    double pointwise_bound(Eigen::Index i) const {
+    double pointwise_bound(Eigen::Index i) {
+        g_->at(i, d0_.data(), c0_.data());
         double bound = kInf;
         for (Eigen::Index j = 0; j < v2_.size(); ++j) {
-            const double d = g_->dq(j, i), c = g_->ddq(j, i);
+            const double d = d0_[j], c = c0_[j];
             if (d != 0.0 && std::isfinite(v2_[j])) bound = std::min(bound, v2_[j] / (d * d));
             if (d == 0.0 && c != 0.0 && std::isfinite(acc_[j])) bound = std::min(bound, acc_[j] / std::abs(c));
         }
@@ -141,9 +145,14 @@ private:
         stage_.clear();
         stage_.add_interval(h, dq0, ddq0, dq1, ddq1, v2_, acc_, reversed);
     }
+    // The derivatives at interval i's ends into d0_, c0_ and d1_, c1_.
+    void interval_ends(Eigen::Index i) {
+        g_->at(i, d0_.data(), c0_.data());
+        g_->at_end(i + 1, d1_.data(), c1_.data());
+    }
     void interval_rows(Eigen::Index i) {
-        rows(g_->s[i + 1] - g_->s[i], g_->dq.col(i).data(), g_->ddq.col(i).data(), g_->dq.col(i + 1).data(),
-             g_->ddq_end(i + 1));
+        interval_ends(i);
+        rows(g_->s[i + 1] - g_->s[i], d0_.data(), c0_.data(), d1_.data(), c1_.data());
     }
     // What the stage's own rows allow at the x where the search for its controllable bound
     // ended, with the row that sets the top of the range: the greedy step from that x needs no
@@ -173,12 +182,22 @@ private:
         bool capped;
         double phi;
         int joint;  // whose row held the step (-1: capped, or none)
+        double lo = -kInf;      // the bottom of the range of u at its start
+        bool held_top = false;  // the row that sets its top sets the top of `held`'s range too
     };
     Step forward(double h, double x, double k_next, const Held* held = nullptr) const;
+    // The greedy step from x with the range [lo, hi] of u there, `top` the row that sets hi.
+    static Step step_with(double h, double x, double k_next, double lo, double hi, const Row& top, int joint);
     void size_passes(Passes& p) const;
     // The backward pass's stage over interval i, and the forward pass's.
     void bound_at(Eigen::Index i, Passes& p);
     void step_at(Eigen::Index i, Passes& p);
+    // The forward step over interval i, unchanged since a grid where its step started from
+    // x_before with the range's bottom lo_before and (held_top_before) the top row of
+    // `held_before`, the bound's range then, without its rows where they are not needed; false
+    // where they are.
+    bool step_between(Eigen::Index i, double lo_before, bool held_top_before, double x_before, const Held& held_before,
+                      Passes& p);
 
     // The bit of a joint in Passes::active: every bit where the joints outnumber them.
     std::uint64_t bit(int joint) const {
@@ -191,6 +210,7 @@ private:
                  const double* ddq1, bool reversed = false);
 
     Eigen::VectorXd v2_, acc_;
+    Eigen::VectorXd d0_, c0_, d1_, c1_;  // q', q'' at the ends of the interval at hand
     std::vector<double> gathered_;  // rows_of's ends and limits, joint by joint
     std::vector<int> names_;
     const GridPath* g_ = nullptr;
@@ -201,19 +221,30 @@ private:
     std::vector<Eigen::Index> starts_;
 };
 
-GridTiming::Step GridTiming::forward(double h, double x, double k_next, const Held* held) const {
-    const bool reuse = held && held->at(x);
-    const URange r = reuse ? held->range : stage_.u_range(x);
+GridTiming::Step GridTiming::step_with(double h, double x, double k_next, double lo, double hi, const Row& top,
+                                       int joint) {
     // At a bound that the stage programme met within rounding, the range of u may be empty by as
     // much: its middle is the u that programme accepted.
-    const double u = r.lo <= r.hi ? r.hi : 0.5 * (r.lo + r.hi);
+    const double u = lo <= hi ? hi : 0.5 * (lo + hi);
     const double to_bound = (k_next - x) / (2.0 * h);
     if (to_bound <= u) return {k_next, true, 0.0, -1};
     const double next = x + 2.0 * h * u;
-    const int joint = reuse ? held->top_joint : (r.hi_row >= 0 ? stage_.upper_joint(r.hi_row) : -1);
     if (!(next > 0.0)) return {0.0, false, -kInf, joint};  // braked to rest: a lower start may reach more
-    const Row p = reuse ? held->top : stage_.upper(r.hi_row);
-    return {next, false, 1.0 - 2.0 * h * p.b / p.a, joint};
+    return {next, false, 1.0 - 2.0 * h * top.b / top.a, joint};
+}
+
+bool same_row(const Row& p, const Row& q) { return p.a == q.a && p.b == q.b && p.c == q.c; }
+
+GridTiming::Step GridTiming::forward(double h, double x, double k_next, const Held* held) const {
+    const bool reuse = held && held->at(x);
+    const URange r = reuse ? held->range : stage_.u_range(x);
+    const bool has_top = reuse || r.hi_row >= 0;
+    const Row top = reuse ? held->top : has_top ? stage_.upper(r.hi_row) : Row{0, 0, 0};
+    const int joint = reuse ? held->top_joint : has_top ? stage_.upper_joint(r.hi_row) : -1;
+    Step step = step_with(h, x, k_next, r.lo, r.hi, top, joint);
+    step.lo = r.lo;
+    step.held_top = held && held->range.lo != kInf && has_top && same_row(top, held->top);
+    return step;
 }
 
 void GridTiming::size_passes(Passes& p) const {
@@ -226,6 +257,8 @@ void GridTiming::size_passes(Passes& p) const {
     p.falling.assign(n - 1, 0);
     p.bound_joints.assign(n - 1, 0);
     p.step_joints.assign(n - 1, 0);
+    p.step_lo.assign(n - 1, -kInf);
+    p.step_held_top.assign(n - 1, 0);
     p.duration = 0.0;
 }
 
@@ -262,7 +295,35 @@ void GridTiming::step_at(Eigen::Index i, Passes& p) {
     p.step_joints[k] = bit(step.joint);
     p.falling[k] = !step.capped && !(step.phi >= 0.0);
     p.phi[k] = std::isfinite(step.phi) ? std::max(step.phi, 0.0) : 0.0;
+    p.step_lo[k] = step.lo;
+    p.step_held_top[k] = step.held_top;
     p.duration += interval_time(h, p.x[k], p.x[k + 1]);
+}
+
+bool GridTiming::step_between(Eigen::Index i, double lo_before, bool held_top_before, double x_before,
+                              const Held& held_before, Passes& p) {
+    const auto k = static_cast<std::size_t>(i);
+    const Held& now = held_[k];
+    const double x = p.x[k];
+    // The top of u's range, the least of the rows' lines, is concave in x: where one line sets it
+    // at the x the step started from before and at the bound now, it is that line in between, and
+    // the bottom, convex, lies below the larger of its two ends there. Then the step needs no rows.
+    if (!held_top_before || now.range.lo == kInf || !same_row(held_before.top, now.top)) return false;
+    if (!(x >= x_before && x <= now.x)) return false;
+    const double hi = now.top.c - now.top.b * x;  // as the scan of the rows computes it (a = 1)
+    const double lo = std::max(lo_before, now.range.lo);
+    if (!(lo < hi)) return false;
+    const double h = g_->s[i + 1] - g_->s[i];
+    const Step step = step_with(h, x, p.K[k + 1], lo, hi, now.top, now.top_joint);
+    p.x[k + 1] = step.x;
+    p.capped[k] = step.capped;
+    p.step_joints[k] = bit(step.joint);
+    p.falling[k] = !step.capped && !(step.phi >= 0.0);
+    p.phi[k] = std::isfinite(step.phi) ? std::max(step.phi, 0.0) : 0.0;
+    p.step_lo[k] = lo;
+    p.step_held_top[k] = 1;
+    p.duration += interval_time(h, p.x[k], p.x[k + 1]);
+    return true;
 }
 
 void GridTiming::solve(Passes& p) {
@@ -302,7 +363,12 @@ void GridTiming::resolve(const std::vector<int>& pieces, double old_x_cap, Passe
         if (pieces[o] == 1 && p.x[at] == old.x[o] && p.K[at + 1] == old.K[o + 1]) {
             p.x[at + 1] = old.x[o + 1], p.capped[at] = old.capped[o], p.falling[at] = old.falling[o];
             p.phi[at] = old.phi[o], p.step_joints[at] = old.step_joints[o];
+            p.step_lo[at] = old.step_lo[o], p.step_held_top[at] = old.step_held_top[o];
             p.duration += interval_time(g_->s[start[k] + 1] - g_->s[start[k]], p.x[at], p.x[at + 1]);
+            continue;
+        }
+        if (pieces[o] == 1 &&
+            step_between(start[k], old.step_lo[o], old.step_held_top[o], old.x[o], old_held_[o], p)) {
             continue;
         }
         for (Eigen::Index i = start[k]; i < start[k + 1]; ++i) step_at(i, p);
@@ -349,20 +415,26 @@ std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, co
     for (Eigen::Index i = 0; i + 1 < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
         const double h = g_->s[i + 1] - g_->s[i], hm = 0.5 * h;
-        const double* d0 = g_->dq.col(i).data();
-        const double* c0 = g_->ddq.col(i).data();
-        const double* d1 = g_->dq.col(i + 1).data();
-        const double* c1 = g_->ddq_end(i + 1);
-        path.eval_derivatives(g_->s[i] + hm, dqm.data(), ddqm.data());
+        interval_ends(i);
+        const double *d0 = d0_.data(), *c0 = c0_.data(), *d1 = d1_.data(), *c1 = c1_.data();
         std::uint64_t joints = p.joints(k) | (i > 0 ? p.joints(k - 1) : 0) | (i + 2 < n ? p.joints(k + 1) : 0);
-        if (joints == 0) joints = ~std::uint64_t{0};
+        if (joints == 0 || dof > 64) joints = ~std::uint64_t{0};
+        // q' and q'' at the middle from the ends: on the interval's cubic q' is quadratic and q''
+        // linear.
+        for (Eigen::Index j = 0; j < dof; ++j) {
+            if (!(joints >> (j & 63) & 1)) continue;
+            dqm[j] = 0.5 * (d0[j] + d1[j]) - 0.125 * h * (c1[j] - c0[j]);
+            ddqm[j] = 0.5 * (c0[j] + c1[j]);
+        }
         Held left, right;
         rows_of(joints, hm, dqm.data(), ddqm.data(), d1, c1);
         const double k_mid = controllable(hm, p.K[k + 1], &right).x;
         std::swap(right_, stage_);
         rows_of(joints, hm, d0, c0, dqm.data(), ddqm.data());
-        const double k_start = controllable(hm, k_mid, &left).x;
-        const double x_mid = forward(hm, p.x[k], k_mid, &left).x;
+        // The rise of the bound at the start counts only where the timing rides on it.
+        const bool bound_counts = mu[k] > 0.0;
+        const double k_start = bound_counts ? controllable(hm, k_mid, &left).x : p.K[k];
+        const double x_mid = forward(hm, p.x[k], k_mid, bound_counts ? &left : nullptr).x;
         std::swap(stage_, right_);
         const double x_end = forward(hm, x_mid, p.K[k + 1], &right).x;
         // The greedy step keeps the largest x at the stage's start; where a limit ties the two ends
@@ -462,7 +534,7 @@ Eigen::VectorXd first_round_grid(const SplineInterpolator& path, const Eigen::Ve
 bool timing_on_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration,
                     const Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
-    const GridPath g = grid_path(path, grid);
+    const GridPath g{&path, grid, {}};
     timing.set_grid(&g);
     Passes p;
     timing.solve(p);
@@ -476,7 +548,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
                     const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid, Eigen::VectorXd& grid,
                     Eigen::VectorXd& path_velocities) {
     GridTiming timing(velocity, acceleration);
-    GridPath g = grid_path(path, first_round_grid(path, velocity, acceleration, initial_grid));
+    GridPath g{&path, first_round_grid(path, velocity, acceleration, initial_grid), {}};
     const Eigen::Index budget = point_budget(path.knot_count() - 1) + initial_grid.size();
     // The passes on the grid, and on the grid before the last refinement with how it was cut
     // (none: solved afresh).
@@ -506,25 +578,30 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
                 if (p.x[k] == 0.0 && p.x[k + 1] == 0.0) pieces[k] = 2, any = true;
             }
             if (!any || ++rests > kMaxRounds) return false;
-            g = grid_path(path, subdivide(g.s, pieces));
+            g.s = subdivide(g.s, pieces);
             cut.clear();
             refined = false;
             continue;
         }
         if (last) break;
         const double tolerance = kRelativeTolerance * p.duration;
+        // The loss left as the refinement just made reads it (none: no reading).
+        double left = -1.0;
         if (refined && round < kMaxRounds) {
             // The refinement just made was to save loss_before - loss_expected; it saved what the
             // durations show. Where the estimate is off by a factor, it is off by that factor in
             // what remains too, so the loss left is loss_expected scaled by saved / expected.
             const double borne_out = (duration_before - p.duration) / (loss_before - loss_expected);
-            if (borne_out >= 1.0 / kBorneOut && borne_out <= kBorneOut && loss_expected * borne_out <= tolerance) break;
+            if (borne_out >= 1.0 / kBorneOut && borne_out <= kBorneOut) left = loss_expected * borne_out;
+            if (left >= 0.0 && left <= tolerance) break;
         }
         std::vector<double> loss = timing.halving_gains(path, p);
         double gain = 0.0;
         for (double e : loss) gain += e;
-        // The estimate says the grid is fine enough.
-        if (2.0 * gain <= tolerance || round == kMaxRounds) break;
+        // The estimate says the grid is fine enough, unless the refinement just made, borne out,
+        // says it still loses more: of two readings of the loss the larger holds (the estimate
+        // reads low where halving one of many stages held alike gains little).
+        if ((2.0 * gain <= tolerance && !(left > tolerance)) || round == kMaxRounds) break;
         for (double& e : loss) e *= 2.0;  // first order: the loss is twice what halving saves
         std::vector<int> pieces = pieces_for(loss, kRefinementTarget * tolerance, budget - g.size(), last);
         if (pieces.empty()) break;
@@ -534,7 +611,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
         refined = loss_before > loss_expected;
         std::swap(before, p);
         x_cap_before = timing.x_cap();
-        g = grid_path(path, subdivide(g.s, pieces));
+        g.s = subdivide(g.s, pieces);
         cut = std::move(pieces);
     }
     grid = g.s;

@@ -289,7 +289,9 @@ int main(int argc, char** argv) {
             for (const auto& c : ref::synthetic_family(f, o.seed, o.per_family, o.max_waypoints)) add(c);
 
     std::FILE* cases = o.cases_file.empty() ? nullptr : std::fopen(o.cases_file.c_str(), "w");
-    if (cases) std::fprintf(cases, "family name N found duration optimum gap%% ratio grid gpi call_ms refd_ms ref_unc error\n");
+    if (cases)
+        std::fprintf(cases, "family name N found duration optimum gap%% ratio grid gpi call_ms refd_ms ref_unc x_1st x_fin "
+                            "gap1st%% error\n");
     std::printf("seed %u, %d per family\n"
                 "  gap = (duration - optimum) / optimum against the phase-plane reference (worst, mean)\n"
                 "  miss = paths with a reference optimum but no timing; ratio = worst |value| / limit by dense\n"
@@ -310,9 +312,10 @@ int main(int argc, char** argv) {
             rows.push_back(measure(c));
             const Row& r = rows.back();
             if (cases)
-                std::fprintf(cases, "%s %s %d %d %.9g %.9g %.5f %.7f %ld %.1f %.3f %.3f %.1e %s\n", r.family.c_str(),
-                             r.name.c_str(), r.waypoints, r.found, r.duration, r.optimum, 100 * r.gap, r.ratio, r.grid,
-                             r.per_interval, r.call_ms, r.ref_default_ms, r.ref_uncertainty,
+                std::fprintf(cases, "%s %s %d %d %.9g %.9g %.5f %.7f %ld %.1f %.3f %.3f %.1e %.2f %.2f %.4f %s\n",
+                             r.family.c_str(), r.name.c_str(), r.waypoints, r.found, r.duration, r.optimum, 100 * r.gap,
+                             r.ratio, r.grid, r.per_interval, r.call_ms, r.ref_default_ms, r.ref_uncertainty,
+                             r.over_first, r.over_final, 100 * r.gap_first,
                              r.error.empty() ? "-" : ("\"" + r.error + "\"").c_str());
         }
         summarise(f, rows);
