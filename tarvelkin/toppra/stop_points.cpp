@@ -1,7 +1,9 @@
 #include "tarvelkin/toppra/stop_points.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -50,6 +52,8 @@ struct PathPieces {
     Eigen::MatrixXd dq, ddq, e, extreme;
     Eigen::VectorXd speed2_limit;
     std::vector<Eigen::Index> velocity_limited;
+    // The same as lanes: all bits set for a joint with a velocity limit, none for one without.
+    std::vector<double> velocity_limited_lanes;
     // Pace tests (fastest_paces): 1 / v_i for the joint whose pace bounds, v_j for the one bounded.
     Eigen::VectorXd pace_scale, paced_limit;
     // The ladder test (ladder_needs_none): a_j where near-stops have ladders (finite, positive),
@@ -84,8 +88,10 @@ PathPieces::PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& ve
     speed2_limit = velocity.cwiseProduct(velocity);
     pace_scale.setZero(dof), paced_limit.setZero(dof);
     ladder_acceleration.setZero(dof), ladder_acceleration2.setZero(dof), ladder_limit4.setZero(dof);
+    velocity_limited_lanes.assign(static_cast<std::size_t>(dof), 0.0);
     for (Eigen::Index j = 0; j < dof; ++j) {
         if (std::isfinite(velocity[j])) velocity_limited.push_back(j);
+        if (std::isfinite(velocity[j])) velocity_limited_lanes[static_cast<std::size_t>(j)] = std::bit_cast<double>(~std::uint64_t{0});
         if (moderate(speed2_limit[j])) pace_scale[j] = 1.0 / velocity[j], paced_limit[j] = velocity[j];
         if (std::isfinite(acceleration[j]) && acceleration[j] > 0.0) ladder_acceleration[j] = acceleration[j];
         const double a2 = acceleration[j] * acceleration[j], l4 = speed2_limit[j] * speed2_limit[j];
@@ -258,6 +264,67 @@ bool envelope_on(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, 
     return true;
 }
 
+#if defined(__x86_64__)
+// |x| and whether lo <= x <= hi, lane by lane.
+[[gnu::target("avx2")]] inline __m256d abs4(__m256d x) {
+    return _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
+}
+[[gnu::target("avx2")]] inline __m256d within4(__m256d x, double lo, double hi) {
+    return _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(lo), _CMP_GE_OQ), _mm256_cmp_pd(x, _mm256_set1_pd(hi), _CMP_LE_OQ));
+}
+
+// envelope_on four joints at a time (at least four): each joint's verdict on whether it beats j
+// stands on its own, so the first joint that beats it may as well be any one that does.
+[[gnu::target("avx2")]] bool envelope_on4(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double vj) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double *limit2 = p.speed2_limit.data(), *limited = p.velocity_limited_lanes.data();
+    const double vj2 = vj * vj, own = limit2[j] / vj2;
+    if (!(own < kInf)) return false;
+    const bool j_plain = plain(limit2[j]) && plain(vj2);
+    const Eigen::Index dof = p.dq.rows();
+    const __m256d t4 = _mm256_set1_pd(t), vj2_4 = _mm256_set1_pd(vj2), limit_j = _mm256_set1_pd(limit2[j]);
+    const __m256d own4 = _mm256_set1_pd(own), j4 = _mm256_set1_pd(static_cast<double>(j));
+    const __m256d lane_index = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    for (Eigen::Index start = 0; start < dof; start += 4) {
+        const Eigen::Index q = std::min(start, dof - 4);
+        const __m256d v = _mm256_add_pd(_mm256_loadu_pd(d + q),
+                                        _mm256_mul_pd(t4, _mm256_add_pd(_mm256_loadu_pd(c + q),
+                                                                        _mm256_mul_pd(t4, _mm256_loadu_pd(e + q)))));
+        const __m256d vi2 = _mm256_mul_pd(v, v), limit_i = _mm256_loadu_pd(limit2 + q);
+        const __m256d index = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(q)), lane_index);
+        const __m256d others = _mm256_and_pd(
+            _mm256_and_pd(_mm256_loadu_pd(limited + q), _mm256_cmp_pd(index, j4, _CMP_NEQ_UQ)),
+            _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+        __m256d beats = _mm256_setzero_pd(), settled = _mm256_setzero_pd();
+        if (j_plain) {
+            const __m256d cross = _mm256_and_pd(within4(limit_i, 1e-100, 1e100), within4(vi2, 1e-100, 1e100));
+            const __m256d mine = _mm256_mul_pd(limit_i, vj2_4), its = _mm256_mul_pd(limit_j, vi2);
+            beats = _mm256_and_pd(cross, _mm256_cmp_pd(mine, _mm256_mul_pd(its, _mm256_set1_pd(1.0 - kMargin)), _CMP_LT_OQ));
+            settled = _mm256_or_pd(
+                beats, _mm256_and_pd(cross, _mm256_cmp_pd(mine, _mm256_mul_pd(its, _mm256_set1_pd(1.0 + kMargin)), _CMP_GT_OQ)));
+        }
+        if (_mm256_movemask_pd(_mm256_and_pd(others, beats))) return false;
+        const __m256d open = _mm256_andnot_pd(settled, others);
+        if (!_mm256_movemask_pd(open)) continue;
+        // Ties go to the first joint.
+        const __m256d x = _mm256_div_pd(limit_i, vi2);
+        const __m256d first = _mm256_cmp_pd(index, j4, _CMP_LT_OQ);
+        const __m256d below = _mm256_or_pd(_mm256_and_pd(first, _mm256_cmp_pd(x, own4, _CMP_LE_OQ)),
+                                           _mm256_andnot_pd(first, _mm256_cmp_pd(x, own4, _CMP_LT_OQ)));
+        if (_mm256_movemask_pd(_mm256_and_pd(open, below))) return false;
+    }
+    return true;
+}
+#endif
+
+// envelope_on, four joints at a time where `quads`.
+bool envelope_holds(bool quads, const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double vj) {
+#if defined(__x86_64__)
+    if (quads) return envelope_on4(p, k, t, j, vj);
+#endif
+    return envelope_on(p, k, t, j, vj);
+}
+
 // Whether a_j / |q''_j| lies below the envelope at a turn of joint j (t on piece k): the envelope
 // only falls as it takes in joints, and so does its product with |q''_j|.
 bool held_by_acceleration(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double a) {
@@ -361,12 +428,6 @@ void sift(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index
 // the same order of operations (so with the same rounding, and without fused multiply-adds); at
 // least four joints, the last group overlapping the one before where they do not fill it (a joint
 // taken twice gets the same values twice).
-[[gnu::target("avx2")]] inline __m256d abs4(__m256d x) {
-    return _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
-}
-[[gnu::target("avx2")]] inline __m256d within4(__m256d x, double lo, double hi) {
-    return _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(lo), _CMP_GE_OQ), _mm256_cmp_pd(x, _mm256_set1_pd(hi), _CMP_LE_OQ));
-}
 
 [[gnu::target("avx2")]] void moves_and_paces4(const PathPieces& p, Eigen::Index k, double H, double* moves,
                                               double* paces) {
@@ -475,7 +536,7 @@ void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration,
         const unsigned char sifted = out.sifted[static_cast<std::size_t>(j)];
         if (sifted == 0) continue;
         const double t = p.extreme(j, k), v = d[j] + t * (c[j] + t * e[j]);
-        if ((sifted & kOwnExtreme) && envelope_on(p, k, t, j, v)) out.points.push_back(knots[k] + t);
+        if ((sifted & kOwnExtreme) && envelope_holds(quads, p, k, t, j, v)) out.points.push_back(knots[k] + t);
         if (sifted & kStop) near_stop(p, acceleration[j], k, t, j, v, out.stops);
         if (!(sifted & kTurns)) continue;
         out.turning[static_cast<std::size_t>(j)].push_back(k);
