@@ -484,12 +484,25 @@ std::vector<int> pieces_for(const std::vector<double>& loss, double target, Eige
 
 // The grid with `extra` points merged in, each kept only where it is distinct from its neighbours.
 Eigen::VectorXd merged(const Eigen::VectorXd& grid, std::vector<double> extra) {
-    // Each point with whether it is the grid's own (the knots are among those).
+    // Each point with whether it is the grid's own (the knots are among those), in order, an extra
+    // point before a grid's own of the same value. A grid in order (as grids are) needs only the
+    // few extra points sorted and the two merged.
     std::vector<std::pair<double, bool>> all;
     all.reserve(static_cast<std::size_t>(grid.size()) + extra.size());
-    for (Eigen::Index i = 0; i < grid.size(); ++i) all.emplace_back(grid[i], true);
-    for (double s : extra) all.emplace_back(s, false);
-    std::sort(all.begin(), all.end());
+    const double* own_points = grid.data();
+    if (std::is_sorted(own_points, own_points + grid.size())) {
+        std::sort(extra.begin(), extra.end());
+        std::size_t e = 0;
+        for (Eigen::Index i = 0; i < grid.size(); ++i) {
+            for (; e < extra.size() && !(grid[i] < extra[e]); ++e) all.emplace_back(extra[e], false);
+            all.emplace_back(grid[i], true);
+        }
+        for (; e < extra.size(); ++e) all.emplace_back(extra[e], false);
+    } else {
+        for (Eigen::Index i = 0; i < grid.size(); ++i) all.emplace_back(grid[i], true);
+        for (double s : extra) all.emplace_back(s, false);
+        std::sort(all.begin(), all.end());
+    }
     std::vector<double> kept;
     std::vector<char> own;
     const double span = grid[grid.size() - 1] - grid[0];

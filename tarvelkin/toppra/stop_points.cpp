@@ -1,10 +1,18 @@
 #include "tarvelkin/toppra/stop_points.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include "tarvelkin/core/cpu_clones.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tarvelkin::toppra::detail {
 namespace {
@@ -44,6 +52,8 @@ struct PathPieces {
     Eigen::MatrixXd dq, ddq, e, extreme;
     Eigen::VectorXd speed2_limit;
     std::vector<Eigen::Index> velocity_limited;
+    // The same as lanes: all bits set for a joint with a velocity limit, none for one without.
+    std::vector<double> velocity_limited_lanes;
     // Pace tests (fastest_paces): 1 / v_i for the joint whose pace bounds, v_j for the one bounded.
     Eigen::VectorXd pace_scale, paced_limit;
     // The ladder test (ladder_needs_none): a_j where near-stops have ladders (finite, positive),
@@ -62,23 +72,26 @@ PathPieces::PathPieces(const SplineInterpolator& path, const Eigen::VectorXd& ve
     const Eigen::Index n = knots.size(), dof = path.dof();
     dq.resize(dof, n), ddq.resize(dof, n), e.resize(dof, n - 1), extreme.resize(dof, n - 1);
     path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
-    // q'' at the end of each piece: that at the next knot unless the path's q'' jumps there.
-    Eigen::VectorXd end_dq(dof), end_ddq(dof);
-    for (Eigen::Index k = 0; k + 1 < n; ++k) {
-        const double H = knots[k + 1] - knots[k];
-        if (path.has_curvature_jumps()) {
+    // q'' at the end of each piece: that at the next knot unless the path's q'' jumps there. Whole
+    // matrices at once where it does not, which round each entry as a column at a time does.
+    const Eigen::RowVectorXd H = (knots.tail(n - 1) - knots.head(n - 1)).transpose();
+    if (path.has_curvature_jumps()) {
+        Eigen::VectorXd end_dq(dof), end_ddq(dof);
+        for (Eigen::Index k = 0; k + 1 < n; ++k) {
             path.piece_end_derivatives(k, end_dq.data(), end_ddq.data());
-            e.col(k) = 0.5 * (end_ddq - ddq.col(k)) / H;
-        } else {
-            e.col(k) = 0.5 * (ddq.col(k + 1) - ddq.col(k)) / H;
+            e.col(k) = 0.5 * (end_ddq - ddq.col(k)) / H[k];
         }
-        extreme.col(k) = -ddq.col(k).array() / (2.0 * e.col(k).array());
+    } else {
+        e.array() = (0.5 * (ddq.rightCols(n - 1) - ddq.leftCols(n - 1)).array()).rowwise() / H.array();
     }
+    extreme.array() = -ddq.leftCols(n - 1).array() / (2.0 * e.array());
     speed2_limit = velocity.cwiseProduct(velocity);
     pace_scale.setZero(dof), paced_limit.setZero(dof);
     ladder_acceleration.setZero(dof), ladder_acceleration2.setZero(dof), ladder_limit4.setZero(dof);
+    velocity_limited_lanes.assign(static_cast<std::size_t>(dof), 0.0);
     for (Eigen::Index j = 0; j < dof; ++j) {
         if (std::isfinite(velocity[j])) velocity_limited.push_back(j);
+        if (std::isfinite(velocity[j])) velocity_limited_lanes[static_cast<std::size_t>(j)] = std::bit_cast<double>(~std::uint64_t{0});
         if (moderate(speed2_limit[j])) pace_scale[j] = 1.0 / velocity[j], paced_limit[j] = velocity[j];
         if (std::isfinite(acceleration[j]) && acceleration[j] > 0.0) ladder_acceleration[j] = acceleration[j];
         const double a2 = acceleration[j] * acceleration[j], l4 = speed2_limit[j] * speed2_limit[j];
@@ -251,6 +264,67 @@ bool envelope_on(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, 
     return true;
 }
 
+#if defined(__x86_64__)
+// |x| and whether lo <= x <= hi, lane by lane.
+[[gnu::target("avx2")]] inline __m256d abs4(__m256d x) {
+    return _mm256_and_pd(x, _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff)));
+}
+[[gnu::target("avx2")]] inline __m256d within4(__m256d x, double lo, double hi) {
+    return _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(lo), _CMP_GE_OQ), _mm256_cmp_pd(x, _mm256_set1_pd(hi), _CMP_LE_OQ));
+}
+
+// envelope_on four joints at a time (at least four): each joint's verdict on whether it beats j
+// stands on its own, so the first joint that beats it may as well be any one that does.
+[[gnu::target("avx2")]] bool envelope_on4(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double vj) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double *limit2 = p.speed2_limit.data(), *limited = p.velocity_limited_lanes.data();
+    const double vj2 = vj * vj, own = limit2[j] / vj2;
+    if (!(own < kInf)) return false;
+    const bool j_plain = plain(limit2[j]) && plain(vj2);
+    const Eigen::Index dof = p.dq.rows();
+    const __m256d t4 = _mm256_set1_pd(t), vj2_4 = _mm256_set1_pd(vj2), limit_j = _mm256_set1_pd(limit2[j]);
+    const __m256d own4 = _mm256_set1_pd(own), j4 = _mm256_set1_pd(static_cast<double>(j));
+    const __m256d lane_index = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    for (Eigen::Index start = 0; start < dof; start += 4) {
+        const Eigen::Index q = std::min(start, dof - 4);
+        const __m256d v = _mm256_add_pd(_mm256_loadu_pd(d + q),
+                                        _mm256_mul_pd(t4, _mm256_add_pd(_mm256_loadu_pd(c + q),
+                                                                        _mm256_mul_pd(t4, _mm256_loadu_pd(e + q)))));
+        const __m256d vi2 = _mm256_mul_pd(v, v), limit_i = _mm256_loadu_pd(limit2 + q);
+        const __m256d index = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(q)), lane_index);
+        const __m256d others = _mm256_and_pd(
+            _mm256_and_pd(_mm256_loadu_pd(limited + q), _mm256_cmp_pd(index, j4, _CMP_NEQ_UQ)),
+            _mm256_cmp_pd(v, _mm256_setzero_pd(), _CMP_NEQ_UQ));
+        __m256d beats = _mm256_setzero_pd(), settled = _mm256_setzero_pd();
+        if (j_plain) {
+            const __m256d cross = _mm256_and_pd(within4(limit_i, 1e-100, 1e100), within4(vi2, 1e-100, 1e100));
+            const __m256d mine = _mm256_mul_pd(limit_i, vj2_4), its = _mm256_mul_pd(limit_j, vi2);
+            beats = _mm256_and_pd(cross, _mm256_cmp_pd(mine, _mm256_mul_pd(its, _mm256_set1_pd(1.0 - kMargin)), _CMP_LT_OQ));
+            settled = _mm256_or_pd(
+                beats, _mm256_and_pd(cross, _mm256_cmp_pd(mine, _mm256_mul_pd(its, _mm256_set1_pd(1.0 + kMargin)), _CMP_GT_OQ)));
+        }
+        if (_mm256_movemask_pd(_mm256_and_pd(others, beats))) return false;
+        const __m256d open = _mm256_andnot_pd(settled, others);
+        if (!_mm256_movemask_pd(open)) continue;
+        // Ties go to the first joint.
+        const __m256d x = _mm256_div_pd(limit_i, vi2);
+        const __m256d first = _mm256_cmp_pd(index, j4, _CMP_LT_OQ);
+        const __m256d below = _mm256_or_pd(_mm256_and_pd(first, _mm256_cmp_pd(x, own4, _CMP_LE_OQ)),
+                                           _mm256_andnot_pd(first, _mm256_cmp_pd(x, own4, _CMP_LT_OQ)));
+        if (_mm256_movemask_pd(_mm256_and_pd(open, below))) return false;
+    }
+    return true;
+}
+#endif
+
+// envelope_on, four joints at a time where `quads`.
+bool envelope_holds(bool quads, const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double vj) {
+#if defined(__x86_64__)
+    if (quads) return envelope_on4(p, k, t, j, vj);
+#endif
+    return envelope_on(p, k, t, j, vj);
+}
+
 // Whether a_j / |q''_j| lies below the envelope at a turn of joint j (t on piece k): the envelope
 // only falls as it takes in joints, and so does its product with |q''_j|.
 bool held_by_acceleration(const PathPieces& p, Eigen::Index k, double t, Eigen::Index j, double a) {
@@ -275,16 +349,26 @@ struct Pace {
     double least = 0.0;
     Eigen::Index joint = -1;
 };
-std::pair<Pace, Pace> fastest_paces(const PathPieces& p, Eigen::Index k, const double* moves) {
+// `paces`: per joint its least |q'_i| / v_i as understated (zero for a joint that may near rest).
+std::pair<Pace, Pace> fastest_paces(const double* paces, Eigen::Index dof) {
     std::pair<Pace, Pace> top;
-    const double* d = p.dq.col(k).data();
-    for (Eigen::Index i = 0; i < p.dq.rows(); ++i) {
-        const double speed = std::abs(d[i]), clear = speed - moves[i];
-        const Pace pace{(speed > 1.001 * moves[i]) & moderate(speed) ? 0.999 * clear * p.pace_scale[i] : 0.0, i};
+    for (Eigen::Index i = 0; i < dof; ++i) {
+        const Pace pace{paces[i], i};
         if (pace.least > top.second.least) top.second = pace;
         if (top.second.least > top.first.least) std::swap(top.first, top.second);
     }
     return top;
+}
+
+// Per joint on piece k (of length H), what the pace and sign tests read: `moves` (c t + e t^2 at
+// most) and `paces` (fastest_paces).
+void moves_and_paces(const PathPieces& p, Eigen::Index k, double H, double* moves, double* paces) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    for (Eigen::Index i = 0; i < p.dq.rows(); ++i) {
+        moves[i] = std::abs(c[i]) * H + std::abs(e[i]) * H * H;
+        const double speed = std::abs(d[i]), clear = speed - moves[i];
+        paces[i] = (speed > 1.001 * moves[i]) & moderate(speed) ? 0.999 * clear * p.pace_scale[i] : 0.0;
+    }
 }
 
 // Whether a near-stop's ladder certainly has no points even at the joint's limit, a m w >= V^2 with
@@ -311,7 +395,7 @@ struct Gathered {
     std::vector<double> points;
     std::vector<NearStop> stops;
     std::vector<std::vector<Eigen::Index>> turning;
-    std::vector<double> moves, other;
+    std::vector<double> moves, paces, other;
     std::vector<unsigned char> sifted;
 };
 
@@ -339,6 +423,84 @@ void sift(const PathPieces& p, const Eigen::VectorXd& acceleration, Eigen::Index
     }
 }
 
+#if defined(__x86_64__)
+// moves_and_paces and sift four joints at a time, each lane computing what the plain loops do, in
+// the same order of operations (so with the same rounding, and without fused multiply-adds); at
+// least four joints, the last group overlapping the one before where they do not fill it (a joint
+// taken twice gets the same values twice).
+
+[[gnu::target("avx2")]] void moves_and_paces4(const PathPieces& p, Eigen::Index k, double H, double* moves,
+                                              double* paces) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const Eigen::Index dof = p.dq.rows();
+    const __m256d H4 = _mm256_set1_pd(H);
+    for (Eigen::Index start = 0; start < dof; start += 4) {
+        const Eigen::Index q = std::min(start, dof - 4);
+        const __m256d m = _mm256_add_pd(_mm256_mul_pd(abs4(_mm256_loadu_pd(c + q)), H4),
+                                        _mm256_mul_pd(_mm256_mul_pd(abs4(_mm256_loadu_pd(e + q)), H4), H4));
+        _mm256_storeu_pd(moves + q, m);
+        const __m256d speed = abs4(_mm256_loadu_pd(d + q)), clear = _mm256_sub_pd(speed, m);
+        const __m256d clear_of_rest = _mm256_and_pd(_mm256_cmp_pd(speed, _mm256_mul_pd(_mm256_set1_pd(1.001), m), _CMP_GT_OQ),
+                                                    within4(speed, 1e-20, 1e20));
+        const __m256d pace = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(0.999), clear), _mm256_loadu_pd(p.pace_scale.data() + q));
+        _mm256_storeu_pd(paces + q, _mm256_and_pd(clear_of_rest, pace));
+    }
+}
+
+// Whether any joint's candidates passed.
+[[gnu::target("avx2")]] bool sift4(const PathPieces& p, const double* a, Eigen::Index k, double H, Gathered& out) {
+    const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
+    const double *extreme = p.extreme.col(k).data(), *other = out.other.data(), *moves = out.moves.data();
+    const double *paced = p.paced_limit.data(), *limit2 = p.speed2_limit.data(), *ladder_a = p.ladder_acceleration.data();
+    const double *ladder_a2 = p.ladder_acceleration2.data(), *ladder_l4 = p.ladder_limit4.data();
+    // Written through a local pointer: stores of bytes may alias anything, and the others would be
+    // read again after each.
+    unsigned char* sifted = out.sifted.data();
+    const Eigen::Index dof = p.dq.rows();
+    const __m256d zero = _mm256_setzero_pd(), inf = _mm256_set1_pd(kInf), H4 = _mm256_set1_pd(H);
+    const __m256d tie = _mm256_set1_pd(1.0 + 1e-6);
+    int any = 0;
+    for (Eigen::Index start = 0; start < dof; start += 4) {
+        const Eigen::Index q = std::min(start, dof - 4);
+        const __m256d t = _mm256_loadu_pd(extreme + q), dj = _mm256_loadu_pd(d + q), cj = _mm256_loadu_pd(c + q);
+        const __m256d ej = _mm256_loadu_pd(e + q);
+        const __m256d v = _mm256_add_pd(dj, _mm256_mul_pd(t, _mm256_add_pd(cj, _mm256_mul_pd(t, ej))));
+        const __m256d speed = abs4(v), curvature = abs4(ej);
+        const __m256d inside = _mm256_and_pd(
+            _mm256_cmp_pd(ej, zero, _CMP_NEQ_UQ),
+            _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GE_OQ), _mm256_cmp_pd(t, H4, _CMP_LT_OQ)));
+        const __m256d outpaced = _mm256_cmp_pd(
+            _mm256_mul_pd(_mm256_loadu_pd(other + q), _mm256_loadu_pd(paced + q)),
+            _mm256_mul_pd(tie, speed), _CMP_GT_OQ);
+        const __m256d own = _mm256_andnot_pd(
+            outpaced, _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GT_OQ), _mm256_cmp_pd(v, zero, _CMP_NEQ_UQ)),
+                                    _mm256_cmp_pd(_mm256_loadu_pd(limit2 + q), inf, _CMP_LT_OQ)));
+        const __m256d cubed = _mm256_mul_pd(
+            _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(ladder_a2 + q), speed), speed), speed);
+        const __m256d needs_none = _mm256_and_pd(
+            _mm256_and_pd(within4(speed, 1e-20, 1e20), within4(curvature, 1e-20, 1e20)),
+            _mm256_cmp_pd(cubed, _mm256_mul_pd(tie, _mm256_mul_pd(_mm256_loadu_pd(ladder_l4 + q), curvature)),
+                          _CMP_GT_OQ));
+        const __m256d stop = _mm256_andnot_pd(
+            needs_none, _mm256_and_pd(_mm256_cmp_pd(_mm256_mul_pd(v, ej), zero, _CMP_GT_OQ),
+                                      _mm256_cmp_pd(_mm256_loadu_pd(ladder_a + q), zero, _CMP_GT_OQ)));
+        const __m256d m = _mm256_loadu_pd(moves + q);
+        const __m256d keeps = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(m, _mm256_set1_pd(1e-290), _CMP_GE_OQ), _mm256_cmp_pd(m, _mm256_set1_pd(1e290), _CMP_LE_OQ)),
+            _mm256_cmp_pd(abs4(dj), _mm256_mul_pd(_mm256_set1_pd(1.001), m), _CMP_GT_OQ));
+        const __m256d turns = _mm256_andnot_pd(keeps, _mm256_cmp_pd(_mm256_loadu_pd(a + q), inf, _CMP_LT_OQ));
+        const int own_bits = _mm256_movemask_pd(_mm256_and_pd(inside, own));
+        const int stop_bits = _mm256_movemask_pd(_mm256_and_pd(inside, stop)), turn_bits = _mm256_movemask_pd(turns);
+        for (int lane = 0; lane < 4; ++lane) {
+            sifted[q + lane] = static_cast<unsigned char>(
+                ((own_bits >> lane) & 1) * kOwnExtreme | ((stop_bits >> lane) & 1) * kStop | ((turn_bits >> lane) & 1) * kTurns);
+        }
+        any |= own_bits | stop_bits | turn_bits;
+    }
+    return any != 0;
+}
+#endif
+
 // The points of piece k where the timing turns on one joint (see stop_points), its near-stops and
 // whether each joint may turn on it, into `out`. Nearly all candidates fail a cheap test (sift):
 // that the joint's |q'| falls short of another's (the envelope is not its own), that its
@@ -349,12 +511,24 @@ void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration,
     const double H = knots[k + 1] - knots[k];
     // On the piece q'_j(t) = d + c t + e t^2, t = s - knots[k]; q''_j(t) = c + 2 e t.
     const double *d = p.dq.col(k).data(), *c = p.ddq.col(k).data(), *e = p.e.col(k).data();
-    for (Eigen::Index j = 0; j < dof; ++j)
-        out.moves[static_cast<std::size_t>(j)] = std::abs(c[j]) * H + std::abs(e[j]) * H * H;
-    const std::pair<Pace, Pace> paces = fastest_paces(p, k, out.moves.data());
+#if defined(__x86_64__)
+    const bool quads = cpuHasAvx2() && dof >= 4;
+#else
+    constexpr bool quads = false;
+#endif
+    if (quads) {
+        moves_and_paces4(p, k, H, out.moves.data(), out.paces.data());
+    } else {
+        moves_and_paces(p, k, H, out.moves.data(), out.paces.data());
+    }
+    const std::pair<Pace, Pace> paces = fastest_paces(out.paces.data(), dof);
     std::fill(out.other.begin(), out.other.end(), paces.first.least);
     if (paces.first.joint >= 0) out.other[static_cast<std::size_t>(paces.first.joint)] = paces.second.least;
-    sift(p, acceleration, k, out);
+    if (quads) {
+        if (!sift4(p, acceleration.data(), k, H, out)) return;
+    } else {
+        sift(p, acceleration, k, out);
+    }
     const auto turn = [&](double t, Eigen::Index j) {
         if (t > 0.0 && t < H && held_by_acceleration(p, k, t, j, acceleration[j])) out.points.push_back(knots[k] + t);
     };
@@ -362,7 +536,7 @@ void piece_stop_points(const PathPieces& p, const Eigen::VectorXd& acceleration,
         const unsigned char sifted = out.sifted[static_cast<std::size_t>(j)];
         if (sifted == 0) continue;
         const double t = p.extreme(j, k), v = d[j] + t * (c[j] + t * e[j]);
-        if ((sifted & kOwnExtreme) && envelope_on(p, k, t, j, v)) out.points.push_back(knots[k] + t);
+        if ((sifted & kOwnExtreme) && envelope_holds(quads, p, k, t, j, v)) out.points.push_back(knots[k] + t);
         if (sifted & kStop) near_stop(p, acceleration[j], k, t, j, v, out.stops);
         if (!(sifted & kTurns)) continue;
         out.turning[static_cast<std::size_t>(j)].push_back(k);
@@ -385,7 +559,7 @@ std::vector<double> stop_points(const SplineInterpolator& path, const Eigen::Vec
     const PathPieces pieces(path, velocity, acceleration);
     const auto dof = static_cast<std::size_t>(path.dof());
     Gathered gathered;
-    gathered.turning.resize(dof), gathered.moves.resize(dof), gathered.other.resize(dof), gathered.sifted.resize(dof);
+    gathered.turning.resize(dof), gathered.moves.resize(dof), gathered.paces.resize(dof), gathered.other.resize(dof), gathered.sifted.resize(dof);
     for (Eigen::Index k = 0; k + 1 < path.knot_count(); ++k) piece_stop_points(pieces, acceleration, k, gathered);
     const std::vector<double> graded =
         near_stop_points(pieces, acceleration, gathered.stops, gathered.turning, ladder_room);
