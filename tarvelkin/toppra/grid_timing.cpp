@@ -114,10 +114,20 @@ public:
           d1_(velocity.size()),
           c1_(velocity.size()) {}
 
-    void set_grid(const GridPath* g) {
+    // `cut`, where not null: how the grid set before was cut into g. Its points keep their bounds
+    // on x, whose largest x_cap_ already takes in, so only the new points are read.
+    void set_grid(const GridPath* g, const std::vector<int>* cut = nullptr) {
         g_ = g;
-        x_cap_ = kFreeX;
-        for (Eigen::Index i = 0; i < g->size(); ++i) x_cap_ = std::max(x_cap_, pointwise_bound(i));
+        if (!cut) {
+            x_cap_ = kFreeX;
+            for (Eigen::Index i = 0; i < g->size(); ++i) x_cap_ = std::max(x_cap_, pointwise_bound(i));
+            return;
+        }
+        Eigen::Index at = 0;
+        for (const int m : *cut) {
+            for (int j = 1; j < m; ++j) x_cap_ = std::max(x_cap_, pointwise_bound(at + j));
+            at += m;
+        }
     }
     // Both passes on the grid set.
     void solve(Passes& p);
@@ -574,7 +584,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
     double loss_before = 0.0, loss_expected = 0.0, duration_before = 0.0;
     bool refined = false;
     for (int round = 0;; ++round) {
-        timing.set_grid(&g);
+        timing.set_grid(&g, cut.empty() ? nullptr : &cut);
         if (cut.empty()) {
             timing.solve(p);
         } else {
