@@ -138,6 +138,18 @@ TEST(ToppraAgainstReference, KnotTyingBothEndsOfAnIntervalIsRefined) {
     judge(cases[0].waypoints, cases[0].velocity_limits, cases[0].acceleration_limits);
 }
 
+// An interpolation plan whose first refinement, borne out, reads a loss 1.28 times the tolerance
+// while the estimate on the refined grid reads just under it: stopping on the estimate left the
+// timing 0.33 % over the optimum. Of two readings of the loss the larger holds, so it refines once
+// more: within 0.2 %, what a timing may lose on average.
+TEST(ToppraAgainstReference, AnEstimateJustUnderTheToleranceDoesNotOverruleTheLastRefinement) {
+    const auto cases =
+        reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/quilo_rc1_arm_move_estimate_edge.txt");
+    ASSERT_EQ(cases.size(), 1u);
+    const Judged j = judge(cases[0].waypoints, cases[0].velocity_limits, cases[0].acceleration_limits);
+    EXPECT_LE(j.duration, j.optimum * (1 + 2e-3));
+}
+
 // A refinement round solves again only where the grid changed or what it changes reaches: the
 // timing a call ends with must be, bit for bit, the one a single solve gives on the grid it ends on
 // (recorded plans, whose rounds cut a few stretches, and rough walks cut almost everywhere).
