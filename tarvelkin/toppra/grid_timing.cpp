@@ -136,7 +136,7 @@ public:
     void resolve(const std::vector<int>& pieces, double old_x_cap, Passes& old, Passes& p);
     double x_cap() const { return x_cap_; }
     // Estimated time saved by halving each interval.
-    std::vector<double> halving_gains(const SplineInterpolator& path, const Passes& p);
+    std::vector<double> halving_gains(const Passes& p);
 
 private:
     // Largest x at gridpoint i over the joints' bounds on x alone (+infinity where none).
@@ -202,6 +202,8 @@ private:
     // The backward pass's stage over interval i, and the forward pass's.
     void bound_at(Eigen::Index i, Passes& p);
     void step_at(Eigen::Index i, Passes& p);
+    // A forward step over interval i (of length h) into the passes.
+    void record_step(Eigen::Index i, double h, const Step& step, Passes& p) const;
     // The forward step over interval i, unchanged since a grid where its step started from
     // x_before with the range's bottom lo_before and (held_top_before) the top row of
     // `held_before`, the bound's range then, without its rows where they are not needed; false
@@ -299,7 +301,11 @@ void GridTiming::step_at(Eigen::Index i, Passes& p) {
     const double h = g_->s[i + 1] - g_->s[i];
     // Where the forward pass rides on the controllable bound, the backward pass left the step.
     if (!held_[k].at(p.x[k])) interval_rows(i);
-    const Step step = forward(h, p.x[k], p.K[k + 1], &held_[k]);
+    record_step(i, h, forward(h, p.x[k], p.K[k + 1], &held_[k]), p);
+}
+
+void GridTiming::record_step(Eigen::Index i, double h, const Step& step, Passes& p) const {
+    const auto k = static_cast<std::size_t>(i);
     p.x[k + 1] = step.x;
     p.capped[k] = step.capped;
     p.step_joints[k] = bit(step.joint);
@@ -324,15 +330,9 @@ bool GridTiming::step_between(Eigen::Index i, double lo_before, bool held_top_be
     const double lo = std::max(lo_before, now.range.lo);
     if (!(lo < hi)) return false;
     const double h = g_->s[i + 1] - g_->s[i];
-    const Step step = step_with(h, x, p.K[k + 1], lo, hi, now.top, now.top_joint);
-    p.x[k + 1] = step.x;
-    p.capped[k] = step.capped;
-    p.step_joints[k] = bit(step.joint);
-    p.falling[k] = !step.capped && !(step.phi >= 0.0);
-    p.phi[k] = std::isfinite(step.phi) ? std::max(step.phi, 0.0) : 0.0;
-    p.step_lo[k] = lo;
-    p.step_held_top[k] = 1;
-    p.duration += interval_time(h, p.x[k], p.x[k + 1]);
+    Step step = step_with(h, x, p.K[k + 1], lo, hi, now.top, now.top_joint);
+    step.lo = lo, step.held_top = true;
+    record_step(i, h, step, p);
     return true;
 }
 
@@ -404,8 +404,8 @@ void GridTiming::rows_of(std::uint64_t joints, double h, const double* dq0, cons
                         reversed);
 }
 
-std::vector<double> GridTiming::halving_gains(const SplineInterpolator& path, const Passes& p) {
-    const Eigen::Index n = g_->size(), dof = path.dof();
+std::vector<double> GridTiming::halving_gains(const Passes& p) {
+    const Eigen::Index n = g_->size(), dof = v2_.size();
     Eigen::VectorXd dqm(dof), ddqm(dof);
     // Adjoints: lambda_i = -dT/dx_i over the intervals from i on, carried forward through free
     // steps; mu_i = -dT/dK_i, carried backward through bounds held by the next one.
@@ -618,7 +618,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
             if (borne_out >= 1.0 / kBorneOut && borne_out <= kBorneOut) left = loss_expected * borne_out;
             if (left >= 0.0 && left <= tolerance) break;
         }
-        std::vector<double> loss = timing.halving_gains(path, p);
+        std::vector<double> loss = timing.halving_gains(p);
         double gain = 0.0;
         for (double e : loss) gain += e;
         // The estimate says the grid is fine enough, unless the refinement just made, borne out,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "tarvelkin/core/cpu_clones.hpp"
 
@@ -422,25 +423,24 @@ void Stage::add_row(const Row& row) {
     pad();
 }
 
-double Stage::x_bound() const {
+// The least bound the rows without u set on x, and the row that sets it (-1: none).
+std::pair<double, int> Stage::free_bound() const {
     double x = kInf;
-    for (int k = 0; k < free_.n; ++k) {
-        const auto i = static_cast<std::size_t>(k);
-        if (free_.b[i] > 0.0) x = std::min(x, std::max(0.0, free_.c[i] / free_.b[i]));
-    }
-    return x;
-}
-
-int Stage::x_bound_joint() const {
-    double x = kInf;
-    int joint = -1;
+    int row = -1;
     for (int k = 0; k < free_.n; ++k) {
         const auto i = static_cast<std::size_t>(k);
         if (!(free_.b[i] > 0.0)) continue;
         const double bound = std::max(0.0, free_.c[i] / free_.b[i]);
-        if (bound < x) x = bound, joint = free_.joint[i];
+        if (bound < x) x = bound, row = k;
     }
-    return joint;
+    return {x, row};
+}
+
+double Stage::x_bound() const { return free_bound().first; }
+
+int Stage::x_bound_joint() const {
+    const int row = free_bound().second;
+    return row < 0 ? -1 : free_.joint[static_cast<std::size_t>(row)];
 }
 
 URange Stage::u_range(double x) const {

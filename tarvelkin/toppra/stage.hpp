@@ -10,6 +10,7 @@
 #pragma once
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tarvelkin/core/eigen.hpp"
@@ -113,6 +114,7 @@ private:
         std::vector<int> joint;
         int n = 0;
     };
+    std::pair<double, int> free_bound() const;
     void reserve(int extra);
     void pad();
     void put(const Row& r);
