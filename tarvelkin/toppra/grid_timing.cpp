@@ -135,8 +135,9 @@ public:
     // into the grid set: the intervals where nothing changed keep what they had.
     void resolve(const std::vector<int>& pieces, double old_x_cap, Passes& old, Passes& p);
     double x_cap() const { return x_cap_; }
-    // Estimated time saved by halving each interval.
-    std::vector<double> halving_gains(const Passes& p);
+    // Estimated time saved by halving each interval. `cut`, where not null: how the grid before was
+    // cut into this one.
+    std::vector<double> halving_gains(const Passes& p, const std::vector<int>* cut);
 
 private:
     // Largest x at gridpoint i over the joints' bounds on x alone (+infinity where none).
@@ -231,6 +232,7 @@ private:
     std::vector<Held> held_;  // per interval, from the backward pass
     std::vector<Held> old_held_;  // those of the grid before, while resolve() reads them
     std::vector<Eigen::Index> starts_;
+    std::vector<char> reads_before_;  // halving_gains': the interval reads the gain of the one before
 };
 
 GridTiming::Step GridTiming::step_with(double h, double x, double k_next, double lo, double hi, const Row& top,
@@ -404,7 +406,7 @@ void GridTiming::rows_of(std::uint64_t joints, double h, const double* dq0, cons
                         reversed);
 }
 
-std::vector<double> GridTiming::halving_gains(const Passes& p) {
+std::vector<double> GridTiming::halving_gains(const Passes& p, const std::vector<int>* cut) {
     const Eigen::Index n = g_->size(), dof = v2_.size();
     Eigen::VectorXd dqm(dof), ddqm(dof);
     // Adjoints: lambda_i = -dT/dx_i over the intervals from i on, carried forward through free
@@ -422,8 +424,24 @@ std::vector<double> GridTiming::halving_gains(const Passes& p) {
         mu[k] = here + p.psi[k - 1] * mu[k - 1];
     }
     std::vector<double> gains(static_cast<std::size_t>(n - 1), 0.0);
+    // Two pieces cut side by side from one interval of the grid before lie on one cubic, are as
+    // wide, and are held alike: halving either saves about what halving the other does, so the
+    // second of each such pair reads the first's gain. A step a tie holds (falling) is read on its
+    // own, as a lower start there may reach more than the greedy step does.
+    std::vector<char>& reads_before = reads_before_;
+    reads_before.assign(cut ? static_cast<std::size_t>(n - 1) : 0, 0);
+    if (cut) {
+        std::size_t at = 0;
+        for (const int m : *cut) {
+            for (std::size_t j = at; j + 1 < at + static_cast<std::size_t>(m); j += 2) {
+                reads_before[j + 1] = !p.falling[j] && !p.falling[j + 1];
+            }
+            at += static_cast<std::size_t>(m);
+        }
+    }
     for (Eigen::Index i = 0; i + 1 < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
+        if (cut && reads_before[k]) continue;
         const double h = g_->s[i + 1] - g_->s[i], hm = 0.5 * h;
         interval_ends(i);
         const double *d0 = d0_.data(), *c0 = c0_.data(), *d1 = d1_.data(), *c1 = c1_.data();
@@ -466,6 +484,9 @@ std::vector<double> GridTiming::halving_gains(const Passes& p) {
         if (!std::isfinite(gain)) gain = 0.0;
         gain += lambda[k + 1] * tau + mu[k] * sigma;
         gains[k] = std::isfinite(gain) ? std::max(gain, 0.0) : 0.0;
+    }
+    for (std::size_t k = 0; k < reads_before.size(); ++k) {
+        if (reads_before[k]) gains[k] = gains[k - 1];
     }
     return gains;
 }
@@ -618,7 +639,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
             if (borne_out >= 1.0 / kBorneOut && borne_out <= kBorneOut) left = loss_expected * borne_out;
             if (left >= 0.0 && left <= tolerance) break;
         }
-        std::vector<double> loss = timing.halving_gains(p);
+        std::vector<double> loss = timing.halving_gains(p, cut.empty() ? nullptr : &cut);
         double gain = 0.0;
         for (double e : loss) gain += e;
         // The estimate says the grid is fine enough, unless the refinement just made, borne out,

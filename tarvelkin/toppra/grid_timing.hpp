@@ -21,6 +21,9 @@
 // Halving an interval is judged on the rows of the joints that hold it or its neighbours (their
 // controllable bounds and forward steps): another joint's rows, slack over the whole interval, only
 // lower what the halves reach, so the estimate can only read high where one of them takes over.
+// On a refined grid, two pieces cut side by side from one interval read as one: the second takes
+// the first's gain (a step a tie holds is read on its own), which halves the estimate's cost where
+// it is dearest, on the grid before the last.
 // Each interval is cut into pieces in proportion to the square root of its share (which minimises
 // the pieces for a given first-order loss), and the grid is solved again: where an interval was
 // kept whole and the bound at its end is as it was, so is the bound at its start, and likewise a
