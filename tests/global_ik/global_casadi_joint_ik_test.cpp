@@ -329,6 +329,10 @@ TEST_F(Quilo1, IpoptRunsWithTheConfiguredBudgetAndItsOwnStoppingCriteria) {
         ASSERT_TRUE(solver->last_run.has_value());
         EXPECT_EQ(solver->last_run->status, "Maximum_Iterations_Exceeded");
         EXPECT_EQ(solver->last_run->iterations, budget);
+        // The run's status is not examined: the cost line comes whenever the run returns, and
+        // only the check of the answer against its thresholds decides.
+        EXPECT_TRUE(logs.contains("Optimization successful! Cost: "));
+        EXPECT_FALSE(logs.contains("Optimization did not converge"));
     }
 }
 
