@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/kinematics/se3.hpp"
+#include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/tasks/move_to_pose_task.hpp"
 #include "tests/tasks/task_test_support.hpp"
 
@@ -96,6 +98,44 @@ TEST_F(MoveToPose, DirectRouteReachesTheGoalPosesWithinTheLimits) {
     EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
     test_support::expect_within_limits(*manager, result);
     EXPECT_EQ(manager->get_joint_pos(), start);
+}
+
+// The other models plan to goals that both shift and turn the hands, re-checked by FK: the path
+// starts where the manager stands, ends on the goals, stays within the limits and out of collision.
+TEST(MoveToPoseOnEveryModel, ShiftedAndTurnedHandsAreReached) {
+    if (!is_internal_version()) GTEST_SKIP() << "quilo-rc1 and quilo-rc2 are not offered";
+    for (const std::string model : {"quilo-rc1", "quilo-rc2"}) {
+        SCOPED_TRACE(model);
+        MotionManagerOptions options = test_support::quilo_1_task_options();
+        options.robot_type = model;
+        const auto manager = std::make_shared<MotionManager>(options);
+        MoveToPoseTask task({.robot_type = model, .motion_manager = manager});
+        manager->set_joint_pos(test_support::bent_arms(*manager));
+        const Eigen::VectorXd start = manager->get_joint_pos();
+        FramePoseMap goal = manager->fk(manager->target_frames, start, false);
+        goal.at("L_ee").translation += Eigen::Vector3d(-0.04, 0.0, 0.05);
+        goal.at("R_ee").translation += Eigen::Vector3d(0.0, 0.0, 0.05);
+        for (auto& [frame, pose] : goal) pose.rotation = kinematics::rpyToMatrix(0.1, -0.1, 0.15) * pose.rotation;
+
+        const TaskTrajectory result = task.run(goal, {.visualize_result = false});
+        ASSERT_TRUE(result.duration && result.ts_sample);
+        EXPECT_LT((result.qs_sample.row(0).transpose() - start).cwiseAbs().maxCoeff(), 1e-6);
+        const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
+        EXPECT_LE(test_support::largest_position_error(*manager, end, goal), kArrivalPositionTolerance);
+        EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), kArrivalRotationTolerance);
+        test_support::expect_within_limits(*manager, result);
+        const auto limits = get_joint_position_limits(*manager->pin_robot);
+        const auto names = get_joint_names(*manager->pin_robot);
+        for (Eigen::Index r = 0; r < result.qs_sample.rows(); ++r) {
+            const Eigen::VectorXd q = result.qs_sample.row(r).transpose();
+            EXPECT_FALSE(check_collisions_at_state(*manager->pin_robot, q, 0.0).is_collision_present) << "row " << r;
+            for (std::size_t j = 0; j < names.size(); ++j) {
+                EXPECT_GE(q(static_cast<Eigen::Index>(j)), limits.at(names[j]).first) << names[j] << " row " << r;
+                EXPECT_LE(q(static_cast<Eigen::Index>(j)), limits.at(names[j]).second) << names[j] << " row " << r;
+            }
+        }
+        EXPECT_EQ(manager->get_joint_pos(), start);
+    }
 }
 
 TEST_F(MoveToPose, RouteChoice) {
