@@ -101,6 +101,8 @@ TestRecord BenchmarkSuite::_run_test(const std::string& test_name, const std::fu
             const auto start = Clock::now();
             const bool success = test_func();
             const auto end = Clock::now();
+            // A Ctrl+C during the call ends the run here, also in the last iteration of the last test.
+            check_interrupt();
             record.times.push_back(last_core_operation_time ? *last_core_operation_time : seconds_between(start, end));
             record.successes.push_back(success);
         } catch (const std::exception& e) {

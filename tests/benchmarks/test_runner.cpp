@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tarvelkin/benchmarks/benchmark_runner.hpp"
+#include "tarvelkin/benchmarks/interrupt.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -74,6 +75,15 @@ TEST(BenchmarkRunner, EmptyListWritesFileAndSummaryOnly) {
     EXPECT_EQ(text.find("Comprehensive"), std::string::npos);
     EXPECT_NE(text.find("Benchmark Summary"), std::string::npos);
     EXPECT_NE(read_file(r.dir / "results.json").find("\"results\": {}"), std::string::npos);
+}
+
+// Ctrl+C while the manager is built, with no group to look at the request: still no file.
+TEST(BenchmarkRunner, AnInterruptedRunWritesNoFile) {
+    RunnerInDir r("interrupted");
+    request_interrupt();
+    EXPECT_THROW(r.runner.run_groups({}), KeyboardInterrupt);
+    EXPECT_FALSE(fs::exists(r.dir / "results.json"));
+    EXPECT_EQ(r.text().find("Benchmark Summary"), std::string::npos);
 }
 
 TEST(BenchmarkRunner, SuccessiveRunsKeepEarlierGroupsAndBuildNewManagers) {

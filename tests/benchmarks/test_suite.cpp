@@ -74,6 +74,24 @@ TEST(BenchmarkSuite, InterruptionLeavesTheRunAtOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+// A Ctrl+C that comes during the last iteration has no next iteration to be seen at.
+TEST(BenchmarkSuite, InterruptionInTheLastIterationLeavesTheRunToo) {
+    BenchmarkSuite suite(benchmark_manager(), 1, false);
+    for (const int iterations : {1, 3}) {
+        SCOPED_TRACE(iterations);
+        suite.iterations = iterations;
+        int calls = 0;
+        EXPECT_THROW(suite._run_test("t",
+                                     [&] {
+                                         if (++calls == iterations) request_interrupt();
+                                         return true;
+                                     }),
+                     KeyboardInterrupt);
+        EXPECT_EQ(calls, iterations);
+        EXPECT_FALSE(interrupt_requested());
+    }
+}
+
 TEST(BenchmarkSuite, BasicAndIkGroupsPassOnTheBenchmarkManager) {
     BenchmarkSuite suite(benchmark_manager(), 1, false);
     const GroupResults basic = suite.run_basic();
