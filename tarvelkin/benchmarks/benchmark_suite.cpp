@@ -226,8 +226,7 @@ bool BenchmarkSuite::_test_global_ik(const std::string& ik_type) {
             if (!(error <= POSITION_ERROR_THRESHOLD)) return false;
         }
         return true;
-    } catch (const std::exception& e) {
-        if (verbose) say("    Global IK test exception (" + ik_type + "): " + e.what());
+    } catch (const std::exception&) {
         return false;
     }
 }

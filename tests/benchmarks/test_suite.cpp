@@ -110,6 +110,9 @@ TEST(BenchmarkSuite, UnknownSolverOrPlannerFailsWithoutCoreTime) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(suite._test_local_ik("no_such_solver"));
     EXPECT_FALSE(suite.last_core_operation_time.has_value());
+    // Neither IK test prints anything for a failed call, verbose or not.
+    EXPECT_FALSE(suite._test_global_ik("no_such_solver"));
+    EXPECT_FALSE(suite.last_core_operation_time.has_value());
     EXPECT_FALSE(suite._test_planning("warp"));
     EXPECT_FALSE(suite.last_core_operation_time.has_value());
     const std::string out = testing::internal::GetCapturedStdout();
