@@ -126,6 +126,7 @@ void BenchmarkRunner::run_groups(const std::vector<std::string>& groups) {
     check_interrupt();
     _save_results();
     _print_summary();
+    check_interrupt();
 }
 
 std::string BenchmarkRunner::_format_time(double t) {
