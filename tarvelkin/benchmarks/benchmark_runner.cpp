@@ -122,8 +122,11 @@ void BenchmarkRunner::run_groups(const std::vector<std::string>& groups) {
         _print_group_results(group, group_results);
     }
     if (groups.size() >= 2) _print_comprehensive_table();
+    // An interrupted run leaves no results file, whenever the Ctrl+C came before it is written.
+    check_interrupt();
     _save_results();
     _print_summary();
+    check_interrupt();
 }
 
 std::string BenchmarkRunner::_format_time(double t) {

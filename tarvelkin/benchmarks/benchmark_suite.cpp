@@ -101,6 +101,8 @@ TestRecord BenchmarkSuite::_run_test(const std::string& test_name, const std::fu
             const auto start = Clock::now();
             const bool success = test_func();
             const auto end = Clock::now();
+            // A Ctrl+C during the call ends the run here, also in the last iteration of the last test.
+            check_interrupt();
             record.times.push_back(last_core_operation_time ? *last_core_operation_time : seconds_between(start, end));
             record.successes.push_back(success);
         } catch (const std::exception& e) {
@@ -224,8 +226,7 @@ bool BenchmarkSuite::_test_global_ik(const std::string& ik_type) {
             if (!(error <= POSITION_ERROR_THRESHOLD)) return false;
         }
         return true;
-    } catch (const std::exception& e) {
-        if (verbose) say("    Global IK test exception (" + ik_type + "): " + e.what());
+    } catch (const std::exception&) {
         return false;
     }
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "tarvelkin/benchmarks/benchmark_runner.hpp"
+#include "tarvelkin/benchmarks/interrupt.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -74,6 +76,52 @@ TEST(BenchmarkRunner, EmptyListWritesFileAndSummaryOnly) {
     EXPECT_EQ(text.find("Comprehensive"), std::string::npos);
     EXPECT_NE(text.find("Benchmark Summary"), std::string::npos);
     EXPECT_NE(read_file(r.dir / "results.json").find("\"results\": {}"), std::string::npos);
+}
+
+// A console stream that presses Ctrl+C once the text printed so far holds `trigger`.
+struct InterruptingConsole {
+    std::string text;
+    std::string trigger;
+    std::FILE* stream = nullptr;
+
+    explicit InterruptingConsole(std::string trigger_) : trigger(std::move(trigger_)) {
+        cookie_io_functions_t io{};
+        io.write = [](void* self, const char* data, std::size_t size) -> ssize_t {
+            auto& console = *static_cast<InterruptingConsole*>(self);
+            const bool before = console.text.find(console.trigger) != std::string::npos;
+            console.text.append(data, size);
+            if (!before && console.text.find(console.trigger) != std::string::npos) request_interrupt();
+            return static_cast<ssize_t>(size);
+        };
+        stream = fopencookie(this, "w", io);
+    }
+    ~InterruptingConsole() { std::fclose(stream); }
+};
+
+// Ctrl+C at any moment of a run ends it as interrupted; the results file exists only when the
+// file was written before the Ctrl+C.
+TEST(BenchmarkRunner, AnInterruptedRunEndsAsInterruptedAndWritesNoFileAfterwards) {
+    struct Case {
+        std::vector<std::string> groups;
+        std::string pressed_at;
+        bool file_written;
+    };
+    const std::vector<Case> cases{
+        {{}, "Starting Tarvelkin Benchmarks", false},           // no group looks for the request
+        {{"warp", "drive"}, "Comprehensive Results", false},  // after the last group
+        {{}, "Total Duration", true},                         // during the summary
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pressed_at);
+        RunnerInDir r("interrupted");
+        InterruptingConsole console(c.pressed_at);
+        r.runner.console = Console(console.stream, false);
+        testing::internal::CaptureStdout();
+        EXPECT_THROW(r.runner.run_groups(c.groups), KeyboardInterrupt);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fs::exists(r.dir / "results.json"), c.file_written);
+        EXPECT_FALSE(interrupt_requested());
+    }
 }
 
 TEST(BenchmarkRunner, SuccessiveRunsKeepEarlierGroupsAndBuildNewManagers) {

@@ -74,6 +74,24 @@ TEST(BenchmarkSuite, InterruptionLeavesTheRunAtOnce) {
     EXPECT_EQ(calls, 1);
 }
 
+// A Ctrl+C that comes during the last iteration has no next iteration to be seen at.
+TEST(BenchmarkSuite, InterruptionInTheLastIterationLeavesTheRunToo) {
+    BenchmarkSuite suite(benchmark_manager(), 1, false);
+    for (const int iterations : {1, 3}) {
+        SCOPED_TRACE(iterations);
+        suite.iterations = iterations;
+        int calls = 0;
+        EXPECT_THROW(suite._run_test("t",
+                                     [&] {
+                                         if (++calls == iterations) request_interrupt();
+                                         return true;
+                                     }),
+                     KeyboardInterrupt);
+        EXPECT_EQ(calls, iterations);
+        EXPECT_FALSE(interrupt_requested());
+    }
+}
+
 TEST(BenchmarkSuite, BasicAndIkGroupsPassOnTheBenchmarkManager) {
     BenchmarkSuite suite(benchmark_manager(), 1, false);
     const GroupResults basic = suite.run_basic();
@@ -91,6 +109,9 @@ TEST(BenchmarkSuite, UnknownSolverOrPlannerFailsWithoutCoreTime) {
     BenchmarkSuite suite(benchmark_manager(), 1, true);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(suite._test_local_ik("no_such_solver"));
+    EXPECT_FALSE(suite.last_core_operation_time.has_value());
+    // Neither IK test prints anything for a failed call, verbose or not.
+    EXPECT_FALSE(suite._test_global_ik("no_such_solver"));
     EXPECT_FALSE(suite.last_core_operation_time.has_value());
     EXPECT_FALSE(suite._test_planning("warp"));
     EXPECT_FALSE(suite.last_core_operation_time.has_value());
