@@ -117,8 +117,9 @@ public:
     using RightArmComponent = body_parts::RightArmComponent;
     using TorsoComponent = body_parts::TorsoComponent;
 
-    // Failures before set-up (unsupported robot type, a local IK solver type other than "pink" and
-    // "placo", an unknown joint region name, missing robot file) reach the caller as they are; a set-up failure is logged and raised as RuntimeError "MotionManager setup failed: "
+    // Failures before set-up (unsupported robot type, missing robot file) reach the caller as they
+    // are; a local IK solver type the registry lacks and an unknown joint region name are logged and
+    // skipped. A set-up failure is logged and raised as RuntimeError "MotionManager setup failed: "
     // + its text, with the set-up error nested.
     explicit MotionManager(const MotionManagerOptions& options = {});
     virtual ~MotionManager() = default;

@@ -15,6 +15,13 @@ Eigen::VectorXd MotionManager::get_joint_pos() const {
 JointMap MotionManager::get_joint_pos_dict() const {
     if (!_current_qpos) throw RuntimeError("Current qpos is not initialized.");
     if (!_joint_name_to_q_idx_dict) throw RuntimeError("Joint name to q index dictionary is not initialized.");
+    // A robot model loaded again (initialize_robot on a set-up manager) has its own joints while the
+    // stored vector still belongs to the model before it: its indices would read past the vector.
+    if (_current_qpos->size() != static_cast<Eigen::Index>(_joint_name_to_q_idx_dict->size()))
+        throw RuntimeError("Current qpos has " + py::repr(static_cast<long long>(_current_qpos->size())) +
+                           " values but the robot model has " +
+                           py::repr(static_cast<long long>(_joint_name_to_q_idx_dict->size())) +
+                           " joints; set the joint positions of the loaded model first.");
     JointMap joints;
     for (const auto& [name, index] : *_joint_name_to_q_idx_dict) joints.insert_or_assign(name, (*_current_qpos)(index));
     return joints;

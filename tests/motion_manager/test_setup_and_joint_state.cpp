@@ -236,6 +236,28 @@ TEST(JointStateErrors, ReadsAndWritesBeforeTheirPrerequisites) {
     EXPECT_EQ(message_of<RuntimeError>([&] { manager.apply_locked_joints(); }), "Current qpos is not initialized.");
 }
 
+// Loading the robot again on a set-up manager brings back the full model while the stored vector
+// is the reduced one: name-based reads and locking refuse it instead of reading past the vector.
+TEST(JointStateErrors, AVectorOfAnEarlierModelIsNotReadByName) {
+    MotionManager manager(test_support::robot_only_options());
+    ASSERT_EQ(manager.get_joint_pos().size(), 14);
+    const JointMap locked_before = *manager.locked_joints_dict;
+    manager.initialize_robot();
+    ASSERT_EQ(manager.pin_robot->nq(), 48);
+    const std::string expected =
+        "Current qpos has 14 values but the robot model has 48 joints; set the joint positions of the loaded model first.";
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.get_joint_pos_dict(); }), expected);
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.get_all_qpos_dict(); }), expected);
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.apply_locked_joints(); }), expected);
+    EXPECT_EQ(*manager.locked_joints_dict, locked_before);
+    EXPECT_FALSE(std::filesystem::exists(test_support::repo_path("halvorn_urdf/robots/humanoid/quilo_1/quilo_with_locked_joints.srdf")));
+    // Setting the loaded model's joints makes the state whole again; locking then runs as at set-up.
+    manager.apply_initial_joint_configuration();
+    manager.apply_locked_joints();
+    EXPECT_EQ(manager.get_joint_pos().size(), 14);
+    EXPECT_EQ(manager.get_joint_pos_dict().size(), 14u);
+}
+
 TEST(JointStateInitial, LaterRegionWinsForAJointNamedTwice) {
     MotionManager manager(nothing_set_up());
     manager.config->initial_joint_configuration.insert_or_assign("again", OrderedMap<std::string, double>{{"L_arm_j1", 0.5}});
