@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/random.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/utils/urdf_text.hpp"
 #include "tests/utils/utils_fixture.hpp"
 
 using namespace tarvelkin;
@@ -36,6 +40,60 @@ TEST(SelfCollision, StopAtFirstReportsExactlyTheFirstCollidingPair) {
     const auto again = check_collisions_at_state(*robot, q);
     EXPECT_EQ(again.colliding_links.size(), 1u);
     EXPECT_FALSE(check_collisions_at_state(*robot, robot->q0).is_collision_present);
+}
+
+// The sphere models at seeded configurations, with and without a margin: a pair is reported
+// exactly when its spheres, placed by the file's joints, come closer than the margin.
+TEST(SelfCollision, SphereModelsCollideExactlyWhereTheSpheresComeCloserThanTheMargin) {
+    std::mt19937 rng(7);
+    for (const char* entry : {"quilo_1", "quilo_rc2"}) {
+        SCOPED_TRACE(entry);
+        const std::string urdf = test_support::quilo_file(entry, "quilo.collision_spheres.urdf");
+        auto robot = load_robot(urdf, std::filesystem::path(test_support::quilo_file(entry, "quilo.srdf")));
+        const std::string text = test_support::read_text(urdf);
+        const auto joints = test_support::urdf_joints(text);
+        const auto spheres = test_support::urdf_spheres(text);
+        const auto names = get_joint_names(*robot);
+        const auto limits = get_joint_position_limits(*robot);
+        const auto& geometry = robot->collision_model;
+        auto sphere_of = [&](std::size_t g) {
+            const std::string& name = geometry.geometryObjects[g].name;
+            const std::string link = robot->model.frames[geometry.geometryObjects[g].parentFrame].name;
+            return std::make_pair(link, spheres.at(link).at(std::stoul(name.substr(name.rfind('_') + 1))));
+        };
+        int colliding = 0;
+        for (int trial = 0; trial < 150; ++trial) {
+            std::map<std::string, double> by_name;
+            Eigen::VectorXd q(robot->nq());
+            for (const auto& name : names) {
+                const auto [lower, upper] = limits.at(name);
+                by_name[name] = q(get_q_idx_from_joint_name(*robot, name)) =
+                    std::uniform_real_distribution<double>(lower, upper)(rng);
+            }
+            const double margin = 0.02 * (trial % 3);
+            const auto poses = test_support::compose_link_poses(joints, by_name);
+            std::set<std::pair<std::string, std::string>> expected, ambiguous;
+            for (const auto& pair : geometry.collisionPairs) {
+                const auto [link_a, a] = sphere_of(pair.first);
+                const auto [link_b, b] = sphere_of(pair.second);
+                const double gap = (poses.at(link_a) * a.origin - poses.at(link_b) * b.origin).norm() - a.radius - b.radius;
+                const std::pair<std::string, std::string> names_ab{geometry.geometryObjects[pair.first].name,
+                                                                   geometry.geometryObjects[pair.second].name};
+                if (gap < margin - 1e-9) expected.insert(names_ab);
+                else if (gap < margin + 1e-9) ambiguous.insert(names_ab);
+            }
+            const auto result = check_collisions_at_state(*robot, q, margin, false);
+            std::set<std::pair<std::string, std::string>> reported(result.colliding_links.begin(), result.colliding_links.end());
+            for (const auto& pair : ambiguous) reported.erase(pair);
+            EXPECT_EQ(reported, expected) << "trial " << trial;
+            EXPECT_EQ(result.is_collision_present, !result.colliding_links.empty());
+            EXPECT_EQ(check_collisions_at_state(*robot, q, margin, true).is_collision_present, !expected.empty());
+            colliding += !expected.empty();
+        }
+        // The draws reach both verdicts.
+        EXPECT_GT(colliding, 0);
+        EXPECT_LT(colliding, 150);
+    }
 }
 
 TEST(SelfCollision, PaddingReportsNearPairsAndStaysInTheRequests) {

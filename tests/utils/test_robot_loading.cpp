@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 
 #include "tarvelkin/configs/core/motion_manager_config.hpp"
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/fk/fk.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/utils/urdf_text.hpp"
 #include "tests/utils/utils_fixture.hpp"
 
 using namespace tarvelkin;
@@ -127,6 +130,41 @@ TEST(ForwardKinematics, HandComputedPosesAndTheUpdateFlag) {
     kinematics::framesForwardKinematics(robot->model, other, q);
     EXPECT_TRUE(get_frame_pose(*robot, {"ee"}, &other).at("ee").isApprox(poses.at("ee")));
     EXPECT_TRUE(compute_fk(*robot, q0, {}).empty());
+}
+
+// Every link of the three robot models, both URDF variants, at seeded configurations within and
+// half a radian beyond the limits: the poses composed from the file's joints, joint by joint.
+TEST(ForwardKinematics, EveryLinkOfTheQuiloModelsMatchesTheFileComposedByHand) {
+    std::mt19937 rng(20261217);
+    for (const char* entry : {"quilo_1", "quilo_rc1", "quilo_rc2"}) {
+        for (const char* file : {"quilo.urdf", "quilo.collision_spheres.urdf"}) {
+            SCOPED_TRACE(std::string(entry) + "/" + file);
+            const std::string path = test_support::quilo_file(entry, file);
+            auto robot = load_robot(path, std::nullopt);
+            const auto joints = test_support::urdf_joints(test_support::read_text(path));
+            std::vector<std::string> links;
+            for (const auto& j : joints) links.push_back(j.child);
+            const auto names = get_joint_names(*robot);
+            const auto limits = get_joint_position_limits(*robot);
+            for (int trial = 0; trial < 8; ++trial) {
+                std::map<std::string, double> by_name;
+                Eigen::VectorXd q(robot->nq());
+                for (const auto& name : names) {
+                    const auto [lower, upper] = limits.at(name);
+                    const double v = std::uniform_real_distribution<double>(lower - 0.5, upper + 0.5)(rng);
+                    by_name[name] = v;
+                    q(get_q_idx_from_joint_name(*robot, name)) = v;
+                }
+                const auto expected = test_support::compose_link_poses(joints, by_name);
+                const auto poses = compute_fk(*robot, q, links, trial % 2 == 0);
+                for (const auto& link : links) {
+                    EXPECT_LT((poses.at(link).rotation - expected.at(link).linear()).cwiseAbs().maxCoeff(), 1e-12) << link;
+                    EXPECT_LT((poses.at(link).translation - expected.at(link).translation()).cwiseAbs().maxCoeff(), 1e-12)
+                        << link;
+                }
+            }
+        }
+    }
 }
 
 TEST(ForwardKinematics, BadInputsFailWithoutReadingOutsideTheModel) {
