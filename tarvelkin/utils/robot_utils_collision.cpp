@@ -72,8 +72,8 @@ Eigen::MatrixXd sample_states(RobotWrapper& robot, const SampleStatesOptions& op
     while (count < options.num_of_samples) {
         draw_configuration(model, draw);
         if (!check_collisions_at_state(robot, draw).is_collision_present) accepted.row(count++) = draw.transpose();
-        // A request completed by this draw is a success, whatever the clock says.
-        if (count == options.num_of_samples) break;
+        // The clock is read after every draw, the one that completes the request included: the
+        // time-out bounds the whole call, and a late last row fails it like any other.
         const double elapsed = std::chrono::duration<double>(Clock::now() - start_time).count();
         if (elapsed > options.timeout) {
             const std::string message = "Sampling states timed out after " + py::repr(options.timeout) + " seconds";

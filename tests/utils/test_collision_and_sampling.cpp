@@ -143,14 +143,26 @@ TEST(Sampling, DrawsStayWithinTheLimits) {
         EXPECT_FALSE(check_collisions_at_state(*robot, free.row(r).transpose()).is_collision_present);
 }
 
-TEST(Sampling, TimeOutOnlyWhileRowsAreMissing) {
+TEST(Sampling, TimeOutIsReadAfterEveryDrawTheLastOneToo) {
     auto robot = load_arm();
-    // A zero time-out: the request completed by the first draw still succeeds. The ranges are
-    // squeezed onto q = 0 (collision-free) so that first draw is always accepted.
+    // A time-out already past when the first draw completes the request: the call still fails,
+    // and the second warning counts the rows it had. The ranges are squeezed onto q = 0
+    // (collision-free) so that the first draw is always accepted.
     auto pinned = load_arm();
     pinned->model.lowerPositionLimit.setZero();
     pinned->model.upperPositionLimit.setZero();
-    EXPECT_EQ(sample_states(*pinned, {.collision_free = true, .num_of_samples = 1, .timeout = 0.0}).rows(), 1);
+    {
+        test_support::LogCapture log;
+        try {
+            sample_states(*pinned, {.collision_free = true, .num_of_samples = 1, .timeout = -1.0});
+            FAIL();
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Sampling states timed out after -1.0 seconds");
+        }
+        EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Sampling states timed out after -1.0 seconds",
+                                                            "Only 1 states were sampled out of 1"}));
+    }
+    EXPECT_EQ(sample_states(*pinned, {.collision_free = true, .num_of_samples = 2}).rows(), 2);
 
     // Squeeze every range onto one colliding configuration (slider inside link3's first sphere).
     robot->model.lowerPositionLimit(get_q_idx_from_joint_name(*robot, "j4")) = 0.45;
