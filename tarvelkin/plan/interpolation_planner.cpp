@@ -335,6 +335,10 @@ int InterpolationPlanner::calculate_required_steps(const std::optional<SE3>& sta
     check_interval("max_rot_interval", max_rot_interval_, "radians");
 
     const auto [distance, angle] = motion_between(*start_pose, *end_pose);
+    // A pose holding NaN or inf has no distance to count steps over (not too many of them).
+    if (!std::isfinite(distance) || !std::isfinite(angle))
+        throw InvalidArgumentError("Cannot count interpolation steps between poses that are not finite: a translation of " +
+                                   py::repr(distance) + " m and a rotation of " + py::repr(angle) + " rad");
 
     const std::optional<int> position_steps = step_count(distance, max_pos_interval_);
     const std::optional<int> rotation_steps = step_count(angle, max_rot_interval_);
