@@ -300,10 +300,12 @@ PlannerResult InterpolationPlanner::plan_to_configuration(const JointMap& start_
                                                           const JointMap& goal_configuration_dict) {
     _validate_plan_to_configuration_inputs(start_configuration_dict, goal_configuration_dict);
     const Eigen::VectorXd goal_qpos = get_qpos_from_joint_dict(*robot, goal_configuration_dict);
+    // A goal value that is not finite is bad input (refused here naming the joint), not a goal
+    // out of reach.
+    const FramePoseMap goal_pose_dict = compute_fk(*robot, goal_qpos, frame_names, /*update_robot_state=*/false);
     // Planning to the goal's frame poses would otherwise end at another configuration that puts
     // the frames there (for a joint outside its limits, the same angle within them).
     if (!configurations_plannable(*robot, {{"Goal", &goal_qpos}}, /*check_collisions=*/true, 0.0)) return {};
-    const FramePoseMap goal_pose_dict = compute_fk(*robot, goal_qpos, frame_names, /*update_robot_state=*/false);
     return plan_to_pose(start_configuration_dict, goal_pose_dict);
 }
 

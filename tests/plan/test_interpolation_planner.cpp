@@ -356,6 +356,17 @@ TEST_F(InterpolationPlannerTest, InputErrorsComeBeforeTheSolverIsTouched) {
     EXPECT_THROW(planner.plan_to_pose(map(start), {}), AssertionError);
     // The configuration check runs before the goal is converted.
     EXPECT_THROW(planner.plan_to_configuration(map(start), partial), AssertionError);
+    // A goal value that is not finite is refused naming the joint, not answered with "no plan".
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        JointMap broken_goal = map(start);
+        broken_goal.insert_or_assign("j2", bad);
+        try {
+            planner.plan_to_configuration(map(start), broken_goal);
+            ADD_FAILURE() << bad;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), "Configuration value of joint j2 is not finite: " + py::repr(bad));
+        }
+    }
     config->max_pos_interval = 0.0;
     InterpolationPlanner zero_interval(robot, config, ik, {"ee"});
     EXPECT_THROW(zero_interval.plan_to_pose(map(start), fk(start, {"ee"})), InvalidArgumentError);
