@@ -300,10 +300,12 @@ PlannerResult InterpolationPlanner::plan_to_configuration(const JointMap& start_
                                                           const JointMap& goal_configuration_dict) {
     _validate_plan_to_configuration_inputs(start_configuration_dict, goal_configuration_dict);
     const Eigen::VectorXd goal_qpos = get_qpos_from_joint_dict(*robot, goal_configuration_dict);
+    // A goal value that is not finite is bad input (refused here naming the joint), not a goal
+    // out of reach.
+    const FramePoseMap goal_pose_dict = compute_fk(*robot, goal_qpos, frame_names, /*update_robot_state=*/false);
     // Planning to the goal's frame poses would otherwise end at another configuration that puts
     // the frames there (for a joint outside its limits, the same angle within them).
     if (!configurations_plannable(*robot, {{"Goal", &goal_qpos}}, /*check_collisions=*/true, 0.0)) return {};
-    const FramePoseMap goal_pose_dict = compute_fk(*robot, goal_qpos, frame_names, /*update_robot_state=*/false);
     return plan_to_pose(start_configuration_dict, goal_pose_dict);
 }
 
@@ -335,6 +337,10 @@ int InterpolationPlanner::calculate_required_steps(const std::optional<SE3>& sta
     check_interval("max_rot_interval", max_rot_interval_, "radians");
 
     const auto [distance, angle] = motion_between(*start_pose, *end_pose);
+    // A pose holding NaN or inf has no distance to count steps over (not too many of them).
+    if (!std::isfinite(distance) || !std::isfinite(angle))
+        throw InvalidArgumentError("Cannot count interpolation steps between poses that are not finite: a translation of " +
+                                   py::repr(distance) + " m and a rotation of " + py::repr(angle) + " rad");
 
     const std::optional<int> position_steps = step_count(distance, max_pos_interval_);
     const std::optional<int> rotation_steps = step_count(angle, max_rot_interval_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +53,11 @@ TimedTrajectory GaussianTrajectorySmoothing::process_trajectory(const Eigen::Mat
     if (!std::isfinite(control_frequency_) || !(control_frequency_ > 0.0)) {
         throw InvalidArgumentError("Control frequency must be a positive finite number, got " +
                                    py::repr(control_frequency_));
+    }
+    // A kernel width that is no number (or has no end) cannot be smoothed with, nor called too
+    // narrow; one at or below zero (-inf included) is too narrow and skips smoothing.
+    if (std::isnan(sigma_time_) || sigma_time_ == std::numeric_limits<double>::infinity()) {
+        throw InvalidArgumentError("Sigma must be a finite number of seconds, got " + py::repr(sigma_time_));
     }
     // One NaN would spread through every smoothed row within the kernel's reach.
     if (!waypoints.allFinite()) {

@@ -116,6 +116,30 @@ TEST_F(InterpolationPlannerTest, RequiredStepsRejectAbsentPosesAndBadIntervals) 
     EXPECT_THROW(planner.calculate_required_steps(a, b, 1e-300, 0.05), InvalidArgumentError);
     const SE3 broken = pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(nan, 0, 0));
     EXPECT_THROW(planner.calculate_required_steps(a, broken, 0.03, 0.05), InvalidArgumentError);
+    // A pose that is not finite is named as such, not as one needing too many steps.
+    Eigen::Matrix3d nan_rotation = Eigen::Matrix3d::Identity();
+    nan_rotation(0, 1) = nan;
+    const struct {
+        SE3 end;
+        const char* message;
+    } not_finite[] = {
+        {broken, "Cannot count interpolation steps between poses that are not finite: a translation of nan m and a "
+                 "rotation of 0.0 rad"},
+        {pose(Eigen::Matrix3d::Identity(), Eigen::Vector3d(std::numeric_limits<double>::infinity(), 0, 0)),
+         "Cannot count interpolation steps between poses that are not finite: a translation of inf m and a "
+         "rotation of 0.0 rad"},
+        {pose(nan_rotation, Eigen::Vector3d::Zero()),
+         "Cannot count interpolation steps between poses that are not finite: a translation of 0.0 m and a "
+         "rotation of nan rad"},
+    };
+    for (const auto& c : not_finite) {
+        try {
+            planner.calculate_required_steps(a, c.end, 0.03, 0.05);
+            ADD_FAILURE() << c.message;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
 }
 
 TEST_F(InterpolationPlannerTest, InterpolationFollowsTheScrewMotionAtSharedParameters) {
@@ -332,6 +356,17 @@ TEST_F(InterpolationPlannerTest, InputErrorsComeBeforeTheSolverIsTouched) {
     EXPECT_THROW(planner.plan_to_pose(map(start), {}), AssertionError);
     // The configuration check runs before the goal is converted.
     EXPECT_THROW(planner.plan_to_configuration(map(start), partial), AssertionError);
+    // A goal value that is not finite is refused naming the joint, not answered with "no plan".
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        JointMap broken_goal = map(start);
+        broken_goal.insert_or_assign("j2", bad);
+        try {
+            planner.plan_to_configuration(map(start), broken_goal);
+            ADD_FAILURE() << bad;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), "Configuration value of joint j2 is not finite: " + py::repr(bad));
+        }
+    }
     config->max_pos_interval = 0.0;
     InterpolationPlanner zero_interval(robot, config, ik, {"ee"});
     EXPECT_THROW(zero_interval.plan_to_pose(map(start), fk(start, {"ee"})), InvalidArgumentError);

@@ -220,6 +220,23 @@ TEST_F(GaussianSmoothingTest, AControlFrequencyThatIsNotPositiveIsRefused) {
     }
 }
 
+TEST_F(GaussianSmoothingTest, ASigmaThatIsNaNOrInfiniteIsRefused) {
+    for (double sigma : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+        GaussianTrajectorySmoothing smoother(robot, gaussian_config(sigma, 250.0));  // accepted when built
+        LogCapture log;
+        try {
+            smoother.process_trajectory(small_fixture());
+            ADD_FAILURE() << "sigma " << sigma << " was accepted";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), "Sigma must be a finite number of seconds, got " + py::repr(sigma));
+        }
+        EXPECT_TRUE(log.lines().empty());
+    }
+    // Below zero, -inf too, is too narrow: the waypoints come back unchanged.
+    GaussianTrajectorySmoothing narrow(robot, gaussian_config(-std::numeric_limits<double>::infinity(), 250.0));
+    EXPECT_EQ(narrow.process_trajectory(small_fixture()).positions, small_fixture());
+}
+
 TEST_F(GaussianSmoothingTest, NonFiniteWaypointsAreRefusedNamingTheRowAndJoint) {
     const std::vector<std::string> joints = get_joint_names(*robot);
     const double bad_values[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
