@@ -14,6 +14,28 @@
 
 namespace tarvelkin::benchmarks {
 
+namespace {
+
+// The count in decimal digits, optionally signed and surrounded by blanks, rewritten as plain
+// digits for the integer conversion, which would otherwise read "010" as octal 8 and "0x10" as 16.
+std::string decimal_iteration_count(std::string& text) {
+    const auto first = text.find_first_not_of(" \t\n\r\f\v");
+    const auto last = text.find_last_not_of(" \t\n\r\f\v");
+    const std::string trimmed = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    const char* begin = trimmed.data();
+    const char* end = begin + trimmed.size();
+    if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;  // from_chars takes no '+'
+    long long value = 0;
+    const auto [stop, ec] = std::from_chars(begin, end, value);
+    if (ec == std::errc::result_out_of_range) return "the iteration count is too large: " + text;
+    if (ec != std::errc() || stop != end) return "the iteration count must be a whole number in decimal digits, not " + text;
+    if (value < 0) return "the iteration count must be 0 or more, not " + text;
+    text = std::to_string(value);
+    return std::string();
+}
+
+}  // namespace
+
 int benchmark_main(int argc, char** argv) {
     CLI::App app{"Run tarvelkin performance benchmarks"};
     std::string robot_type = "quilo-1";
@@ -25,15 +47,7 @@ int benchmark_main(int argc, char** argv) {
         ->check(CLI::IsMember({"quilo-1", "quilo-rc1", "quilo-rc2"}));
     app.add_option("--output", output, "Output JSON file for results (default: benchmark_results.json)");
     app.add_option("--iterations", iterations, "Number of iterations per benchmark test (default: 2)")
-        ->check(CLI::Validator(
-            [](const std::string& text) {
-                long long value = 0;
-                const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-                if (ec == std::errc() && end == text.data() + text.size() && value < 0)
-                    return "the iteration count must be 0 or more, not " + text;
-                return std::string();  // not an integer at all: the conversion reports it
-            },
-            "INT >= 0"));
+        ->transform(CLI::Validator(decimal_iteration_count, "INT >= 0"));
     CLI::Option* groups_option =
         app.add_option("--groups", groups, "Benchmark groups to run (default: all)")
             ->check(CLI::IsMember({"basic", "ik", "global_ik", "plan", "smooth_trajectory"}))

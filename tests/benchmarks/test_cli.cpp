@@ -90,6 +90,36 @@ TEST(BenchmarkCli, ParserRejectsBeforeAnythingRuns) {
     fs::remove_all(dir);
 }
 
+// The count is read in decimal whatever its leading zeros or sign: "010" is ten iterations, not
+// eight (octal), in the banner and in every record of the results file.
+TEST(BenchmarkCli, IterationCountsAreDecimal) {
+    const fs::path dir = fresh_dir("decimal");
+    for (const auto& [text, count] : std::vector<std::pair<std::string, int>>{{"010", 10}, {"+3", 3}, {"' 4 '", 4}, {"00", 0}}) {
+        const auto result = run_cli(dir, "--groups basic --iterations " + text);
+        ASSERT_EQ(result.exit_code, 0) << text << result.output;
+        EXPECT_NE(result.output.find("Robot: quilo-1 | Iterations: " + std::to_string(count) + "\n"), std::string::npos)
+            << text << result.output;
+        std::ifstream in(dir / "benchmark_results.json");
+        const auto json = nlohmann::ordered_json::parse(in);
+        EXPECT_EQ(json["iterations"], count) << text;
+        for (const auto& test : json["results"]["basic"].items()) {
+            EXPECT_EQ(test.value()["iterations"], count) << text;
+            EXPECT_EQ(test.value()["times"].size(), static_cast<std::size_t>(count)) << text;
+        }
+    }
+    // Other spellings of numbers are refused before anything runs.
+    fs::remove(dir / "benchmark_results.json");
+    for (const std::string text : {"0x10", "0b11", "1e1", "2.0", "+-1", "1_0", "''"}) {
+        const auto result = run_cli(dir, "--groups basic --iterations " + text);
+        EXPECT_NE(result.exit_code, 0) << text << result.output;
+        EXPECT_NE(result.output.find("the iteration count must be a whole number in decimal digits"), std::string::npos)
+            << text << result.output;
+        EXPECT_EQ(result.output.find("Starting Tarvelkin Benchmarks"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(dir / "benchmark_results.json")) << text;
+    }
+    fs::remove_all(dir);
+}
+
 // An output that cannot be written is reported with its real cause before any group runs.
 TEST(BenchmarkCli, AnUnwritableOutputIsRefusedBeforeAnythingRuns) {
     const fs::path dir = fresh_dir("unwritable");

@@ -217,6 +217,51 @@ try {
   const n1 = await v(() => window.__applied.length);
   console.log(`PLAYBACK pose updates applied by the page: ${n1 - n0} per second`);
 
+  // The plan's folder holds its controls in order; both end-effector paths are drawn; the
+  // timeline shows the row it is moved to, Reset row 0, and a shorter duration plays the plan to
+  // its end. Rows of 10 s, so that nothing advances between a control and its check.
+  command('plan 11 100.0');
+  await nextLine('LOADED');
+  await page.waitForFunction(() => window.tarvelkinViewer.widgets().some((w) => w.label === 'Steps' && w.value === '11'), null, WAIT);
+  const inPlan = await v(() => {
+    const all = window.tarvelkinViewer.widgets();
+    const folder = all.find((w) => w.kind === 'folder' && w.label === 'Motion Plan');
+    return all.filter((w) => w.parent === folder.id);
+  });
+  check(JSON.stringify(inPlan.map((w) => [w.kind, w.label, w.value])) ===
+    JSON.stringify([['number', 'Duration (seconds)', 100], ['text', 'Steps', '11'], ['button', 'Play/Pause', null], ['button', 'Reset', null], ['slider', 'Timeline', 0]]),
+  `the plan's folder: duration, steps, Play/Pause, Reset, timeline (${JSON.stringify(inPlan.map((w) => w.label))})`);
+  check(await v(() => ['/ee_line_L', '/ee_line_R'].every((n) => window.tarvelkinViewer.nodeKind(n) === 'line_segments')),
+    'both end-effector paths are drawn as line segments');
+  const planControl = (label) => inPlan.find((w) => w.label === label).id;
+  const timelineValue = (value) => page.waitForFunction(([id, x]) => window.tarvelkinViewer.widgets().find((w) => w.id === id).value === x,
+    [planControl('Timeline'), value], WAIT);
+  await v((id) => window.tarvelkinViewer.click(id), planControl('Play/Pause'));
+  const sliderAt = (value) => page.waitForFunction(([id, x]) => window.tarvelkinViewer.widgets().find((w) => w.id === id).value === x,
+    [byLabel('L_arm_j2').id, value], WAIT);
+  command('set -0.5');
+  await nextLine('SENT ');
+  await sliderAt(-0.5);
+  const rowFive = await position('/robot/L_ee');
+  command('set 0');
+  await nextLine('SENT ');
+  await sliderAt(0);
+  const rowZero = await position('/robot/L_ee');
+  const waitAt = (name, p) => page.waitForFunction(([n, q]) => {
+    const r = window.tarvelkinViewer.worldPosition(n);
+    return r && Math.hypot(r[0] - q[0], r[1] - q[1], r[2] - q[2]) < 1e-4;
+  }, [name, p], WAIT);
+  await v((id) => window.tarvelkinViewer.setWidget(id, 5), planControl('Timeline'));
+  await waitAt('/robot/L_ee', rowFive);
+  check(true, 'the timeline at 5 shows row 5 (L_arm_j2 at -0.5)');
+  await v((id) => window.tarvelkinViewer.click(id), planControl('Reset'));
+  await waitAt('/robot/L_ee', rowZero);
+  await timelineValue(0);
+  check(true, 'Reset shows row 0 and moves the timeline to 0');
+  await v((id) => window.tarvelkinViewer.setWidget(id, 0.5), planControl('Duration (seconds)'));
+  await timelineValue(10);
+  check(true, 'a duration of 0.5 s plays the plan to its last row');
+
   // A screenshot that is not one flat colour.
   mkdirSync(artifactDir, { recursive: true });
   await page.screenshot({ path: path.join(artifactDir, 'viewer.png') });
