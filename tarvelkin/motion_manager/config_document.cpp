@@ -108,13 +108,9 @@ double to_double(const std::string& digits, std::chars_format format, std::strin
     return value;
 }
 
-ConfigDocument classify(const std::string& text, const std::string& tag, const YAML::Mark& mark) {
+// A plain scalar without a tag, typed by its form.
+ConfigDocument resolve_plain(const std::string& text, const YAML::Mark& mark) {
     ConfigDocument doc;
-    if (tag == "!") {  // quoted
-        doc.kind = Kind::String;
-        doc.string_value = text;
-        return doc;
-    }
     if (one_of(text, {"~", "null", "Null", "NULL", ""})) return doc;
     const bool is_true = one_of(text, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"});
     if (is_true || one_of(text, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
@@ -147,6 +143,67 @@ ConfigDocument classify(const std::string& text, const std::string& tag, const Y
         doc.string_value = text;
     }
     return doc;
+}
+
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+// The name of a standard tag ("str" for !!str), none for any other tag.
+std::optional<std::string_view> standard_tag_name(std::string_view tag) {
+    if (tag.substr(0, kStandardTagPrefix.size()) != kStandardTagPrefix) return std::nullopt;
+    return tag.substr(kStandardTagPrefix.size());
+}
+
+// A safe loader constructs the standard types only: a node with another tag (an application
+// object's, or a local one) is refused rather than read as if it had none.
+[[noreturn]] void refuse_tag(const YAML::Mark& mark, std::string_view tag) {
+    refuse(mark, "could not determine a constructor for the tag " + py::quote(tag));
+}
+
+[[noreturn]] void refuse_tagged_value(const YAML::Mark& mark, std::string_view name, std::string_view text) {
+    refuse(mark, "the value " + shown(text) + " tagged !!" + std::string(name) + " is not of that type");
+}
+
+// A scalar as its tag says: "?" (plain, untagged) by its form, "!" (quoted, or the non-specific
+// tag) as text, a standard tag as that type.
+ConfigDocument classify(const std::string& text, const std::string& tag, const YAML::Mark& mark) {
+    if (tag == "?") return resolve_plain(text, mark);
+    ConfigDocument doc;
+    if (tag == "!") {
+        doc.kind = Kind::String;
+        doc.string_value = text;
+        return doc;
+    }
+    const std::optional<std::string_view> name = standard_tag_name(tag);
+    if (!name) refuse_tag(mark, tag);
+    if (one_of(*name, {"str", "binary", "timestamp"})) {  // binary and timestamps kept as written
+        doc.kind = Kind::String;
+        doc.string_value = text;
+        return doc;
+    }
+    if (*name == "null") return doc;
+    if (!one_of(*name, {"bool", "int", "float"})) refuse_tag(mark, tag);
+    doc = resolve_plain(text, mark);
+    if (*name == "bool" && doc.kind == Kind::Bool) return doc;
+    if (*name == "int" && doc.kind == Kind::Int) return doc;
+    if (*name == "int" && doc.kind == Kind::Float && (is_decimal_int(text) || is_hex_int(text))) return doc;  // beyond a long long
+    if (*name == "float" && doc.kind == Kind::Float) return doc;
+    if (*name == "float" && doc.kind == Kind::Int) {
+        doc.kind = Kind::Float;
+        doc.float_value = static_cast<double>(doc.int_value);
+        return doc;
+    }
+    refuse_tagged_value(mark, *name, text);
+}
+
+// A list or map may carry the non-specific tag or a standard tag of its own kind.
+void check_collection_tag(const YAML::Mark& mark, std::string_view tag, Kind kind) {
+    if (tag.empty() || tag == "?" || tag == "!") return;
+    const std::optional<std::string_view> name = standard_tag_name(tag);
+    const bool fits = name && (kind == Kind::List ? one_of(*name, {"seq", "omap", "pairs"}) : one_of(*name, {"map", "set"}));
+    if (fits) return;
+    if (name && one_of(*name, {"seq", "omap", "pairs", "map", "set", "str", "binary", "timestamp", "null", "bool", "int", "float"}))
+        refuse(mark, "the tag !!" + std::string(*name) + " does not fit a " + (kind == Kind::List ? "list" : "map"));
+    refuse_tag(mark, tag);
 }
 
 // Builds the document from the parser's events, without recursion, expanding each alias into a copy
@@ -186,10 +243,12 @@ public:
         }
     }
 
-    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        check_collection_tag(mark, tag, Kind::List);
         open(mark, anchor, Kind::List);
     }
-    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        check_collection_tag(mark, tag, Kind::Map);
         open(mark, anchor, Kind::Map);
     }
     void OnSequenceEnd() override { close(); }
@@ -263,6 +322,8 @@ private:
 
     void place_scalar(const Scalar& value) {
         if (expecting_key()) {
+            if (!value.null && value.tag != "?" && value.tag != "!" && !standard_tag_name(value.tag))
+                refuse_tag(mark_, value.tag);
             stack_.back().key = value.text;  // keys stay as written
             return;
         }
