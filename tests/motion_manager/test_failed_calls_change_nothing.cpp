@@ -162,6 +162,20 @@ std::vector<BadCall> bad_calls() {
         [](MotionManager& m) { m.plan({.goal_pos = ArrayMap{{"L_ee", NDArray{0.3, kNaN, 0.9}}}}); }, "");
     add("plan to a rotation of five values",
         [](MotionManager& m) { m.plan({.target_rot = ArrayMap{{"L_ee", NDArray{0.0, 0.0, 0.0, 1.0, 0.0}}}}); }, "");
+    add("plan to a 3x3 rotation that is no rotation",
+        [](MotionManager& m) {
+            m.plan({.goal_pos = ArrayMap{{"L_ee", NDArray{0.3, 0.2, 0.9}}},
+                    .target_rot = ArrayMap{{"L_ee", NDArray(Eigen::MatrixXd(2.0 * Eigen::MatrixXd::Identity(3, 3)))}},
+                    .planner_type = "interpolation"});
+        },
+        "");
+    add("plan to a zero quaternion",
+        [](MotionManager& m) {
+            m.plan({.goal_pos = ArrayMap{{"L_ee", NDArray{0.3, 0.2, 0.9}}},
+                    .target_rot = ArrayMap{{"L_ee", NDArray{0.0, 0.0, 0.0, 0.0}}},
+                    .planner_type = "interpolation"});
+        },
+        "");
     add("plan relative with an infinite offset",
         [](MotionManager& m) { m.plan({.goal_pos = ArrayMap{{"L_ee", NDArray{0.0, 0.0, kInf}}}, .relative = true}); }, "");
     add("plan to a configuration naming an unknown joint",
