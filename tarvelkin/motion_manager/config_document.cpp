@@ -89,6 +89,11 @@ bool is_float(std::string_view t) {
     return i == t.size() && (point || exponent);
 }
 
+std::string fmt_byte(unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("0x") + kHex[c >> 4] + kHex[c & 0xF];
+}
+
 std::string without_underscores(std::string_view t) {
     std::string out;
     out.reserve(t.size());
@@ -106,6 +111,34 @@ double to_double(const std::string& digits, std::chars_format format, std::strin
         refuse(mark, "the number " + shown(text) + " is outside the range of a double");
     if (ec != std::errc() || end != digits.data() + digits.size()) refuse(mark, "the number " + shown(text) + " cannot be read");
     return value;
+}
+
+// The position of the first byte that starts no well-formed UTF-8 sequence (an overlong form, a
+// surrogate or a code point past U+10FFFF included), none when the whole text is UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (lead < 0x80) length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead == 0xE0) length = 3, low = 0xA0;
+        else if (lead == 0xED) length = 3, high = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
+        else if (lead == 0xF0) length = 4, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+        else if (lead == 0xF4) length = 4, high = 0x8F;
+        else return i;
+        if (i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char c = byte(i + k);
+            if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return i;
+        }
+        i += length;
+    }
+    return std::nullopt;
 }
 
 // A plain scalar without a tag, typed by its form.
@@ -314,6 +347,10 @@ private:
 
     void scalar(const YAML::Mark& mark, YAML::anchor_t anchor, Scalar value) {
         mark_ = mark;
+        // The file is read as UTF-8 text: a value or key holding other bytes is no text.
+        if (const auto bad = first_invalid_utf8(value.text))
+            refuse(mark, "a scalar is not UTF-8 text: byte " + fmt_byte(static_cast<unsigned char>(value.text[*bad])) +
+                             " at position " + std::to_string(*bad) + " of the scalar starts no UTF-8 character");
         remember(anchor);
         charge(1, value.text.size(), 0);
         if (anchor != 0) anchors_[anchor] = Anchored{value, {}, 1, value.text.size(), 0};

@@ -211,6 +211,34 @@ TEST(LoadConfigHostile, StandardTagsTypeTheirValuesAndOtherTagsAreRefused) {
     }
 }
 
+// The file is UTF-8 text: values and keys in UTF-8 load byte for byte, while a byte that starts no
+// UTF-8 character (a Latin-1 file, a truncated sequence, an overlong form, a surrogate) is refused
+// naming the byte, instead of reaching the document as text that is none.
+TEST(LoadConfigHostile, TextThatIsNotUTF8IsRefused) {
+    YamlFile file;
+    const ConfigDocument doc = MotionManager::load_config(file.write("name: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\xa4\x96\n\xc3\xa9t\xc3\xa9: 1\n"));
+    EXPECT_EQ(doc.at("name").string_value, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\xa4\x96");
+    EXPECT_EQ(doc.at("\xc3\xa9t\xc3\xa9").int_value, 1);
+    struct Case {
+        std::string label, text, cause;
+    };
+    const std::vector<Case> cases = {
+        {"Latin-1 value", "name: caf\xe9\n", "byte 0xe9 at position 3 of the scalar starts no UTF-8 character"},
+        {"Latin-1 key", "caf\xe9: 1\n", "byte 0xe9 at position 3"},
+        {"truncated sequence", "name: 'a\xe2\x82'\n", "byte 0xe2 at position 1"},
+        {"overlong slash", "name: \xc0\xaf\n", "byte 0xc0 at position 0"},
+        {"surrogate", "name: \xed\xa0\x80\n", "byte 0xed at position 0"},
+        {"past U+10FFFF", "name: \xf4\x90\x80\x80\n", "byte 0xf4 at position 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string message =
+            test_support::message_of<InvalidArgumentError>([&] { MotionManager::load_config(file.write(c.text)); });
+        EXPECT_EQ(message.rfind("Invalid YAML in " + file.path().string() + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find("a scalar is not UTF-8 text: " + c.cause), std::string::npos) << message;
+    }
+}
+
 TEST(LoadConfigHostile, AliasesWithinTheBoundsAreCopiesAndDepthUpToTheBoundLoads) {
     YamlFile file;
     const ConfigDocument doc =
