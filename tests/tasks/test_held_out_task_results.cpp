@@ -13,6 +13,7 @@
 #include "tarvelkin/core/random.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
 #include "tarvelkin/plan/base_planner.hpp"
+#include "tarvelkin/smooth_trajectory/ruckig_trajectory_smoothing.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/tasks/tasks.hpp"
 #include "tests/tasks/task_test_support.hpp"
@@ -179,6 +180,44 @@ TEST(HeldOutTaskResults, AbsoluteAndRelativePoseMovesArriveByForwardKinematics) 
         expect_arrives(*manager, relative.qs_sample.bottomRows(1).transpose(), expected);
         expect_rows_feasible(*manager, relative.qs_sample);
         expect_dense_samples_within_limits(*manager, relative, 100.0);
+        EXPECT_EQ(manager->get_joint_pos(), start);
+    }
+}
+
+// The jerk-limited smoother steps once per control cycle of its record: between two of its
+// samples no joint moves faster, or changes its velocity faster, than its limits (the model's
+// and the built-in ones, divided by the safety factor) allow.
+TEST(HeldOutTaskResults, JerkLimitedPoseMovesStayWithinTheSmoothersLimits) {
+    std::mt19937_64 rng(kSeed + 2);
+    for (const std::string& robot_type : robot_types()) {
+        SCOPED_TRACE(robot_type);
+        const auto manager = manager_for(robot_type);
+        manager->set_joint_pos(test_support::bent_arms(*manager));
+        MoveToPoseTask task({.robot_type = robot_type, .visualize = false, .motion_manager = manager});
+        const Eigen::VectorXd start = drawn_arms(*manager, rng, 0.1);
+        manager->set_joint_pos(start);
+        const FramePoseMap goal = manager->fk(manager->target_frames, drawn_arms(*manager, rng, 0.12), false);
+        const TaskTrajectory result = task.run(goal, {.trajectory_method = "ruckig", .visualize_result = false});
+        ASSERT_FALSE(result.ts_sample.has_value());
+        ASSERT_TRUE(result.qds_sample && result.duration);
+        const Eigen::MatrixXd& qs = result.qs_sample;
+        const Eigen::MatrixXd& qds = *result.qds_sample;
+        EXPECT_DOUBLE_EQ(*result.duration, static_cast<double>(qs.rows()) / 100.0);
+        ASSERT_GE(qs.rows(), 2);
+        const RuckigTrajectorySmoothingConfig record;
+        const double dt = record.dt;
+        const Eigen::VectorXd vmax = get_joint_velocity_limits(*manager->pin_robot);
+        const double amax = RuckigTrajectorySmoothing::kMaxAccelerationDeg * M_PI / 180.0 / record.safety_factor;
+        for (Eigen::Index i = 0; i < qs.rows(); ++i) {
+            for (Eigen::Index j = 0; j < qs.cols(); ++j) {
+                // The smoother's velocity limits are at most the model's.
+                EXPECT_LE(std::abs(qds(i, j)), vmax(j) + 1e-9) << "joint " << j << " sample " << i;
+                if (i == 0) continue;
+                EXPECT_LE(std::abs(qs(i, j) - qs(i - 1, j)), vmax(j) * dt + 1e-9) << "joint " << j << " sample " << i;
+                EXPECT_LE(std::abs(qds(i, j) - qds(i - 1, j)), amax * dt * (1 + 1e-9) + 1e-9) << "joint " << j << " sample " << i;
+            }
+        }
+        expect_rows_feasible(*manager, qs);
         EXPECT_EQ(manager->get_joint_pos(), start);
     }
 }
