@@ -89,6 +89,11 @@ bool is_float(std::string_view t) {
     return i == t.size() && (point || exponent);
 }
 
+std::string fmt_byte(unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("0x") + kHex[c >> 4] + kHex[c & 0xF];
+}
+
 std::string without_underscores(std::string_view t) {
     std::string out;
     out.reserve(t.size());
@@ -108,13 +113,37 @@ double to_double(const std::string& digits, std::chars_format format, std::strin
     return value;
 }
 
-ConfigDocument classify(const std::string& text, const std::string& tag, const YAML::Mark& mark) {
-    ConfigDocument doc;
-    if (tag == "!") {  // quoted
-        doc.kind = Kind::String;
-        doc.string_value = text;
-        return doc;
+// The position of the first byte that starts no well-formed UTF-8 sequence (an overlong form, a
+// surrogate or a code point past U+10FFFF included), none when the whole text is UTF-8.
+std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char lead = byte(i);
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (lead < 0x80) length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead == 0xE0) length = 3, low = 0xA0;
+        else if (lead == 0xED) length = 3, high = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
+        else if (lead == 0xF0) length = 4, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+        else if (lead == 0xF4) length = 4, high = 0x8F;
+        else return i;
+        if (i + length > text.size()) return i;
+        for (std::size_t k = 1; k < length; ++k) {
+            const unsigned char c = byte(i + k);
+            if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return i;
+        }
+        i += length;
     }
+    return std::nullopt;
+}
+
+// A plain scalar without a tag, typed by its form.
+ConfigDocument resolve_plain(const std::string& text, const YAML::Mark& mark) {
+    ConfigDocument doc;
     if (one_of(text, {"~", "null", "Null", "NULL", ""})) return doc;
     const bool is_true = one_of(text, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"});
     if (is_true || one_of(text, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
@@ -147,6 +176,67 @@ ConfigDocument classify(const std::string& text, const std::string& tag, const Y
         doc.string_value = text;
     }
     return doc;
+}
+
+constexpr std::string_view kStandardTagPrefix = "tag:yaml.org,2002:";
+
+// The name of a standard tag ("str" for !!str), none for any other tag.
+std::optional<std::string_view> standard_tag_name(std::string_view tag) {
+    if (tag.substr(0, kStandardTagPrefix.size()) != kStandardTagPrefix) return std::nullopt;
+    return tag.substr(kStandardTagPrefix.size());
+}
+
+// A safe loader constructs the standard types only: a node with another tag (an application
+// object's, or a local one) is refused rather than read as if it had none.
+[[noreturn]] void refuse_tag(const YAML::Mark& mark, std::string_view tag) {
+    refuse(mark, "could not determine a constructor for the tag " + py::quote(tag));
+}
+
+[[noreturn]] void refuse_tagged_value(const YAML::Mark& mark, std::string_view name, std::string_view text) {
+    refuse(mark, "the value " + shown(text) + " tagged !!" + std::string(name) + " is not of that type");
+}
+
+// A scalar as its tag says: "?" (plain, untagged) by its form, "!" (quoted, or the non-specific
+// tag) as text, a standard tag as that type.
+ConfigDocument classify(const std::string& text, const std::string& tag, const YAML::Mark& mark) {
+    if (tag == "?") return resolve_plain(text, mark);
+    ConfigDocument doc;
+    if (tag == "!") {
+        doc.kind = Kind::String;
+        doc.string_value = text;
+        return doc;
+    }
+    const std::optional<std::string_view> name = standard_tag_name(tag);
+    if (!name) refuse_tag(mark, tag);
+    if (one_of(*name, {"str", "binary", "timestamp"})) {  // binary and timestamps kept as written
+        doc.kind = Kind::String;
+        doc.string_value = text;
+        return doc;
+    }
+    if (*name == "null") return doc;
+    if (!one_of(*name, {"bool", "int", "float"})) refuse_tag(mark, tag);
+    doc = resolve_plain(text, mark);
+    if (*name == "bool" && doc.kind == Kind::Bool) return doc;
+    if (*name == "int" && doc.kind == Kind::Int) return doc;
+    if (*name == "int" && doc.kind == Kind::Float && (is_decimal_int(text) || is_hex_int(text))) return doc;  // beyond a long long
+    if (*name == "float" && doc.kind == Kind::Float) return doc;
+    if (*name == "float" && doc.kind == Kind::Int) {
+        doc.kind = Kind::Float;
+        doc.float_value = static_cast<double>(doc.int_value);
+        return doc;
+    }
+    refuse_tagged_value(mark, *name, text);
+}
+
+// A list or map may carry the non-specific tag or a standard tag of its own kind.
+void check_collection_tag(const YAML::Mark& mark, std::string_view tag, Kind kind) {
+    if (tag.empty() || tag == "?" || tag == "!") return;
+    const std::optional<std::string_view> name = standard_tag_name(tag);
+    const bool fits = name && (kind == Kind::List ? one_of(*name, {"seq", "omap", "pairs"}) : one_of(*name, {"map", "set"}));
+    if (fits) return;
+    if (name && one_of(*name, {"seq", "omap", "pairs", "map", "set", "str", "binary", "timestamp", "null", "bool", "int", "float"}))
+        refuse(mark, "the tag !!" + std::string(*name) + " does not fit a " + (kind == Kind::List ? "list" : "map"));
+    refuse_tag(mark, tag);
 }
 
 // Builds the document from the parser's events, without recursion, expanding each alias into a copy
@@ -186,10 +276,12 @@ public:
         }
     }
 
-    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        check_collection_tag(mark, tag, Kind::List);
         open(mark, anchor, Kind::List);
     }
-    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+        check_collection_tag(mark, tag, Kind::Map);
         open(mark, anchor, Kind::Map);
     }
     void OnSequenceEnd() override { close(); }
@@ -255,6 +347,10 @@ private:
 
     void scalar(const YAML::Mark& mark, YAML::anchor_t anchor, Scalar value) {
         mark_ = mark;
+        // The file is read as UTF-8 text: a value or key holding other bytes is no text.
+        if (const auto bad = first_invalid_utf8(value.text))
+            refuse(mark, "a scalar is not UTF-8 text: byte " + fmt_byte(static_cast<unsigned char>(value.text[*bad])) +
+                             " at position " + std::to_string(*bad) + " of the scalar starts no UTF-8 character");
         remember(anchor);
         charge(1, value.text.size(), 0);
         if (anchor != 0) anchors_[anchor] = Anchored{value, {}, 1, value.text.size(), 0};
@@ -263,6 +359,8 @@ private:
 
     void place_scalar(const Scalar& value) {
         if (expecting_key()) {
+            if (!value.null && value.tag != "?" && value.tag != "!" && !standard_tag_name(value.tag))
+                refuse_tag(mark_, value.tag);
             stack_.back().key = value.text;  // keys stay as written
             return;
         }

@@ -1,5 +1,5 @@
 // A parsed YAML document as plain values: maps (in file order), lists and typed scalars, read with
-// the standard tags only (no application objects are constructed).
+// the standard tags only (no application objects are constructed; other tags are refused).
 #pragma once
 
 #include <cstddef>
@@ -58,7 +58,8 @@ inline constexpr std::size_t kConfigMaxAliasTextBytes = 16u << 20;
 // <path>" when it cannot be opened; InvalidArgumentError "Invalid YAML in <path>: <cause>" for
 // anything else that stops it: malformed YAML, an alias used inside the node it names, a map key
 // that is a list or a map, a number outside the range of a double, a document beyond the bounds
-// above.
+// above, a tag other than the standard ones (or a value its standard tag does not fit), a value or
+// key that is not UTF-8 text.
 ConfigDocument load_config_document(const std::filesystem::path& file_path);
 
 }  // namespace tarvelkin

@@ -34,7 +34,21 @@ JointMap MotionManager::get_all_qpos_dict() const {
     return joints;
 }
 
+namespace {
+
+// A locking step that failed after the reduction leaves the reduced model beside the index map of
+// the full one: its indices would write past the reduced model's configuration vector.
+void require_index_map_of_model(const RobotWrapper& robot, const OrderedMap<std::string, int>& index_map) {
+    if (index_map.size() != static_cast<std::size_t>(robot.nq()))
+        throw RuntimeError("The joint index map has " + py::repr(static_cast<long long>(index_map.size())) +
+                           " joints but the robot model has " + py::repr(static_cast<long long>(robot.nq())) +
+                           "; load the robot again before setting joint positions.");
+}
+
+}  // namespace
+
 Eigen::VectorXd MotionManager::vector_from_partial_map(const JointMap& joints) const {
+    require_index_map_of_model(*pin_robot, *_joint_name_to_q_idx_dict);
     Eigen::VectorXd q = kinematics::neutral(pin_robot->model);
     for (const auto& [name, value] : joints) {
         const int* index = _joint_name_to_q_idx_dict->find(name);
@@ -55,6 +69,7 @@ void MotionManager::set_joint_pos(const JointMap& qpos) {
 void MotionManager::set_joint_pos(const Eigen::VectorXd& qpos) {
     if (!pin_robot) throw RuntimeError("Pinocchio robot is not initialized.");
     if (!_joint_name_to_q_idx_dict) throw RuntimeError("Joint name to q index dictionary is not initialized.");
+    require_index_map_of_model(*pin_robot, *_joint_name_to_q_idx_dict);
     if (qpos.size() != pin_robot->nq())
         throw InvalidArgumentError("Configuration vector has " + py::repr(static_cast<long long>(qpos.size())) +
                                    " values, expected " + py::repr(pin_robot->nq()));

@@ -150,6 +150,95 @@ TEST(LoadConfigHostile, ScalarsAreTypedWithoutLosingDenormalsOrDigits) {
     EXPECT_EQ(MotionManager::load_config(file.write("x: 9223372036854775807\n")).at("x").int_value, 9223372036854775807LL);
 }
 
+// A safe loader honours the standard tags and constructs nothing else: a tagged value takes the
+// tag's type, and a node with an application's or a local tag is refused, not read as untagged.
+TEST(LoadConfigHostile, StandardTagsTypeTheirValuesAndOtherTagsAreRefused) {
+    struct Typed {
+        std::string text;
+        Kind kind;
+        double number;
+        std::string string;
+    };
+    const std::vector<Typed> typed = {
+        {"!!str 123", Kind::String, 0, "123"},
+        {"!!str true", Kind::String, 0, "true"},
+        {"!!str ~", Kind::String, 0, "~"},
+        {"!<tag:yaml.org,2002:str> 1.5", Kind::String, 0, "1.5"},
+        {"! 42", Kind::String, 0, "42"},
+        {"!!int '7'", Kind::Int, 7, ""},
+        {"!!int 0x10", Kind::Int, 16, ""},
+        {"!!float 3", Kind::Float, 3.0, ""},
+        {"!!float '2.5'", Kind::Float, 2.5, ""},
+        {"!!bool 'yes'", Kind::Bool, 1, ""},
+        {"!!null ''", Kind::Null, 0, ""},
+        {"!!timestamp 2001-12-14", Kind::String, 0, "2001-12-14"},
+    };
+    YamlFile file;
+    for (const Typed& c : typed) {
+        SCOPED_TRACE(c.text);
+        const ConfigDocument& x = MotionManager::load_config(file.write("x: " + c.text + "\n")).at("x");
+        ASSERT_EQ(x.kind, c.kind);
+        if (c.kind == Kind::String) EXPECT_EQ(x.string_value, c.string);
+        if (c.kind == Kind::Int) EXPECT_EQ(static_cast<double>(x.int_value), c.number);
+        if (c.kind == Kind::Float) EXPECT_EQ(x.float_value, c.number);
+        if (c.kind == Kind::Bool) EXPECT_TRUE(x.bool_value);
+    }
+    const ConfigDocument collections = MotionManager::load_config(file.write("m: !!map {a: 1}\nl: !!seq [1, 2]\n"));
+    EXPECT_EQ(collections.at("m").at("a").int_value, 1);
+    EXPECT_EQ(collections.at("l").items.size(), 2u);
+
+    struct Refused {
+        std::string text, cause;
+    };
+    const std::vector<Refused> refused = {
+        {"x: !!python/object/apply:os.system ['ls']\n", "could not determine a constructor for the tag 'tag:yaml.org,2002:python/object/apply:os.system'"},
+        {"x: !!python/name:os.system ''\n", "could not determine a constructor for the tag"},
+        {"x: !point {x: 1, y: 2}\n", "could not determine a constructor for the tag '!point'"},
+        {"x: !local 5\n", "could not determine a constructor for the tag '!local'"},
+        {"!app key: 1\n", "could not determine a constructor for the tag '!app'"},
+        {"x: !!int abc\n", "the value 'abc' tagged !!int is not of that type"},
+        {"x: !!float yes\n", "the value 'yes' tagged !!float is not of that type"},
+        {"x: !!bool 1\n", "the value '1' tagged !!bool is not of that type"},
+        {"x: !!map [1, 2]\n", "the tag !!map does not fit a list"},
+        {"x: !!str {a: 1}\n", "the tag !!str does not fit a map"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.text);
+        const std::string message =
+            test_support::message_of<InvalidArgumentError>([&] { MotionManager::load_config(file.write(c.text)); });
+        EXPECT_EQ(message.rfind("Invalid YAML in " + file.path().string() + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.cause), std::string::npos) << message;
+    }
+}
+
+// The file is UTF-8 text: values and keys in UTF-8 load byte for byte, while a byte that starts no
+// UTF-8 character (a Latin-1 file, a truncated sequence, an overlong form, a surrogate) is refused
+// naming the byte, instead of reaching the document as text that is none.
+TEST(LoadConfigHostile, TextThatIsNotUTF8IsRefused) {
+    YamlFile file;
+    const ConfigDocument doc = MotionManager::load_config(file.write("name: caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\xa4\x96\n\xc3\xa9t\xc3\xa9: 1\n"));
+    EXPECT_EQ(doc.at("name").string_value, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\xa4\x96");
+    EXPECT_EQ(doc.at("\xc3\xa9t\xc3\xa9").int_value, 1);
+    struct Case {
+        std::string label, text, cause;
+    };
+    const std::vector<Case> cases = {
+        {"Latin-1 value", "name: caf\xe9\n", "byte 0xe9 at position 3 of the scalar starts no UTF-8 character"},
+        {"Latin-1 key", "caf\xe9: 1\n", "byte 0xe9 at position 3"},
+        {"truncated sequence", "name: 'a\xe2\x82'\n", "byte 0xe2 at position 1"},
+        {"overlong slash", "name: \xc0\xaf\n", "byte 0xc0 at position 0"},
+        {"surrogate", "name: \xed\xa0\x80\n", "byte 0xed at position 0"},
+        {"past U+10FFFF", "name: \xf4\x90\x80\x80\n", "byte 0xf4 at position 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string message =
+            test_support::message_of<InvalidArgumentError>([&] { MotionManager::load_config(file.write(c.text)); });
+        EXPECT_EQ(message.rfind("Invalid YAML in " + file.path().string() + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find("a scalar is not UTF-8 text: " + c.cause), std::string::npos) << message;
+    }
+}
+
 TEST(LoadConfigHostile, AliasesWithinTheBoundsAreCopiesAndDepthUpToTheBoundLoads) {
     YamlFile file;
     const ConfigDocument doc =

@@ -164,6 +164,27 @@ TEST(JointLocking, TemporaryCopyIsDeletedWhenTheCollisionStepFails) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "chain_with_locked_joints.srdf"));
 }
 
+// A locking step that fails after the reduction leaves the reduced model beside the index map of
+// the full one; a joint map is then refused instead of being written past the reduced model's
+// configuration vector.
+TEST(JointLocking, AfterALockingStepThatFailedPartWayAJointMapIsRefusedNotWrittenPastTheModel) {
+    ScratchDir dir("amp_lock_after");
+    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+    MotionManager manager(chain_options("chain_quote.urdf", srdf, {"j2", "j3"}));
+    EXPECT_THROW(manager.apply_locked_joints(), InvalidArgumentError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "chain_with_locked_joints.srdf"));
+    ASSERT_EQ(manager.pin_robot->nq(), 2);
+    const Eigen::VectorXd full = manager.get_joint_pos();
+    ASSERT_EQ(manager._joint_name_to_q_idx_dict->size(), 4u);
+    for (const JointMap& joints : {JointMap{{"j4", 0.4}}, JointMap{{"j1", 0.1}}, JointMap{}}) {
+        const std::string message = message_of<RuntimeError>([&] { manager.set_joint_pos(joints); });
+        EXPECT_NE(message.find("The joint index map has 4 joints but the robot model has 2"), std::string::npos) << message;
+    }
+    // A vector of the reduced model's size is refused before it is stored, too.
+    EXPECT_THROW(manager.set_joint_pos(Eigen::VectorXd(Eigen::VectorXd::Zero(2))), RuntimeError);
+    EXPECT_EQ(manager.get_joint_pos(), full);
+}
+
 std::vector<std::string> entries_of(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
