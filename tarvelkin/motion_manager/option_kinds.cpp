@@ -22,13 +22,6 @@ constexpr std::array<std::pair<const char*, PlannerSetup>, 3> kPlannerSetups{{
     {"both", PlannerSetup::both},
 }};
 
-// In the trajectory registry's order.
-constexpr std::array<std::pair<const char*, TrajectoryMethod>, 3> kTrajectoryMethods{{
-    {"toppra", TrajectoryMethod::toppra},
-    {"ruckig", TrajectoryMethod::ruckig},
-    {"gaussian", TrajectoryMethod::gaussian},
-}};
-
 }  // namespace
 
 void PlannerChoice::refuse() const {
@@ -53,15 +46,7 @@ PlannerSetup parse_planner_setup(const std::string& planner_type) {
 
 TrajectoryMethodChoice parse_trajectory_method(const std::string& method) {
     if (method == "auto") return {.automatic = true};
-    for (const auto& [name, kind] : kTrajectoryMethods)
-        if (method == name) return {.method = kind};
-    return {};
-}
-
-const char* trajectory_method_name(TrajectoryMethod method) {
-    for (const auto& [name, kind] : kTrajectoryMethods)
-        if (kind == method) return name;
-    throw AssertionError("trajectory method outside the table");
+    return {.method = trajectory_method_from_name(method)};
 }
 
 }  // namespace tarvelkin

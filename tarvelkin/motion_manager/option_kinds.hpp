@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "tarvelkin/smooth_trajectory/trajectory_method.hpp"
+
 namespace tarvelkin {
 
 // `planner_type` of the planning calls: "interpolation", "ompl" or "auto" (exact, case matters).
@@ -30,13 +32,12 @@ PlannerChoice parse_planner_choice(const std::string& planner_type);
 enum class PlannerSetup { interpolation_planner, ompl_planner, both };
 PlannerSetup parse_planner_setup(const std::string& planner_type);
 
-// `method` of smooth_trajectory: "auto" or a processor of the trajectory registry.
-enum class TrajectoryMethod { toppra, ruckig, gaussian };
+// `method` of smooth_trajectory: "auto" or a processor of the trajectory registry (whose names
+// are the processors' own table, trajectory_method.hpp).
 struct TrajectoryMethodChoice {
     bool automatic = false;
     std::optional<TrajectoryMethod> method;  // nothing: not a processor name (nor "auto")
 };
 TrajectoryMethodChoice parse_trajectory_method(const std::string& method);
-const char* trajectory_method_name(TrajectoryMethod method);
 
 }  // namespace tarvelkin

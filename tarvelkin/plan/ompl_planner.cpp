@@ -1,6 +1,7 @@
 #include "tarvelkin/plan/ompl_planner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -74,13 +77,33 @@ std::string lower_case(std::string text) {
     return text;
 }
 
+// The search algorithms by the names planner_name gives them (in any case): the parse table and
+// the names the refusal lists.
+enum class SamplingAlgorithm { rrt_connect, bit_star };
+constexpr std::array<std::pair<const char*, SamplingAlgorithm>, 2> kSamplingAlgorithms{{
+    {"rrtconnect", SamplingAlgorithm::rrt_connect},
+    {"bitstar", SamplingAlgorithm::bit_star},
+}};
+
+std::optional<SamplingAlgorithm> sampling_algorithm(const std::string& planner_name) {
+    const std::string name = lower_case(planner_name);
+    for (const auto& [known, algorithm] : kSamplingAlgorithms)
+        if (name == known) return algorithm;
+    return std::nullopt;
+}
+
+bool is_rrt_connect(const std::string& planner_name) {
+    return sampling_algorithm(planner_name) == SamplingAlgorithm::rrt_connect;
+}
+
 #if TARVELKIN_WITH_OMPL
 // The algorithm planner_name selects; InvalidArgumentError for any other name.
-std::string supported_algorithm(const std::string& planner_name) {
-    std::string algorithm = lower_case(planner_name);
-    if (algorithm != "rrtconnect" && algorithm != "bitstar")
-        throw InvalidArgumentError("Unsupported planner: " + planner_name + ". Supported planners: 'rrtconnect', 'bitstar'");
-    return algorithm;
+SamplingAlgorithm supported_algorithm(const std::string& planner_name) {
+    if (const std::optional<SamplingAlgorithm> algorithm = sampling_algorithm(planner_name)) return *algorithm;
+    std::string supported;
+    for (const auto& [known, algorithm] : kSamplingAlgorithms)
+        supported += (supported.empty() ? "'" : ", '") + std::string(known) + "'";
+    throw InvalidArgumentError("Unsupported planner: " + planner_name + ". Supported planners: " + supported);
 }
 
 // OMPL draws the seeds of all its generators from one process-wide seed that can be set only
@@ -274,13 +297,13 @@ void OMPLPlanner::_setup_solver() {
 
 void OMPLPlanner::_setup_planner() {
     Solver& s = *solver_;
-    const std::string algorithm = supported_algorithm(planner_name);
-    if (algorithm == "rrtconnect") {
+    const SamplingAlgorithm algorithm = supported_algorithm(planner_name);
+    if (algorithm == SamplingAlgorithm::rrt_connect) {
         auto rrt_connect = std::make_shared<og::RRTConnect>(s.si);
         s.planner = rrt_connect;
         rrt_connect->setRange(planning_range);
         logging::log().info("Using RRTConnect planner");
-    } else if (algorithm == "bitstar") {
+    } else if (algorithm == SamplingAlgorithm::bit_star) {
         auto bit_star = std::make_shared<og::BITstar>(s.si);
         s.planner = bit_star;
         bit_star->setSamplesPerBatch(kBitstarSamplesPerBatch);
@@ -392,7 +415,7 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
         const ob::PlannerTerminationCondition deadline = deadline_condition(planning_time, [this] { return _planning_clock(); });
         // RRT-Connect searches and simplifies with the sampled-state checks and certifies only the
         // path it returns, repairing the few segments that fail; BIT* certifies every motion.
-        const bool certify_returned_path = s.motion_validator && lower_case(planner_name) == "rrtconnect";
+        const bool certify_returned_path = s.motion_validator && is_rrt_connect(planner_name);
         if (s.motion_validator) s.motion_validator->set_certifying(!certify_returned_path);
         const ob::PlannerStatus status = s.planner->solve(deadline);
         log.info("Planning finished");
@@ -497,7 +520,7 @@ void OMPLPlanner::_warn_about_unusable_settings() const {
                  " s: no attempt has any time to search, so none can find a path; it must be above zero");
     if (max_attempts < 1)
         log.warn("max_attempts is " + std::to_string(max_attempts) + ": no planning attempt runs; it must be at least 1");
-    if (!(planning_range > 0.0) && lower_case(planner_name) == "rrtconnect")
+    if (!(planning_range > 0.0) && is_rrt_connect(planner_name))
         log.warn("planning_range is " + py::repr(planning_range) +
                  ": RRT-Connect cannot use a range that is not above zero and extends by a range of its own choosing");
 }

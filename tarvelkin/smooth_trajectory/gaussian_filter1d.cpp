@@ -14,6 +14,7 @@
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/numeric/gaussian_filter1d.hpp"
 #include "tarvelkin/smooth_trajectory/motion_collision.hpp"
+#include "tarvelkin/smooth_trajectory/trajectory_method.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -36,7 +37,7 @@ Eigen::Index rest_rows(double sigma_samples) {
 
 GaussianTrajectorySmoothing::GaussianTrajectorySmoothing(std::shared_ptr<RobotWrapper> robot,
                                                          std::shared_ptr<GaussianTrajectorySmoothingConfig> config)
-    : BaseTrajectory(std::move(robot), config, "gaussian") {
+    : BaseTrajectory(std::move(robot), config, trajectory_method_name(TrajectoryMethod::gaussian)) {
     arm_dof_ = get_robot_dof(*robot_);
     sigma_time_ = config->sigma_time;
     control_frequency_ = config->control_frequency;
@@ -78,7 +79,7 @@ TimedTrajectory GaussianTrajectorySmoothing::process_trajectory(const Eigen::Mat
 
     const double dt = 1.0 / control_frequency_;
     TimedTrajectory result;
-    result.method = "gaussian";
+    result.method = trajectory_type_;
     if (sigma_time_ <= 0.0 || sigma_samples_ < 0.5) {
         log.warn("Sigma too small for smoothing, returning original trajectory");
         result.velocities = _compute_velocities(waypoints, dt);

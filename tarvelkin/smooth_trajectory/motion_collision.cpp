@@ -1,8 +1,8 @@
 #include "tarvelkin/smooth_trajectory/motion_collision.hpp"
 
 #include "tarvelkin/core/errors.hpp"
-#include "tarvelkin/plan/path_certification.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
+#include "tarvelkin/utils/segment_certifier.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -24,7 +24,7 @@ std::optional<MotionCollision> first_motion_collision(RobotWrapper& robot, const
                                    std::to_string(robot.nq()));
     const Eigen::Index n = rows.rows();
     if (n == 0) return std::nullopt;
-    const plan::SegmentCertifier certifier(robot);
+    const SegmentCertifier certifier(robot);
     const auto& pairs = robot.collision_model.collisionPairs;
     const auto& objects = robot.collision_model.geometryObjects;
     auto named = [&](MotionCollision collision, std::size_t pair) {
@@ -43,7 +43,7 @@ std::optional<MotionCollision> first_motion_collision(RobotWrapper& robot, const
         if (rows.row(r) == rows.row(from)) continue;
         b = rows.row(r).transpose();
         stepped = true;
-        plan::SegmentContact contact;
+        SegmentContact contact;
         if (!certifier.segment_is_free(robot, a, b, 0.0, kCertificateChecks, nullptr, &contact)) {
             if (contact.within_padding && contact.fraction <= 0.0) return named({.row = from}, contact.pair);
             // The step ends in a colliding row, or touches between two free ones.
@@ -57,7 +57,7 @@ std::optional<MotionCollision> first_motion_collision(RobotWrapper& robot, const
     }
     // A motion that never leaves its first row: that one state.
     if (!stepped) {
-        plan::SegmentContact contact;
+        SegmentContact contact;
         if (!certifier.segment_is_free(robot, a, a, 0.0, kCertificateChecks, nullptr, &contact))
             return named({.row = 0}, contact.pair);
     }

@@ -11,6 +11,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/smooth_trajectory/trajectory_method.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -53,7 +54,7 @@ std::optional<int> table_entry(const std::vector<std::string>& names, int index,
 
 RuckigTrajectorySmoothing::RuckigTrajectorySmoothing(std::shared_ptr<RobotWrapper> robot,
                                                      std::shared_ptr<RuckigTrajectorySmoothingConfig> config)
-    : BaseTrajectory(std::move(robot), config, "ruckig"),
+    : BaseTrajectory(std::move(robot), config, trajectory_method_name(TrajectoryMethod::ruckig)),
       arm_dof_(get_robot_dof(*robot_)),
       dt_(config->dt),
       safety_factor_(config->safety_factor),
@@ -93,7 +94,7 @@ TimedTrajectory RuckigTrajectorySmoothing::process_trajectory(const Eigen::Matri
 
     const Eigen::Index rows = waypoints.rows() - 1;
     TimedTrajectory result;
-    result.method = "ruckig";
+    result.method = trajectory_type_;
     result.positions.resize(rows, arm_dof_);
     result.velocities.resize(rows, arm_dof_);
 

@@ -6,6 +6,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/smooth_trajectory/trajectory_method.hpp"
 #include "tarvelkin/toppra/algorithm.hpp"
 #include "tarvelkin/toppra/constraints.hpp"
 #include "tarvelkin/toppra/parametrizer.hpp"
@@ -51,7 +52,7 @@ void position_bounds(const RobotWrapper& robot, int dof, Eigen::VectorXd& lower,
 
 TOPPRATrajectoryGenerator::TOPPRATrajectoryGenerator(std::shared_ptr<RobotWrapper> robot,
                                                      std::shared_ptr<ToppraTrajectoryConfig> config)
-    : BaseTrajectory(std::move(robot), config, "toppra") {
+    : BaseTrajectory(std::move(robot), config, trajectory_method_name(TrajectoryMethod::toppra)) {
     duration_ = config->duration;
     verbose_ = config->verbose;
     joint_vel_limits_ = get_joint_velocity_limits(*robot_);
@@ -111,7 +112,7 @@ TimedTrajectory TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matri
     if (total > 0.0 && n_samples < 2) n_samples = 2;
 
     TimedTrajectory result;
-    result.method = "toppra";
+    result.method = trajectory_type_;
     result.times = sample_times(total, n_samples);
     trajectory->eval(result.times, result.positions, result.velocities, result.accelerations);
     if (!result.positions.allFinite() || !result.velocities.allFinite() || !result.accelerations.allFinite()) {

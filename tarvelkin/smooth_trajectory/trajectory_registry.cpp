@@ -8,6 +8,7 @@
 #include "tarvelkin/smooth_trajectory/gaussian_filter1d.hpp"
 #include "tarvelkin/smooth_trajectory/ruckig_trajectory_smoothing.hpp"
 #include "tarvelkin/smooth_trajectory/toppra_trajectory.hpp"
+#include "tarvelkin/smooth_trajectory/trajectory_method.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 
 namespace tarvelkin {
@@ -37,9 +38,12 @@ TrajectoryProcessorClass make_class(std::string class_name) {
 const OrderedMap<std::string, TrajectoryProcessorClass>& TRAJECTORY_PROCESSOR_REGISTRY() {
     ensure_started();
     static const OrderedMap<std::string, TrajectoryProcessorClass> table{
-        {"toppra", make_class<TOPPRATrajectoryGenerator, ToppraTrajectoryConfig>("TOPPRATrajectoryGenerator")},
-        {"ruckig", make_class<RuckigTrajectorySmoothing, RuckigTrajectorySmoothingConfig>("RuckigTrajectorySmoothing")},
-        {"gaussian", make_class<GaussianTrajectorySmoothing, GaussianTrajectorySmoothingConfig>("GaussianTrajectorySmoothing")},
+        {trajectory_method_name(TrajectoryMethod::toppra),
+         make_class<TOPPRATrajectoryGenerator, ToppraTrajectoryConfig>("TOPPRATrajectoryGenerator")},
+        {trajectory_method_name(TrajectoryMethod::ruckig),
+         make_class<RuckigTrajectorySmoothing, RuckigTrajectorySmoothingConfig>("RuckigTrajectorySmoothing")},
+        {trajectory_method_name(TrajectoryMethod::gaussian),
+         make_class<GaussianTrajectorySmoothing, GaussianTrajectorySmoothingConfig>("GaussianTrajectorySmoothing")},
     };
     return table;
 }
@@ -50,9 +54,11 @@ const OrderedMap<std::string, TrajectoryConfig>& TRAJECTORY_CONFIG_REGISTRY() {
     TRAJECTORY_PROCESSOR_REGISTRY();
     static const OrderedMap<std::string, TrajectoryConfig> table = [] {
         OrderedMap<std::string, TrajectoryConfig> configs;
-        configs.insert_or_assign("toppra", std::make_shared<ToppraTrajectoryConfig>());
-        configs.insert_or_assign("ruckig", std::make_shared<RuckigTrajectorySmoothingConfig>());
-        configs.insert_or_assign("gaussian", std::make_shared<GaussianTrajectorySmoothingConfig>());
+        configs.insert_or_assign(trajectory_method_name(TrajectoryMethod::toppra), std::make_shared<ToppraTrajectoryConfig>());
+        configs.insert_or_assign(trajectory_method_name(TrajectoryMethod::ruckig),
+                                 std::make_shared<RuckigTrajectorySmoothingConfig>());
+        configs.insert_or_assign(trajectory_method_name(TrajectoryMethod::gaussian),
+                                 std::make_shared<GaussianTrajectorySmoothingConfig>());
         return configs;
     }();
     return table;
