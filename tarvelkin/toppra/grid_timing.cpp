@@ -665,8 +665,12 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
         for (double e : loss) gain += e;
         // The estimate says the grid is fine enough, unless the refinement just made, borne out,
         // says it still loses more: of two readings of the loss the larger holds (the estimate
-        // reads low where halving one of many stages held alike gains little).
-        if ((2.0 * gain <= tolerance && !(left > tolerance)) || round == kMaxRounds) break;
+        // reads low where halving one of many stages held alike gains little). An estimate that
+        // no refinement has borne out may read low by as much again (planner paths whose first
+        // grid it called fine lost up to 0.46 % against 0.3 % read), so alone it must read within
+        // the share a refinement aims at.
+        const double fine = left >= 0.0 ? tolerance : kRefinementTarget * tolerance;
+        if ((2.0 * gain <= fine && !(left > tolerance)) || round == kMaxRounds) break;
         for (double& e : loss) e *= 2.0;  // first order: the loss is twice what halving saves
         std::vector<int> pieces = pieces_for(loss, kRefinementTarget * tolerance, budget - g.size(), last);
         if (pieces.empty()) break;
