@@ -61,23 +61,23 @@ Eigen::VectorXd propose_gridpoints(const SplineInterpolator& path, double max_er
     const Eigen::Index n = knots.size();
     const int min_pieces = static_cast<int>((min_points - 1 + (n - 2)) / (n - 1));
     std::vector<int> pieces(static_cast<std::size_t>(n - 1));
-    Eigen::VectorXd curvature_here = path.eval(knots[0], 2).cwiseAbs();
+    // q'' at every knot in one pass over the pieces (as eval(knot, 2) has it).
+    Eigen::MatrixXd dq(path.dof(), n), ddq(path.dof(), n);
+    path.eval_derivatives(knots.data(), n, dq.data(), ddq.data());
     Eigen::VectorXd dq_end(path.dof()), ddq_end(path.dof());
     for (Eigen::Index k = 0; k + 1 < n; ++k) {
-        const Eigen::VectorXd curvature_next = path.eval(knots[k + 1], 2).cwiseAbs();
         // q'' is linear on a piece, so its largest magnitude sits at an end (the piece's own end
         // where q'' jumps at the knot).
-        double end = curvature_next.maxCoeff();
+        double end = ddq.col(k + 1).cwiseAbs().maxCoeff();
         if (path.has_curvature_jumps()) {
             path.piece_end_derivatives(k, dq_end.data(), ddq_end.data());
             end = ddq_end.cwiseAbs().maxCoeff();
         }
-        const double curvature = std::max(curvature_here.maxCoeff(), end);
+        const double curvature = std::max(ddq.col(k).cwiseAbs().maxCoeff(), end);
         const double h = knots[k + 1] - knots[k];
         const double needed = std::ceil(h * std::sqrt(curvature / (8.0 * max_error)));
         pieces[static_cast<std::size_t>(k)] =
             std::max(min_pieces, static_cast<int>(std::min(needed, 1e7)));
-        curvature_here = curvature_next;
     }
     return detail::subdivide(knots, pieces);
 }

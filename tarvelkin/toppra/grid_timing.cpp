@@ -1,6 +1,7 @@
 #include "tarvelkin/toppra/grid_timing.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
@@ -75,16 +76,23 @@ struct GridPath {
     // q' and q'' at point i (at a knot, as the piece that starts there has them).
     void at(Eigen::Index i, double* dq, double* ddq) const { path->eval_derivatives(s[i], dq, ddq); }
     // The same as the interval that ends at point i has them: where the path's q'' jumps at a
-    // knot, q'' from the piece before.
-    void at_end(Eigen::Index i, double* dq, double* ddq) const {
+    // knot, q'' from the piece before. False there, where they differ from at(i).
+    bool at_end(Eigen::Index i, double* dq, double* ddq) const {
         path->eval_derivatives(s[i], dq, ddq);
-        if (!path->has_curvature_jumps()) return;
+        if (!path->has_curvature_jumps()) return true;
         const Eigen::Index k = path->piece_index(s[i]);
-        if (k == 0 || path->knots()[k] != s[i]) return;
+        if (k == 0 || path->knots()[k] != s[i]) return true;
         scratch.resize(path->dof());
         path->piece_end_derivatives(k - 1, scratch.data(), ddq);
+        return false;
     }
 };
+
+// The joints a mask names, in order, for at most 64 joints.
+template <class F>
+void for_each_joint(std::uint64_t joints, F&& f) {
+    for (; joints != 0; joints &= joints - 1) f(std::countr_zero(joints));
+}
 
 // Both passes on one grid, with what the refinement's adjoints need.
 struct Passes {
@@ -156,10 +164,11 @@ private:
         stage_.clear();
         stage_.add_interval(h, dq0, ddq0, dq1, ddq1, v2_, acc_, reversed);
     }
-    // The derivatives at interval i's ends into d0_, c0_ and d1_, c1_.
-    void interval_ends(Eigen::Index i) {
+    // The derivatives at interval i's ends into d0_, c0_ and d1_, c1_; true where the end's are
+    // those the interval after it starts with.
+    bool interval_ends(Eigen::Index i) {
         g_->at(i, d0_.data(), c0_.data());
-        g_->at_end(i + 1, d1_.data(), c1_.data());
+        return g_->at_end(i + 1, d1_.data(), c1_.data());
     }
     void interval_rows(Eigen::Index i) {
         interval_ends(i);
@@ -395,12 +404,12 @@ void GridTiming::rows_of(std::uint64_t joints, double h, const double* dq0, cons
     names_.resize(static_cast<std::size_t>(dof));
     double* at = gathered_.data();
     int count = 0;
-    for (int j = 0; j < dof; ++j) {
-        if (!(joints >> j & 1)) continue;
+    // Only the joints named are visited: the estimate names two or three of fourteen.
+    for_each_joint(joints & (dof == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << dof) - 1), [&](int j) {
         const double values[6] = {dq0[j], ddq0[j], dq1[j], ddq1[j], v2_[j], acc_[j]};
         for (int q = 0; q < 6; ++q) at[q * dof + count] = values[q];
         names_[static_cast<std::size_t>(count++)] = j;
-    }
+    });
     stage_.clear();
     stage_.add_interval(h, at, at + dof, at + 2 * dof, at + 3 * dof, at + 4 * dof, at + 5 * dof, count, names_.data(),
                         reversed);
@@ -439,20 +448,32 @@ std::vector<double> GridTiming::halving_gains(const Passes& p, const std::vector
             at += static_cast<std::size_t>(m);
         }
     }
+    // Where the interval read before ends at the start of the one read now, with the derivatives
+    // the latter starts with, they are not evaluated again.
+    Eigen::Index start_read = -1;
     for (Eigen::Index i = 0; i + 1 < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
         if (cut && reads_before[k]) continue;
         const double h = g_->s[i + 1] - g_->s[i], hm = 0.5 * h;
-        interval_ends(i);
+        if (start_read == i) {
+            d0_.swap(d1_), c0_.swap(c1_);
+            start_read = g_->at_end(i + 1, d1_.data(), c1_.data()) ? i + 1 : -1;
+        } else {
+            start_read = interval_ends(i) ? i + 1 : -1;
+        }
         const double *d0 = d0_.data(), *c0 = c0_.data(), *d1 = d1_.data(), *c1 = c1_.data();
         std::uint64_t joints = p.joints(k) | (i > 0 ? p.joints(k - 1) : 0) | (i + 2 < n ? p.joints(k + 1) : 0);
         if (joints == 0 || dof > 64) joints = ~std::uint64_t{0};
         // q' and q'' at the middle from the ends: on the interval's cubic q' is quadratic and q''
         // linear.
-        for (Eigen::Index j = 0; j < dof; ++j) {
-            if (!(joints >> (j & 63) & 1)) continue;
+        const auto middle = [&](Eigen::Index j) {
             dqm[j] = 0.5 * (d0[j] + d1[j]) - 0.125 * h * (c1[j] - c0[j]);
             ddqm[j] = 0.5 * (c0[j] + c1[j]);
+        };
+        if (dof > 64) {
+            for (Eigen::Index j = 0; j < dof; ++j) middle(j);
+        } else {
+            for_each_joint(joints & (dof == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << dof) - 1), middle);
         }
         Held left, right;
         rows_of(joints, hm, dqm.data(), ddqm.data(), d1, c1);
@@ -644,8 +665,12 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
         for (double e : loss) gain += e;
         // The estimate says the grid is fine enough, unless the refinement just made, borne out,
         // says it still loses more: of two readings of the loss the larger holds (the estimate
-        // reads low where halving one of many stages held alike gains little).
-        if ((2.0 * gain <= tolerance && !(left > tolerance)) || round == kMaxRounds) break;
+        // reads low where halving one of many stages held alike gains little). An estimate that
+        // no refinement has borne out may read low by as much again (planner paths whose first
+        // grid it called fine lost up to 0.46 % against 0.3 % read), so alone it must read within
+        // the share a refinement aims at.
+        const double fine = left >= 0.0 ? tolerance : kRefinementTarget * tolerance;
+        if ((2.0 * gain <= fine && !(left > tolerance)) || round == kMaxRounds) break;
         for (double& e : loss) e *= 2.0;  // first order: the loss is twice what halving saves
         std::vector<int> pieces = pieces_for(loss, kRefinementTarget * tolerance, budget - g.size(), last);
         if (pieces.empty()) break;

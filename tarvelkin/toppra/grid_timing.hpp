@@ -32,8 +32,10 @@
 // estimate was: the refinement was to save the estimated loss less what the estimate expects it to
 // leave, and the durations show what it saved. Scaled by the same factor, what it expects to
 // leave is the loss left; refinement stops once that is within kRelativeTolerance of the duration,
-// without another estimate, and so does a grid the estimate alone calls fine enough. Stops and
-// turns of a joint need no gate of their own: the loss there reads in the estimate like any other.
+// without another estimate, and so does a grid the estimate alone calls fine enough (within the
+// tolerance after a refinement it bore out, within the share a refinement aims at before any: it
+// may read low). Stops and turns of a joint need no gate of their own: the loss there reads in the
+// estimate like any other.
 #pragma once
 
 #include <vector>

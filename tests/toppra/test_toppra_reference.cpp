@@ -150,6 +150,17 @@ TEST(ToppraAgainstReference, AnEstimateJustUnderTheToleranceDoesNotOverruleTheLa
     EXPECT_LE(j.duration, j.optimum * (1 + 2e-3));
 }
 
+// An RRT-Connect plan whose first grid the halving estimate alone calls fine enough (it reads a
+// loss under the tolerance) while that grid's timing is 0.38 % over the optimum: an estimate that
+// no refinement has borne out must read within the share a refinement aims at, so it refines once.
+TEST(ToppraAgainstReference, AnEstimateNoRefinementBoreOutDoesNotStopAFirstGridThatLosesMore) {
+    const auto cases =
+        reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/quilo1_rrtconnect_first_estimate_low.txt");
+    ASSERT_EQ(cases.size(), 1u);
+    const Judged j = judge(cases[0].waypoints, cases[0].velocity_limits, cases[0].acceleration_limits);
+    EXPECT_LE(j.duration, j.optimum * (1 + 3e-3));
+}
+
 // A refinement round solves again only where the grid changed or what it changes reaches: the
 // timing a call ends with must be, bit for bit, the one a single solve gives on the grid it ends on
 // (recorded plans, whose rounds cut a few stretches, and rough walks cut almost everywhere).
