@@ -108,11 +108,13 @@ TimedTrajectory TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matri
     Eigen::Index slowest_joint = -1;
     const double shortest =
         waypoints.allFinite() ? shortest_possible_duration(waypoints, joint_vel_limits_, slowest_joint) : 0.0;
-    if (slowest_joint >= 0) {
+    const double values_per_sample = 1.0 + 3.0 * dof;
+    if (slowest_joint >= 0 &&
+        !(shortest * control_frequency * values_per_sample * static_cast<double>(sizeof(double)) <= kMaxSampleArrayBytes)) {
         const std::vector<std::string> names = get_joint_names(*robot_);
         const auto index = static_cast<std::size_t>(slowest_joint);
         const std::string joint = index < names.size() ? names[index] : "column " + std::to_string(index);
-        check_sample_array_size(shortest * control_frequency, 1.0 + 3.0 * dof,
+        check_sample_array_size(shortest * control_frequency, values_per_sample,
                                 "Too many trajectory samples: duration at least " + py::repr(shortest) + " s (joint " +
                                     joint + " at its velocity limit " + py::repr(joint_vel_limits_[slowest_joint]) +
                                     " rad/s) at " + py::repr(control_frequency) + " Hz");
