@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "tarvelkin/core/errors.hpp"
@@ -48,6 +50,27 @@ void position_bounds(const RobotWrapper& robot, int dof, Eigen::VectorXd& lower,
     }
 }
 
+// A duration no timing within the velocity limits can beat: the path passes every waypoint in
+// turn, so joint j travels at least the sum of its steps between consecutive waypoints, at no more
+// than its limit. Joints without a positive finite limit bound nothing. `joint` names the joint
+// that sets the bound (-1 when none does).
+double shortest_possible_duration(const Eigen::MatrixXd& waypoints, const Eigen::VectorXd& vel_limits, Eigen::Index& joint) {
+    double shortest = 0.0;
+    joint = -1;
+    for (Eigen::Index j = 0; j < waypoints.cols(); ++j) {
+        if (!(vel_limits[j] > 0.0 && std::isfinite(vel_limits[j]))) continue;
+        double travel = 0.0;
+        for (Eigen::Index k = 1; k < waypoints.rows(); ++k) travel += std::abs(waypoints(k, j) - waypoints(k - 1, j));
+        // Within the parametrisation's own tolerance on the limits.
+        const double bound = travel / vel_limits[j] * (1.0 - 1e-6);
+        if (bound > shortest) {
+            shortest = bound;
+            joint = j;
+        }
+    }
+    return shortest;
+}
+
 }  // namespace
 
 TOPPRATrajectoryGenerator::TOPPRATrajectoryGenerator(std::shared_ptr<RobotWrapper> robot,
@@ -76,6 +99,26 @@ TimedTrajectory TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matri
     // The sample count is trajectory time times this rate: without a positive rate there is no grid.
     if (!std::isfinite(control_frequency) || !(control_frequency > 0.0)) {
         throw InvalidArgumentError("Control frequency must be a positive finite number, got " + py::repr(control_frequency));
+    }
+
+    // Waypoints far apart for their velocity limits (a joint sent 1e300 rad away) make both the
+    // parametrisation's grid and its timing huge: the first costs minutes and gigabytes before the
+    // second is refused below. A move that cannot take less than the time the sample bound allows
+    // is refused before the path is built. Waypoints that are not finite are the path's to refuse,
+    // with its own message.
+    Eigen::Index slowest_joint = -1;
+    const double shortest =
+        waypoints.allFinite() ? shortest_possible_duration(waypoints, joint_vel_limits_, slowest_joint) : 0.0;
+    const double values_per_sample = 1.0 + 3.0 * dof;
+    if (slowest_joint >= 0 &&
+        !(shortest * control_frequency * values_per_sample * static_cast<double>(sizeof(double)) <= kMaxSampleArrayBytes)) {
+        const std::vector<std::string> names = get_joint_names(*robot_);
+        const auto index = static_cast<std::size_t>(slowest_joint);
+        const std::string joint = index < names.size() ? names[index] : "column " + std::to_string(index);
+        check_sample_array_size(shortest * control_frequency, values_per_sample,
+                                "Too many trajectory samples: duration at least " + py::repr(shortest) + " s (joint " +
+                                    joint + " at its velocity limit " + py::repr(joint_vel_limits_[slowest_joint]) +
+                                    " rad/s) at " + py::repr(control_frequency) + " Hz");
     }
 
     // Waypoint k at s = k / (N - 1), whatever the distances between waypoints.

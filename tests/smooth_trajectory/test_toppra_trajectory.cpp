@@ -289,5 +289,44 @@ TEST_F(ToppraTrajectoryTest, SampleArraysBeyondTheMemoryBoundAreRefusedAtOnce) {
     EXPECT_EQ(fine.ts().size(), static_cast<Eigen::Index>(std::floor(T * 1e5)));
 }
 
+// A joint sent far out and back cannot move in less than its travel at its velocity limit; when
+// that alone needs more samples than the bound allows, the move is refused before the path is
+// built, naming the joint that sets the bound (the parametrisation of such a path costs seconds to
+// minutes and gigabytes before its duration is known).
+TEST_F(ToppraTrajectoryTest, MovesTooLongForTheSampleBoundAtTheirVelocityLimitsAreRefusedBeforeTiming) {
+    TOPPRATrajectoryGenerator generator(robot, toppra_config());
+    for (double far : {1e5, 1e7}) {
+        Eigen::MatrixXd waypoints = Eigen::MatrixXd::Zero(3, 4);
+        waypoints(1, 3) = far;  // the slider, 0.5 m/s: at least 4 * far s out and back
+        try {
+            generator.process_trajectory(waypoints, 100.0);
+            ADD_FAILURE() << far;
+        } catch (const InvalidArgumentError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("Too many trajectory samples: duration at least ", 0), 0u) << message;
+            EXPECT_NE(message.find("(joint j4 at its velocity limit 0.5 rad/s) at 100.0 Hz: "), std::string::npos) << message;
+            EXPECT_NE(message.find("more than the 1 GiB (1073741824 bytes) sample arrays may take"), std::string::npos)
+                << message;
+        }
+    }
+    // The same travel at a rate whose samples fit is timed as before, no faster than the bound.
+    Eigen::MatrixXd waypoints = Eigen::MatrixXd::Zero(3, 4);
+    waypoints(1, 3) = 100.0;
+    const TrajectoryResult timed = generator.process_trajectory(waypoints, 10.0);
+    EXPECT_GE(*timed.duration, 400.0 * (1 - 1e-6));
+    // Waypoints that are not finite keep the path's own refusal.
+    waypoints(1, 3) = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(
+        {
+            try {
+                generator.process_trajectory(waypoints, 100.0);
+            } catch (const InvalidArgumentError& e) {
+                EXPECT_EQ(std::string(e.what()).find("Too many"), std::string::npos) << e.what();
+                throw;
+            }
+        },
+        InvalidArgumentError);
+}
+
 }  // namespace
 }  // namespace tarvelkin
