@@ -27,6 +27,7 @@ namespace {
 
 using test_support::LogCapture;
 using test_support::message_of;
+using test_support::ScratchDir;
 
 std::string fixture(const std::string& name) { return std::string(TARVELKIN_TEST_FIXTURES) + "/motion_manager/" + name; }
 
@@ -36,25 +37,6 @@ std::string read_file(const std::filesystem::path& path) {
     s << in.rdbuf();
     return s.str();
 }
-
-// A directory of its own per test, so the temporary copy beside the SRDF never meets another test's.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& name)
-        : path_(std::filesystem::temp_directory_path() / ("tarvelkin_mm_" + name + "_" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
-    std::filesystem::path copy(const std::string& source, const std::string& name) const {
-        std::filesystem::copy_file(source, path_ / name, std::filesystem::copy_options::overwrite_existing);
-        return path_ / name;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 MotionManagerOptions chain_options(const std::string& urdf, const std::filesystem::path& srdf,
                                    std::vector<std::string> joints_to_lock) {

@@ -239,7 +239,13 @@ TEST(JointStateErrors, ReadsAndWritesBeforeTheirPrerequisites) {
 // Loading the robot again on a set-up manager brings back the full model while the stored vector
 // is the reduced one: name-based reads and locking refuse it instead of reading past the vector.
 TEST(JointStateErrors, AVectorOfAnEarlierModelIsNotReadByName) {
-    MotionManager manager(test_support::robot_only_options());
+    // The SRDF is a copy of its own: other tests lock quilo-1's joints at the same time and write
+    // their temporary file beside the package's SRDF, so only a directory of this test's own shows
+    // whether this refusal wrote one.
+    const test_support::ScratchDir dir("earlier_model");
+    MotionManagerOptions options = test_support::robot_only_options();
+    options.custom_srdf_path = dir.copy(test_support::quilo_1_srdf(), "quilo.srdf");
+    MotionManager manager(options);
     ASSERT_EQ(manager.get_joint_pos().size(), 14);
     const JointMap locked_before = *manager.locked_joints_dict;
     manager.initialize_robot();
@@ -250,7 +256,7 @@ TEST(JointStateErrors, AVectorOfAnEarlierModelIsNotReadByName) {
     EXPECT_EQ(message_of<RuntimeError>([&] { manager.get_all_qpos_dict(); }), expected);
     EXPECT_EQ(message_of<RuntimeError>([&] { manager.apply_locked_joints(); }), expected);
     EXPECT_EQ(*manager.locked_joints_dict, locked_before);
-    EXPECT_FALSE(std::filesystem::exists(test_support::repo_path("halvorn_urdf/robots/humanoid/quilo_1/quilo_with_locked_joints.srdf")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "quilo_with_locked_joints.srdf"));
     // Setting the loaded model's joints makes the state whole again; locking then runs as at set-up.
     manager.apply_initial_joint_configuration();
     manager.apply_locked_joints();
