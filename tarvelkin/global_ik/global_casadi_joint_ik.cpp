@@ -265,7 +265,9 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
         const FramePoseMap final_poses = compute_fk(*robot, q_opt, frames, /*update_robot_state=*/false);
         std::string misses;
         for (const auto& [frame, pose_any] : targets) {
-            const Eigen::Matrix4d pose = pose_any;
+            // The target the program solved for: the given rotation's nearest rotation, so that a
+            // rotation written to a few decimals is judged as it was solved.
+            const Eigen::Matrix4d pose = checked_pose(frame, pose_any);
             const SE3& reached = *final_poses.find(frame);
             const double pos_err = (pose.topRightCorner<3, 1>() - reached.translation).norm();
             const Eigen::Matrix3d diff = pose.topLeftCorner<3, 3>().transpose() * reached.rotation;

@@ -269,6 +269,22 @@ TEST_F(Quilo1, AnExactlyReachableTargetIsMetExactly) {
     EXPECT_EQ(r.joint_positions.keys(), get_joint_names(*robot));
 }
 
+// A target rotation within the rigid tolerance is solved as its nearest rotation; the answer must
+// be judged and reported against that same rotation. Scaled by 1.045 (R^T R off the identity by
+// 0.092), the start's own hand rotations have rotation vectors 0.044 from those of the rotations
+// they stand for: judged on the raw matrices, the exact answer missed a 0.02 threshold.
+TEST_F(Quilo1, ATargetRotationIsJudgedAsTheNearestRotationItWasSolvedAs) {
+    config->orientation_error_threshold = 0.02;
+    PoseMatrixMap targets = test_support::pose_targets(*robot, q0, {"L_ee", "R_ee"});
+    for (auto& [frame, pose] : targets) pose.topLeftCorner<3, 3>() *= 1.045;
+    LogCapture logs;
+    const IKResult r = solver->solve_ik({.target_pose_dict = targets});
+    EXPECT_LT(test_support::fk_pose_error(*robot, r.joint_positions, test_support::pose_targets(*robot, q0, {"L_ee", "R_ee"})),
+              1e-12);
+    EXPECT_TRUE(logs.contains("  Orientation Error of L_ee: 0.000000 rad"));
+    EXPECT_TRUE(logs.errors().empty());
+}
+
 // A pose threshold t as Ipopt meets it: its default bound relaxation (1e-8 on the row
 // (e^2 - t^2) / t) lets an answer on the boundary lie at e^2 = t^2 + 1e-8 t; its last iterate may
 // lie a few 1e-10 beyond that (seen: 4e-10 m), for which 1e-8 is ample.
