@@ -55,6 +55,24 @@ Eigen::Matrix4d checked_pose(const std::string& frame, const Eigen::MatrixXd& po
     return rigid_target_pose(frame, pose);
 }
 
+// Settings that would make the program meaningless: a NaN or infinite weight or threshold gives
+// rows Ipopt cannot evaluate, and a negative pose threshold turns its row around (far from the
+// target instead of near it).
+void check_settings(const GlobalCasadiJointIKConfig& cfg, double collision_threshold) {
+    auto finite = [](const char* name, double value) {
+        if (!std::isfinite(value)) throw InvalidArgumentError(std::string(name) + " must be a finite number, got " + py::repr(value));
+    };
+    finite("rot_weight", cfg.rot_weight);
+    finite("arm_penalty", cfg.arm_penalty);
+    finite("torso_penalty", cfg.torso_penalty);
+    finite("collision_threshold", collision_threshold);
+    for (const auto& [name, value] : {std::pair{"position_error_threshold", cfg.position_error_threshold},
+                                      std::pair{"orientation_error_threshold", cfg.orientation_error_threshold}}) {
+        finite(name, value);
+        if (value < 0.0) throw InvalidArgumentError(std::string(name) + " must not be negative, got " + py::repr(value));
+    }
+}
+
 // For each frame, the index of the first frame of the list whose origin coincides with it at
 // three configurations (the middle of the bounds and two fixed points between them): a rigid
 // coincidence, not a chance meeting.
@@ -120,6 +138,7 @@ std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::build_progr
     const GlobalCasadiJointIKConfig& cfg = casadi_config();
     const kinematics::Model& m = model_casadi;
     if (target_pose_dict.empty()) throw InvalidArgumentError("No target frames registered. Use add_target_frame() first.");
+    check_settings(cfg, collision_threshold);
     if (initial_joint_configuration.size() != m.nq || !initial_joint_configuration.allFinite())
         throw InvalidArgumentError("Initial joint configuration must hold " + std::to_string(m.nq) +
                                    " finite values, got " + std::to_string(initial_joint_configuration.size()));
@@ -215,12 +234,14 @@ std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::build_progr
 
 namespace {
 
-// A pose threshold t with room for what Ipopt allows itself: it relaxes the bound 0 of a pose row
-// (e^2 - t^2) / t by its default bound_relax_factor of 1e-8, so an answer on the boundary has
-// e^2 = t^2 + 1e-8 t, and its last iterate may lie somewhat beyond that (seen: 1.08e-8 on the
-// row); twice the relaxation, plus a relative 1e-6 and 1e-9 for rounding, covers both.
-double threshold_with_room(double t) {
+// A pose threshold t (as pose_row_threshold gives it) with room for what Ipopt allows itself: it
+// relaxes the bound 0 of a pose row (e^2 - t^2) / t by its default bound_relax_factor of 1e-8, so
+// an answer on the boundary has e^2 = t^2 + 1e-8 t, and its last iterate may lie somewhat beyond
+// that (seen: 1.08e-8 on the row); twice the relaxation, plus a relative 1e-6 and 1e-9 for
+// rounding, covers both.
+double threshold_with_room(double threshold) {
     constexpr double kRowRoom = 2e-8;
+    const double t = joint_ik::pose_row_threshold(threshold);
     return std::sqrt(t * t + kRowRoom * t) * (1.0 + 1e-6) + 1e-9;
 }
 
@@ -265,7 +286,9 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
         const FramePoseMap final_poses = compute_fk(*robot, q_opt, frames, /*update_robot_state=*/false);
         std::string misses;
         for (const auto& [frame, pose_any] : targets) {
-            const Eigen::Matrix4d pose = pose_any;
+            // The target the program solved for: the given rotation's nearest rotation, so that a
+            // rotation written to a few decimals is judged as it was solved.
+            const Eigen::Matrix4d pose = checked_pose(frame, pose_any);
             const SE3& reached = *final_poses.find(frame);
             const double pos_err = (pose.topRightCorner<3, 1>() - reached.translation).norm();
             const Eigen::Matrix3d diff = pose.topLeftCorner<3, 3>().transpose() * reached.rotation;

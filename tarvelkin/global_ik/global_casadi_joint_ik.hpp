@@ -39,7 +39,8 @@ public:
 
     // Solves for the frames of request.target_pose_dict (4 x 4 finite poses); the other fields are
     // accepted and ignored. The returned joint map lists every joint in model order.
-    // InvalidArgumentError for no targets, an unknown frame or a malformed pose; RuntimeError
+    // InvalidArgumentError for no targets, an unknown frame, a malformed pose, a weight or threshold
+    // that is not finite or a negative pose threshold (nothing is logged then); RuntimeError
     // "Optimization failed: ..." (logged first) when the solver run or the result checks fail.
     IKResult solve_ik(const IKRequest& request) override;
 

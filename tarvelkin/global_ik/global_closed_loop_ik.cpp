@@ -95,6 +95,9 @@ Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left
     if (data.oMi.size() != static_cast<std::size_t>(model.njoints) || data.oMf.size() != static_cast<std::size_t>(model.nframes()))
         throw RuntimeError("Robot data is not initialized");
     kinematics::checkConfigurationSize(model, start_qpos->size());
+    // The field is open to change after construction; a non-finite start would be iterated into a
+    // configuration of NaN that clipping lets through.
+    if (!start_qpos->allFinite()) throw InvalidArgumentError("start_qpos must hold finite values");
     Eigen::VectorXd curr_qpos = *start_qpos;
 
     Vector12d error;

@@ -36,8 +36,9 @@ public:
     // evaluation and no step. Goals are 4 x 4 world poses; only their upper 3 x 4 block is read,
     // and a goal's rotation is replaced by the nearest rotation (rigid_target_pose).
     // InvalidArgumentError "Invalid frame name: <name>" for an end-effector name the model lacks,
-    // for goals that are not 4 x 4, not finite or clearly no rotation, and for a dt,
-    // error_threshold or damping_factor that is not finite (nothing is computed then);
+    // for goals that are not 4 x 4, not finite or clearly no rotation, for a dt, error_threshold
+    // or damping_factor that is not finite and for a start_qpos with non-finite values (nothing is
+    // computed then);
     // RuntimeError "Current qpos is not initialized" when start_qpos has been cleared and "Robot
     // data is not initialized" when the robot's data does not belong to its model.
     Eigen::VectorXd solve_CLIK(const Eigen::MatrixXd& left_ee_goal_pose, const Eigen::MatrixXd& right_ee_goal_pose);

@@ -303,9 +303,9 @@ void JointIKProgram::evaluate(const Eigen::Matrix<S, Eigen::Dynamic, 1>& q, kine
         pos_cost += pos2;
         rot_cost += rot2;
         // Divided by the threshold: the solver's absolute tolerances on a row then stay small
-        // against the threshold itself, however small that is.
-        const double tp = spec_.position_error_threshold;
-        const double to = spec_.orientation_error_threshold;
+        // against the threshold itself, however small that is (pose_row_threshold).
+        const double tp = pose_row_threshold(spec_.position_error_threshold);
+        const double to = pose_row_threshold(spec_.orientation_error_threshold);
         rows(r++) = (pos2 - tp * tp) / tp;
         rows(r++) = (rot2 - to * to) / to;
     }
@@ -399,8 +399,8 @@ void JointIKProgram::ensure_derivatives(const Eigen::VectorXd& x) {
     }
 
     const int ncf = static_cast<int>(spec_.collision_frame_ids.size());
-    const double tp = spec_.position_error_threshold;
-    const double to = spec_.orientation_error_threshold;
+    const double tp = pose_row_threshold(spec_.position_error_threshold);
+    const double to = pose_row_threshold(spec_.orientation_error_threshold);
     for (std::size_t t = 0; t < spec_.targets.size(); ++t) {
         const PoseTarget& target = spec_.targets[t];
         const int point = ncf + static_cast<int>(t);
@@ -520,8 +520,8 @@ void JointIKProgram::hessian_values(const Eigen::VectorXd& x, double sigma, cons
         }
     }
 
-    const double tp = spec_.position_error_threshold;
-    const double to = spec_.orientation_error_threshold;
+    const double tp = pose_row_threshold(spec_.position_error_threshold);
+    const double to = pose_row_threshold(spec_.orientation_error_threshold);
     for (std::size_t t = 0; t < spec_.targets.size(); ++t) {
         const PoseTarget& target = spec_.targets[t];
         const int point = ncf + static_cast<int>(t);

@@ -6,6 +6,7 @@
 // in its few frame numbers by the chain rule.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -86,6 +87,12 @@ const std::vector<std::string>& collision_frame_table();
 // by name among the model's frames (arms only, left first).
 CollisionChains select_collision_chains(const std::vector<std::string>& model_frame_names);
 
+// The threshold t of a pose row (|e|^2 - t^2) / t: t itself, or a micrometre (a microradian) for a
+// threshold below that. A threshold of 0 (the target exactly) would make the row 0 / 0, and its
+// square |e|^2 <= 0 has no interior and a vanishing slope at the target, where the solver wanders;
+// a micrometre is the target itself for every purpose of the robot.
+inline double pose_row_threshold(double threshold) { return std::max(threshold, 1e-6); }
+
 // One segment pair constrained to keep its distance: indices into the program's collision frames.
 struct SegmentPair {
     int a_start, a_end, b_start, b_end;
@@ -116,7 +123,8 @@ struct JointIKProgramSpec {
 // subject to lower <= q <= upper,
 //            dist(segment pair) - collision_threshold >= 0           (collision rows first),
 //            (|p_f(q) - p*_f|^2 - tp^2) / tp <= 0        (per target: position row, tp the position threshold,
-//            (|r(R_f(q)) - r(R*_f)|^2 - to^2) / to <= 0   then orientation row, to the orientation threshold).
+//            (|r(R_f(q)) - r(R*_f)|^2 - to^2) / to <= 0   then orientation row, to the orientation threshold;
+//                                                          both as pose_row_threshold gives them).
 // Derivatives are taken only along the coordinates that move a frame of the program; the others
 // enter the cost through their joint-motion term alone, whose derivatives are written directly.
 // A constraint row's Jacobian entries are the coordinates that move its frames. Where a segment

@@ -269,6 +269,22 @@ TEST_F(Quilo1, AnExactlyReachableTargetIsMetExactly) {
     EXPECT_EQ(r.joint_positions.keys(), get_joint_names(*robot));
 }
 
+// A target rotation within the rigid tolerance is solved as its nearest rotation; the answer must
+// be judged and reported against that same rotation. Scaled by 1.045 (R^T R off the identity by
+// 0.092), the start's own hand rotations have rotation vectors 0.044 from those of the rotations
+// they stand for: judged on the raw matrices, the exact answer missed a 0.02 threshold.
+TEST_F(Quilo1, ATargetRotationIsJudgedAsTheNearestRotationItWasSolvedAs) {
+    config->orientation_error_threshold = 0.02;
+    PoseMatrixMap targets = test_support::pose_targets(*robot, q0, {"L_ee", "R_ee"});
+    for (auto& [frame, pose] : targets) pose.topLeftCorner<3, 3>() *= 1.045;
+    LogCapture logs;
+    const IKResult r = solver->solve_ik({.target_pose_dict = targets});
+    EXPECT_LT(test_support::fk_pose_error(*robot, r.joint_positions, test_support::pose_targets(*robot, q0, {"L_ee", "R_ee"})),
+              1e-12);
+    EXPECT_TRUE(logs.contains("  Orientation Error of L_ee: 0.000000 rad"));
+    EXPECT_TRUE(logs.errors().empty());
+}
+
 // A pose threshold t as Ipopt meets it: its default bound relaxation (1e-8 on the row
 // (e^2 - t^2) / t) lets an answer on the boundary lie at e^2 = t^2 + 1e-8 t; its last iterate may
 // lie a few 1e-10 beyond that (seen: 4e-10 m), for which 1e-8 is ample.
@@ -360,6 +376,54 @@ TEST_F(Quilo1, BadRequestsFailClearly) {
     EXPECT_EQ(message({.target_pose_dict = nan}), "Target pose for frame 'L_ee' contains non-finite values");
 
     EXPECT_THROW(GlobalCasadiJointIKSolver(robot, std::make_shared<GlobalHybridIKConfig>(), q0), InvalidArgumentError);
+}
+
+// A pose threshold of 0 asks for the target itself: its row divided by the threshold was 0 / 0, so
+// every run ended at its first evaluation and was reported as a miss. It is now met to a
+// micrometre. Settings that leave the program meaningless are refused before anything is built or
+// logged.
+TEST_F(Quilo1, AZeroPoseThresholdAsksForTheTargetItselfAndMeaninglessSettingsAreRefused) {
+    Eigen::VectorXd qt = q0;
+    for (int i = 0; i < qt.size(); ++i) qt(i) += (i % 2 ? 0.04 : -0.04);
+    const PoseMatrixMap targets = test_support::pose_targets(*robot, qt, {"L_ee", "R_ee"});
+    config->position_error_threshold = 0.0;
+    config->max_iterations = 200;
+    const IKResult r = solver->solve_ik({.target_pose_dict = targets});
+    const auto reached = compute_fk(*robot, get_qpos_from_joint_dict(*robot, r.joint_positions), {"L_ee", "R_ee"}, false);
+    for (const auto& [frame, target] : targets)
+        EXPECT_LE((reached.find(frame)->translation - target.topRightCorner<3, 1>()).norm(), 1.02e-6) << frame;
+
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double GlobalCasadiJointIKConfig::*field;
+        double value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {&GlobalCasadiJointIKConfig::rot_weight, nan, "rot_weight must be a finite number, got nan"},
+        {&GlobalCasadiJointIKConfig::arm_penalty, inf, "arm_penalty must be a finite number, got inf"},
+        {&GlobalCasadiJointIKConfig::torso_penalty, -inf, "torso_penalty must be a finite number, got -inf"},
+        {&GlobalCasadiJointIKConfig::position_error_threshold, -1e-4, "position_error_threshold must not be negative, got -0.0001"},
+        {&GlobalCasadiJointIKConfig::orientation_error_threshold, nan,
+         "orientation_error_threshold must be a finite number, got nan"},
+        {&GlobalCasadiJointIKConfig::collision_threshold, nan, "collision_threshold must be a finite number, got nan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto bad = std::make_shared<GlobalCasadiJointIKConfig>();
+        (*bad).*c.field = c.value;
+        GlobalCasadiJointIKSolver s(robot, bad, q0);
+        LogCapture logs;
+        try {
+            s.solve_ik({.target_pose_dict = targets});
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_TRUE(logs.lines().empty());
+        EXPECT_FALSE(s.last_run.has_value());
+    }
 }
 
 TEST_F(Quilo1, AFailureAfterTheRunIsLoggedAndRaisedNeverHalfReturned) {

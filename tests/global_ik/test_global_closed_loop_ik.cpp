@@ -288,6 +288,7 @@ TEST_F(ClosedLoop, SettingsAndGoalsThatMeanNothingAreRefused) {
         GlobalClosedLoopIKOptions options;
         Eigen::Matrix4d left;
         std::string message;
+        bool nan_start = false;  // the start's first value set to NaN after construction
     };
     const std::vector<Case> cases = {
         {"NaN dt", {.dt = nan}, goal, "dt must be a finite number, got nan"},
@@ -295,11 +296,13 @@ TEST_F(ClosedLoop, SettingsAndGoalsThatMeanNothingAreRefused) {
         {"NaN error_threshold", {.error_threshold = nan}, goal, "error_threshold must be a finite number, got nan"},
         {"infinite damping", {.damping_factor = inf}, goal, "damping_factor must be a finite number, got inf"},
         {"NaN goal", {}, nan_goal, "Target pose for ee has non-finite entries"},
+        {"NaN start", {}, goal, "start_qpos must hold finite values", true},
     };
     const Eigen::Matrix4d right = pose("link3", start);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto solver = make(c.options);
+        if (c.nan_start) (*solver.start_qpos)(0) = nan;
         const int ee = robot->model.getFrameId("ee");
         robot->data.oMf[static_cast<std::size_t>(ee)] = SE3::Identity();
         testing::internal::CaptureStdout();
