@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -136,6 +137,8 @@ void GoldfarbIdnaniSolver::prepare(const Problem& p) {
 
     x_ = -p.g;
     llt_.solveInPlace(x_);
+    x_peak_ = x_.norm();
+    infeasibility_claimed_ = false;
 
     q_ = 0;
     q_equality_ = 0;
@@ -270,6 +273,7 @@ bool GoldfarbIdnaniSolver::add_violated(const Problem& p, int id, int sign) {
         const double t_primal = std::max(0.0, violation(p, id, sign)) / d2_sq;
         const double t = std::min(t_primal, t_dual);
         x_ += t * z_;
+        x_peak_ = std::max(x_peak_, x_.norm());
         u_.head(q_) -= t * r_.head(q_);
         u_new += t;
         if (t_primal <= t_dual) {
@@ -282,7 +286,8 @@ bool GoldfarbIdnaniSolver::add_violated(const Problem& p, int id, int sign) {
     }
 }
 
-void GoldfarbIdnaniSolver::throw_infeasible(int id) const {
+void GoldfarbIdnaniSolver::throw_infeasible(int id) {
+    infeasibility_claimed_ = true;
     std::string what;
     if (id < me_)
         what = fmt::format("equality row {}", id);
@@ -393,7 +398,13 @@ void GoldfarbIdnaniSolver::resolve_on_active_set(const Problem& p) {
 
     Eigen::VectorXd x(n_), mu_all = Eigen::VectorXd::Zero(total);
     const int max_rounds = 2 * total + 10;
+    // Each round is determined by its working set, so a set met again would repeat forever (a
+    // violated constraint that depends on the set is added and dropped in turn).
+    std::vector<std::vector<char>> seen;
     for (int round = 0; round < max_rounds; ++round) {
+        if (std::find(seen.begin(), seen.end(), in_set) != seen.end())
+            throw NoSolutionError("QP solver could not settle the active set: a working set came back");
+        seen.push_back(in_set);
         std::vector<int> ids;
         for (int id = 0; id < total; ++id)
             if (in_set[id]) ids.push_back(id);
@@ -513,7 +524,30 @@ void GoldfarbIdnaniSolver::resolve_on_active_set(const Problem& p) {
 Result& GoldfarbIdnaniSolver::solve(const Problem& p) {
     validate(p);
     prepare(p);
+    try {
+        run_dual_method(p);
+    } catch (const NoSolutionError&) {
+        if (!infeasibility_claimed_ || !x_.allFinite() || !(x_peak_ > kCancellationRatio * (1.0 + x_.norm()))) throw;
+        const std::exception_ptr claim = std::current_exception();
+        finish(p);
+        try {
+            resolve_on_active_set(p);
+        } catch (const NoSolutionError&) {
+            std::rethrow_exception(claim);
+        }
+        if (kkt_failure(p) != nullptr) std::rethrow_exception(claim);
+        return result_;
+    }
 
+    finish(p);
+    if (kkt_failure(p) == nullptr) return result_;
+    resolve_on_active_set(p);
+    if (const char* failure = kkt_failure(p))
+        throw NoSolutionError(fmt::format("QP solver lost numerical accuracy: {} at the solution found", failure));
+    return result_;
+}
+
+void GoldfarbIdnaniSolver::run_dual_method(const Problem& p) {
     for (int i = 0; i < me_; ++i) {
         const int sign = normals_.col(i).dot(x_) - p.b_eq(i) >= 0.0 ? 1 : -1;
         add_violated(p, i, sign);
@@ -556,13 +590,6 @@ Result& GoldfarbIdnaniSolver::solve(const Problem& p) {
         if (pick < 0) break;
         add_violated(p, pick, 1);
     }
-
-    finish(p);
-    if (kkt_failure(p) == nullptr) return result_;
-    resolve_on_active_set(p);
-    if (const char* failure = kkt_failure(p))
-        throw NoSolutionError(fmt::format("QP solver lost numerical accuracy: {} at the solution found", failure));
-    return result_;
 }
 
 }  // namespace tarvelkin::qp

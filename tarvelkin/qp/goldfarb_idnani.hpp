@@ -12,7 +12,10 @@
 // singular and g points along its near-null directions, the unconstrained start lies far away and
 // the updates lose the answer to cancellation; the check then fails and the problem is solved again
 // directly on the final active set (a null-space solve that never forms H^-1), adjusting that set
-// until the conditions hold. Only this rescue allocates.
+// until the conditions hold. The same loss of accuracy can make a constraint that holds at the
+// optimum look violated and dependent, which the dual method reads as infeasibility: a claim of
+// infeasibility made after such cancellation goes through the same rescue before it is believed.
+// Only this rescue allocates.
 #pragma once
 
 #include <Eigen/Cholesky>
@@ -37,10 +40,16 @@ public:
     static constexpr double kDependenceTolerance = 1e-10;
     // Stationarity: |Hx + g + sum mu_k a_k| <= kOptimalityTolerance * (1 + |g| + |H| |x| + sum |mu_k| |a_k|).
     static constexpr double kOptimalityTolerance = 1e-10;
+    // An infeasibility claim is re-examined when some iterate was this many times farther from the
+    // origin than the final point (1 + |x|): that many digits of the final point were lost to
+    // cancellation, enough to turn a tight constraint into a violated one.
+    static constexpr double kCancellationRatio = 1e4;
 
 private:
     void validate(const Problem& problem) const;
     void prepare(const Problem& problem);
+    // Equality rows, then the most violated constraint until none is left.
+    void run_dual_method(const Problem& problem);
     // a'x - b and the tolerance for constraint `id` in its own orientation (a'x <= b).
     double violation(const Problem& problem, int id, int sign) const;
     double tolerance(const Problem& problem, int id, double x_norm) const;
@@ -50,7 +59,7 @@ private:
     bool add_violated(const Problem& problem, int id, int sign);
     void append_active(int id, int sign, double multiplier);
     void drop_active(int position);
-    [[noreturn]] void throw_infeasible(int id) const;
+    [[noreturn]] void throw_infeasible(int id);
     void finish(const Problem& problem);
     // The KKT conditions of result_ (feasibility, tight active set, stationarity); nullptr when they
     // hold, else what fails. Allocates nothing.
@@ -74,6 +83,8 @@ private:
     Eigen::VectorXd normal_norms_;  // me + mi
     Eigen::VectorXd row_values_;    // me + mi: a'x for every row
     double h_norm_ = 0.0;
+    double x_peak_ = 0.0;            // largest |x| of the dual iterates
+    bool infeasibility_claimed_ = false;
     Eigen::VectorXd x_, dvec_, z_, r_, u_, tmp_;
     std::vector<int> active_id_, active_sign_;
     std::vector<char> is_active_;  // me + mi + 2n
