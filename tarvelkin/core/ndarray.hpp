@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "tarvelkin/core/eigen.hpp"
+#include "tarvelkin/core/errors.hpp"
 
 namespace tarvelkin {
 
@@ -17,7 +19,20 @@ public:
     // One-dimensional: shape (n,).
     NDArray(std::initializer_list<double> values) : values_(values), shape_{values_.size()} {}
     explicit NDArray(std::vector<double> values) : values_(std::move(values)), shape_{values_.size()} {}
-    NDArray(std::vector<double> values, std::vector<std::size_t> shape) : values_(std::move(values)), shape_(std::move(shape)) {}
+    // InvalidArgumentError unless the shape holds exactly the values given (a shape () holds one):
+    // every reader indexes the values by the shape.
+    NDArray(std::vector<double> values, std::vector<std::size_t> shape) : values_(std::move(values)), shape_(std::move(shape)) {
+        std::size_t count = 1;
+        std::string text = "(";
+        for (std::size_t i = 0; i < shape_.size(); ++i) {
+            count *= shape_[i];
+            text += (i ? ", " : "") + std::to_string(shape_[i]);
+        }
+        if (count != values_.size())
+            throw InvalidArgumentError("An array of shape " + text + (shape_.size() == 1 ? ",)" : ")") + " needs " +
+                                       std::to_string(count) + (count == 1 ? " value" : " values") + ", got " +
+                                       std::to_string(values_.size()));
+    }
 
     // Eigen column vectors (compile-time one column) are one-dimensional; every other Eigen
     // matrix keeps its two dimensions, so a 1 x 3 row stays (1, 3).

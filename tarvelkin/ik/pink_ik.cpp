@@ -1,6 +1,7 @@
 #include "tarvelkin/ik/pink_ik.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "tarvelkin/configs/ik/ik_registry.hpp"
 #include "tarvelkin/core/array_print.hpp"
@@ -108,6 +109,15 @@ LocalPinkIKSolver::LocalPinkIKSolver(std::shared_ptr<RobotWrapper> robot_, std::
 
     damping_weights = _get_damping_weights(record.damping_weights);
     const auto names = get_joint_names(*robot);
+    // A negative or non-finite weight leaves no step solvable, and every step would then be
+    // answered "unable to solve" instead of the record being named as the cause.
+    for (Eigen::Index i = 0; i < damping_weights.size(); ++i) {
+        const double weight = damping_weights(i);
+        if (std::isfinite(weight) && weight >= 0.0) continue;
+        const std::string joint = static_cast<std::size_t>(i) < names.size() ? names[static_cast<std::size_t>(i)] : std::to_string(i);
+        throw InvalidArgumentError("Damping weight of joint " + joint + " must be finite and not negative, got " +
+                                   py::repr(weight));
+    }
     std::string text = "{";
     const std::size_t shown = std::min(names.size(), static_cast<std::size_t>(damping_weights.size()));
     for (std::size_t i = 0; i < shown; ++i)

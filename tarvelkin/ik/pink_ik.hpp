@@ -24,7 +24,8 @@ public:
     // `config` must be a LocalPinkIKConfig (InvalidArgumentError otherwise). Fails with
     // InvalidArgumentError when a collision pair is closer than collision_margin at the initial
     // configuration while self-collision avoidance is on, or when qp_solver is not an available
-    // back-end; RuntimeError when the robot lacks collision data.
+    // back-end, or when a damping weight is negative or not finite; RuntimeError when the robot
+    // lacks collision data.
     LocalPinkIKSolver(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
                       Eigen::VectorXd initial_joint_configuration);
 

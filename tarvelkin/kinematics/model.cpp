@@ -282,6 +282,15 @@ Model buildReducedModel(const Model& model, const std::vector<int>& joints_to_lo
                                    " (0 is \"universe\")");
     }
     checkConfigurationSize(model, reference_configuration, "reference configuration");
+    // A locked joint's value becomes part of the reduced model's constant placements, where a NaN
+    // would spoil every frame and geometry below it for the model's whole life.
+    for (int id = 1; id < model.njoints; ++id) {
+        const double value = reference_configuration(model.idx_qs[static_cast<std::size_t>(id)]);
+        if (locked[static_cast<std::size_t>(id)] && !std::isfinite(value))
+            throw InvalidArgumentError("reference configuration value of locked joint " +
+                                       model.names[static_cast<std::size_t>(id)] + " is not finite: " +
+                                       (std::isnan(value) ? std::string("nan") : std::string(value > 0 ? "inf" : "-inf")));
+    }
 
     // For every joint of the full model: the joint of the reduced model that carries it, and the
     // placement of its (moved) frame in that joint's frame.

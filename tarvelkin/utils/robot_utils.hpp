@@ -134,14 +134,16 @@ struct CollisionCheckResult {
 };
 
 // Tests qpos against the active pairs with `distance_padding` as every request's margin (which
-// stays set until the next check). RuntimeError when the collision data does not match the pairs.
+// stays set until the next check). RuntimeError when the collision data does not match the pairs;
+// InvalidArgumentError, before anything changes, for a qpos of the wrong size or with non-finite
+// values and for a non-finite distance_padding.
 CollisionCheckResult check_collisions_at_state(RobotWrapper& robot, const Eigen::VectorXd& qpos,
                                                double distance_padding = 0.0, bool stop_at_first_collision = true);
 
 struct SampleStatesOptions {
     bool collision_free = false;
     int num_of_samples = 1;
-    double timeout = 60.0;  // seconds, collision-free mode only
+    double timeout = 60.0;  // seconds, collision-free mode only; +inf waits for ever, NaN is refused
 };
 // One configuration per row, uniformly within the position limits ([-pi, pi] for unbounded joints).
 Eigen::MatrixXd sample_states(RobotWrapper& robot, const SampleStatesOptions& options = {});

@@ -32,8 +32,12 @@ CollisionCheckResult check_collisions_at_state(RobotWrapper& robot, const Eigen:
         throw RuntimeError("Collision data does not match the collision pairs (" +
                            std::to_string(geometry.collisionResults.size()) + " results for " +
                            std::to_string(pairs.size()) + " pairs); make new collision data after changing the pairs.");
-    // Before the margins change, so a wrong-size configuration leaves the requests as they were.
+    // Before the margins change, so a bad configuration or margin leaves the requests as they were.
     kinematics::checkConfigurationSize(robot.model, qpos.size());
+    if (!qpos.allFinite()) throw InvalidArgumentError("Configuration to check for collisions has non-finite values");
+    // A NaN margin would compare false against every distance and so report no collision at all.
+    if (!std::isfinite(distance_padding))
+        throw InvalidArgumentError("distance_padding must be finite, got " + py::repr(distance_padding));
     for (auto& request : geometry.collisionRequests) request.security_margin = distance_padding;
     const bool any = kinematics::computeCollisions(robot.model, robot.data, robot.collision_model, geometry, qpos,
                                                    stop_at_first_collision);
@@ -53,6 +57,9 @@ CollisionCheckResult check_collisions_at_state(RobotWrapper& robot, const Eigen:
 Eigen::MatrixXd sample_states(RobotWrapper& robot, const SampleStatesOptions& options) {
     if (options.num_of_samples < 0)
         throw InvalidArgumentError("num_of_samples must not be negative, got " + std::to_string(options.num_of_samples));
+    // A NaN time-out never compares greater than the elapsed time, so a request that no
+    // configuration meets would never end.
+    if (std::isnan(options.timeout)) throw InvalidArgumentError("timeout must be a number of seconds, got nan");
     const auto& model = robot.model;
     if (!options.collision_free) {
         Eigen::MatrixXd samples(options.num_of_samples, get_robot_dof(robot));

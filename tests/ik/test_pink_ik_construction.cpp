@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -161,6 +162,41 @@ TEST(LocalPinkIKSolverConstruction, DampingOverridesOnAModelWithTheTorsoLocked) 
     no_override.default_ = 0.5;
     no_override.override.clear();
     EXPECT_EQ(solver._get_damping_weights(no_override), Eigen::VectorXd::Constant(14, 0.5));
+}
+
+// A weight that leaves the step's program without a solution is named when the solver is built,
+// not answered by every later step with "unable to solve" and no motion.
+TEST(LocalPinkIKSolverConstruction, NegativeOrNonFiniteDampingWeightsAreRefused) {
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    struct Case {
+        const char* what;
+        double default_weight;
+        double l_arm_j2;
+        std::string message;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"negative default", -1.0, 100.0, "Damping weight of joint L_arm_j1 must be finite and not negative, got -1.0"},
+        {"negative override", 1e-12, -0.5, "Damping weight of joint L_arm_j2 must be finite and not negative, got -0.5"},
+        {"NaN override", 1e-12, nan, "Damping weight of joint L_arm_j2 must be finite and not negative, got nan"},
+        {"infinite default", std::numeric_limits<double>::infinity(), 100.0,
+         "Damping weight of joint L_arm_j1 must be finite and not negative, got inf"},
+    };
+    for (const auto& c : cases) {
+        auto config = std::make_shared<LocalPinkIKConfig>();
+        config->damping_weights.default_ = c.default_weight;
+        config->damping_weights.override["L_arm_j2"] = c.l_arm_j2;
+        try {
+            LocalPinkIKSolver solver(quilo.robot, config, quilo.qpos);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+    }
+    // Zero is a valid weight (no damping).
+    auto zero = std::make_shared<LocalPinkIKConfig>();
+    zero->damping_weights.default_ = 0.0;
+    EXPECT_NO_THROW(LocalPinkIKSolver(quilo.robot, zero, quilo.qpos));
 }
 
 TEST(LocalPinkIKSolverConstruction, FrameAndPostureTasks) {

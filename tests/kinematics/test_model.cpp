@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <string>
@@ -354,4 +355,22 @@ TEST(ReducedModel, RejectsBadIdsAndSizesNamingThem) {
         }
     }
     EXPECT_THROW(kin::buildReducedModel(full, {1}, Eigen::VectorXd::Zero(3)), tarvelkin::InvalidArgumentError);
+}
+
+// The locked joints' values are folded into the reduced model's constant placements: a value that
+// is not finite is named, while a non-finite value of a joint that stays active does not matter.
+TEST(ReducedModel, RejectsANonFiniteValueOfALockedJoint) {
+    const kin::Model full = loadModel("branching_tree.urdf");
+    Eigen::VectorXd reference = kin::neutral(full);
+    reference(full.idx_qs[2]) = std::numeric_limits<double>::quiet_NaN();
+    try {
+        kin::buildReducedModel(full, {2}, reference);
+        ADD_FAILURE() << "no error";
+    } catch (const tarvelkin::InvalidArgumentError& e) {
+        EXPECT_EQ(std::string(e.what()), "reference configuration value of locked joint " + full.names[2] + " is not finite: nan");
+    }
+    reference(full.idx_qs[2]) = -std::numeric_limits<double>::infinity();
+    EXPECT_THROW(kin::buildReducedModel(full, {2}, reference), tarvelkin::InvalidArgumentError);
+    const kin::Model reduced = kin::buildReducedModel(full, {1}, reference);
+    EXPECT_EQ(reduced.nq, full.nq - 1);
 }

@@ -64,7 +64,7 @@ TEST_F(BaseTrajectoryTest, WaypointChecksRunInOrderWithTheirMessages) {
         {"NaN values pass", NDArray({nan, 0, 0, 0, 0, nan, 0, 0}, {2, 4}), ""},
         {"one-dimensional", NDArray({0.0, 0.1, 0.2, 0.3}), not2d},
         {"three-dimensional", NDArray(std::vector<double>(24, 0.0), {3, 2, 4}), not2d},
-        {"zero-dimensional", NDArray({}, {}), not2d},
+        {"zero-dimensional", NDArray({0.0}, {}), not2d},
         {"one row", NDArray(std::vector<double>(4, 0.0), {1, 4}), too_few},
         {"zero rows", NDArray({}, {0, 4}), too_few},
         {"one row of the wrong width", NDArray(std::vector<double>(7, 0.0), {1, 7}), too_few},

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <set>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/core/random.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/utils/urdf_text.hpp"
@@ -109,6 +111,28 @@ TEST(SelfCollision, PaddingReportsNearPairsAndStaysInTheRequests) {
     for (const auto& request : robot->collision_data.collisionRequests) EXPECT_EQ(request.security_margin, 0.0);
 }
 
+// A NaN margin compares false against every distance: without the check a colliding
+// configuration would be reported free. Bad input changes nothing, the margins included.
+TEST(SelfCollision, NonFiniteInputsAreRefusedBeforeTheMarginsChange) {
+    auto robot = load_arm();
+    const Eigen::VectorXd colliding = arm_q(*robot, {{"j4", 0.525}});
+    ASSERT_TRUE(check_collisions_at_state(*robot, colliding, 0.01).is_collision_present);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (const double padding : {nan, inf, -inf}) {
+        try {
+            const auto r = check_collisions_at_state(*robot, colliding, padding, false);
+            ADD_FAILURE() << "padding " << padding << " accepted, collision " << r.is_collision_present;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), "distance_padding must be finite, got " + py::repr(padding));
+        }
+    }
+    Eigen::VectorXd broken = colliding;
+    broken(0) = nan;
+    EXPECT_THROW(check_collisions_at_state(*robot, broken, 0.05), InvalidArgumentError);
+    for (const auto& request : robot->collision_data.collisionRequests) EXPECT_EQ(request.security_margin, 0.01);
+}
+
 TEST(SelfCollision, ReportOfTheLastComputation) {
     auto robot = load_arm();
     {
@@ -141,6 +165,17 @@ TEST(Sampling, DrawsStayWithinTheLimits) {
     const Eigen::MatrixXd free = sample_states(*robot, {.collision_free = true, .num_of_samples = 50});
     for (Eigen::Index r = 0; r < free.rows(); ++r)
         EXPECT_FALSE(check_collisions_at_state(*robot, free.row(r).transpose()).is_collision_present);
+}
+
+// A NaN time-out is never exceeded, so a request that no configuration meets would never end.
+TEST(Sampling, NanTimeOutIsRefused) {
+    auto robot = load_arm();
+    EXPECT_THROW(sample_states(*robot, {.collision_free = true, .num_of_samples = 1, .timeout = std::nan("")}),
+                 InvalidArgumentError);
+    // An infinite one is a wait without limit, and a satisfiable request still ends.
+    const auto samples =
+        sample_states(*robot, {.collision_free = true, .num_of_samples = 2, .timeout = std::numeric_limits<double>::infinity()});
+    EXPECT_EQ(samples.rows(), 2);
 }
 
 TEST(Sampling, TimeOutIsReadAfterEveryDrawTheLastOneToo) {

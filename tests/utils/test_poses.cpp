@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Geometry>
 #include <cmath>
+#include <random>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/kinematics/se3.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 using namespace tarvelkin;
@@ -130,4 +133,77 @@ TEST(Poses, InterpolationAlongTheScrew) {
     EXPECT_LT(eighth.translation.norm(), 1e-12);
     EXPECT_TRUE(interpolate_poses(a, b, 0.0).isApprox(a));
     EXPECT_TRUE(interpolate_poses(a, b, 1.0).isApprox(b, 1e-12));
+}
+
+// A quarter turn about z with a translation of 1 along x is a rotation about the vertical axis
+// through (0.5, 0.5): half-way, the origin has turned an eighth about that axis. At random poses
+// the motion is one screw: the two halves of alpha and 1 - alpha compose to the target, and the
+// rotation angle grows linearly.
+TEST(Poses, InterpolationIsTheScrewMotionBetweenThePoses) {
+    const kinematics::SE3 a = kinematics::SE3::Identity();
+    const kinematics::SE3 b(Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(1, 0, 0));
+    const kinematics::SE3 mid = interpolate_poses(a, b, 0.5);
+    EXPECT_TRUE(mid.rotation.isApprox(Eigen::AngleAxisd(M_PI / 4, Eigen::Vector3d::UnitZ()).toRotationMatrix(), 1e-12));
+    EXPECT_NEAR(mid.translation.x(), 0.5, 1e-12);
+    EXPECT_NEAR(mid.translation.y(), 0.5 - std::sqrt(0.5), 1e-12);
+    EXPECT_NEAR(mid.translation.z(), 0.0, 1e-12);
+    EXPECT_TRUE(interpolate_poses(a, b, 0.0).isApprox(a, 1e-14));
+    EXPECT_TRUE(interpolate_poses(a, b, 1.0).isApprox(b, 1e-12));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int t = 0; t < 50; ++t) {
+        Eigen::Quaterniond q1(u(rng), u(rng), u(rng), u(rng)), q2(u(rng), u(rng), u(rng), u(rng));
+        q1.normalize();
+        q2.normalize();
+        const kinematics::SE3 c(q1.toRotationMatrix(), Eigen::Vector3d(u(rng), u(rng), u(rng)));
+        const kinematics::SE3 d(q2.toRotationMatrix(), Eigen::Vector3d(u(rng), u(rng), u(rng)));
+        const double al = std::uniform_real_distribution<double>(0, 1)(rng);
+        const kinematics::SE3 r1 = c.inverse() * interpolate_poses(c, d, al);
+        const kinematics::SE3 r2 = c.inverse() * interpolate_poses(c, d, 1 - al);
+        EXPECT_TRUE((c * r1 * r2).isApprox(d, 1e-9));
+        EXPECT_TRUE(interpolate_poses(c, d, 1.0).isApprox(d, 1e-9));
+        EXPECT_TRUE(interpolate_poses(c, d, 0.0).isApprox(c, 1e-12));
+        Eigen::AngleAxisd full(c.rotation.transpose() * d.rotation), part(r1.rotation);
+        EXPECT_NEAR(part.angle(), al * full.angle(), 1e-9);
+    }
+}
+
+// Roll-pitch-yaw against rotations composed from angle-axis factors, back through the inverse
+// conversion, quaternions of any scale and sign, the matrix form, and the three relative forms.
+TEST(Poses, RotationFormsRoundTripAgainstIndependentlyComposedRotations) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<double> ang(-M_PI, M_PI), hp(-M_PI / 2 + 1e-3, M_PI / 2 - 1e-3);
+    for (int t = 0; t < 200; ++t) {
+        const double r = ang(rng), p = hp(rng), y = ang(rng);
+        const Eigen::Matrix4d pose = pose_from_position_rpy(NDArray{1, 2, 3}, NDArray{r, p, y});
+        const Eigen::Matrix3d ref = (Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
+                                     Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()))
+                                        .toRotationMatrix();
+        EXPECT_TRUE((pose.topLeftCorner<3, 3>().isApprox(ref, 1e-12)));
+        const Eigen::Vector3d back = kinematics::matrixToRpy(ref);
+        EXPECT_NEAR(back(0), r, 1e-9);
+        EXPECT_NEAR(back(1), p, 1e-9);
+        EXPECT_NEAR(back(2), y, 1e-9);
+        Eigen::Quaterniond q(ref);
+        const double s = std::uniform_real_distribution<double>(0.1, 10)(rng) * (t % 2 ? -1 : 1);
+        const Eigen::Matrix4d pq = pose_from_position_quaternion(NDArray{1, 2, 3}, NDArray{s * q.w(), s * q.x(), s * q.y(), s * q.z()});
+        EXPECT_TRUE((pq.topLeftCorner<3, 3>().isApprox(ref, 1e-12)));
+        const Eigen::Matrix4d pr = pose_from_position_rotation(NDArray{1, 2, 3}, NDArray(Eigen::Matrix3d(ref)));
+        EXPECT_TRUE(pr.isApprox(pose, 1e-12));
+        EXPECT_EQ(pose.row(3), Eigen::RowVector4d(0, 0, 0, 1));
+        RelativePose a, b, c;
+        a.relative_rpy = NDArray{0.1, -0.2, 0.3};
+        b.relative_rotation = NDArray{0.1, -0.2, 0.3};
+        Eigen::Quaterniond rq(kinematics::rpyToMatrix(0.1, -0.2, 0.3));
+        c.relative_quaternion = NDArray{rq.w(), rq.x(), rq.y(), rq.z()};
+        const auto ra = apply_relative_pose(pose, a), rb = apply_relative_pose(pose, b), rc = apply_relative_pose(pose, c);
+        EXPECT_TRUE(ra.isApprox(rb, 1e-12));
+        EXPECT_TRUE(ra.isApprox(rc, 1e-12));
+        EXPECT_TRUE((ra.topLeftCorner<3, 3>().isApprox(ref * kinematics::rpyToMatrix(0.1, -0.2, 0.3), 1e-12)));
+    }
+    for (double p : {M_PI / 2, -M_PI / 2}) {
+        const Eigen::Matrix3d R = kinematics::rpyToMatrix(0.3, p, -0.4);
+        const Eigen::Vector3d back = kinematics::matrixToRpy(R);
+        EXPECT_TRUE(kinematics::rpyToMatrix(back).isApprox(R, 1e-9)) << back.transpose();
+    }
 }
