@@ -156,7 +156,9 @@ TEST(VerifyGlobalIK, HybridAnswersAreTheSameForEveryWorkerCountAndPassTheChecks)
                 o.second_round = log.contains("more initial states");
                 if (s > 0) {
                     EXPECT_EQ(o.answered, outcomes[0].answered) << where;
-                    if (o.answered && outcomes[0].answered) EXPECT_EQ(o.q, outcomes[0].q) << where;
+                    if (o.answered && outcomes[0].answered) {
+                        EXPECT_EQ(o.q, outcomes[0].q) << where;
+                    }
                     EXPECT_EQ(o.error, outcomes[0].error) << where;
                     EXPECT_EQ(o.second_round, outcomes[0].second_round) << where;
                 }
