@@ -86,6 +86,12 @@ struct GridPath {
         path->piece_end_derivatives(k - 1, scratch.data(), ddq);
         return false;
     }
+    // Whether at_end(i) gives what at(i) does, without evaluating either.
+    bool ends_as_starts(Eigen::Index i) const {
+        if (!path->has_curvature_jumps()) return true;
+        const Eigen::Index k = path->piece_index(s[i]);
+        return k == 0 || path->knots()[k] != s[i];
+    }
 };
 
 // The joints a mask names, in order, for at most 64 joints.
@@ -120,29 +126,29 @@ public:
           d0_(velocity.size()),
           c0_(velocity.size()),
           d1_(velocity.size()),
-          c1_(velocity.size()) {}
+          c1_(velocity.size()),
+          dq_(velocity.size()),
+          ddq_(velocity.size()) {}
 
     // `cut`, where not null: how the grid set before was cut into g. Its points keep their bounds
-    // on x, whose largest x_cap_ already takes in, so only the new points are read.
+    // on x, whose largest that grid's x_cap already takes in (where it was read), so only the new
+    // points are read.
     void set_grid(const GridPath* g, const std::vector<int>* cut = nullptr) {
         g_ = g;
-        if (!cut) {
-            x_cap_ = kFreeX;
-            for (Eigen::Index i = 0; i < g->size(); ++i) x_cap_ = std::max(x_cap_, pointwise_bound(i));
-            return;
-        }
-        Eigen::Index at = 0;
-        for (const int m : *cut) {
-            for (int j = 1; j < m; ++j) x_cap_ = std::max(x_cap_, pointwise_bound(at + j));
-            at += m;
-        }
+        start_held_ = end_held_ = -1;
+        x_cap_read_ = false;
+        cut_.clear();
+        if (cut && x_cap_known_) cut_ = *cut;
+        x_cap_known_ = false;
     }
     // Both passes on the grid set.
     void solve(Passes& p);
-    // The same after `pieces` cut the grid the passes `old` were solved on (with x_cap `old_x_cap`)
-    // into the grid set: the intervals where nothing changed keep what they had.
+    // The same after `pieces` cut the grid the passes `old` were solved on into the grid set: the
+    // intervals where nothing changed keep what they had. `old_x_cap`: the x_cap those passes read
+    // (NaN: none read it).
     void resolve(const std::vector<int>& pieces, double old_x_cap, Passes& old, Passes& p);
-    double x_cap() const { return x_cap_; }
+    // The x_cap the searches on the grid set have read so far (NaN: none has).
+    double x_cap_read() const { return x_cap_read_ ? x_cap_ : std::numeric_limits<double>::quiet_NaN(); }
     // Estimated time saved by halving each interval. `cut`, where not null: how the grid before was
     // cut into this one.
     std::vector<double> halving_gains(const Passes& p, const std::vector<int>* cut);
@@ -150,10 +156,10 @@ public:
 private:
     // Largest x at gridpoint i over the joints' bounds on x alone (+infinity where none).
     double pointwise_bound(Eigen::Index i) {
-        g_->at(i, d0_.data(), c0_.data());
+        g_->at(i, dq_.data(), ddq_.data());
         double bound = kInf;
         for (Eigen::Index j = 0; j < v2_.size(); ++j) {
-            const double d = d0_[j], c = c0_[j];
+            const double d = dq_[j], c = ddq_[j];
             if (d != 0.0 && std::isfinite(v2_[j])) bound = std::min(bound, v2_[j] / (d * d));
             if (d == 0.0 && c != 0.0 && std::isfinite(acc_[j])) bound = std::min(bound, acc_[j] / std::abs(c));
         }
@@ -164,11 +170,44 @@ private:
         stage_.clear();
         stage_.add_interval(h, dq0, ddq0, dq1, ddq1, v2_, acc_, reversed);
     }
+    // The largest of the bounds on x alone over the gridpoints, which caps the searches' x where no
+    // row without u bounds it. Read only where a search needs it: nearly every stage has such a
+    // row below kFreeX, where the cap (never below kFreeX) cannot matter.
+    double x_cap() {
+        if (x_cap_known_) return x_cap_;
+        if (cut_.empty()) {
+            x_cap_ = kFreeX;
+            for (Eigen::Index i = 0; i < g_->size(); ++i) x_cap_ = std::max(x_cap_, pointwise_bound(i));
+        } else {
+            Eigen::Index at = 0;
+            for (const int m : cut_) {
+                for (int j = 1; j < m; ++j) x_cap_ = std::max(x_cap_, pointwise_bound(at + j));
+                at += m;
+            }
+        }
+        x_cap_known_ = true;
+        return x_cap_;
+    }
     // The derivatives at interval i's ends into d0_, c0_ and d1_, c1_; true where the end's are
-    // those the interval after it starts with.
+    // those the interval after it starts with. Neighbouring intervals share a point: the passes,
+    // taking them in turn either way, evaluate it once.
     bool interval_ends(Eigen::Index i) {
-        g_->at(i, d0_.data(), c0_.data());
-        return g_->at_end(i + 1, d1_.data(), c1_.data());
+        if (start_held_ == i && end_held_ == i + 1) return end_same_;
+        if (end_held_ == i && end_same_) {
+            d0_.swap(d1_), c0_.swap(c1_);
+        } else if (start_held_ == i + 1 && g_->ends_as_starts(i + 1)) {
+            d0_.swap(d1_), c0_.swap(c1_);
+            end_held_ = i + 1, end_same_ = true;
+            g_->at(i, d0_.data(), c0_.data());
+            start_held_ = i;
+            return true;
+        } else {
+            g_->at(i, d0_.data(), c0_.data());
+        }
+        start_held_ = i;
+        end_same_ = g_->at_end(i + 1, d1_.data(), c1_.data());
+        end_held_ = i + 1;
+        return end_same_;
     }
     void interval_rows(Eigen::Index i) {
         interval_ends(i);
@@ -187,7 +226,13 @@ private:
     // Largest x at the start of the stage (built) that reaches [0, K_next] at its end.
     StageMax controllable(double h, double k_next, Held* held = nullptr) {
         URange own;
-        const StageMax m = stage_.max_x(x_cap_, 2.0 * h, k_next, held ? &own : nullptr);
+        // Until the cap is read, kFreeX (which it never falls below) answers every search that does
+        // not start from it.
+        StageMax m = stage_.max_x(x_cap_known_ ? x_cap_ : kFreeX, 2.0 * h, k_next, held ? &own : nullptr);
+        if (m.from_cap) {
+            if (!x_cap_known_) m = stage_.max_x(x_cap(), 2.0 * h, k_next, held ? &own : nullptr);
+            x_cap_read_ = true;
+        }
         if (held) {
             const bool top = own.lo != kInf && own.hi_row >= 0;
             *held = {m.x, own, top ? stage_.upper(own.hi_row) : Row{0, 0, 0},
@@ -236,7 +281,15 @@ private:
     std::vector<double> gathered_;  // rows_of's ends and limits, joint by joint
     std::vector<int> names_;
     const GridPath* g_ = nullptr;
+    Eigen::VectorXd dq_, ddq_;           // pointwise_bound's
+    // Which points the ends hold: d0_, c0_ at(start_held_), d1_, c1_ at_end(end_held_), that
+    // at(end_held_) too where end_same_ (-1: none).
+    Eigen::Index start_held_ = -1, end_held_ = -1;
+    bool end_same_ = false;
     double x_cap_ = kFreeX;
+    bool x_cap_known_ = false;  // x_cap_ is the grid's
+    bool x_cap_read_ = false;   // a search on the grid has read it
+    std::vector<int> cut_;      // how the grid before, whose x_cap_ is kept, was cut into this one
     Stage stage_, right_;
     std::vector<Held> held_;  // per interval, from the backward pass
     std::vector<Held> old_held_;  // those of the grid before, while resolve() reads them
@@ -270,18 +323,21 @@ GridTiming::Step GridTiming::forward(double h, double x, double k_next, const He
     return step;
 }
 
+// Sized only: the passes write every entry before any is read, except the ends' K and x (rest).
 void GridTiming::size_passes(Passes& p) const {
     const auto n = static_cast<std::size_t>(g_->size());
-    p.K.assign(n, 0.0);
-    p.x.assign(n, 0.0);
-    p.psi.assign(n - 1, 0.0);
-    p.phi.assign(n - 1, 0.0);
-    p.capped.assign(n - 1, 0);
-    p.falling.assign(n - 1, 0);
-    p.bound_joints.assign(n - 1, 0);
-    p.step_joints.assign(n - 1, 0);
-    p.step_lo.assign(n - 1, -kInf);
-    p.step_held_top.assign(n - 1, 0);
+    p.K.resize(n);
+    p.x.resize(n);
+    p.psi.resize(n - 1);
+    p.phi.resize(n - 1);
+    p.capped.resize(n - 1);
+    p.falling.resize(n - 1);
+    p.bound_joints.resize(n - 1);
+    p.step_joints.resize(n - 1);
+    p.step_lo.resize(n - 1);
+    p.step_held_top.resize(n - 1);
+    p.K[n - 1] = 0.0;
+    p.x[0] = 0.0;
     p.duration = 0.0;
 }
 
@@ -356,7 +412,8 @@ void GridTiming::solve(Passes& p) {
 }
 
 void GridTiming::resolve(const std::vector<int>& pieces, double old_x_cap, Passes& old, Passes& p) {
-    if (old_x_cap != x_cap_) return solve(p);
+    // A search that read the cap may answer otherwise where it has grown.
+    if (!std::isnan(old_x_cap) && old_x_cap != x_cap()) return solve(p);
     const Eigen::Index n = g_->size();
     const auto intervals = static_cast<Eigen::Index>(pieces.size());
     std::swap(held_, old_held_);
@@ -448,19 +505,11 @@ std::vector<double> GridTiming::halving_gains(const Passes& p, const std::vector
             at += static_cast<std::size_t>(m);
         }
     }
-    // Where the interval read before ends at the start of the one read now, with the derivatives
-    // the latter starts with, they are not evaluated again.
-    Eigen::Index start_read = -1;
     for (Eigen::Index i = 0; i + 1 < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
         if (cut && reads_before[k]) continue;
         const double h = g_->s[i + 1] - g_->s[i], hm = 0.5 * h;
-        if (start_read == i) {
-            d0_.swap(d1_), c0_.swap(c1_);
-            start_read = g_->at_end(i + 1, d1_.data(), c1_.data()) ? i + 1 : -1;
-        } else {
-            start_read = interval_ends(i) ? i + 1 : -1;
-        }
+        interval_ends(i);
         const double *d0 = d0_.data(), *c0 = c0_.data(), *d1 = d1_.data(), *c1 = c1_.data();
         std::uint64_t joints = p.joints(k) | (i > 0 ? p.joints(k - 1) : 0) | (i + 2 < n ? p.joints(k + 1) : 0);
         if (joints == 0 || dof > 64) joints = ~std::uint64_t{0};
@@ -495,8 +544,11 @@ std::vector<double> GridTiming::halving_gains(const Passes& p, const std::vector
         // reaches is concave in its start).
         double reach = 0.0;
         if (p.falling[k]) {
+            // The reversed stage has no row without u: searched up to K_{i+1}, where the reach is
+            // cut off anyway, it needs no x_cap (its x reaching [0, x_i] at the start is an
+            // interval from 0, so the largest below the cap is the smaller of the two).
             rows_of(joints, h, d0, c0, d1, c1, true);
-            reach = std::min(p.K[k + 1], controllable(h, p.x[k]).x);
+            reach = std::min(p.K[k + 1], stage_.max_x(p.K[k + 1], 2.0 * h, p.x[k], nullptr).x);
         }
         const double tau = std::max({0.0, x_end - p.x[k + 1], reach - p.x[k + 1]});
         const double sigma = std::max(0.0, k_start - p.K[k]);
@@ -679,7 +731,7 @@ bool fastest_timing(const SplineInterpolator& path, const Eigen::VectorXd& veloc
         duration_before = p.duration;
         refined = loss_before > loss_expected;
         std::swap(before, p);
-        x_cap_before = timing.x_cap();
+        x_cap_before = timing.x_cap_read();
         g.s = subdivide(g.s, pieces);
         cut = std::move(pieces);
     }

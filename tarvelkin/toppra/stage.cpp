@@ -497,8 +497,10 @@ StageMax Stage::max_x(double x_cap, double two_h, double k_end, URange* own) con
 // most one step per piece. Two rows bounding u from one side are never intersected, so rows that
 // coincide up to rounding cannot throw the search off.
 StageMax Stage::search(double x_cap, const End& end, URange* own) const {
-    double x = std::min(x_cap, x_bound());
-    StageMax best{x, -1, -1};
+    const double bound = x_bound();
+    const bool from_cap = x_cap < bound;
+    double x = std::min(x_cap, bound);
+    StageMax best{x, -1, -1, from_cap};
     for (int step = 0, count = rows_ + (end.held ? 2 : 0); step <= count; ++step) {
         const URange stage = u_range(x);
         const URange r = with_end(stage, x, end);
@@ -515,7 +517,7 @@ StageMax Stage::search(double x_cap, const End& end, URange* own) const {
         const double next = (p.a * q.c - q.a * p.c) / (p.a * q.b - q.a * p.b);
         if (!(next < x) || !std::isfinite(next)) break;  // rounding: fall back on halving
         x = std::max(next, 0.0);
-        best = {x, r.lo_row, r.hi_row};
+        best = {x, r.lo_row, r.hi_row, from_cap};
     }
     // Only reached where rounding stalls the steps: halve between a feasible x and the last one.
     double lo = 0.0, hi = x;
@@ -525,7 +527,7 @@ StageMax Stage::search(double x_cap, const End& end, URange* own) const {
         (feasible_at(mid, end) ? lo : hi) = mid;
     }
     if (own) own->lo = kInf;
-    return {lo, best.lo_row, best.hi_row};
+    return {lo, best.lo_row, best.hi_row, from_cap};
 }
 
 }  // namespace tarvelkin::toppra::detail

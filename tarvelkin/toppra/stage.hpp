@@ -33,11 +33,14 @@ struct URange {
 };
 
 // The largest x of a stage, with the rows active there, indices among the upper and the lower rows
-// (-1 where x_cap or a bound on x alone holds it).
+// (-1 where x_cap or a bound on x alone holds it). `from_cap`: the search started from x_cap, below
+// the bound the rows without u set (a larger x_cap may give another answer; a smaller one at or
+// above that bound would not).
 struct StageMax {
     double x;
     int lo_row;
     int hi_row;
+    bool from_cap = false;
 };
 
 // The limit rows of one stage, kept by the side they bound u from: a row with a > 0 from above,

@@ -5,6 +5,7 @@
 // dense sampling, on a result grid of at most 200 points per waypoint interval (the most a planner
 // path may take; at least 1,000 points allowed for very short paths).
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -163,7 +164,9 @@ TEST(ToppraAgainstReference, AnEstimateNoRefinementBoreOutDoesNotStopAFirstGridT
 
 // A refinement round solves again only where the grid changed or what it changes reaches: the
 // timing a call ends with must be, bit for bit, the one a single solve gives on the grid it ends on
-// (recorded plans, whose rounds cut a few stretches, and rough walks cut almost everywhere).
+// (recorded plans, whose rounds cut a few stretches, rough walks cut almost everywhere, and a path
+// whose stages start their searches from the cap on x: its one velocity-limited joint barely
+// moves, so that no bound on x alone holds them below it).
 TEST(ToppraAgainstReference, ACallsTimingIsOneSolveOnItsFinalGrid) {
     std::vector<reference::PathCase> cases;
     for (const char* file :
@@ -180,6 +183,18 @@ TEST(ToppraAgainstReference, ACallsTimingIsOneSolveOnItsFinalGrid) {
         for (Eigen::Index i = 1; i < 30; ++i)
             for (Eigen::Index j = 0; j < 7; ++j) c.waypoints(i, j) = c.waypoints(i - 1, j) + step(rng);
         c.velocity_limits = arm(7, kArmVelocity), c.acceleration_limits = arm(7, kArmAcceleration);
+        cases.push_back(c);
+    }
+    {
+        reference::PathCase c;
+        c.name = "cap";
+        c.waypoints.resize(20, 2);
+        for (Eigen::Index i = 0; i < 20; ++i) {
+            c.waypoints(i, 0) = 0.5 * std::sin(0.4 * static_cast<double>(i));
+            c.waypoints(i, 1) = 1e-6 * std::sin(1.3 * static_cast<double>(i));
+        }
+        c.velocity_limits = Eigen::Vector2d(std::numeric_limits<double>::infinity(), kArmVelocity);
+        c.acceleration_limits = arm(2, kArmAcceleration);
         cases.push_back(c);
     }
     for (const reference::PathCase& c : cases) {
