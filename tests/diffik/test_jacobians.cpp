@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "tests/diffik/diffik_test_support.hpp"
 #include "tests/support/ik_robots.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/diffik/barriers.hpp"
@@ -17,26 +18,11 @@ namespace {
 using diffik::Configuration;
 using test_support::random_q;
 
-Configuration make_configuration(const RobotWrapper& robot, const Eigen::VectorXd& q, double buffer = 0.0) {
-    return Configuration(robot.model, robot.data, q, &robot.collision_model, &robot.collision_data, buffer);
-}
+using test_support::make_configuration;
 
-// Central differences of a task's residual along each coordinate.
-Eigen::MatrixXd task_fd(const diffik::Task& task, const RobotWrapper& robot, const Eigen::VectorXd& q, double h = 1e-6) {
+Eigen::MatrixXd task_fd(const diffik::Task& task, const RobotWrapper& robot, const Eigen::VectorXd& q) {
     Configuration c = make_configuration(robot, q);
-    const Eigen::Index m = task.dimension(c);
-    Eigen::MatrixXd J(m, robot.nv());
-    for (int i = 0; i < robot.nv(); ++i) {
-        Eigen::VectorXd qp = q, qm = q;
-        qp(i) += h;
-        qm(i) -= h;
-        c.update(qp);
-        const Eigen::VectorXd ep = task.compute_error(c);
-        c.update(qm);
-        const Eigen::VectorXd em = task.compute_error(c);
-        J.col(i) = (ep - em) / (2 * h);
-    }
-    return J;
+    return test_support::residual_jacobian_by_differences(c, task);
 }
 
 TEST(FrameTaskTest, JacobianMatchesFiniteDifferencesOnQuiloArms) {

@@ -9,6 +9,7 @@
 
 #include "tarvelkin/diffik/solve_ik.hpp"
 #include "tarvelkin/qp/qp.hpp"
+#include "tests/diffik/diffik_test_support.hpp"
 #include "tests/support/ik_robots.hpp"
 
 namespace tarvelkin {
@@ -20,27 +21,10 @@ constexpr double kDt = 0.02;
 constexpr double kBuffer = 0.035;
 
 Configuration make_configuration(const RobotWrapper& robot, const Eigen::VectorXd& q) {
-    return Configuration(robot.model, robot.data, q, &robot.collision_model, &robot.collision_data, kBuffer);
+    return test_support::make_configuration(robot, q, kBuffer);
 }
 
-// Central differences of a task's residual; the configuration is moved and put back.
-Eigen::MatrixXd residual_jacobian_by_differences(Configuration& c, const diffik::Task& task) {
-    const Eigen::VectorXd q = c.q();
-    const double h = 1e-6;
-    Eigen::MatrixXd J(task.dimension(c), q.size());
-    for (Eigen::Index i = 0; i < q.size(); ++i) {
-        Eigen::VectorXd qp = q, qm = q;
-        qp(i) += h;
-        qm(i) -= h;
-        c.update(qp);
-        const Eigen::VectorXd ep = task.compute_error(c);
-        c.update(qm);
-        const Eigen::VectorXd em = task.compute_error(c);
-        J.col(i) = (ep - em) / (2.0 * h);
-    }
-    c.update(q);
-    return J;
-}
+using test_support::residual_jacobian_by_differences;
 
 // The program of solve_ik.hpp: sum of 1/2 |W (J dq + gain e)|^2 plus 1/2 dq' diag(damping) dq,
 // within the position limits less the buffer (a joint inside the buffer may not go further in)
