@@ -253,6 +253,79 @@ template <class T, bool kDivided>
     }
 }
 
+// Where a joint's record keeps what its rows put on the stage where they all take the common form
+// (see add_interval): the upper side's alphas and betas as they follow there (velocity rows 1..5,
+// then the acceleration rows), the lower side's alphas (the acceleration rows' negations; their
+// betas are the upper side's), b of velocity row 0 (its c is the limit) and whether the form holds
+// (all bits set or none).
+constexpr int kUpperAlpha = 0, kUpperBeta = 8, kLowerAlpha = 16, kRecP0 = 19, kRecCommon = 20, kRecord = 22;
+
+template <class T>
+[[gnu::always_inline]] inline T magnitude(T v) {
+    if constexpr (std::is_same_v<T, double>) {
+        return std::abs(v);
+    } else {
+        using Bits = long long __attribute__((vector_size(16)));
+        static_assert(sizeof(Bits) == sizeof(T));
+        Bits b;
+        std::memcpy(&b, &v, sizeof b);
+        b &= Bits{} + 0x7fffffffffffffffLL;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+}
+
+// The records of the joint or joints T holds from j on, as coefficients_at<T, true> and the rows
+// add_interval forms from them would give them, each lane as one joint alone (the same roundings in
+// the same order). Written joint by joint, so that the rows go to the sides as whole blocks.
+template <class T>
+[[gnu::always_inline]] inline void records_at(int j, double h, const double* const* src, double* rec) {
+    const auto load = [j, src](int q) {
+        if constexpr (std::is_same_v<T, double>) {
+            return src[q][j];
+        } else {
+            return T{src[q][j], src[q][j + 1]};
+        }
+    };
+    const T d0 = load(0), c0 = load(1), d1 = load(2), c1 = load(3), v2 = load(4), acc = load(5);
+    const T m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
+    constexpr double kThird = 1.0 / 3.0;
+    const T p0 = d0 * d0, p1 = d0 * m, p2 = (d0 * d1 + 2.0 * m * m) * kThird, p3 = m * d1, p4 = d1 * d1;
+    const double two_h = 2.0 * h;
+    const T a5[5] = {two_h * 1.0 * p0, two_h * 2.0 * p1, two_h * 3.0 * p2, two_h * 4.0 * p3, two_h * 5.0 * p4};
+    const T b5[5] = {4.0 * p1 + 1.0 * p0, 3.0 * p2 + 2.0 * p1, 2.0 * p3 + 3.0 * p2, 1.0 * p4 + 4.0 * p3, 5.0 * p4};
+    const T au[3] = {d0, m + h * c0, d1 + two_h * c1}, bx[3] = {c0, 0.5 * (c0 + c1), c1};
+    T q[kRecord];
+    // x - x is 0 exactly where x is finite.
+    auto common = (p0 > 0.0) & (v2 - v2 == 0.0) & (acc - acc == 0.0);
+    for (int k = 0; k < 5; ++k) {
+        const T inv = 1.0 / a5[k], vinv = 5.0 * inv;
+        q[kUpperAlpha + k] = v2 * vinv, q[kUpperBeta + k] = b5[k] * inv;
+        common = common & (vinv > 0.0);
+    }
+    for (int k = 0; k < 3; ++k) {
+        const T inv = 1.0 / au[k], alpha = acc * magnitude(inv);
+        q[kUpperAlpha + 5 + k] = alpha, q[kUpperBeta + 5 + k] = bx[k] * inv, q[kLowerAlpha + k] = -alpha;
+    }
+    const T* vb = q + kUpperBeta;
+    const T vbetas = vb[0] + vb[1] + vb[2] + vb[3] + vb[4], abetas = vb[5] + vb[6] + vb[7];
+    common = common & (vbetas - vbetas == 0.0) & (abetas - abetas == 0.0);
+    q[kRecP0] = p0, q[kRecord - 1] = T{};
+    if constexpr (std::is_same_v<T, double>) {
+        const long long bits = common ? -1 : 0;
+        std::memcpy(&q[kRecCommon], &bits, sizeof bits);
+        std::memcpy(rec + j * kRecord, q, sizeof q);
+    } else {
+        std::memcpy(&q[kRecCommon], &common, sizeof common);
+        double* r0 = rec + j * kRecord;
+        double* r1 = r0 + kRecord;
+        for (int k = 0; k < kRecord; k += 2) {
+            const T lo = __builtin_shufflevector(q[k], q[k + 1], 0, 2), hi = __builtin_shufflevector(q[k], q[k + 1], 1, 3);
+            std::memcpy(r0 + k, &lo, sizeof lo), std::memcpy(r1 + k, &hi, sizeof hi);
+        }
+    }
+}
+
 }  // namespace
 
 void Stage::clear() { upper_.n = lower_.n = free_.n = rows_ = 0; }
@@ -301,10 +374,11 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     // At most twelve rows a joint, to any one side.
     reserve(12 * dof);
     const int stride = dof;
-    if (work_.size() < static_cast<std::size_t>(kSlots * stride)) {
-        work_.resize(static_cast<std::size_t>(kSlots * stride));
+    if (work_.size() < static_cast<std::size_t>((kSlots + kRecord) * stride)) {
+        work_.resize(static_cast<std::size_t>((kSlots + kRecord) * stride));
     }
     double* w = work_.data();
+    double* rec = w + kSlots * stride;
     // The joints that move, in order: where they all do, the arguments themselves; else gathered.
     const double* src[6] = {dq0, ddq0, dq1, ddq1, v2, acc};
     // Each moving joint's name, where they are gathered (as the rows are put, below).
@@ -338,9 +412,12 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     } else {
         for (int j = 0; j < dof; ++j) names_[static_cast<std::size_t>(j)] = name(j);
     }
-    int j = 0;
-    for (; j + 2 <= moving; j += 2) coefficients_at<Pair, true>(j, h, src, w, stride);
-    if (j < moving) coefficients_at<double, true>(j, h, src, w, stride);
+    // A reversed stage turns every row: each joint's rows go one by one (put_joint).
+    if (!reversed) {
+        int j = 0;
+        for (; j + 2 <= moving; j += 2) records_at<Pair>(j, h, src, rec);
+        if (j < moving) records_at<double>(j, h, src, rec);
+    }
 
     double *ua = upper_.alpha.data(), *ub = upper_.beta.data();
     double *la = lower_.alpha.data(), *lb = lower_.beta.data();
@@ -349,70 +426,107 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
     for (int i = 0; i < moving; ++i) {
         const int joint = names_[static_cast<std::size_t>(i)];
+        const double* r = rec + i * kRecord;
+        long long common = 0;
+        if (!reversed) std::memcpy(&common, r + kRecCommon, sizeof common);
+        if (common != 0) [[likely]] {
+            // Velocity row 0 bounds x alone, the other five and the acceleration rows u from above,
+            // the acceleration rows' negations from below: each side's rows one block. The lower
+            // side's blocks run one row past theirs, which a later row or pad() overwrites, or no
+            // scan reads.
+            std::memcpy(ua + nu, r + kUpperAlpha, 8 * sizeof(double));
+            std::memcpy(ub + nu, r + kUpperBeta, 8 * sizeof(double));
+            std::memcpy(la + nl, r + kLowerAlpha, 4 * sizeof(double));
+            std::memcpy(lb + nl, r + kUpperBeta + 5, 4 * sizeof(double));
+            for (int k = 0; k < 8; ++k) uj[nu + k] = joint;
+            for (int k = 0; k < 4; ++k) lj[nl + k] = joint;
+            fb[nf] = r[kRecP0], fc[nf] = src[4][i], fj[nf] = joint;
+            nu += 8, nl += 3, ++nf, rows += 12;
+            continue;
+        }
+        upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
         joint_ = joint;
-        const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
-        // A joint's six rows of one limit, one at a time in order, each to its side, turned first
-        // where the stage is reversed.
-        const auto put_six = [&](const double (&a)[6], const double (&b)[6], double c) {
-            upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
-            for (int k = 0; k < 6; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
-            nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
-        };
-        bool rows_of_joint = false;  // its a, b worked out
-        const auto one_by_one = [&] {
-            if (!rows_of_joint) coefficients_at<double, false>(i, h, src, w, stride), rows_of_joint = true;
-        };
-        // The joint's values read before any row is written (the sides' arrays might, for all the
-        // compiler knows, be the work's).
-        double vinv[5], vbeta[5], ainv[3], abeta[3];
-        for (int k = 0; k < 5; ++k) vinv[k] = at(kVelInv, k), vbeta[k] = at(kVelBeta, k);
-        for (int k = 0; k < 3; ++k) ainv[k] = at(kAccInv, k), abeta[k] = at(kAccBeta, k);
-        const double p0 = at(kP0, 0), v2j = src[4][i], accj = src[5][i];
-        if (std::isfinite(v2j)) {
-            // A sum of the betas is finite only where each is, and so each a is neither 0 nor so
-            // small that its reciprocal overflows; 1 / a has the sign of a.
-            const double betas = vbeta[0] + vbeta[1] + vbeta[2] + vbeta[3] + vbeta[4];
-            if (!reversed && p0 > 0.0 && vinv[0] > 0.0 && vinv[4] > 0.0 && std::isfinite(betas)) [[likely]] {
-                // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
-                // are written to both sides and kept by the one the sign of a picks, so that no
-                // branch has to guess it.
-                fb[nf] = p0, fc[nf] = v2j, fj[nf] = joint, ++nf;
-                ua[nu] = v2j * vinv[0], ub[nu] = vbeta[0], uj[nu] = joint, ++nu;
-                for (int k = 1; k < 4; ++k) {
-                    ua[nu] = la[nl] = v2j * vinv[k], ub[nu] = lb[nl] = vbeta[k], uj[nu] = lj[nl] = joint;
-                    nu += vinv[k] > 0.0;
-                    nl += vinv[k] < 0.0;
-                }
-                ua[nu] = v2j * vinv[4], ub[nu] = vbeta[4], uj[nu] = joint, ++nu;
-                rows += 6;
-            } else {
-                one_by_one();
-                put_six({at(kVelA, 0), at(kVelA, 1), at(kVelA, 2), at(kVelA, 3), at(kVelA, 4), at(kVelA, 5)},
-                        {at(kVelB, 0), at(kVelB, 1), at(kVelB, 2), at(kVelB, 3), at(kVelB, 4), at(kVelB, 5)}, v2j);
-            }
-        }
-        if (std::isfinite(accj)) {
-            // Each Bernstein coefficient bounded on both sides: of the rows (a, b) and (-a, -b) the
-            // one with a > 0 from above; divided by their a, both have the same beta, and alphas
-            // c / |a| and -c / |a|.
-            if (!reversed && std::isfinite(abeta[0] + abeta[1] + abeta[2])) [[likely]] {
-                for (int k = 0; k < 3; ++k) {
-                    const double alpha = accj * std::abs(ainv[k]);
-                    ua[nu] = alpha, ub[nu] = abeta[k], uj[nu] = joint, ++nu;
-                    la[nl] = -alpha, lb[nl] = abeta[k], lj[nl] = joint, ++nl;
-                }
-                rows += 6;
-            } else {
-                one_by_one();
-                const double a[3] = {at(kAccA, 0), at(kAccA, 1), at(kAccA, 2)};
-                const double b[3] = {at(kAccB, 0), at(kAccB, 1), at(kAccB, 2)};
-                put_six({a[0], -a[0], a[1], -a[1], a[2], -a[2]}, {b[0], -b[0], b[1], -b[1], b[2], -b[2]}, accj);
-            }
-        }
+        if (!reversed) coefficients_at<double, true>(i, h, src, w, stride);
+        put_joint(i, h, src, w, stride, reversed);
+        nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
     }
     upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
     joint_ = -1;
     pad();
+}
+
+// The rows of moving joint i (joint_) whose rows do not all take the common form, or of a reversed
+// stage: from its coefficients divided by a in `w` (where not reversed).
+void Stage::put_joint(int i, double h, const double* const* src, double* w, int stride, bool reversed) {
+    double *ua = upper_.alpha.data(), *ub = upper_.beta.data();
+    double *la = lower_.alpha.data(), *lb = lower_.beta.data();
+    double *fb = free_.b.data(), *fc = free_.c.data();
+    int *uj = upper_.joint.data(), *lj = lower_.joint.data(), *fj = free_.joint.data();
+    int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+    const int joint = joint_;
+    const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
+    // A joint's six rows of one limit, one at a time in order, each to its side, turned first
+    // where the stage is reversed.
+    const auto put_six = [&](const double (&a)[6], const double (&b)[6], double c) {
+        upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
+        for (int k = 0; k < 6; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
+        nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+    };
+    bool rows_of_joint = false;  // its a, b worked out
+    const auto one_by_one = [&] {
+        if (!rows_of_joint) coefficients_at<double, false>(i, h, src, w, stride), rows_of_joint = true;
+    };
+    // The joint's values read before any row is written (the sides' arrays might, for all the
+    // compiler knows, be the work's). Reversed, they are not worked out, nor used.
+    double vinv[5] = {}, vbeta[5] = {}, ainv[3] = {}, abeta[3] = {}, p0 = 0.0;
+    if (!reversed) {
+        for (int k = 0; k < 5; ++k) vinv[k] = at(kVelInv, k), vbeta[k] = at(kVelBeta, k);
+        for (int k = 0; k < 3; ++k) ainv[k] = at(kAccInv, k), abeta[k] = at(kAccBeta, k);
+        p0 = at(kP0, 0);
+    }
+    const double v2j = src[4][i], accj = src[5][i];
+    if (std::isfinite(v2j)) {
+        // A sum of the betas is finite only where each is, and so each a is neither 0 nor so
+        // small that its reciprocal overflows; 1 / a has the sign of a.
+        const double betas = vbeta[0] + vbeta[1] + vbeta[2] + vbeta[3] + vbeta[4];
+        if (!reversed && p0 > 0.0 && vinv[0] > 0.0 && vinv[4] > 0.0 && std::isfinite(betas)) {
+            // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
+            // are written to both sides and kept by the one the sign of a picks, so that no
+            // branch has to guess it.
+            fb[nf] = p0, fc[nf] = v2j, fj[nf] = joint, ++nf;
+            ua[nu] = v2j * vinv[0], ub[nu] = vbeta[0], uj[nu] = joint, ++nu;
+            for (int k = 1; k < 4; ++k) {
+                ua[nu] = la[nl] = v2j * vinv[k], ub[nu] = lb[nl] = vbeta[k], uj[nu] = lj[nl] = joint;
+                nu += vinv[k] > 0.0;
+                nl += vinv[k] < 0.0;
+            }
+            ua[nu] = v2j * vinv[4], ub[nu] = vbeta[4], uj[nu] = joint, ++nu;
+            rows += 6;
+        } else {
+            one_by_one();
+            put_six({at(kVelA, 0), at(kVelA, 1), at(kVelA, 2), at(kVelA, 3), at(kVelA, 4), at(kVelA, 5)},
+                    {at(kVelB, 0), at(kVelB, 1), at(kVelB, 2), at(kVelB, 3), at(kVelB, 4), at(kVelB, 5)}, v2j);
+        }
+    }
+    if (std::isfinite(accj)) {
+        // Each Bernstein coefficient bounded on both sides: of the rows (a, b) and (-a, -b) the
+        // one with a > 0 from above; divided by their a, both have the same beta, and alphas
+        // c / |a| and -c / |a|.
+        if (!reversed && std::isfinite(abeta[0] + abeta[1] + abeta[2])) {
+            for (int k = 0; k < 3; ++k) {
+                const double alpha = accj * std::abs(ainv[k]);
+                ua[nu] = alpha, ub[nu] = abeta[k], uj[nu] = joint, ++nu;
+                la[nl] = -alpha, lb[nl] = abeta[k], lj[nl] = joint, ++nl;
+            }
+            rows += 6;
+        } else {
+            one_by_one();
+            const double a[3] = {at(kAccA, 0), at(kAccA, 1), at(kAccA, 2)};
+            const double b[3] = {at(kAccB, 0), at(kAccB, 1), at(kAccB, 2)};
+            put_six({a[0], -a[0], a[1], -a[1], a[2], -a[2]}, {b[0], -b[0], b[1], -b[1], b[2], -b[2]}, accj);
+        }
+    }
+    upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
 }
 
 void Stage::add_row(const Row& row) {
