@@ -253,13 +253,6 @@ template <class T, bool kDivided>
     }
 }
 
-// Where a joint's record keeps what its rows put on the stage where they all take the common form
-// (see add_interval): the upper side's alphas and betas as they follow there (velocity rows 1..5,
-// then the acceleration rows), the lower side's alphas (the acceleration rows' negations; their
-// betas are the upper side's), b of velocity row 0 (its c is the limit) and whether the form holds
-// (all bits set or none).
-constexpr int kUpperAlpha = 0, kUpperBeta = 8, kLowerAlpha = 16, kRecP0 = 19, kRecCommon = 20, kRecord = 22;
-
 template <class T>
 [[gnu::always_inline]] inline T magnitude(T v) {
     if constexpr (std::is_same_v<T, double>) {
@@ -275,16 +268,34 @@ template <class T>
     }
 }
 
-// The records of the joint or joints T holds from j on, as coefficients_at<T, true> and the rows
-// add_interval forms from them would give them, each lane as one joint alone (the same roundings in
-// the same order). Written joint by joint, so that the rows go to the sides as whole blocks.
+// Where a stage's rows go, joint by joint, where every joint's rows take the common form (see
+// add_interval): eight to the upper side, three to the lower one and one without u a joint.
+struct Blocks {
+    double *ua, *ub, *la, *lb, *fb, *fc;
+    int *uj, *lj, *fj;
+};
+
+// The rows of the joint or joints T holds from j on put to their places in `out`, where each of
+// them takes the common form; else nothing is written and the answer is false. The values are
+// those coefficients_at<T, true> and the rows add_interval forms from them give (the same
+// roundings in the same order), each lane as one joint alone.
 template <class T>
-[[gnu::always_inline]] inline void records_at(int j, double h, const double* const* src, double* rec) {
+[[gnu::always_inline]] inline bool common_rows(int j, double h, const double* const* src, const int* names,
+                                               const Blocks& out) {
+    constexpr int L = sizeof(T) / sizeof(double);
     const auto load = [j, src](int q) {
-        if constexpr (std::is_same_v<T, double>) {
+        if constexpr (L == 1) {
             return src[q][j];
         } else {
             return T{src[q][j], src[q][j + 1]};
+        }
+    };
+    // Lane l to joint j + l's place, the joints `per` values apart.
+    const auto put = [](double* at, int per, T v) {
+        if constexpr (L == 1) {
+            *at = v;
+        } else {
+            at[0] = v[0], at[per] = v[1];
         }
     };
     const T d0 = load(0), c0 = load(1), d1 = load(2), c1 = load(3), v2 = load(4), acc = load(5);
@@ -295,35 +306,39 @@ template <class T>
     const T a5[5] = {two_h * 1.0 * p0, two_h * 2.0 * p1, two_h * 3.0 * p2, two_h * 4.0 * p3, two_h * 5.0 * p4};
     const T b5[5] = {4.0 * p1 + 1.0 * p0, 3.0 * p2 + 2.0 * p1, 2.0 * p3 + 3.0 * p2, 1.0 * p4 + 4.0 * p3, 5.0 * p4};
     const T au[3] = {d0, m + h * c0, d1 + two_h * c1}, bx[3] = {c0, 0.5 * (c0 + c1), c1};
-    T q[kRecord];
-    // x - x is 0 exactly where x is finite.
-    auto common = (p0 > 0.0) & (v2 - v2 == 0.0) & (acc - acc == 0.0);
+    T alpha[8], beta[8], vinv[5];
     for (int k = 0; k < 5; ++k) {
-        const T inv = 1.0 / a5[k], vinv = 5.0 * inv;
-        q[kUpperAlpha + k] = v2 * vinv, q[kUpperBeta + k] = b5[k] * inv;
-        common = common & (vinv > 0.0);
+        const T inv = 1.0 / a5[k];
+        vinv[k] = 5.0 * inv, alpha[k] = v2 * vinv[k], beta[k] = b5[k] * inv;
     }
     for (int k = 0; k < 3; ++k) {
-        const T inv = 1.0 / au[k], alpha = acc * magnitude(inv);
-        q[kUpperAlpha + 5 + k] = alpha, q[kUpperBeta + 5 + k] = bx[k] * inv, q[kLowerAlpha + k] = -alpha;
+        const T inv = 1.0 / au[k];
+        alpha[5 + k] = acc * magnitude(inv), beta[5 + k] = bx[k] * inv;
     }
-    const T* vb = q + kUpperBeta;
-    const T vbetas = vb[0] + vb[1] + vb[2] + vb[3] + vb[4], abetas = vb[5] + vb[6] + vb[7];
-    common = common & (vbetas - vbetas == 0.0) & (abetas - abetas == 0.0);
-    q[kRecP0] = p0, q[kRecord - 1] = T{};
-    if constexpr (std::is_same_v<T, double>) {
-        const long long bits = common ? -1 : 0;
-        std::memcpy(&q[kRecCommon], &bits, sizeof bits);
-        std::memcpy(rec + j * kRecord, q, sizeof q);
+    // The common form: p0 and every velocity row's a above 0 (a NaN among them makes its beta one),
+    // the limits finite and the sums of the betas put_joint tests too (a sum is finite only where
+    // each term is; where this one overflows, the joint merely goes the longer way).
+    const auto least = [](T a, T b) { return a < b ? a : b; };
+    const T low = least(least(least(p0, vinv[0]), least(vinv[1], vinv[2])), least(vinv[3], vinv[4]));
+    const T vbetas = beta[0] + beta[1] + beta[2] + beta[3] + beta[4], abetas = beta[5] + beta[6] + beta[7];
+    const T sum = (vbetas + abetas) + (v2 + acc);
+    const auto common = (low > 0.0) & (sum - sum == 0.0);
+    if constexpr (L == 1) {
+        if (!common) return false;
     } else {
-        std::memcpy(&q[kRecCommon], &common, sizeof common);
-        double* r0 = rec + j * kRecord;
-        double* r1 = r0 + kRecord;
-        for (int k = 0; k < kRecord; k += 2) {
-            const T lo = __builtin_shufflevector(q[k], q[k + 1], 0, 2), hi = __builtin_shufflevector(q[k], q[k + 1], 1, 3);
-            std::memcpy(r0 + k, &lo, sizeof lo), std::memcpy(r1 + k, &hi, sizeof hi);
-        }
+        if (!(common[0] & common[1])) return false;
     }
+    const auto u = static_cast<std::ptrdiff_t>(8 * j), l = static_cast<std::ptrdiff_t>(3 * j);
+    for (int k = 0; k < 8; ++k) put(out.ua + u + k, 8, alpha[k]), put(out.ub + u + k, 8, beta[k]);
+    for (int k = 0; k < 3; ++k) put(out.la + l + k, 3, -alpha[5 + k]), put(out.lb + l + k, 3, beta[5 + k]);
+    put(out.fb + j, 1, p0), put(out.fc + j, 1, v2);
+    for (int q = 0; q < L; ++q) {
+        const int name = names[j + q];
+        for (int k = 0; k < 8; ++k) out.uj[u + 8 * q + k] = name;
+        for (int k = 0; k < 3; ++k) out.lj[l + 3 * q + k] = name;
+        out.fj[j + q] = name;
+    }
+    return true;
 }
 
 }  // namespace
@@ -374,11 +389,10 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     // At most twelve rows a joint, to any one side.
     reserve(12 * dof);
     const int stride = dof;
-    if (work_.size() < static_cast<std::size_t>((kSlots + kRecord) * stride)) {
-        work_.resize(static_cast<std::size_t>((kSlots + kRecord) * stride));
+    if (work_.size() < static_cast<std::size_t>(kSlots * stride)) {
+        work_.resize(static_cast<std::size_t>(kSlots * stride));
     }
     double* w = work_.data();
-    double* rec = w + kSlots * stride;
     // The joints that move, in order: where they all do, the arguments themselves; else gathered.
     const double* src[6] = {dq0, ddq0, dq1, ddq1, v2, acc};
     // Each moving joint's name, where they are gathered (as the rows are put, below).
@@ -412,40 +426,25 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     } else {
         for (int j = 0; j < dof; ++j) names_[static_cast<std::size_t>(j)] = name(j);
     }
-    // A reversed stage turns every row: each joint's rows go one by one (put_joint).
-    if (!reversed) {
-        int j = 0;
-        for (; j + 2 <= moving; j += 2) records_at<Pair>(j, h, src, rec);
-        if (j < moving) records_at<double>(j, h, src, rec);
-    }
-
-    double *ua = upper_.alpha.data(), *ub = upper_.beta.data();
-    double *la = lower_.alpha.data(), *lb = lower_.beta.data();
-    double *fb = free_.b.data(), *fc = free_.c.data();
     int *uj = upper_.joint.data(), *lj = lower_.joint.data(), *fj = free_.joint.data();
     int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
-    for (int i = 0; i < moving; ++i) {
-        const int joint = names_[static_cast<std::size_t>(i)];
-        const double* r = rec + i * kRecord;
-        long long common = 0;
-        if (!reversed) std::memcpy(&common, r + kRecCommon, sizeof common);
-        if (common != 0) [[likely]] {
-            // Velocity row 0 bounds x alone, the other five and the acceleration rows u from above,
-            // the acceleration rows' negations from below: each side's rows one block. The lower
-            // side's blocks run one row past theirs, which a later row or pad() overwrites, or no
-            // scan reads.
-            std::memcpy(ua + nu, r + kUpperAlpha, 8 * sizeof(double));
-            std::memcpy(ub + nu, r + kUpperBeta, 8 * sizeof(double));
-            std::memcpy(la + nl, r + kLowerAlpha, 4 * sizeof(double));
-            std::memcpy(lb + nl, r + kUpperBeta + 5, 4 * sizeof(double));
-            for (int k = 0; k < 8; ++k) uj[nu + k] = joint;
-            for (int k = 0; k < 4; ++k) lj[nl + k] = joint;
-            fb[nf] = r[kRecP0], fc[nf] = src[4][i], fj[nf] = joint;
-            nu += 8, nl += 3, ++nf, rows += 12;
-            continue;
-        }
+    const int* names = names_.data();
+    // Velocity row 0 bounds x alone, the other five and the acceleration rows u from above, the
+    // acceleration rows' negations from below: while the joints' rows take that form, they go to
+    // their places two joints at a time. A reversed stage turns every row.
+    int placed = 0;
+    if (!reversed) {
+        const Blocks out{upper_.alpha.data() + nu, upper_.beta.data() + nu, lower_.alpha.data() + nl,
+                         lower_.beta.data() + nl, free_.b.data() + nf, free_.c.data() + nf,
+                         uj + nu, lj + nl, fj + nf};
+        while (placed + 2 <= moving && common_rows<Pair>(placed, h, src, names, out)) placed += 2;
+        if (placed + 1 == moving && common_rows<double>(placed, h, src, names, out)) ++placed;
+        nu += 8 * placed, nl += 3 * placed, nf += placed, rows += 12 * placed;
+    }
+    // The others one by one, as they come.
+    for (int i = placed; i < moving; ++i) {
         upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
-        joint_ = joint;
+        joint_ = names[i];
         if (!reversed) coefficients_at<double, true>(i, h, src, w, stride);
         put_joint(i, h, src, w, stride, reversed);
         nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
