@@ -253,6 +253,94 @@ template <class T, bool kDivided>
     }
 }
 
+template <class T>
+[[gnu::always_inline]] inline T magnitude(T v) {
+    if constexpr (std::is_same_v<T, double>) {
+        return std::abs(v);
+    } else {
+        using Bits = long long __attribute__((vector_size(16)));
+        static_assert(sizeof(Bits) == sizeof(T));
+        Bits b;
+        std::memcpy(&b, &v, sizeof b);
+        b &= Bits{} + 0x7fffffffffffffffLL;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    }
+}
+
+// Where a stage's rows go, joint by joint, where every joint's rows take the common form (see
+// add_interval): eight to the upper side, three to the lower one and one without u a joint.
+struct Blocks {
+    double *ua, *ub, *la, *lb, *fb, *fc;
+    int *uj, *lj, *fj;
+};
+
+// The rows of the joint or joints T holds from j on put to their places in `out`, where each of
+// them takes the common form; else nothing is written and the answer is false. The values are
+// those coefficients_at<T, true> and the rows add_interval forms from them give (the same
+// roundings in the same order), each lane as one joint alone.
+template <class T>
+[[gnu::always_inline]] inline bool common_rows(int j, double h, const double* const* src, const int* names,
+                                               const Blocks& out) {
+    constexpr int L = sizeof(T) / sizeof(double);
+    const auto load = [j, src](int q) {
+        if constexpr (L == 1) {
+            return src[q][j];
+        } else {
+            return T{src[q][j], src[q][j + 1]};
+        }
+    };
+    // Lane l to joint j + l's place, the joints `per` values apart.
+    const auto put = [](double* at, int per, T v) {
+        if constexpr (L == 1) {
+            *at = v;
+        } else {
+            at[0] = v[0], at[per] = v[1];
+        }
+    };
+    const T d0 = load(0), c0 = load(1), d1 = load(2), c1 = load(3), v2 = load(4), acc = load(5);
+    const T m = 0.5 * ((d0 + 0.5 * h * c0) + (d1 - 0.5 * h * c1));
+    constexpr double kThird = 1.0 / 3.0;
+    const T p0 = d0 * d0, p1 = d0 * m, p2 = (d0 * d1 + 2.0 * m * m) * kThird, p3 = m * d1, p4 = d1 * d1;
+    const double two_h = 2.0 * h;
+    const T a5[5] = {two_h * 1.0 * p0, two_h * 2.0 * p1, two_h * 3.0 * p2, two_h * 4.0 * p3, two_h * 5.0 * p4};
+    const T b5[5] = {4.0 * p1 + 1.0 * p0, 3.0 * p2 + 2.0 * p1, 2.0 * p3 + 3.0 * p2, 1.0 * p4 + 4.0 * p3, 5.0 * p4};
+    const T au[3] = {d0, m + h * c0, d1 + two_h * c1}, bx[3] = {c0, 0.5 * (c0 + c1), c1};
+    T alpha[8], beta[8], vinv[5];
+    for (int k = 0; k < 5; ++k) {
+        const T inv = 1.0 / a5[k];
+        vinv[k] = 5.0 * inv, alpha[k] = v2 * vinv[k], beta[k] = b5[k] * inv;
+    }
+    for (int k = 0; k < 3; ++k) {
+        const T inv = 1.0 / au[k];
+        alpha[5 + k] = acc * magnitude(inv), beta[5 + k] = bx[k] * inv;
+    }
+    // The common form: p0 and every velocity row's a above 0 (a NaN among them makes its beta one),
+    // the limits finite and the sums of the betas put_joint tests too (a sum is finite only where
+    // each term is; where this one overflows, the joint merely goes the longer way).
+    const auto least = [](T a, T b) { return a < b ? a : b; };
+    const T low = least(least(least(p0, vinv[0]), least(vinv[1], vinv[2])), least(vinv[3], vinv[4]));
+    const T vbetas = beta[0] + beta[1] + beta[2] + beta[3] + beta[4], abetas = beta[5] + beta[6] + beta[7];
+    const T sum = (vbetas + abetas) + (v2 + acc);
+    const auto common = (low > 0.0) & (sum - sum == 0.0);
+    if constexpr (L == 1) {
+        if (!common) return false;
+    } else {
+        if (!(common[0] & common[1])) return false;
+    }
+    const auto u = static_cast<std::ptrdiff_t>(8 * j), l = static_cast<std::ptrdiff_t>(3 * j);
+    for (int k = 0; k < 8; ++k) put(out.ua + u + k, 8, alpha[k]), put(out.ub + u + k, 8, beta[k]);
+    for (int k = 0; k < 3; ++k) put(out.la + l + k, 3, -alpha[5 + k]), put(out.lb + l + k, 3, beta[5 + k]);
+    put(out.fb + j, 1, p0), put(out.fc + j, 1, v2);
+    for (int q = 0; q < L; ++q) {
+        const int name = names[j + q];
+        for (int k = 0; k < 8; ++k) out.uj[u + 8 * q + k] = name;
+        for (int k = 0; k < 3; ++k) out.lj[l + 3 * q + k] = name;
+        out.fj[j + q] = name;
+    }
+    return true;
+}
+
 }  // namespace
 
 void Stage::clear() { upper_.n = lower_.n = free_.n = rows_ = 0; }
@@ -338,81 +426,106 @@ void Stage::add_interval(double h, const double* dq0, const double* ddq0, const 
     } else {
         for (int j = 0; j < dof; ++j) names_[static_cast<std::size_t>(j)] = name(j);
     }
-    int j = 0;
-    for (; j + 2 <= moving; j += 2) coefficients_at<Pair, true>(j, h, src, w, stride);
-    if (j < moving) coefficients_at<double, true>(j, h, src, w, stride);
+    int *uj = upper_.joint.data(), *lj = lower_.joint.data(), *fj = free_.joint.data();
+    int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+    const int* names = names_.data();
+    // Velocity row 0 bounds x alone, the other five and the acceleration rows u from above, the
+    // acceleration rows' negations from below: while the joints' rows take that form, they go to
+    // their places two joints at a time. A reversed stage turns every row.
+    int placed = 0;
+    if (!reversed) {
+        const Blocks out{upper_.alpha.data() + nu, upper_.beta.data() + nu, lower_.alpha.data() + nl,
+                         lower_.beta.data() + nl, free_.b.data() + nf, free_.c.data() + nf,
+                         uj + nu, lj + nl, fj + nf};
+        while (placed + 2 <= moving && common_rows<Pair>(placed, h, src, names, out)) placed += 2;
+        if (placed + 1 == moving && common_rows<double>(placed, h, src, names, out)) ++placed;
+        nu += 8 * placed, nl += 3 * placed, nf += placed, rows += 12 * placed;
+    }
+    // The others one by one, as they come.
+    for (int i = placed; i < moving; ++i) {
+        upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
+        joint_ = names[i];
+        if (!reversed) coefficients_at<double, true>(i, h, src, w, stride);
+        put_joint(i, h, src, w, stride, reversed);
+        nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+    }
+    upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
+    joint_ = -1;
+    pad();
+}
 
+// The rows of moving joint i (joint_) whose rows do not all take the common form, or of a reversed
+// stage: from its coefficients divided by a in `w` (where not reversed).
+void Stage::put_joint(int i, double h, const double* const* src, double* w, int stride, bool reversed) {
     double *ua = upper_.alpha.data(), *ub = upper_.beta.data();
     double *la = lower_.alpha.data(), *lb = lower_.beta.data();
     double *fb = free_.b.data(), *fc = free_.c.data();
     int *uj = upper_.joint.data(), *lj = lower_.joint.data(), *fj = free_.joint.data();
     int nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
-    for (int i = 0; i < moving; ++i) {
-        const int joint = names_[static_cast<std::size_t>(i)];
-        joint_ = joint;
-        const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
-        // A joint's six rows of one limit, one at a time in order, each to its side, turned first
-        // where the stage is reversed.
-        const auto put_six = [&](const double (&a)[6], const double (&b)[6], double c) {
-            upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
-            for (int k = 0; k < 6; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
-            nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
-        };
-        bool rows_of_joint = false;  // its a, b worked out
-        const auto one_by_one = [&] {
-            if (!rows_of_joint) coefficients_at<double, false>(i, h, src, w, stride), rows_of_joint = true;
-        };
-        // The joint's values read before any row is written (the sides' arrays might, for all the
-        // compiler knows, be the work's).
-        double vinv[5], vbeta[5], ainv[3], abeta[3];
+    const int joint = joint_;
+    const auto at = [&](int slot, int k) { return w[(slot + k) * stride + i]; };
+    // A joint's six rows of one limit, one at a time in order, each to its side, turned first
+    // where the stage is reversed.
+    const auto put_six = [&](const double (&a)[6], const double (&b)[6], double c) {
+        upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
+        for (int k = 0; k < 6; ++k) put({reversed ? 2.0 * h * b[k] - a[k] : a[k], b[k], c});
+        nu = upper_.n, nl = lower_.n, nf = free_.n, rows = rows_;
+    };
+    bool rows_of_joint = false;  // its a, b worked out
+    const auto one_by_one = [&] {
+        if (!rows_of_joint) coefficients_at<double, false>(i, h, src, w, stride), rows_of_joint = true;
+    };
+    // The joint's values read before any row is written (the sides' arrays might, for all the
+    // compiler knows, be the work's). Reversed, they are not worked out, nor used.
+    double vinv[5] = {}, vbeta[5] = {}, ainv[3] = {}, abeta[3] = {}, p0 = 0.0;
+    if (!reversed) {
         for (int k = 0; k < 5; ++k) vinv[k] = at(kVelInv, k), vbeta[k] = at(kVelBeta, k);
         for (int k = 0; k < 3; ++k) ainv[k] = at(kAccInv, k), abeta[k] = at(kAccBeta, k);
-        const double p0 = at(kP0, 0), v2j = src[4][i], accj = src[5][i];
-        if (std::isfinite(v2j)) {
-            // A sum of the betas is finite only where each is, and so each a is neither 0 nor so
-            // small that its reciprocal overflows; 1 / a has the sign of a.
-            const double betas = vbeta[0] + vbeta[1] + vbeta[2] + vbeta[3] + vbeta[4];
-            if (!reversed && p0 > 0.0 && vinv[0] > 0.0 && vinv[4] > 0.0 && std::isfinite(betas)) [[likely]] {
-                // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
-                // are written to both sides and kept by the one the sign of a picks, so that no
-                // branch has to guess it.
-                fb[nf] = p0, fc[nf] = v2j, fj[nf] = joint, ++nf;
-                ua[nu] = v2j * vinv[0], ub[nu] = vbeta[0], uj[nu] = joint, ++nu;
-                for (int k = 1; k < 4; ++k) {
-                    ua[nu] = la[nl] = v2j * vinv[k], ub[nu] = lb[nl] = vbeta[k], uj[nu] = lj[nl] = joint;
-                    nu += vinv[k] > 0.0;
-                    nl += vinv[k] < 0.0;
-                }
-                ua[nu] = v2j * vinv[4], ub[nu] = vbeta[4], uj[nu] = joint, ++nu;
-                rows += 6;
-            } else {
-                one_by_one();
-                put_six({at(kVelA, 0), at(kVelA, 1), at(kVelA, 2), at(kVelA, 3), at(kVelA, 4), at(kVelA, 5)},
-                        {at(kVelB, 0), at(kVelB, 1), at(kVelB, 2), at(kVelB, 3), at(kVelB, 4), at(kVelB, 5)}, v2j);
+        p0 = at(kP0, 0);
+    }
+    const double v2j = src[4][i], accj = src[5][i];
+    if (std::isfinite(v2j)) {
+        // A sum of the betas is finite only where each is, and so each a is neither 0 nor so
+        // small that its reciprocal overflows; 1 / a has the sign of a.
+        const double betas = vbeta[0] + vbeta[1] + vbeta[2] + vbeta[3] + vbeta[4];
+        if (!reversed && p0 > 0.0 && vinv[0] > 0.0 && vinv[4] > 0.0 && std::isfinite(betas)) {
+            // Row 0 bounds x alone, rows 1 and 5 (a ~ q'^2 at an end) u from above; rows 2 to 4
+            // are written to both sides and kept by the one the sign of a picks, so that no
+            // branch has to guess it.
+            fb[nf] = p0, fc[nf] = v2j, fj[nf] = joint, ++nf;
+            ua[nu] = v2j * vinv[0], ub[nu] = vbeta[0], uj[nu] = joint, ++nu;
+            for (int k = 1; k < 4; ++k) {
+                ua[nu] = la[nl] = v2j * vinv[k], ub[nu] = lb[nl] = vbeta[k], uj[nu] = lj[nl] = joint;
+                nu += vinv[k] > 0.0;
+                nl += vinv[k] < 0.0;
             }
+            ua[nu] = v2j * vinv[4], ub[nu] = vbeta[4], uj[nu] = joint, ++nu;
+            rows += 6;
+        } else {
+            one_by_one();
+            put_six({at(kVelA, 0), at(kVelA, 1), at(kVelA, 2), at(kVelA, 3), at(kVelA, 4), at(kVelA, 5)},
+                    {at(kVelB, 0), at(kVelB, 1), at(kVelB, 2), at(kVelB, 3), at(kVelB, 4), at(kVelB, 5)}, v2j);
         }
-        if (std::isfinite(accj)) {
-            // Each Bernstein coefficient bounded on both sides: of the rows (a, b) and (-a, -b) the
-            // one with a > 0 from above; divided by their a, both have the same beta, and alphas
-            // c / |a| and -c / |a|.
-            if (!reversed && std::isfinite(abeta[0] + abeta[1] + abeta[2])) [[likely]] {
-                for (int k = 0; k < 3; ++k) {
-                    const double alpha = accj * std::abs(ainv[k]);
-                    ua[nu] = alpha, ub[nu] = abeta[k], uj[nu] = joint, ++nu;
-                    la[nl] = -alpha, lb[nl] = abeta[k], lj[nl] = joint, ++nl;
-                }
-                rows += 6;
-            } else {
-                one_by_one();
-                const double a[3] = {at(kAccA, 0), at(kAccA, 1), at(kAccA, 2)};
-                const double b[3] = {at(kAccB, 0), at(kAccB, 1), at(kAccB, 2)};
-                put_six({a[0], -a[0], a[1], -a[1], a[2], -a[2]}, {b[0], -b[0], b[1], -b[1], b[2], -b[2]}, accj);
+    }
+    if (std::isfinite(accj)) {
+        // Each Bernstein coefficient bounded on both sides: of the rows (a, b) and (-a, -b) the
+        // one with a > 0 from above; divided by their a, both have the same beta, and alphas
+        // c / |a| and -c / |a|.
+        if (!reversed && std::isfinite(abeta[0] + abeta[1] + abeta[2])) {
+            for (int k = 0; k < 3; ++k) {
+                const double alpha = accj * std::abs(ainv[k]);
+                ua[nu] = alpha, ub[nu] = abeta[k], uj[nu] = joint, ++nu;
+                la[nl] = -alpha, lb[nl] = abeta[k], lj[nl] = joint, ++nl;
             }
+            rows += 6;
+        } else {
+            one_by_one();
+            const double a[3] = {at(kAccA, 0), at(kAccA, 1), at(kAccA, 2)};
+            const double b[3] = {at(kAccB, 0), at(kAccB, 1), at(kAccB, 2)};
+            put_six({a[0], -a[0], a[1], -a[1], a[2], -a[2]}, {b[0], -b[0], b[1], -b[1], b[2], -b[2]}, accj);
         }
     }
     upper_.n = nu, lower_.n = nl, free_.n = nf, rows_ = rows;
-    joint_ = -1;
-    pad();
 }
 
 void Stage::add_row(const Row& row) {

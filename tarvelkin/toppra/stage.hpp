@@ -122,6 +122,7 @@ private:
     void pad();
     void put(const Row& r);
     void put_free(double b, double c);
+    void put_joint(int i, double h, const double* const* src, double* w, int stride, bool reversed);
     // The stage's end rows of max_x, where there are any, divided by |a| as the sides' rows are.
     struct End {
         bool held;
@@ -137,7 +138,7 @@ private:
     Side upper_, lower_{{}, {}, {}, 0, -1.0};
     int joint_ = -1;             // the joint the rows being put belong to
     Free free_;                  // the rows without u (a = 0, b != 0)
-    std::vector<double> work_;   // add_interval's coefficients, joint by joint
+    std::vector<double> work_;   // add_interval's coefficients and rows, joint by joint
     std::vector<int> names_;     // add_interval's moving joints' names
     int rows_ = 0;               // all of them
 };
