@@ -68,6 +68,8 @@ bool is_joints_within_limits(const RobotWrapper& robot, const JointMap& joint_po
 }
 
 JointMap clip_joint_positions_to_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict, double buffer) {
+    // A NaN buffer, or an infinite one against an unbounded joint, would turn every value into NaN.
+    if (!std::isfinite(buffer)) throw InvalidArgumentError("buffer must be a finite number, got " + py::repr(buffer));
     const auto limits = get_joint_position_limits(robot);
     JointMap clipped;
     for (const auto& [name, position] : joint_positions_dict) {

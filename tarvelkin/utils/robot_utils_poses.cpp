@@ -95,8 +95,13 @@ Eigen::Matrix4d apply_relative_pose(const Eigen::Matrix4d& current_pose, const R
         result.topRightCorner<3, 1>() += position_of(*relative.relative_position, "Relative position");
     if (rotations == 0) return result;
 
+    // The current rotation is read before the relative one for `relative_rotation` and
+    // `relative_rpy`, after it for `relative_quaternion`: with a bad current pose and a bad relative
+    // rotation, that decides which of the two is reported.
+    Eigen::Matrix3d C;
     Eigen::Matrix3d R;
     if (relative.relative_rotation) {
+        C = rotation_from_matrix(current_pose.topLeftCorner<3, 3>());
         const NDArray& rotation = *relative.relative_rotation;
         if (rotation.has_shape({3})) {
             R = rpy_matrix(rotation.flat());
@@ -114,12 +119,13 @@ Eigen::Matrix4d apply_relative_pose(const Eigen::Matrix4d& current_pose, const R
             throw InvalidArgumentError("Relative quaternion must have 4 elements, got " +
                                        std::to_string(relative.relative_quaternion->size()));
         R = quaternion_wxyz_to_matrix(relative.relative_quaternion->flat());
+        C = rotation_from_matrix(current_pose.topLeftCorner<3, 3>());
     } else {
         if (relative.relative_rpy->size() != 3)
             throw InvalidArgumentError("Relative RPY must have 3 elements, got " + std::to_string(relative.relative_rpy->size()));
+        C = rotation_from_matrix(current_pose.topLeftCorner<3, 3>());
         R = rpy_matrix(relative.relative_rpy->flat());
     }
-    const Eigen::Matrix3d C = rotation_from_matrix(current_pose.topLeftCorner<3, 3>());
     result.topLeftCorner<3, 3>() = C * R;
     return result;
 }

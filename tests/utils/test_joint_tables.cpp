@@ -127,4 +127,7 @@ TEST(JointLimits, ClippingStaysInsideTheLimits) {
     EXPECT_EQ(out.at("j4"), 0.8);
     EXPECT_EQ(several.at("j4"), 2.0);
     EXPECT_THROW(clip_joint_positions_to_limits(*robot, JointMap{{"nope", 0.0}}), KeyError);
+    // A buffer that is no number would make every clipped value NaN.
+    for (double buffer : {nan, std::numeric_limits<double>::infinity()})
+        EXPECT_THROW(clip_joint_positions_to_limits(*robot, JointMap{{"j1", 0.3}}, buffer), InvalidArgumentError) << buffer;
 }

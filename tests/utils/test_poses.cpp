@@ -120,6 +120,30 @@ TEST(Poses, RelativeMoves) {
     EXPECT_EQ(current, original);
 }
 
+// With both the current rotation and the relative one unusable, which error is reported follows
+// the order of the conversions: the current rotation first for relative_rotation and
+// relative_rpy, the relative one first for relative_quaternion (a count error always first).
+TEST(Poses, RelativeMovesConvertTheCurrentRotationInTheirOwnOrder) {
+    Eigen::Matrix4d broken = Eigen::Matrix4d::Identity();
+    broken(0, 1) = NAN;
+    const std::string current_error = "Rotation matrix has non-finite entries";
+    const std::string zero_quaternion = "Found zero norm quaternions in `quat`.";
+    struct Case {
+        RelativePose relative;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{.relative_rotation = NDArray(Eigen::RowVector4d(1, 0, 0, 0))}, current_error},
+        {{.relative_rotation = NDArray{0, 0, 0, 0}}, current_error},
+        {{.relative_rotation = NDArray{0.1, 0.2, 0.3}}, current_error},
+        {{.relative_quaternion = NDArray{0, 0, 0, 0}}, zero_quaternion},
+        {{.relative_quaternion = NDArray{1, 0, 0}}, "Relative quaternion must have 4 elements, got 3"},
+        {{.relative_rpy = NDArray{0.1, 0.2, 0.3}}, current_error},
+        {{.relative_rpy = NDArray{1, 0}}, "Relative RPY must have 3 elements, got 2"},
+    };
+    for (const auto& c : cases) expect_message([&] { apply_relative_pose(broken, c.relative); }, c.message);
+}
+
 TEST(Poses, InterpolationAlongTheScrew) {
     const SE3 a(Eigen::Matrix3d(rot_z(0.3)), Eigen::Vector3d(0, 0, 0));
     const SE3 b(Eigen::Matrix3d(rot_z(0.3)), Eigen::Vector3d(1, 2, 3));
