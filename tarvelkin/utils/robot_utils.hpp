@@ -87,7 +87,8 @@ JointLimitMap get_joint_position_limits(const RobotWrapper& robot);
 // Each joint of the map (any subset) within its limits, to half a unit of the third decimal;
 // a warning per violating joint. KeyError for a name that is not a joint.
 bool is_joints_within_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict);
-// Each value clipped into [lower + buffer, upper - buffer], the mid-range when those cross; a non-finite buffer is refused.
+// Each value raised to lower + buffer, then lowered to upper - buffer (where those cross, every value
+// ends on upper - buffer); a non-finite buffer is refused.
 JointMap clip_joint_positions_to_limits(const RobotWrapper& robot, const JointMap& joint_positions_dict, double buffer = 0.0);
 Eigen::VectorXd get_joint_velocity_limits(const RobotWrapper& robot);
 int get_robot_dof(const RobotWrapper& robot);

@@ -76,14 +76,10 @@ JointMap clip_joint_positions_to_limits(const RobotWrapper& robot, const JointMa
         const auto& [lower, upper] = limits.at(name);
         const double low = lower + buffer;
         const double high = upper - buffer;
-        double value;
-        if (low > high) {
-            // The buffer leaves no room: the middle of the range is the one value inside it.
-            value = 0.5 * (lower + upper);
-        } else {
-            value = position > low ? position : low;  // a NaN position takes the lower bound
-            value = value < high ? value : high;
-        }
+        // Raised to the lower bound, then lowered to the upper one: a NaN position takes the lower
+        // bound, and where the buffer leaves no room every value ends on the upper one.
+        double value = position > low ? position : low;
+        value = value < high ? value : high;
         clipped.insert_or_assign(name, value);
     }
     return clipped;

@@ -111,7 +111,8 @@ TEST(JointLimits, ClippingStaysInsideTheLimits) {
     };
     const Case cases[] = {
         {5.0, 0.1, 0.9}, {-5.0, 0.1, -0.9}, {0.3, 0.1, 0.3}, {5.0, 0.0, 1.0}, {-1.05, -0.1, -1.05},
-        {nan, 0.1, -0.9}, {0.7, 1.5, 0.0}, {-0.7, 1.0, 0.0},  // no room left: the middle of the range
+        {nan, 0.1, -0.9}, {-0.7, 1.0, 0.0},
+        {0.7, 1.5, -0.5}, {nan, 1.5, -0.5}, {-3.0, 1.2, -0.2},  // no room left: the upper bound less the buffer
     };
     for (const auto& c : cases) {
         const JointMap input{{"j1", c.position}};
