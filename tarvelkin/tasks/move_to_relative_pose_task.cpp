@@ -19,9 +19,15 @@ BaseTaskOptions base_options(const MoveToRelativePoseTaskOptions& options) {
                                options);
 }
 
-// Checked before the start configuration is applied, so a refused change moves nothing.
+// Checked before the start configuration is applied, so a refused change moves nothing: a start
+// that differs from the current configuration would otherwise stay applied after the refusal.
 void check_changes(const RelativePoseMap& relative_poses_dict) {
     for (const auto& [frame, change] : relative_poses_dict) {
+        if (change.relative_position.size() != 3)
+            throw InvalidArgumentError("Relative position must have 3 elements, got " +
+                                       std::to_string(change.relative_position.size()));
+        if (change.relative_rpy.size() != 3)
+            throw InvalidArgumentError("Relative RPY must have 3 elements, got " + std::to_string(change.relative_rpy.size()));
         for (const auto* values : {&change.relative_position, &change.relative_rpy})
             for (const double value : *values)
                 if (!std::isfinite(value))

@@ -43,7 +43,8 @@ public:
     // Makes the start configuration the manager's current one (a partial map is completed from the
     // current joints), computes the goals of the map's frames there and runs the pose task from it;
     // the pose task's planning refuses a goal map whose frames are not the manager's target frames.
-    // InvalidArgumentError before anything changes for a change with a NaN or an infinity.
+    // InvalidArgumentError before anything changes for a change with a NaN or an infinity, and for
+    // one of the wrong length (the messages of _compute_absolute_pose).
     TaskTrajectory run(const RelativePoseMap& relative_poses_dict, const MoveToPoseRunOptions& options = {});
 
     std::unique_ptr<MoveToPoseTask> move_to_pose_task;

@@ -208,6 +208,32 @@ TEST_F(MoveToRelativePose, ChangesThatMeanNothingAreRefusedBeforeTheStartIsAppli
     }
 }
 
+// A change of the wrong length is refused before a start that differs from the current
+// configuration is applied, so the refused call leaves the manager where it stood.
+TEST_F(MoveToRelativePose, ChangesOfTheWrongLengthAreRefusedBeforeTheStartIsApplied) {
+    const Eigen::VectorXd before = manager->get_joint_pos();
+    const JointMap bent = test_support::bent_arms(*manager);
+    const struct {
+        RelativePoseChange change;
+        const char* message;
+    } cases[] = {
+        {{{0.01, 0.0}, {0.0, 0.0, 0.0}}, "Relative position must have 3 elements, got 2"},
+        {{{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 1.0}}, "Relative RPY must have 3 elements, got 4"},
+    };
+    for (const auto& c : cases) {
+        RelativePoseMap changes;
+        changes.insert_or_assign("L_ee", RelativePoseChange{{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}});
+        changes.insert_or_assign("R_ee", c.change);
+        try {
+            task->run(changes, {.start_configuration_dict = bent});
+            ADD_FAILURE() << "no error";
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(manager->get_joint_pos(), before) << c.message;
+    }
+}
+
 TEST_F(MoveToRelativePose, FailuresBeforePlanning) {
     const JointMap before = manager->get_joint_pos_dict();
     RelativePoseMap unknown_frame;
