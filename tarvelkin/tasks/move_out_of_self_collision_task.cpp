@@ -52,6 +52,8 @@ JointMap MoveOutOfSelfCollisionTask::simplify_collision_free_configuration(
 
 SelfCollisionEscapeResult MoveOutOfSelfCollisionTask::run() {
     MotionManager& mm = manager();
+    // A manager without a robot model is told as such, before its (then absent) joint state is read.
+    robot();
     const bool is_collision_present = check_self_collision(mm.get_joint_pos()).is_collision_present;
     if (!is_collision_present) {
         logging::log().warn("No self collision detected at initial state.");

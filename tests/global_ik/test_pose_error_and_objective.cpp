@@ -83,6 +83,72 @@ TEST(PoseError, AnalyticGradientMatchesCentralDifferences) {
     }
 }
 
+namespace {
+
+// The smallest signed distance over quilo-1's collision pairs (spheres: exact and smooth).
+double closest_pair_distance(const RobotWrapper& robot, const Eigen::VectorXd& q) {
+    kinematics::Data data(robot.model);
+    kinematics::GeometryData geometry(robot.collision_model);
+    const std::size_t k = kinematics::computeDistances(robot.model, data, robot.collision_model, geometry, q);
+    return geometry.distanceResults[k].min_distance;
+}
+
+}  // namespace
+
+// The search objective with its near-contact term: where pairs are within the band, separated or
+// overlapping, its gradient is that of the value, as central differences measure it (steps that
+// change whether the configuration collides, and so the constant penalty, are left out). With the
+// torso active, a torso joint moves both spheres of a torso-arm pair.
+TEST(HybridObjective, NearContactGradientMatchesCentralDifferences) {
+    const auto setup = test_support::quilo_1_torso_arms_setup();
+    const RobotWrapper& robot = *setup.robot;
+    const auto& model = robot.model;
+    std::mt19937 rng(70012);
+    OptimizationArgs args;
+    args.target_frame_ids = {model.getFrameId("L_ee"), model.getFrameId("R_ee")};
+    for (const auto& [frame, pose] : compute_fk(*setup.robot, test_support::random_q(model, rng), {"L_ee", "R_ee"}, false))
+        args.target_poses.push_back(pose);
+    args.bounds.resize(model.nq, 2);
+    args.bounds.col(0) = model.lowerPositionLimit;
+    args.bounds.col(1) = model.upperPositionLimit;
+    int separated = 0, overlapping = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        // Bisect between a free and a colliding draw to a closest distance in [-0.02, 0.015] m.
+        const double wanted = std::uniform_real_distribution<double>(-0.02, 0.015)(rng);
+        Eigen::VectorXd above = test_support::random_q(model, rng), below = test_support::random_q(model, rng);
+        while (closest_pair_distance(robot, above) <= wanted) above = test_support::random_q(model, rng);
+        while (closest_pair_distance(robot, below) > wanted) below = test_support::random_q(model, rng);
+        for (int halving = 0; halving < 40; ++halving) {
+            const Eigen::VectorXd middle = 0.5 * (above + below);
+            (closest_pair_distance(robot, middle) > wanted ? above : below) = middle;
+        }
+        const Eigen::VectorXd q = below;
+        EvaluationData scratch(robot);
+        HybridObjective objective(robot, scratch.data, scratch.collision_data, args);
+        objective.enable_near_contact_term(0.02, 50.0);
+        Eigen::VectorXd gradient;
+        objective(q, &gradient);
+        const bool colliding = objective.collides(q);
+        const double h = 1e-6;
+        Eigen::VectorXd numeric(model.nq);
+        bool crosses = false;
+        for (int i = 0; i < model.nq && !crosses; ++i) {
+            Eigen::VectorXd plus = q, minus = q;
+            plus(i) += h;
+            minus(i) -= h;
+            crosses = objective.collides(plus) != colliding || objective.collides(minus) != colliding;
+            numeric(i) = (objective(plus) - objective(minus)) / (2 * h);
+        }
+        if (crosses) continue;
+        ++(closest_pair_distance(robot, q) < 0.0 ? overlapping : separated);
+        EXPECT_LE((gradient - numeric).norm(), 1e-4 * std::max(1.0, numeric.norm()))
+            << "trial " << trial << " closest distance " << closest_pair_distance(robot, q);
+    }
+    // The draws reach both sides of contact.
+    EXPECT_GT(separated, 0);
+    EXPECT_GT(overlapping, 0);
+}
+
 TEST(PoseError, RejectsBadFramesSizesAndTargetCounts) {
     auto robot = test_support::arm_robot();
     kinematics::Data data(robot->model);

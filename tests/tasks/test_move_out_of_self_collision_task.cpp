@@ -3,6 +3,10 @@
 // leaves the manager where it was; without a collision it returns the current joints.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "tarvelkin/core/random.hpp"
 #include "tarvelkin/tasks/tasks.hpp"
 #include "tests/tasks/task_test_support.hpp"
@@ -82,6 +86,31 @@ TEST(MoveOutOfSelfCollision, AFailedSearchReportsTheFallback) {
     task.num_samples = 50;
     task.range_size = -1.0;
     EXPECT_THROW(task.run(), InvalidArgumentError);
+}
+
+// A manager without a robot model has no joint state either; every operation of the task names
+// the missing robot model, run included (it used to report the missing joint state instead).
+TEST(MoveOutOfSelfCollision, AManagerWithoutARobotModelIsNamedByEveryOperation) {
+    MotionManagerOptions options = robot_only();
+    options.init_robot = false;
+    auto manager = std::make_shared<MotionManager>(options);
+    MoveOutOfSelfCollisionTask task({.motion_manager = manager});
+    const JointMap none;
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"run", [&] { task.run(); }},
+        {"search", [&] { task.move_out_of_self_collision(); }},
+        {"measure", [&] { task.check_self_collision(Eigen::VectorXd::Zero(3)); }},
+        {"straight line", [&] { task.find_first_collision_free_configuration(none, none); }},
+        {"one arm", [&] { task.simplify_collision_free_configuration(none, none); }},
+    };
+    for (const auto& [label, operation] : operations) {
+        try {
+            operation();
+            ADD_FAILURE() << label << " did not throw";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(), "Pinocchio robot is not initialized.") << label;
+        }
+    }
 }
 
 TEST(MoveOutOfSelfCollision, ACreatedManagerHasOnlyTheRobot) {
