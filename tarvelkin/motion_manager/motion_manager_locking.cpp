@@ -322,6 +322,22 @@ void MotionManager::apply_locked_joints() {
     for (const auto& name : _collect_locked_joints(config->joints_to_lock))
         if (std::find(lock_list.begin(), lock_list.end(), name) == lock_list.end()) lock_list.push_back(name);
 
+    // The solvers, planners and processors hold the robot model they were built on: after the
+    // reduction the local solver could not take the reduced configuration, and the others would
+    // go on answering for joints the manager no longer has.
+    if (!lock_list.empty()) {
+        std::vector<std::string> built;
+        if (global_ik_solver) built.emplace_back("global_ik_solver");
+        if (local_ik_solver) built.emplace_back("local_ik_solver");
+        if (interpolation_planner) built.emplace_back("interpolation_planner");
+        if (ompl_planner) built.emplace_back("ompl_planner");
+        if (trajectory_generator) built.emplace_back("trajectory_generator");
+        if (trajectory_smoother) built.emplace_back("trajectory_smoother");
+        if (!built.empty())
+            throw RuntimeError("Cannot lock joints once components built on the full robot model exist (" + py::list(built) +
+                               "); joints are locked during set-up, before they are created");
+    }
+
     JointMap locked;
     for (const auto& name : lock_list) {
         if (!active.contains(name))
