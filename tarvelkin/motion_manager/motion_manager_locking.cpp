@@ -322,6 +322,13 @@ void MotionManager::apply_locked_joints() {
     for (const auto& name : _collect_locked_joints(config->joints_to_lock))
         if (std::find(lock_list.begin(), lock_list.end(), name) == lock_list.end()) lock_list.push_back(name);
 
+    JointMap locked;
+    for (const auto& name : lock_list) {
+        if (!active.contains(name))
+            throw KeyError("Cannot lock joint " + py::quote(name) + ": it is not an active joint of the robot (active joints: " +
+                           py::list(active.keys()) + ")");
+        locked.insert_or_assign(name, active.at(name));
+    }
     // The solvers, planners and processors hold the robot model they were built on: after the
     // reduction the local solver could not take the reduced configuration, and the others would
     // go on answering for joints the manager no longer has.
@@ -338,13 +345,6 @@ void MotionManager::apply_locked_joints() {
                                "); joints are locked during set-up, before they are created");
     }
 
-    JointMap locked;
-    for (const auto& name : lock_list) {
-        if (!active.contains(name))
-            throw KeyError("Cannot lock joint " + py::quote(name) + ": it is not an active joint of the robot (active joints: " +
-                           py::list(active.keys()) + ")");
-        locked.insert_or_assign(name, active.at(name));
-    }
     locked_joints_dict = std::make_shared<const JointMap>(std::move(locked));
 
     std::optional<SrdfLock> srdf_lock;

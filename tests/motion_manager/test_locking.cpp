@@ -518,6 +518,11 @@ TEST(JointLocking, RefusedOnceSolversExistAndNothingChanges) {
     const IKResult result = manager.ik({.target_pose = targets});
     EXPECT_EQ(result.joint_positions.size(), 48u);
     EXPECT_NO_THROW(manager.set_joint_pos(result.joint_positions));
+    // Locked at set-up, a second run still fails first on the joint that is no longer active.
+    options.apply_locked_joints = true;
+    MotionManager locked(options);
+    EXPECT_THROW(locked.apply_locked_joints(), KeyError);
+    EXPECT_EQ(locked.get_joint_pos().size(), 14);
 }
 
 TEST(JointLocking, Quilo1DefaultLockLeavesTheArms) {
