@@ -258,6 +258,10 @@ private:
     PlannerResult plan_motion_with(const JointMap& start_config, const std::optional<JointMap>& goal_config,
                                    const std::optional<FramePoseMap>& goal_poses, const PlannerChoice& choice,
                                    const CallPlanners& planners);
+    // Runs one planner call and then moves the local IK solver back to the current configuration,
+    // however the call ends.
+    template <typename Call>
+    PlannerResult keeping_local_solver_at_current(Call&& call);
 
     std::shared_ptr<ManagerViewer> make_viewer();
     std::shared_ptr<BaseIKSolver> build_solver(const std::string& registry_name, std::shared_ptr<IKConfig> solver_config);

@@ -329,6 +329,22 @@ void MotionManager::apply_locked_joints() {
                            py::list(active.keys()) + ")");
         locked.insert_or_assign(name, active.at(name));
     }
+    // The solvers, planners and processors hold the robot model they were built on: after the
+    // reduction the local solver could not take the reduced configuration, and the others would
+    // go on answering for joints the manager no longer has.
+    if (!lock_list.empty()) {
+        std::vector<std::string> built;
+        if (global_ik_solver) built.emplace_back("global_ik_solver");
+        if (local_ik_solver) built.emplace_back("local_ik_solver");
+        if (interpolation_planner) built.emplace_back("interpolation_planner");
+        if (ompl_planner) built.emplace_back("ompl_planner");
+        if (trajectory_generator) built.emplace_back("trajectory_generator");
+        if (trajectory_smoother) built.emplace_back("trajectory_smoother");
+        if (!built.empty())
+            throw RuntimeError("Cannot lock joints once components built on the full robot model exist (" + py::list(built) +
+                               "); joints are locked during set-up, before they are created");
+    }
+
     locked_joints_dict = std::make_shared<const JointMap>(std::move(locked));
 
     std::optional<SrdfLock> srdf_lock;

@@ -88,18 +88,45 @@ BasePlanner& MotionManager::select_planner(const PlannerChoice& choice, const Ca
     choice.refuse();
 }
 
+// The interpolation planner leaves the local IK solver at the start of the plan, and a caller's
+// start_config may lie elsewhere than the current configuration; ik steps from wherever the local
+// solver stands, so it would answer for the plan's start instead of the configuration the manager
+// reports.
+template <typename Call>
+PlannerResult MotionManager::keeping_local_solver_at_current(Call&& call) {
+    auto return_solver = [this] {
+        if (local_ik_solver && _current_qpos) local_ik_solver->set_joint_pos(*_current_qpos);
+    };
+    PlannerResult result;
+    try {
+        result = call();
+    } catch (...) {
+        try {
+            return_solver();
+        } catch (...) {
+            // The planner's failure is the one worth reporting.
+        }
+        throw;
+    }
+    return_solver();
+    return result;
+}
+
 BasePlanner& MotionManager::_get_planner(const std::string& planner_type) {
     return select_planner(parse_planner_choice(planner_type), installed_planners());
 }
 
 PlannerResult MotionManager::plan_to_configuration(const JointMap& start_configuration_dict,
                                                    const JointMap& goal_configuration_dict, const std::string& planner_type) {
-    return _get_planner(planner_type).plan_to_configuration(start_configuration_dict, goal_configuration_dict);
+    BasePlanner& planner = _get_planner(planner_type);
+    return keeping_local_solver_at_current(
+        [&] { return planner.plan_to_configuration(start_configuration_dict, goal_configuration_dict); });
 }
 
 PlannerResult MotionManager::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict,
                                           const std::string& planner_type) {
-    return _get_planner(planner_type).plan_to_pose(start_configuration_dict, goal_pose_dict);
+    BasePlanner& planner = _get_planner(planner_type);
+    return keeping_local_solver_at_current([&] { return planner.plan_to_pose(start_configuration_dict, goal_pose_dict); });
 }
 
 PlannerResult MotionManager::plan_motion(const JointMap& start_config, const std::optional<JointMap>& goal_config,
@@ -120,11 +147,16 @@ PlannerResult MotionManager::plan_motion_with(const JointMap& start_config, cons
             const Eigen::VectorXd goal_qpos = vector_from_partial_map(*goal_config);
             if (!configurations_plannable(*pin_robot, {{"Goal", &goal_qpos}}, /*check_collisions=*/true, 0.0)) return {};
             const FramePoseMap goal = fk(target_frames, goal_qpos, false);
-            return select_planner(choice, planners).plan_to_pose(start_config, goal);
+            BasePlanner& planner = select_planner(choice, planners);
+            return keeping_local_solver_at_current([&] { return planner.plan_to_pose(start_config, goal); });
         }
-        return select_planner(choice, planners).plan_to_configuration(start_config, *goal_config);
+        BasePlanner& planner = select_planner(choice, planners);
+        return keeping_local_solver_at_current([&] { return planner.plan_to_configuration(start_config, *goal_config); });
     }
-    if (goal_poses) return select_planner(choice, planners).plan_to_pose(start_config, *goal_poses);
+    if (goal_poses) {
+        BasePlanner& planner = select_planner(choice, planners);
+        return keeping_local_solver_at_current([&] { return planner.plan_to_pose(start_config, *goal_poses); });
+    }
     throw InvalidArgumentError("Must provide either goal_config or goal_poses");
 }
 

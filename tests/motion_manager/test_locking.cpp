@@ -492,6 +492,39 @@ TEST(JointLocking, RepeatedNamesAreLockedOnceAndUnknownNamesFailBeforeAnyFile) {
     }
 }
 
+// Locking on a manager whose solvers were built on the full model: the local solver cannot take
+// the reduced configuration, so the step is refused before the model or the state changes.
+TEST(JointLocking, RefusedOnceSolversExistAndNothingChanges) {
+    ScratchDir dir("late_lock");
+    MotionManagerOptions options = test_support::local_only_options();
+    options.custom_srdf_path = dir.copy(test_support::quilo_1_srdf(), "quilo.srdf");
+    options.apply_locked_joints = false;
+    MotionManager manager(options);
+    const RobotWrapper* robot = manager.pin_robot.get();
+    const Eigen::VectorXd q = manager.get_joint_pos();
+    ASSERT_EQ(q.size(), 48);
+    EXPECT_EQ(message_of<RuntimeError>([&] { manager.apply_locked_joints(); }),
+              "Cannot lock joints once components built on the full robot model exist (['local_ik_solver']); joints are "
+              "locked during set-up, before they are created");
+    EXPECT_EQ(manager.pin_robot.get(), robot);
+    EXPECT_EQ(manager.get_joint_pos(), q);
+    EXPECT_EQ(manager._joint_name_to_q_idx_dict->size(), 48u);
+    EXPECT_FALSE(manager.locked_joints_dict);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "quilo_with_locked_joints.srdf"));
+    // The manager still works on the full model: its IK answer is a configuration it can take.
+    PoseMatrixMap targets;
+    for (const auto& [frame, pose] : manager.fk({"L_ee", "R_ee"}, std::nullopt, false))
+        targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    const IKResult result = manager.ik({.target_pose = targets});
+    EXPECT_EQ(result.joint_positions.size(), 48u);
+    EXPECT_NO_THROW(manager.set_joint_pos(result.joint_positions));
+    // Locked at set-up, a second run still fails first on the joint that is no longer active.
+    options.apply_locked_joints = true;
+    MotionManager locked(options);
+    EXPECT_THROW(locked.apply_locked_joints(), KeyError);
+    EXPECT_EQ(locked.get_joint_pos().size(), 14);
+}
+
 TEST(JointLocking, Quilo1DefaultLockLeavesTheArms) {
     ScratchDir dir("quilo_lock");
     const auto srdf = dir.copy(test_support::quilo_1_srdf(), "quilo.srdf");

@@ -4,8 +4,10 @@
 
 #include <Eigen/Geometry>
 
+#include <functional>
 #include <map>
 
+#include "tarvelkin/ik/pink_ik.hpp"
 #include "tests/motion_manager/manager_test_support.hpp"
 
 namespace tarvelkin {
@@ -427,6 +429,47 @@ TEST(ManagerPlanning, EveryReturnedConfigurationPlanEndsAtItsGoal) {
             EXPECT_LE(Eigen::AngleAxisd(reached.at(frame).rotation.transpose() * goal_poses.at(frame).rotation).angle(), 1e-2)
                 << type << " " << frame;
         }
+    }
+}
+
+// A plan from a start of the caller's own: the interpolation planner leaves the local IK solver at
+// that start, and the next ik would step from there instead of from the current configuration.
+TEST(ManagerPlanning, APlanFromAnotherStartLeavesTheLocalSolverAtTheCurrentConfiguration) {
+    MotionManagerOptions options = test_support::interpolation_options(true);
+    options.planner_type = "both";
+    options.init_global_ik = true;
+    MotionManager manager(options);
+    const auto* local = dynamic_cast<const LocalPinkIKSolver*>(manager.local_ik_solver.get());
+    ASSERT_NE(local, nullptr);
+    const Eigen::VectorXd current = manager.get_joint_pos();
+    PoseMatrixMap targets;
+    for (const auto& [frame, pose] : manager.fk({"L_ee", "R_ee"}, std::nullopt, false)) {
+        Eigen::MatrixXd target = pose.toHomogeneousMatrix();
+        target(2, 3) += 0.02;
+        targets.insert_or_assign(frame, target);
+    }
+    const IKResult before = manager.ik({.target_pose = targets});
+
+    JointMap start = manager.get_joint_pos_dict();
+    start.insert_or_assign("L_arm_j4", -0.8);
+    start.insert_or_assign("R_arm_j4", -0.8);
+    JointMap goal = start;
+    goal.insert_or_assign("L_arm_j1", start.at("L_arm_j1") + 0.3);
+    const FramePoseMap goal_poses = manager.fk({"L_ee", "R_ee"}, get_qpos_from_joint_dict(*manager.pin_robot, goal), false);
+    const std::vector<std::pair<std::string, std::function<PlannerResult()>>> calls = {
+        {"plan, interpolation", [&] { return manager.plan({.goal_config = goal, .start_config = start, .planner_type = "interpolation"}); }},
+        {"plan, auto", [&] { return manager.plan({.goal_config = goal, .start_config = start}); }},
+        {"plan_to_pose", [&] { return manager.plan_to_pose(start, goal_poses, "interpolation"); }},
+        {"plan_to_configuration", [&] { return manager.plan_to_configuration(start, goal, "interpolation"); }},
+        {"plan_motion", [&] { return manager.plan_motion(start, std::nullopt, goal_poses, "interpolation"); }},
+    };
+    for (const auto& [what, call] : calls) {
+        ASSERT_FALSE(call().empty()) << what;
+        EXPECT_EQ(manager.get_joint_pos(), current) << what;
+        EXPECT_EQ(local->configuration->q(), current) << what;
+        const IKResult after = manager.ik({.target_pose = targets});
+        for (const auto& [joint, value] : before.joint_positions)
+            EXPECT_DOUBLE_EQ(after.joint_positions.at(joint), value) << what << " " << joint;
     }
 }
 
