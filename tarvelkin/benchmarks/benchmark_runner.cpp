@@ -9,6 +9,7 @@
 
 #include "tarvelkin/benchmarks/interrupt.hpp"
 #include "tarvelkin/benchmarks/group_progress.hpp"
+#include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/logging/markup.hpp"
 #include "tarvelkin/tarvelkin.hpp"
@@ -25,14 +26,6 @@ std::string repeat(const std::string& piece, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) out += piece;
     return out;
-}
-
-std::string fixed(double value, int decimals) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%.*f", decimals, value);
-    return buf;
 }
 
 void say(const std::string& line) { std::cout << line << std::endl; }
@@ -130,10 +123,10 @@ void BenchmarkRunner::run_groups(const std::vector<std::string>& groups) {
 }
 
 std::string BenchmarkRunner::_format_time(double t) {
-    if (t < 0.000001) return fixed(t * 1000000000.0, 2) + "ns";
-    if (t < 0.001) return fixed(t * 1000000.0, 2) + "µs";
-    if (t < 1.0) return fixed(t * 1000.0, 2) + "ms";
-    return fixed(t, 2) + "s";
+    if (t < 0.000001) return py::fixed(t * 1000000000.0, 2) + "ns";
+    if (t < 0.001) return py::fixed(t * 1000000.0, 2) + "µs";
+    if (t < 1.0) return py::fixed(t * 1000.0, 2) + "ms";
+    return py::fixed(t, 2) + "s";
 }
 
 std::vector<std::string> BenchmarkRunner::row_cells(const std::string& name, const TestRecord& record) {
@@ -155,7 +148,7 @@ std::vector<std::string> BenchmarkRunner::row_cells(const std::string& name, con
             _format_time(sorted.front()),
             _format_time(sorted.back()),
             _format_time(stddev),
-            fixed(rate, 1) + "%"};
+            py::fixed(rate, 1) + "%"};
 }
 
 Table BenchmarkRunner::results_table(const std::string& title, std::size_t test_width) const {
@@ -200,7 +193,7 @@ void BenchmarkRunner::_print_summary() const {
     const double total = start_time && *start_time != 0.0 ? wall_time_seconds() - *start_time : 0.0;
     console.print("\n[bold green]📊 Benchmark Summary[/bold green]");
     console.print(repeat("─", 50));
-    console.print("Total Duration: " + fixed(total, 2) + "s");
+    console.print("Total Duration: " + py::fixed(total, 2) + "s");
     console.print("Results saved to: [cyan]" + logging::escape_markup(output_path.string()) + "[/cyan]");
     std::size_t total_iterations = 0;
     std::size_t total_successes = 0;
@@ -212,7 +205,7 @@ void BenchmarkRunner::_print_summary() const {
     if (total_iterations == 0) return;
     const double rate = static_cast<double>(total_successes) / static_cast<double>(total_iterations) * 100.0;
     const char* colour = rate > 90.0 ? "green" : rate > 75.0 ? "yellow" : "red";
-    console.print(std::string("Overall Success Rate: [") + colour + "]" + fixed(rate, 1) + "%[/]");
+    console.print(std::string("Overall Success Rate: [") + colour + "]" + py::fixed(rate, 1) + "%[/]");
 }
 
 }  // namespace tarvelkin::benchmarks

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <limits>
 
@@ -19,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point start, Clock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
-}
-
-std::string fixed(double value, int decimals) {
-    char buf[64];
-    std::snprintf(buf, sizeof(buf), "%.*f", decimals, value);
-    return buf;
 }
 
 std::string pose_map_text(const FramePoseMap& poses) {
@@ -222,7 +215,7 @@ bool BenchmarkSuite::_test_global_ik(const std::string& ik_type) {
             const SE3* pose = current_poses.find(frame);
             if (!pose) continue;
             const double error = (pose->translation - Eigen::Vector3d(target[0], target[1], target[2])).norm();
-            say("    " + frame + " error: " + fixed(error, 4) + "m for test " + ik_type);
+            say("    " + frame + " error: " + py::fixed(error, 4) + "m for test " + ik_type);
             if (!(error <= POSITION_ERROR_THRESHOLD)) return false;
         }
         return true;
@@ -265,7 +258,7 @@ bool BenchmarkSuite::_test_planning(const std::string& planner_type) {
                 mm->target_frames.empty() ? 0.0 : total_error / static_cast<double>(mm->target_frames.size());
             const bool success = avg_error < POSITION_ERROR_THRESHOLD;
             if (verbose)
-                say(planner_type + " success: " + count + " waypoints, avg pose error: " + fixed(avg_error, 4) + "m (" +
+                say(planner_type + " success: " + count + " waypoints, avg pose error: " + py::fixed(avg_error, 4) + "m (" +
                     (success ? "PASS" : "FAIL") + ")");
             return success;
         }
@@ -275,7 +268,7 @@ bool BenchmarkSuite::_test_planning(const std::string& planner_type) {
         const double error = (final_q - goal_q).norm();
         const bool success = error < CONFIG_ERROR_THRESHOLD;
         if (verbose)
-            say(planner_type + " success: " + count + " waypoints, goal error: " + fixed(error, 4) + " rad (" +
+            say(planner_type + " success: " + count + " waypoints, goal error: " + py::fixed(error, 4) + " rad (" +
                 (success ? "PASS" : "FAIL") + ")");
         return success;
     } catch (const std::exception& e) {
@@ -372,8 +365,8 @@ bool BenchmarkSuite::_judge_trajectory(const std::string& method, const Eigen::M
             success_checks.push_back(on_path);
             check_names.push_back("waypoints");
             if (!on_path && verbose)
-                say(method + " FAILED CHECK 3 (waypoints): errors too large (start: " + fixed(start_error, 3) + ", end: " +
-                    fixed(end_error, 3) + ")");
+                say(method + " FAILED CHECK 3 (waypoints): errors too large (start: " + py::fixed(start_error, 3) + ", end: " +
+                    py::fixed(end_error, 3) + ")");
         } catch (const std::exception& e) {
             success_checks.push_back(false);
             check_names.push_back("waypoints");
@@ -393,7 +386,7 @@ bool BenchmarkSuite::_judge_trajectory(const std::string& method, const Eigen::M
                 success_checks.push_back(bounded);
                 check_names.push_back("velocities");
                 if (!bounded && verbose)
-                    say(method + " FAILED CHECK 4 (velocities): unreasonable velocities (max: " + fixed(max_velocity, 3) + " rad/s)");
+                    say(method + " FAILED CHECK 4 (velocities): unreasonable velocities (max: " + py::fixed(max_velocity, 3) + " rad/s)");
             } else {
                 success_checks.push_back(true);
                 check_names.push_back("velocities");

@@ -1,11 +1,18 @@
 #include "tarvelkin/core/pyfmt.hpp"
 
 #include <charconv>
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
 
 namespace tarvelkin::py {
+
+std::string fixed(double value, int decimals) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    return fmt::format("{:.{}f}", value, decimals);
+}
 
 std::string repr(double value) {
     if (std::isnan(value)) return "nan";

@@ -20,6 +20,10 @@ std::string repr(unsigned long value);
 std::string repr(unsigned long long value);
 std::string repr(bool value);  // "True" / "False"
 
+// Fixed-point with `decimals` digits after the point, every digit of the value however large;
+// "nan" for any NaN (whatever its sign bit), "inf" and "-inf" for the infinities.
+std::string fixed(double value, int decimals);
+
 // 'text', with backslashes and single quotes escaped.
 std::string quote(std::string_view text);
 

@@ -324,16 +324,28 @@ void RobotVisualizer::update_motion_plan(const Eigen::Ref<const Eigen::MatrixXd>
 }
 
 void RobotVisualizer::_compute_ee_trajectory(const Eigen::MatrixXd& motion_plan, const std::vector<std::string>& joint_names) {
-    lee_positions_.clear();
-    ree_positions_.clear();
+    // The pass poses the shared model row by row, then puts back the pose on display: left at the
+    // plan's last row, the model would show a frame clicked before the first advance where the
+    // robot is not, and the next plan's path would take the joints it does not name from this
+    // plan's last row rather than from the robot as shown (a line where no hand goes).
+    const Eigen::VectorXd shown = urdf_->cfg();
+    std::vector<Eigen::Vector3d> lee, ree;
     const Eigen::Index n = std::min<Eigen::Index>(static_cast<Eigen::Index>(joint_names.size()), motion_plan.cols());
-    for (Eigen::Index i = 0; i < motion_plan.rows(); ++i) {
-        JointMap row;
-        for (Eigen::Index j = 0; j < n; ++j) row.insert_or_assign(joint_names[static_cast<std::size_t>(j)], motion_plan(i, j));
-        urdf_->update_cfg(row);
-        lee_positions_.push_back(urdf_->get_transform("L_ee").topRightCorner<3, 1>());
-        ree_positions_.push_back(urdf_->get_transform("R_ee").topRightCorner<3, 1>());
+    try {
+        for (Eigen::Index i = 0; i < motion_plan.rows(); ++i) {
+            JointMap row;
+            for (Eigen::Index j = 0; j < n; ++j) row.insert_or_assign(joint_names[static_cast<std::size_t>(j)], motion_plan(i, j));
+            urdf_->update_cfg(row);
+            lee.push_back(urdf_->get_transform("L_ee").topRightCorner<3, 1>());
+            ree.push_back(urdf_->get_transform("R_ee").topRightCorner<3, 1>());
+        }
+    } catch (...) {
+        urdf_->update_cfg(shown);
+        throw;
     }
+    urdf_->update_cfg(shown);
+    lee_positions_ = std::move(lee);
+    ree_positions_ = std::move(ree);
 }
 
 void RobotVisualizer::_record_ee_positions() {

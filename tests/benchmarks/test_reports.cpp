@@ -15,7 +15,12 @@ TEST(BenchmarkReports, FormatTimeTable) {
     const std::vector<std::pair<double, std::string>> cases = {
         {0.0, "0.00ns"},         {5e-07, "500.00ns"},   {1e-06, "1.00µs"},  {0.0005, "500.00µs"},
         {0.000999999, "1000.00µs"}, {0.001, "1.00ms"}, {0.9999, "999.90ms"}, {1.0, "1.00s"},
-        {75.5, "75.50s"},        {kInf, "infs"},        {std::nan(""), "nans"}, {-2e-09, "-2.00ns"}};
+        {75.5, "75.50s"},        {kInf, "infs"},        {std::nan(""), "nans"}, {-2e-09, "-2.00ns"},
+        // Every digit, however many: a fixed-size buffer cut these off.
+        {1e70, "10000000000000000725314363815292351261583744096465219555182101554790400.00s"},
+        {-1e60, "-999999999999999880969493773293127831364996015857874003175819882528768.00ns"},
+        // A NaN made by arithmetic carries the sign bit on this machine; it reads "nan" all the same.
+        {kInf - kInf, "nans"}, {std::copysign(std::nan(""), -1.0), "nans"}};
     for (const auto& [t, text] : cases) EXPECT_EQ(BenchmarkRunner::_format_time(t), text) << t;
 }
 

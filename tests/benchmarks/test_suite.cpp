@@ -206,6 +206,9 @@ TEST(BenchmarkSuite, TrajectoryQualityChecks) {
         {"nan in middle", [](TrajectoryResult& r) { r.positions(2, 3) = kNan; }, 5, false, "m failed checks: ['finite']\n"},
         {"nan in first row", [](TrajectoryResult& r) { r.positions(0, 3) = kNan; }, 5, false,
          "m failed checks: ['finite', 'waypoints']\n"},
+        // The line reads "nan" whatever the NaN's sign bit (arithmetic makes one with it set).
+        {"negative nan in first row", [](TrajectoryResult& r) { r.positions(0, 3) = std::copysign(kNan, -1.0); }, 5, false,
+         "m FAILED CHECK 3 (waypoints): errors too large (start: nan, end: 0.000)\n"},
         {"start error 0.2", [](TrajectoryResult& r) { r.positions(0, 0) = 0.0; }, 5, false,
          "m FAILED CHECK 3 (waypoints): errors too large (start: 0.200, end: 0.000)\n"},
         {"start error 0.19", [](TrajectoryResult& r) { r.positions(0, 0) = 0.01; }, 5, true, ""},

@@ -42,3 +42,17 @@ TEST(PyFmt, ListsAndShapes) {
     EXPECT_EQ(shape(std::vector<std::size_t>{}), "()");
     EXPECT_EQ(repr(true), "True");
 }
+
+// Fixed-point text as Python's "{:.Nf}" writes it: correctly rounded, every integer digit, and
+// "nan" whatever the NaN's sign bit.
+TEST(PyFmt, FixedPointReadsLikePython) {
+    using tarvelkin::py::fixed;
+    EXPECT_EQ(fixed(0.125, 2), "0.12");  // the tie rounds to even
+    EXPECT_EQ(fixed(2.675, 2), "2.67");  // 2.675 is stored just below
+    EXPECT_EQ(fixed(-0.0, 3), "-0.000");
+    EXPECT_EQ(fixed(1e22, 1), "10000000000000000000000.0");
+    EXPECT_EQ(fixed(1e70, 0), "10000000000000000725314363815292351261583744096465219555182101554790400");
+    EXPECT_EQ(fixed(std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0), 4), "nan");
+    EXPECT_EQ(fixed(std::numeric_limits<double>::infinity(), 2), "inf");
+    EXPECT_EQ(fixed(-std::numeric_limits<double>::infinity(), 2), "-inf");
+}

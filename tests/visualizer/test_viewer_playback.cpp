@@ -302,6 +302,34 @@ TEST_F(PlaybackTest, ASecondLoadReplacesFolderThreadAndPaths) {
     EXPECT_EQ(viewer->lee_positions().size(), 4u);
 }
 
+// The path pass poses the model row by row; afterwards the model is back at the pose on display,
+// so a frame read before the first advance is where the robot is, and the next plan's path takes
+// the joints it does not name from the robot as shown, not from the previous plan's last row.
+TEST_F(PlaybackTest, LoadingLeavesTheModelAtTheShownPose) {
+    auto viewer = make_viewer();
+    viewer->set_joint_positions({{"j_a", 0.3}, {"j_b", -0.2}, {"j_free", 0.4}, {"j_c", 0.5}, {"j_d", -1.0}});
+    const Eigen::Vector3d shown_lee = link_position(*viewer, "L_ee");
+    const Eigen::Vector3d shown_ree = link_position(*viewer, "R_ee");
+    // By hand: j_a turns link1 (1 m) and j_b link2 (0.5 m to L_ee), both about z, 0.5 m up.
+    EXPECT_TRUE(shown_lee.isApprox(Eigen::Vector3d(std::cos(0.3) + 0.5 * std::cos(0.1), std::sin(0.3) + 0.5 * std::sin(0.1), 0.5), 1e-12));
+
+    viewer->update_motion_plan(ramp_plan(11), kPlanJoints, 1.0);
+    EXPECT_TRUE(link_position(*viewer, "L_ee").isApprox(shown_lee, 1e-12)) << link_position(*viewer, "L_ee").transpose();
+    click(*viewer, "L_ee", "Coordinate Frames");
+    EXPECT_TRUE(viewer->server().node_pose("/L_ee_frame")->position.isApprox(shown_lee, 1e-12));
+
+    // Straight after, a plan of j_free alone: the left hand stays where it is shown all along.
+    Eigen::MatrixXd swing(3, 1);
+    swing << 0.0, 0.5, 1.0;
+    viewer->update_motion_plan(swing, {"j_free"}, 1.0);
+    const auto lee = viewer->lee_positions();
+    const auto ree = viewer->ree_positions();
+    ASSERT_EQ(lee.size(), 3u);
+    for (const auto& p : lee) EXPECT_TRUE(p.isApprox(shown_lee, 1e-12)) << p.transpose();
+    EXPECT_TRUE(ree[2].isApprox(Eigen::Vector3d(0.3 * std::sin(1.0), -0.3 * std::cos(1.0), 0.2), 1e-12)) << ree[2].transpose();
+    EXPECT_TRUE(link_position(*viewer, "R_ee").isApprox(shown_ree, 1e-12));
+}
+
 TEST_F(PlaybackTest, ClearAndCleanupStopPlaybackAndMayRepeat) {
     auto viewer = make_viewer();
     viewer->clear_motion_plan();  // never loaded: only resets
