@@ -46,7 +46,7 @@ bool configurations_plannable(RobotWrapper& robot, const std::vector<LabelledCon
         for (int i = 0; i < dof; ++i) {
             const double lower = robot.model.lowerPositionLimit(i), upper = robot.model.upperPositionLimit(i);
             // Written so that NaN is refused too.
-            if (!((*q)(i) >= lower && (*q)(i) <= upper)) {
+            if (!((*q)(i) >= lower - kJointLimitSlack && (*q)(i) <= upper + kJointLimitSlack)) {
                 log.warn(std::string(what) + " configuration is outside the joint limits: joint " +
                          names[static_cast<std::size_t>(i)] + " = " + py::repr((*q)(i)) + " is not in [" + py::repr(lower) +
                          ", " + py::repr(upper) + "]; no path planned");

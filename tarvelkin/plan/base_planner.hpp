@@ -44,9 +44,16 @@ PoseMiss worst_pose_miss(const FramePoseMap& reached, const FramePoseMap& goal);
 // A start or goal configuration, labelled "Start" or "Goal" in the warnings.
 using LabelledConfiguration = std::pair<const char*, const Eigen::VectorXd*>;
 
+// How far past a joint limit a start or goal may lie and still count as on it, in radians. The
+// local IK solver's answers (and so the interpolation planner's waypoints) may end a few rounding
+// steps beyond a limit they stand on (seen: 1.4e-17 to 5.8e-10 rad); such a configuration, handed
+// on as the next plan's start, is at the limit, not past it.
+inline constexpr double kJointLimitSlack = 1e-9;
+
 // Whether a path can begin or end at every one of the configurations: each within the joint limits
-// and, with check_collisions, free of self-collision at distance_padding. The first one that is
-// not gets a warning naming the joint and its limits, or the colliding pair, and false.
+// (up to kJointLimitSlack) and, with check_collisions, free of self-collision at distance_padding.
+// The first one that is not gets a warning naming the joint and its limits, or the colliding pair,
+// and false.
 bool configurations_plannable(RobotWrapper& robot, const std::vector<LabelledConfiguration>& configurations,
                               bool check_collisions, double distance_padding);
 

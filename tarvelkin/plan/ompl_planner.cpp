@@ -396,8 +396,14 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
     _setup_solver();
     _warn_about_unusable_settings();
     Solver& s = *solver_;
-    for (int i = 0; i < dof; ++i) (*s.start_state)[static_cast<unsigned>(i)] = start_qpos(i);
-    for (int i = 0; i < dof; ++i) (*s.goal_state)[static_cast<unsigned>(i)] = goal_qpos(i);
+    // An end within kJointLimitSlack past a limit is searched from the limit itself (OMPL refuses a
+    // state outside its bounds); the path returned still begins and ends at the given ends.
+    const Eigen::VectorXd start_on_bounds =
+        start_qpos.cwiseMax(robot->model.lowerPositionLimit).cwiseMin(robot->model.upperPositionLimit);
+    const Eigen::VectorXd goal_on_bounds =
+        goal_qpos.cwiseMax(robot->model.lowerPositionLimit).cwiseMin(robot->model.upperPositionLimit);
+    for (int i = 0; i < dof; ++i) (*s.start_state)[static_cast<unsigned>(i)] = start_on_bounds(i);
+    for (int i = 0; i < dof; ++i) (*s.goal_state)[static_cast<unsigned>(i)] = goal_on_bounds(i);
     s.pdef->setStartAndGoalStates(s.start_state->get(), s.goal_state->get());
 
     auto& log = logging::log();
@@ -444,10 +450,13 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
 
             const std::vector<std::string> joint_names = get_joint_names(*robot);
             waypoints.reserve(path.getStateCount());
-            for (std::size_t j = 0; j < path.getStateCount(); ++j) {
+            const std::size_t count = path.getStateCount();
+            for (std::size_t j = 0; j < count; ++j) {
                 const double* values = path.getState(j)->as<ob::RealVectorStateSpace::StateType>()->values;
+                const Eigen::VectorXd* end = j == 0 ? &start_qpos : (j + 1 == count ? &goal_qpos : nullptr);
                 JointMap waypoint;
-                for (int i = 0; i < dof; ++i) waypoint.insert_or_assign(joint_names[static_cast<std::size_t>(i)], values[i]);
+                for (int i = 0; i < dof; ++i)
+                    waypoint.insert_or_assign(joint_names[static_cast<std::size_t>(i)], end ? (*end)(i) : values[i]);
                 waypoints.push_back(std::move(waypoint));
             }
             solved = true;

@@ -46,9 +46,11 @@ public:
     // first exact solution (simplified and interpolated when so set) is returned from the start to
     // the goal state. No path: warnings and an empty list. InvalidArgumentError naming the setting
     // for a non-finite one (planning_time may be inf: no limit), and naming the joint for a
-    // non-finite value; a start or goal outside the joint limits or (when self-collisions are
-    // avoided) in self-collision ends at once with a warning naming the joint or the pair and an
-    // empty list, and leaves the solver objects of the last request unchanged.
+    // non-finite value; a start or goal outside the joint limits (by more than kJointLimitSlack) or
+    // (when self-collisions are avoided) in self-collision ends at once with a warning naming the
+    // joint or the pair and an empty list, and leaves the solver objects of the last request
+    // unchanged. An end within that slack past a limit is searched from the limit; the path still
+    // begins and ends at the ends given.
     PlannerResult plan_to_configuration(const JointMap& start_configuration_dict,
                                         const JointMap& goal_configuration_dict) override;
 

@@ -446,6 +446,40 @@ TEST_F(OmplArmTest, InvalidOrOutOfBoundsEndsFailAtOnceNamingTheCause) {
     EXPECT_FALSE(planner.plan_to_configuration(map(colliding), map(goal)).empty());
 }
 
+// The local IK solver's answers may end a rounding step past a limit they stand on (5.8e-10 rad
+// past L_arm_j4's upper limit, and 2.8e-17, at the end of interpolation plans on quilo-rc1 and
+// quilo-1); a plan from or to such an end goes from and to it, its other states within the limits.
+TEST_F(OmplArmTest, EndsARoundingStepPastALimitArePlannedFromAndTo) {
+    OMPLPlanner planner(robot, config);
+    const std::vector<std::pair<const char*, Eigen::VectorXd>> past = {
+        {"j1 5e-10 above its upper limit", vec(1.0 + 5e-10, 0.0, 0.0, 0.0)},
+        {"j1 one step below its lower limit", vec(std::nextafter(-1.0, -2.0), 0.0, 0.0, 0.0)},
+        {"j3 one step below its lower limit", vec(0.0, 0.0, std::nextafter(-2.5, -3.0), 0.0)},
+        {"the slider one step above its upper limit", vec(0.0, 0.0, 0.0, std::nextafter(0.8, 1.0))},
+    };
+    const auto limits = get_joint_position_limits(*robot).values();
+    for (const auto& [what, end] : past) {
+        ASSERT_FALSE(check_collisions_at_state(*robot, end).is_collision_present) << what;
+        for (const bool is_start : {true, false}) {
+            const Eigen::VectorXd& from = is_start ? end : goal;
+            const Eigen::VectorXd& to = is_start ? goal : end;
+            LogCapture log;
+            const PlannerResult path = planner.plan_to_configuration(map(from), map(to));
+            ASSERT_GE(path.size(), 2u) << what << (is_start ? " (start)" : " (goal)");
+            EXPECT_TRUE(log.warnings().empty()) << what;
+            EXPECT_EQ(test_support::joint_vector(*robot, path.front()), from) << what;
+            EXPECT_EQ(test_support::joint_vector(*robot, path.back()), to) << what;
+            for (std::size_t k = 1; k + 1 < path.size(); ++k) {
+                const Eigen::VectorXd q = test_support::joint_vector(*robot, path[k]);
+                for (std::size_t i = 0; i < limits.size(); ++i) {
+                    EXPECT_GE(q(static_cast<Eigen::Index>(i)), limits[i].first) << what << " state " << k;
+                    EXPECT_LE(q(static_cast<Eigen::Index>(i)), limits[i].second) << what << " state " << k;
+                }
+            }
+        }
+    }
+}
+
 // With a coarse checking resolution OMPL would test the motion from j4 = 0 to 0.3 at its ends only
 // and connect them straight through the collision at j4 = 0.15; the path must go around instead,
 // dense-sampled free.
