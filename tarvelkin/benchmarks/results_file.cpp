@@ -182,7 +182,11 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
 // A new private file beside `target`, named after it, or the error naming the real cause.
 int make_temporary(const std::filesystem::path& target, const std::filesystem::path& shown, std::string& name) {
     const std::filesystem::path dir = directory_of(target);
-    const int fd = files::create_unique(dir, "." + target.filename().string() + ".", "", name);
+    // Appended to a named string: GCC 12 misreads a literal plus a temporary string as overlapping copies.
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += '.';
+    const int fd = files::create_unique(dir, prefix, "", name);
     if (fd < 0) cannot_write(shown, files::creation_problem(errno, dir));
     return fd;
 }

@@ -329,7 +329,7 @@ void GoldfarbIdnaniSolver::finish(const Problem& p) {
     }
 }
 
-double GoldfarbIdnaniSolver::row_dot(const Problem& p, int id, const Eigen::VectorXd& x) const {
+double GoldfarbIdnaniSolver::row_dot(const Problem& /*problem*/, int id, const Eigen::VectorXd& x) const {
     if (id < me_ + mi_) return normals_.col(id).dot(x);
     const int i = id - me_ - mi_;
     return i < n_ ? -x(i) : x(i - n_);

@@ -4,8 +4,7 @@
 // program's derivatives against central differences and its rows at the answer; the segment
 // distance against dense sampling of both segments; the hybrid solver's parallel mode against its
 // sequential one. Skips unless TARVELKIN_VERIFY_GLOBAL_IK=1; TARVELKIN_VERIFY_SEED picks the seeds:
-//   TARVELKIN_VERIFY_GLOBAL_IK=1 TARVELKIN_VERIFY_SEED=7 build/tests/test_global_ik \
-//     --gtest_filter='VerifyReference.*'
+//   TARVELKIN_VERIFY_GLOBAL_IK=1 TARVELKIN_VERIFY_SEED=7 build/tests/test_global_ik --gtest_filter='VerifyReference.*'
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -225,7 +224,7 @@ TEST(VerifyReference, JointSpaceAnswersMeetTheirThresholdsAndRowsByFK) {
                 Eigen::VectorXd g;
                 program->constraints(q, g);
                 const int c = program->num_collision_rows();
-                if (c > 0) EXPECT_GE(g.head(c).minCoeff(), -1e-6) << where;
+                if (c > 0) { EXPECT_GE(g.head(c).minCoeff(), -1e-6) << where; }
                 EXPECT_LE(g.tail(program->num_pose_rows()).maxCoeff(), 3e-8) << where;
                 ++tally.answered;
             } catch (const NoIKSolutionError&) {

@@ -42,8 +42,9 @@ TEST(GlobalIKMissReport, TheReportedStateIsNoFartherThanTheStart) {
         }
         // The hybrid solver's threshold (0.001) is met by every state this close: what fails is a
         // per-frame bound.
-        if (std::string(type) == "hybrid")
+        if (std::string(type) == "hybrid") {
             EXPECT_NE(text.find("more than the per-frame bound of "), std::string::npos) << type << ": " << text;
+        }
         EXPECT_LE(number_after(text, "L_ee: position error "), 1e-3) << type << ": " << text;
         EXPECT_LE(number_after(text, "R_ee: position error "), 0.0101) << type << ": " << text;
     }

@@ -29,7 +29,7 @@ TEST(DefaultManager, EveryPartButTheViewerOnTheRegistrysSolvers) {
     // Without OMPL the sampling planner's absence is only a warning.
     EXPECT_EQ(capture.contains("Failed to initialize OMPL planner: OMPL is not available. Please install OMPL to use the OMPLPlanner."),
               !OMPL_AVAILABLE());
-    if (manager.ompl_planner) EXPECT_NE(manager.ompl_planner->global_ik_solver, manager.global_ik_solver);
+    if (manager.ompl_planner) { EXPECT_NE(manager.ompl_planner->global_ik_solver, manager.global_ik_solver); }
     EXPECT_TRUE(manager.trajectory_generator);
     EXPECT_TRUE(manager.trajectory_smoother);
     EXPECT_FALSE(manager.visualizer);
@@ -141,7 +141,7 @@ TEST_P(ViewerManagerTest, DefaultConstructionComesUpAndShutsDown) {
         manager->set_joint_pos(moved);
         const auto after = viewer->robot_visualizer().slider_values();
         for (std::size_t i = 0; i < names.size(); ++i)
-            if (names[i] == "L_arm_j4") EXPECT_NEAR(after[i], -0.5, 1e-9);
+            if (names[i] == "L_arm_j4") { EXPECT_NEAR(after[i], -0.5, 1e-9); }
 
         const Eigen::MatrixXd plan = Eigen::MatrixXd::Zero(3, manager->pin_robot->nq());
         manager->visualize_motion_plan(plan, 0.5);

@@ -40,8 +40,8 @@ private:
 std::string billion_laughs(int levels) {
     std::string text = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
     for (int level = 1; level <= levels; ++level) {
-        const std::string previous = "*l" + std::to_string(level - 1);
-        text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        const std::string previous = std::string("*l") + std::to_string(level - 1);
+        text += std::string("l") + std::to_string(level) + ": &l" + std::to_string(level) + " [";
         for (int i = 0; i < 10; ++i) text += (i ? ", " : "") + previous;
         text += "]\n";
     }
@@ -178,10 +178,10 @@ TEST(LoadConfigHostile, StandardTagsTypeTheirValuesAndOtherTagsAreRefused) {
         SCOPED_TRACE(c.text);
         const ConfigDocument& x = MotionManager::load_config(file.write("x: " + c.text + "\n")).at("x");
         ASSERT_EQ(x.kind, c.kind);
-        if (c.kind == Kind::String) EXPECT_EQ(x.string_value, c.string);
-        if (c.kind == Kind::Int) EXPECT_EQ(static_cast<double>(x.int_value), c.number);
-        if (c.kind == Kind::Float) EXPECT_EQ(x.float_value, c.number);
-        if (c.kind == Kind::Bool) EXPECT_TRUE(x.bool_value);
+        if (c.kind == Kind::String) { EXPECT_EQ(x.string_value, c.string); }
+        if (c.kind == Kind::Int) { EXPECT_EQ(static_cast<double>(x.int_value), c.number); }
+        if (c.kind == Kind::Float) { EXPECT_EQ(x.float_value, c.number); }
+        if (c.kind == Kind::Bool) { EXPECT_TRUE(x.bool_value); }
     }
     const ConfigDocument collections = MotionManager::load_config(file.write("m: !!map {a: 1}\nl: !!seq [1, 2]\n"));
     EXPECT_EQ(collections.at("m").at("a").int_value, 1);

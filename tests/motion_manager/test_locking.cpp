@@ -204,7 +204,7 @@ TEST(JointLocking, PlantedLinksAndFilesUnderTheCopysNameAreLeftUntouched) {
         EXPECT_EQ(get_joint_names(*manager.pin_robot), (std::vector<std::string>{"j1", "j4"}));
         EXPECT_EQ(read_file(victim), "precious");
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing.txt"));
-        if (!c.expected_at_copy.empty()) EXPECT_EQ(read_file(copy), c.expected_at_copy);
+        if (!c.expected_at_copy.empty()) { EXPECT_EQ(read_file(copy), c.expected_at_copy); }
         EXPECT_EQ(entries_of(dir.path()), before);  // the unique copy is gone again
         std::filesystem::remove(copy);
     }
@@ -325,7 +325,7 @@ TEST(JointLocking, ALeftoverCopyOfAKilledConstructionIsRemoved) {
         for (const auto& path : {copy, variant}) {
             std::ofstream(path, std::ios::binary) << "<robot name=\"left over\"/>";
             std::filesystem::permissions(path, c.mode);
-            if (c.other_user) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            if (c.other_user) { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); }
         }
         MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
         options.apply_locked_joints = true;
@@ -333,7 +333,7 @@ TEST(JointLocking, ALeftoverCopyOfAKilledConstructionIsRemoved) {
         EXPECT_EQ(get_joint_names(*manager.pin_robot), (std::vector<std::string>{"j1", "j4"}));
         for (const auto& path : {copy, variant}) {
             EXPECT_EQ(std::filesystem::exists(path), !c.removed) << path;
-            if (!c.removed) EXPECT_EQ(read_file(path), "<robot name=\"left over\"/>");
+            if (!c.removed) { EXPECT_EQ(read_file(path), "<robot name=\"left over\"/>"); }
             std::filesystem::remove(path);
         }
         EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));

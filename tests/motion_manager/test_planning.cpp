@@ -144,8 +144,9 @@ TEST_F(PlanningTest, BothAbsorbsAMissingSamplingPlannerAndAFailedInterpolationPl
         EXPECT_FALSE(capture.contains("interpolation planner"));
         // The global IK solver of the sampling planner failing by name is not absorbed.
         manager->config->ompl_planner_config.global_ik_type = "casadi";
-        if (!is_solver_available("global_casadi_joint"))
+        if (!is_solver_available("global_casadi_joint")) {
             EXPECT_THROW(manager->initialize_planner("both"), InvalidArgumentError);
+        }
     }
 }
 
@@ -422,7 +423,7 @@ TEST(ManagerPlanning, EveryReturnedConfigurationPlanEndsAtItsGoal) {
         const Eigen::VectorXd end = get_qpos_from_joint_dict(*manager.pin_robot, path.back());
         // The sampling planner ends at the configuration; the interpolation planner at the frame
         // poses the configuration gives (the arms' redundancy follows the local solver).
-        if (type == "ompl") EXPECT_LT((end - goal_q).cwiseAbs().maxCoeff(), 1e-9) << type;
+        if (type == "ompl") { EXPECT_LT((end - goal_q).cwiseAbs().maxCoeff(), 1e-9) << type; }
         const FramePoseMap reached = manager.fk({"L_ee", "R_ee"}, end, false);
         for (const auto& frame : {"L_ee", "R_ee"}) {
             EXPECT_LE((reached.at(frame).translation - goal_poses.at(frame).translation).norm(), 1e-3) << type << " " << frame;

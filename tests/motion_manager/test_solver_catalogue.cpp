@@ -45,7 +45,7 @@ TEST(SolverCatalogue, EveryKindIsARegisteredSolverReachedByItsNames) {
         SCOPED_TRACE(record.registry_name);
         EXPECT_EQ(record.kind, kind);
         // The NLP back-end's solver is registered only when the back-end is present.
-        if (kind != SolverKind::global_casadi_joint) EXPECT_TRUE(is_solver_available(record.registry_name));
+        if (kind != SolverKind::global_casadi_joint) { EXPECT_TRUE(is_solver_available(record.registry_name)); }
         if (record.local) continue;
         // The short type of the planner's record and the name global_ik hands on lead back here.
         EXPECT_EQ(planner_solver_registry_name(record.planner_short_type), std::string(record.registry_name));

@@ -501,7 +501,7 @@ TEST_F(OmplArmTest, ReturnedPathsAreFreeBetweenTheirCheckedStates) {
         // The search and the simplifier test motions at their end states only here, so the
         // simplifier shortcuts to the straight line through the collision; only its certificate
         // finds the collision, and that segment is searched again.
-        if (post_process) EXPECT_GE(planner.repaired_segments(), 1);
+        if (post_process) { EXPECT_GE(planner.repaired_segments(), 1); }
         for (std::size_t k = 0; k + 1 < path.size(); ++k) {
             const Eigen::VectorXd a = test_support::joint_vector(*robot, path[k]);
             const Eigen::VectorXd b = test_support::joint_vector(*robot, path[k + 1]);

@@ -270,7 +270,7 @@ TEST_F(ProtocolTest, ProgramValuesReachEveryBrowserWithoutRunningCallbacks) {
     // A browser that connects later starts from the current value.
     Client second(server_.get_port());
     for (const auto& m : second.read_until("snapshot_end"))
-        if (m["type"] == "gui_add") EXPECT_EQ(m["value"], 0.25);
+        if (m["type"] == "gui_add") { EXPECT_EQ(m["value"], 0.25); }
     EXPECT_EQ(server_.client_count(), 2u);
     ASSERT_TRUE(server_.wait_for_callbacks(std::chrono::seconds(30)));
     EXPECT_EQ(callbacks_.load(), 0);

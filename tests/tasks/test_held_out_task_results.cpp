@@ -36,8 +36,6 @@ std::shared_ptr<MotionManager> manager_for(const std::string& robot_type) {
     return std::make_shared<MotionManager>(options);
 }
 
-double angle_between(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) { return Eigen::AngleAxisd(a.transpose() * b).angle(); }
-
 // The bent arms of the task tests, each arm joint then moved by up to `spread` (inside the limits
 // by 0.05 rad), drawn until every collision pair is at least 3 cm apart.
 Eigen::VectorXd drawn_arms(MotionManager& manager, std::mt19937_64& rng, double spread) {

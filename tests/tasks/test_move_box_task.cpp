@@ -154,7 +154,7 @@ TEST_F(MoveBox, SixPhasesChainedEachPlannedToItsOffsetPosesWithinTheLimits) {
         SCOPED_TRACE(kPhases[p]);
         const auto& record = solution.at(kPhases[p]);
         EXPECT_GE(record.compute_time, 0.0);
-        if (method == "toppra") ASSERT_TRUE(record.duration && record.ts_sample);
+        if (method == "toppra") { ASSERT_TRUE(record.duration && record.ts_sample); }
         // The planner got this phase's offset poses, from where the phase before ended.
         ASSERT_EQ(manager->goals[p].keys(), targets[p].keys());
         for (const auto& [frame, pose] : targets[p]) EXPECT_TRUE(manager->goals[p].at(frame).isApprox(pose, 1e-12)) << frame;

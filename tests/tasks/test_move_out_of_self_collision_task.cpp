@@ -49,7 +49,7 @@ TEST(MoveOutOfSelfCollision, EscapesFromACollisionOnQuilo1) {
         }
         // Only the left arm had to move, and not far.
         for (const auto& [name, value] : result.collision_free_configuration) {
-            if (name.find("L_arm") == std::string::npos) EXPECT_EQ(value, pressed.at(name)) << name;
+            if (name.find("L_arm") == std::string::npos) { EXPECT_EQ(value, pressed.at(name)) << name; }
         }
         EXPECT_LT((found - manager->get_joint_pos()).cwiseAbs().maxCoeff(), 1.0);
         EXPECT_TRUE(log.contains("Successfully found collision-free configuration"));

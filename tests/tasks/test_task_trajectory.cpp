@@ -57,7 +57,7 @@ TEST_F(TaskTrajectoryAssembly, EachProcessorsTrajectoryBecomesTheFiveElements) {
             {.control_frequency = c.control_frequency, .trajectory_method = c.method, .visualize_result = false});
         EXPECT_TRUE(log.warnings().empty());
         EXPECT_EQ(result.qs_sample, direct.positions);
-        if (c.rows > 0) EXPECT_EQ(result.qs_sample.rows(), c.rows);
+        if (c.rows > 0) { EXPECT_EQ(result.qs_sample.rows(), c.rows); }
         ASSERT_TRUE(result.qds_sample);
         EXPECT_EQ(*result.qds_sample, direct.velocities);
         EXPECT_EQ(result.qds_sample->rows(), result.qs_sample.rows());
