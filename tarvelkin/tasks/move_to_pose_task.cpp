@@ -33,30 +33,53 @@ PoseMiss pose_miss(MotionManager& mm, const JointMap& configuration, const Frame
     return worst_pose_miss(mm.fk(goals.keys(), q, false), goals);
 }
 
-// The goal configuration of the IK-first route: the manager's `ik` of type "auto" (its local
-// solver, else its global one), judged before anything is planned to it. The local solver takes
-// one differential step, which reaches only goals a few millimetres away, and hands back its
-// configuration whether or not it arrived; an answer that misses the goal poses by more than the
-// arrival tolerances (or is none, outside the limits or in collision) is no solution.
+// Whether an IK answer can be planned to: a configuration within the limits and out of collision
+// (the sampling-based planner would refuse anything else) whose FK meets every goal pose within
+// the arrival tolerances. Says why not, naming the solver by `who`.
+bool goal_reached_by(MotionManager& mm, const IKResult& answer, const FramePoseMap& goals, const std::string& who) {
+    auto& log = logging::log();
+    if (answer.joint_positions.empty() || !answer.within_limits || answer.in_collision) {
+        log.warn(who + " answered with " +
+                 (answer.joint_positions.empty() ? "no configuration"
+                  : !answer.within_limits        ? "a configuration outside the joint limits"
+                                                 : "a configuration in self-collision"));
+        return false;
+    }
+    const PoseMiss miss = pose_miss(mm, answer.joint_positions, goals);
+    if (miss.arrived()) return true;
+    log.warn(who + " answer misses the goal pose of frame " + miss_text(miss));
+    return false;
+}
+
+// The goal configuration of the IK-first route. First the manager's `ik` of type "auto": its local
+// solver, else its global one. The local solver takes one differential step, which reaches only
+// goals a few millimetres away, and hands back its configuration whether or not it arrived; when
+// that answer is no solution, the goal is solved with the manager's global solver, whose answer is
+// judged the same way. Only when that misses too is there no goal configuration; the solver's
+// own no-solution error, if it gave one, is kept as the cause.
 JointMap ik_first_goal(MotionManager& mm, const FramePoseMap& goals) {
     auto& log = logging::log();
     std::exception_ptr no_solution;
+    // With no local solver, "auto" has asked the global one already.
+    const bool local_answers = mm.local_ik_solver != nullptr;
     try {
         const IKResult answer = mm.ik({.target_pose = pose_matrix_map(goals), .type = "auto"});
-        if (answer.joint_positions.empty() || !answer.within_limits || answer.in_collision) {
-            log.warn(std::string("IK answered with ") +
-                     (answer.joint_positions.empty() ? "no configuration"
-                      : !answer.within_limits        ? "a configuration outside the joint limits"
-                                                     : "a configuration in self-collision"));
-        } else {
-            const PoseMiss miss = pose_miss(mm, answer.joint_positions, goals);
-            if (miss.arrived()) return answer.joint_positions;
-            log.warn("IK answer misses the goal pose of frame " + miss_text(miss));
-        }
+        if (goal_reached_by(mm, answer, goals, "IK")) return answer.joint_positions;
     } catch (const NoIKSolutionError& e) {
         // A global solver that finds nothing within its thresholds.
         log.warn(std::string("IK found no goal configuration: ") + e.what());
         no_solution = std::current_exception();
+    }
+    if (local_answers && mm.global_ik_solver) {
+        log.info("Solving the goal poses with the global IK solver");
+        try {
+            // Asked as solve_global_ik asks it, with the targets alone.
+            const IKResult answer = mm.global_ik_solver->solve_ik({.target_pose_dict = pose_matrix_map(goals)});
+            if (goal_reached_by(mm, answer, goals, "Global IK")) return answer.joint_positions;
+        } catch (const NoIKSolutionError& e) {
+            log.warn(std::string("Global IK found no goal configuration: ") + e.what());
+            no_solution = std::current_exception();
+        }
     }
     log.error("Global IK failed to find solution");
     if (no_solution) {

@@ -51,10 +51,12 @@ public:
     std::optional<GlobalIKGoal> solve_global_ik(const FramePoseMap& target_poses_dict);
 
     // The IK-first route ("ompl" with use_global_ik) takes its goal configuration from the
-    // manager's `ik` of type "auto" (the local solver, else the global one) and plans only to an
-    // answer whose FK meets every goal pose within the planners' arrival tolerances (1 mm, 0.01 rad);
-    // otherwise RuntimeError "Motion planning failed: Global IK failed to find solution". A
-    // sampling-based plan that ends off the goal poses fails too.
+    // manager's `ik` of type "auto" (the local solver, else the global one); when the local
+    // solver's answer is no solution, from the manager's global solver. It plans only to an answer
+    // within the limits, out of collision and whose FK meets every goal pose within the planners'
+    // arrival tolerances (1 mm, 0.01 rad); when neither answer is one, RuntimeError "Motion
+    // planning failed: Global IK failed to find solution" (with the solver's no-solution error
+    // nested, when it gave one). A sampling-based plan that ends off the goal poses fails too.
     // InvalidArgumentError before anything is planned for a goal with a NaN or an infinity or whose
     // rotation is no rotation (naming the frame). A smoothing failure (an unknown trajectory method
     // or an unusable control frequency among them) only costs a warning: the waypoints are returned.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 #include "tarvelkin/tasks/move_to_pose_task.hpp"
@@ -49,15 +50,17 @@ protected:
         manager.reset();
     }
 
-    // Both hands where a small arm motion takes them.
-    static FramePoseMap reachable_goal() {
+    // A small arm motion away from the current configuration.
+    static Eigen::VectorXd reachable_configuration() {
         Eigen::VectorXd q = manager->get_joint_pos();
-        const auto names = get_joint_names(*manager->pin_robot);
         for (const auto& [name, delta] : std::vector<std::pair<std::string, double>>{
                  {"L_arm_j1", -0.2}, {"L_arm_j4", -0.3}, {"R_arm_j1", 0.2}, {"R_arm_j4", -0.3}})
             q(get_q_idx_from_joint_name(*manager->pin_robot, name)) += delta;
-        return manager->fk(manager->target_frames, q, false);
+        return q;
     }
+
+    // Both hands where that motion takes them.
+    static FramePoseMap reachable_goal() { return manager->fk(manager->target_frames, reachable_configuration(), false); }
 
     // From bent elbows, L_ee `forward` metres ahead (the manager stands at the bent arms after).
     static FramePoseMap ahead_of_bent_arms(double forward) {
@@ -165,12 +168,16 @@ TEST_F(MoveToPose, RouteChoice) {
     manager->set_joint_pos(saved);
 }
 
-// The goal configuration is the answer of the manager's `ik` of type "auto": the local solver's,
-// or the global solver's on a manager without a local one. Only that one answer is judged; an
-// unusable one ends the route.
+// The goal configuration is the answer of the manager's `ik` of type "auto" (the local solver's,
+// or the global solver's on a manager without a local one) or, when the local solver's answer is
+// unusable, the global solver's. When the global solver's answer is unusable too, the route ends;
+// the global solver is asked once either way.
 TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
-    const auto saved_local = manager->local_ik_solver;
-    const auto saved_global = manager->global_ik_solver;
+    // Put back however the test ends, so that a failed check leaves the other tests their solvers.
+    ScopeGuard restore_solvers([saved_local = manager->local_ik_solver, saved_global = manager->global_ik_solver] {
+        manager->local_ik_solver = saved_local;
+        manager->global_ik_solver = saved_global;
+    });
     JointMap inside = manager->get_joint_pos_dict();
     struct Case {
         const char* what;
@@ -199,19 +206,77 @@ TEST_F(MoveToPose, IKFirstRouteCountsUnusableSolutionsAsFailures) {
                 ADD_FAILURE() << "no error";
             } catch (const RuntimeError& e) {
                 EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
+                // The solver's own no-solution error stays attached under the route's error.
+                try {
+                    std::rethrow_if_nested(e);
+                    ADD_FAILURE() << "no cause";
+                } catch (const RuntimeError& cause) {
+                    EXPECT_STREQ(cause.what(), "Global IK failed to find solution");
+                    if (c.no_solution) {
+                        EXPECT_THROW(std::rethrow_if_nested(cause), NoIKSolutionError);
+                    } else {
+                        EXPECT_NO_THROW(std::rethrow_if_nested(cause));
+                    }
+                }
             }
-            ScriptedSolver& asked = with_local ? *local : *global;
-            EXPECT_EQ(asked.calls, 1);
-            EXPECT_EQ(global->calls, with_local ? 0 : 1);  // no second attempt
-            ASSERT_TRUE(asked.last_request.target_pose_dict);
-            EXPECT_EQ(asked.last_request.target_pose_dict->keys(), manager->target_frames);
+            EXPECT_EQ(local->calls, with_local ? 1 : 0);
+            EXPECT_EQ(global->calls, 1);
+            ASSERT_TRUE(global->last_request.target_pose_dict);
+            EXPECT_EQ(global->last_request.target_pose_dict->keys(), manager->target_frames);
+            EXPECT_EQ(log.contains("Solving the goal poses with the global IK solver"), with_local);
             EXPECT_FALSE(log.contains("Global IK successful!"));
             EXPECT_EQ(log.errors(), (std::vector<std::string>{"Global IK failed to find solution",
                                                                "Global IK + OMPL planning failed: Global IK failed to find solution"}));
         }
     }
-    manager->local_ik_solver = saved_local;
-    manager->global_ik_solver = saved_global;
+}
+
+// Whatever makes the local solver's answer unusable, a usable answer of the global solver is the
+// goal the sampling-based plan ends at.
+TEST_F(MoveToPose, IKFirstRouteTakesTheGlobalSolversAnswerWhenTheLocalOneIsUnusable) {
+    if (!TARVELKIN_WITH_OMPL) GTEST_SKIP() << "built without the sampling-based planner";
+    // Put back however the test ends, so that a failed check leaves the other tests their solvers.
+    ScopeGuard restore_solvers([saved_local = manager->local_ik_solver, saved_global = manager->global_ik_solver] {
+        manager->local_ik_solver = saved_local;
+        manager->global_ik_solver = saved_global;
+    });
+    const JointMap inside = manager->get_joint_pos_dict();
+    const Eigen::VectorXd goal_q = reachable_configuration();
+    JointMap goal_map = inside;
+    const auto names = get_joint_names(*manager->pin_robot);
+    for (std::size_t j = 0; j < names.size(); ++j) goal_map.at(names[j]) = goal_q(static_cast<Eigen::Index>(j));
+    struct Case {
+        const char* what;
+        IKResult answer;
+        bool no_solution = false;
+    };
+    const std::vector<Case> local_answers = {
+        {"in collision", {.joint_positions = goal_map, .in_collision = true, .within_limits = true}},
+        {"outside the limits", {.joint_positions = goal_map, .in_collision = false, .within_limits = false}},
+        {"no joint map", {.joint_positions = {}, .in_collision = false, .within_limits = true}},
+        {"the solver's no-solution error", {.joint_positions = goal_map, .in_collision = false, .within_limits = true}, true},
+        {"an answer off the goal", {.joint_positions = inside, .in_collision = false, .within_limits = true}},
+    };
+    const FramePoseMap goal = reachable_goal();
+    for (const auto& c : local_answers) {
+        SCOPED_TRACE(c.what);
+        auto local = std::make_shared<ScriptedSolver>(*manager, c.answer);
+        local->no_solution = c.no_solution;
+        auto global = std::make_shared<ScriptedSolver>(
+            *manager, IKResult{.joint_positions = goal_map, .in_collision = false, .within_limits = true});
+        manager->local_ik_solver = local;
+        manager->global_ik_solver = global;
+        LogCapture log;
+        const TaskTrajectory result =
+            task->run(goal, {.generate_trajectory = false, .planner_type = "ompl", .visualize_result = false});
+        EXPECT_EQ(local->calls, 1);
+        EXPECT_EQ(global->calls, 1);
+        ASSERT_GE(result.qs_sample.rows(), 2);
+        EXPECT_LT((result.qs_sample.row(0).transpose() - manager->get_joint_pos()).cwiseAbs().maxCoeff(), 1e-12);
+        EXPECT_LT((result.qs_sample.bottomRows(1).transpose() - goal_q).cwiseAbs().maxCoeff(), 1e-12);
+        EXPECT_TRUE(log.contains("Global IK successful! Goal config: "));
+        EXPECT_TRUE(log.errors().empty());
+    }
 }
 
 // L_ee 2.5 m ahead: the local step's answer used to be taken for a solution ("Global IK
@@ -225,54 +290,55 @@ TEST_F(MoveToPose, IKFirstRouteRefusesAGoalOutOfReach) {
         ADD_FAILURE() << "planned to a goal out of reach";
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
+        // The global solver was asked too, and its no-solution error is the cause kept.
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const RuntimeError& cause) {
+            EXPECT_THROW(std::rethrow_if_nested(cause), NoIKSolutionError);
+        }
     }
+    EXPECT_TRUE(log.contains("Global IK found no goal configuration: "));
     EXPECT_FALSE(log.contains("Global IK successful!"));
     EXPECT_FALSE(log.contains("OMPL planning successful!"));
 }
 
-// From bent elbows: L_ee a step ahead is reached by the local step, and the plan ends on the goal
-// poses (FK of the last row); 5 cm ahead the local step ends 2.6 cm short, and the route fails
-// without asking the global solver; on a manager without a local solver, `ik` asks the global
-// solver, whose answer for the 5 cm goal is planned to.
-TEST_F(MoveToPose, IKFirstRouteEndsOnItsGoalOrFails) {
+// From bent elbows: L_ee a step ahead is reached by the local step; 5 cm ahead the local step ends
+// 2.6 cm short and the goal comes from the global solver; on a manager without a local solver,
+// `ik` asks the global solver itself. Each plan ends on the goal poses (FK of the last row).
+TEST_F(MoveToPose, IKFirstRouteEndsOnItsGoal) {
     if (!TARVELKIN_WITH_OMPL) GTEST_SKIP() << "built without the sampling-based planner";
-    const JointMap saved = manager->get_joint_pos_dict();
     const auto saved_local = manager->local_ik_solver;
+    ScopeGuard restore([saved = manager->get_joint_pos_dict(), saved_local] {
+        manager->local_ik_solver = saved_local;
+        manager->set_joint_pos(saved);
+    });
     struct Case {
         const char* what;
         double forward;
         bool with_local;
-        bool arrives;
+        bool falls_back;  // to the global solver after the local one's answer
     };
     const std::vector<Case> cases = {
-        {"a step ahead, local solver", kNearStep, true, true},
-        {"5 cm ahead, local solver", 0.05, true, false},
-        {"5 cm ahead, global solver alone", 0.05, false, true},
+        {"a step ahead, local solver", kNearStep, true, false},
+        {"5 cm ahead, local solver", 0.05, true, true},
+        {"5 cm ahead, global solver alone", 0.05, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const FramePoseMap goal = ahead_of_bent_arms(c.forward);
         manager->local_ik_solver = c.with_local ? saved_local : nullptr;
         LogCapture log;
-        if (c.arrives) {
-            const TaskTrajectory result = task->run(goal, {.planner_type = "ompl", .visualize_result = false});
-            const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
-            EXPECT_LE(test_support::largest_position_error(*manager, end, goal), 1e-3);
-            EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
-            test_support::expect_within_limits(*manager, result);
-            EXPECT_TRUE(log.contains("Global IK successful! Goal config: "));
-        } else {
-            try {
-                task->run(goal, {.planner_type = "ompl", .visualize_result = false});
-                ADD_FAILURE() << "planned to a goal the local step did not reach";
-            } catch (const RuntimeError& e) {
-                EXPECT_STREQ(e.what(), "Motion planning failed: Global IK failed to find solution");
-            }
-            EXPECT_FALSE(log.contains("Global IK successful!"));
-        }
+        const TaskTrajectory result = task->run(goal, {.planner_type = "ompl", .visualize_result = false});
+        const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
+        EXPECT_LE(test_support::largest_position_error(*manager, end, goal), 1e-3);
+        EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
+        EXPECT_FALSE(check_collisions_at_state(*manager->pin_robot, end, 0.0).is_collision_present);
+        test_support::expect_within_limits(*manager, result);
+        EXPECT_TRUE(log.contains("Global IK successful! Goal config: "));
+        EXPECT_EQ(log.contains("IK answer misses the goal pose of frame L_ee: "), c.falls_back);
+        EXPECT_EQ(log.contains("Solving the goal poses with the global IK solver"), c.falls_back);
         manager->local_ik_solver = saved_local;
     }
-    manager->set_joint_pos(saved);
 }
 
 TEST_F(MoveToPose, SolveGlobalIKRaisesTheSolversNoSolutionErrorForAnUnreachableGoal) {
