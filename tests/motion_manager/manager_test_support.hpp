@@ -16,6 +16,7 @@
 #include "tarvelkin/configs/ik/ik_registry.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
+#include "tests/support/file_helpers.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tarvelkin::test_support {
@@ -23,25 +24,6 @@ namespace tarvelkin::test_support {
 inline std::string repo_path(const std::string& relative) { return std::string(TARVELKIN_REPO_ROOT) + "/" + relative; }
 inline std::string quilo_1_srdf() { return repo_path("halvorn_urdf/robots/humanoid/quilo_1/quilo.srdf"); }
 inline std::string quilo_1_urdf() { return repo_path("halvorn_urdf/robots/humanoid/quilo_1/quilo.collision_spheres.urdf"); }
-
-// A directory of its own per test, so the temporary copy beside the SRDF never meets another test's.
-class ScratchDir {
-public:
-    explicit ScratchDir(const std::string& name)
-        : path_(std::filesystem::temp_directory_path() / ("tarvelkin_mm_" + name + "_" + std::to_string(::getpid()))) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~ScratchDir() { std::filesystem::remove_all(path_); }
-    std::filesystem::path copy(const std::string& source, const std::string& name) const {
-        std::filesystem::copy_file(source, path_ / name, std::filesystem::copy_options::overwrite_existing);
-        return path_ / name;
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // quilo-1 with the robot, its default locking and the local IK solver; the other steps off.
 inline MotionManagerOptions local_only_options() {

@@ -6,37 +6,27 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <csignal>
-#include <sys/resource.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <chrono>
-#include <unistd.h>
 
+#include "tarvelkin/utils/temporary_srdf.hpp"
 #include "tests/motion_manager/manager_test_support.hpp"
 
 namespace tarvelkin {
 namespace {
 
+using test_support::as_unprivileged_user;
+using test_support::entries_of;
 using test_support::LogCapture;
 using test_support::message_of;
+using test_support::read_file;
 using test_support::ScratchDir;
 
 std::string fixture(const std::string& name) { return std::string(TARVELKIN_TEST_FIXTURES) + "/motion_manager/" + name; }
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 MotionManagerOptions chain_options(const std::string& urdf, const std::filesystem::path& srdf,
                                    std::vector<std::string> joints_to_lock) {
@@ -167,13 +157,6 @@ TEST(JointLocking, AfterALockingStepThatFailedPartWayAJointMapIsRefusedNotWritte
     EXPECT_EQ(manager.get_joint_pos(), full);
 }
 
-std::vector<std::string> entries_of(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A link planted under the copy's name (in a shared directory, by another user) is never followed:
 // neither its target nor the link itself is touched, the copy goes to a unique name of its own and
 // is deleted afterwards. An existing plain file of that name is not truncated either.
@@ -210,29 +193,6 @@ TEST(JointLocking, PlantedLinksAndFilesUnderTheCopysNameAreLeftUntouched) {
     }
 }
 
-// A copy that cannot be written whole (a full disk; here a file-size limit of 16 bytes) is deleted.
-TEST(JointLocking, APartlyWrittenCopyIsDeleted) {
-    ScratchDir dir("full_disk");
-    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
-    MotionManager manager(chain_options("chain.urdf", srdf, {}));
-    rlimit previous_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
-    rlimit small = previous_limit;
-    small.rlim_cur = 16;
-    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    std::string message;
-    try {
-        manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2", "j3"});
-    } catch (const RuntimeError& e) {
-        message = e.what();
-    }
-    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
-    std::signal(SIGXFSZ, previous_handler);
-    EXPECT_EQ(message, "Cannot write SRDF file " + (dir.path() / "chain_with_locked_joints.srdf").string());
-    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));
-}
-
 // The copy is private and the name it normally has is used when it is free.
 TEST(JointLocking, TheCopyIsCreatedPrivateUnderItsOwnName) {
     ScratchDir dir("private_copy");
@@ -249,21 +209,6 @@ TEST(JointLocking, TheCopyIsCreatedPrivateUnderItsOwnName) {
     EXPECT_EQ(read_file(second), read_file(written));
     std::filesystem::remove(written);
     std::filesystem::remove(second);
-}
-
-// Runs `f` with the file-system rights of an unprivileged user, so that a directory without write
-// permission refuses new files also when the tests run as root.
-template <typename F>
-void as_unprivileged_user(F&& f) {
-    const uid_t euid = ::geteuid();
-    if (euid == 0 && ::seteuid(65534) != 0) FAIL() << "cannot drop privileges";
-    try {
-        f();
-    } catch (...) {
-        if (euid == 0) (void)::seteuid(0);
-        throw;
-    }
-    if (euid == 0) (void)::seteuid(0);
 }
 
 // An installed, read-only robot description: the copy goes to a private temporary directory
@@ -340,136 +285,44 @@ TEST(JointLocking, ALeftoverCopyOfAKilledConstructionIsRemoved) {
     }
 }
 
-// TMPDIR set to `path` while it lives.
-class TemporaryDirectoryOverride {
-public:
-    explicit TemporaryDirectoryOverride(const std::filesystem::path& path) {
-        if (const char* previous = std::getenv("TMPDIR")) saved_ = previous;
-        ::setenv("TMPDIR", path.c_str(), 1);
-    }
-    ~TemporaryDirectoryOverride() {
-        if (saved_)
-            ::setenv("TMPDIR", saved_->c_str(), 1);
-        else
-            ::unsetenv("TMPDIR");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
-// A construction killed while its copy sits in a private temporary directory (the description's
-// own being read-only) leaves that directory behind; the next construction by the same user
-// removes it. A directory a live construction holds, one with anything else in it, a fresh empty
-// one (a construction may be about to fill it) and another user's stay.
-TEST(JointLocking, PrivateTemporaryDirectoriesOfKilledConstructionsAreRemoved) {
-    ScratchDir dir("private_leftover");
-    ScratchDir tmp("private_leftover_tmp");
-    std::filesystem::permissions(tmp.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                                 std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                                 std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-    const TemporaryDirectoryOverride tmpdir(tmp.path());
-    MotionManager manager(chain_options("chain.urdf", srdf, {}));
-
-    // A real kill: a child writes its copy and is killed before it can delete it.
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::geteuid() == 0 && ::seteuid(65534) != 0) ::_exit(2);
-        try {
-            manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2", "j3"});
-        } catch (...) {
-            ::_exit(3);
-        }
-        ::raise(SIGKILL);
-        ::_exit(4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    const std::vector<std::string> killed = entries_of(tmp.path());
-    ASSERT_EQ(killed.size(), 1u);
-    ASSERT_EQ(entries_of(tmp.path() / killed[0]), (std::vector<std::string>{"chain_with_locked_joints.srdf"}));
-
-    // Directories made as a construction makes them, by the user the constructions run as.
-    const auto private_dir = std::filesystem::perms::owner_all;
-    const auto private_file = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
-    auto make = [&](const std::string& name, const std::vector<std::string>& files) {
-        as_unprivileged_user([&] {
-            const auto path = tmp.path() / name;
-            std::filesystem::create_directory(path);
-            std::filesystem::permissions(path, private_dir);
-            for (const auto& file : files) {
-                std::ofstream(path / file) << "<robot name=\"left over\"/>";
-                std::filesystem::permissions(path / file, private_file);
+// Another process holds the lock on the SRDF far longer than a construction waits for its turn
+// (as `flock -x quilo.srdf sleep 45`, or a construction stopped with Ctrl+Z, would): the
+// construction still finishes, says once why it paused, and leaves nothing behind, also with a
+// read-only description folder. A construction that waited for ever fails here by the deadline;
+// the holder then lets go, so that the test ends either way.
+TEST(JointLocking, AConstructionDoesNotWaitForAnotherProcessHoldingTheSrdf) {
+    constexpr auto kDeadline = 30 * TemporarySrdf::kTurnWait;
+    for (const bool read_only : {false, true}) {
+        SCOPED_TRACE(read_only ? "read-only folder" : "writable folder");
+        ScratchDir dir(read_only ? "held_srdf_read_only" : "held_srdf");
+        const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
+        if (read_only) test_support::make_read_only(dir.path());
+        test_support::LockHolder holder(srdf);
+        ASSERT_TRUE(holder.held());
+        MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
+        options.apply_locked_joints = true;
+        LogCapture capture;
+        auto construction = std::async(std::launch::async, [&] {
+            std::vector<std::string> joints;
+            auto construct = [&] { joints = get_joint_names(*MotionManager(options).pin_robot); };
+            if (read_only) {
+                as_unprivileged_user(construct);
+            } else {
+                construct();
             }
+            return joints;
         });
-        return tmp.path() / name;
-    };
-    const auto live = make("tarvelkin_srdf_Live01", {"quilo_with_locked_joints.srdf"});
-    make("tarvelkin_srdf_Other1", {"quilo_with_locked_joints.srdf", "notes.txt"});
-    make("tarvelkin_srdf_Fresh1", {});
-    const auto old_empty = make("tarvelkin_srdf_Stale1", {});
-    make("tarvelkin_srdf_Named12", {"quilo_with_locked_joints.srdf"});  // not a name the library gives
-    const auto an_hour_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    std::filesystem::last_write_time(old_empty, an_hour_ago);
-    std::vector<std::string> staying = {"tarvelkin_srdf_Fresh1", "tarvelkin_srdf_Live01", "tarvelkin_srdf_Named12",
-                                        "tarvelkin_srdf_Other1"};
-    if (::geteuid() == 0) {
-        // Root's, while the constructions run as another user.
-        std::filesystem::create_directory(tmp.path() / "tarvelkin_srdf_Root01");
-        std::filesystem::permissions(tmp.path() / "tarvelkin_srdf_Root01", private_dir);
-        std::ofstream(tmp.path() / "tarvelkin_srdf_Root01" / "quilo_with_locked_joints.srdf") << "<robot/>";
-        std::filesystem::permissions(tmp.path() / "tarvelkin_srdf_Root01" / "quilo_with_locked_joints.srdf", private_file);
-        staying.push_back("tarvelkin_srdf_Root01");
-        std::sort(staying.begin(), staying.end());
+        const bool finished = construction.wait_for(kDeadline) == std::future_status::ready;
+        const bool still_held = test_support::is_locked(srdf);
+        holder.release();
+        ASSERT_TRUE(finished) << "the construction was still waiting after " << kDeadline.count() << " ms";
+        EXPECT_EQ(construction.get(), (std::vector<std::string>{"j1", "j4"}));
+        EXPECT_TRUE(still_held);
+        EXPECT_EQ(capture.warnings(), (std::vector<std::string>{"Waiting up to 2 s for the lock on " + srdf.string() +
+                                                                ", which another construction or process holds (then the "
+                                                                "temporary SRDF goes to a private directory)"}));
+        EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));
     }
-    // Held by a live construction (here: a lock like the one a construction takes).
-    const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-
-    MotionManagerOptions options = chain_options("chain.urdf", srdf, {"j2", "j3"});
-    options.apply_locked_joints = true;
-    as_unprivileged_user([&] {
-        MotionManager locking(options);
-        EXPECT_EQ(get_joint_names(*locking.pin_robot), (std::vector<std::string>{"j1", "j4"}));
-    });
-    ::close(held);
-    EXPECT_EQ(entries_of(tmp.path()), staying);
-    EXPECT_EQ(entries_of(live), (std::vector<std::string>{"quilo_with_locked_joints.srdf"}));
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-}
-
-// A read-only description and a temporary directory that does not exist: the error names that
-// directory, not the SRDF's path, and nothing is left anywhere.
-TEST(JointLocking, AMissingTemporaryDirectoryIsNamed) {
-    ScratchDir dir("missing_tmpdir");
-    const auto srdf = dir.copy(fixture("chain_crlf.srdf"), "chain.srdf");
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                                 std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                                 std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-    const std::filesystem::path missing = dir.path() / "no_such_tmp";
-    const char* previous = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("TMPDIR", missing.c_str(), 1);
-    MotionManager manager(chain_options("chain.urdf", srdf, {}));
-    std::string message;
-    as_unprivileged_user([&] {
-        message = message_of<RuntimeError>([&] { manager._create_srdf_with_locked_joints(*manager.pin_robot, {"j2", "j3"}); });
-    });
-    if (saved) {
-        ::setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-    EXPECT_EQ(message, "Cannot write SRDF file " + (dir.path() / "chain_with_locked_joints.srdf").string() +
-                           ": its directory accepts no new file (Permission denied), and the temporary directory '" +
-                           missing.string() + "' cannot take it: the directory '" + missing.string() + "' does not exist");
-    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));
 }
 
 TEST(JointLocking, RepeatedNamesAreLockedOnceAndUnknownNamesFailBeforeAnyFile) {
