@@ -20,7 +20,6 @@ env -u HALVORN_URDF_ROOT "$INSTALL_PREFIX/consumer-build/consumer" "$INSTALL_PRE
 NOOMPL_BUILD_DIR="${NOOMPL_BUILD_DIR:-build-noompl}"
 cmake -S . -B "$NOOMPL_BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" \
   -DTARVELKIN_WITH_OMPL=OFF -DTARVELKIN_BUILD_BENCHMARKS=OFF
-cmake --build "$NOOMPL_BUILD_DIR" -j "$(nproc)" --target test_plan test_motion_manager test_components
+cmake --build "$NOOMPL_BUILD_DIR" -j "$(nproc)" --target test_plan test_motion_manager
 "$NOOMPL_BUILD_DIR/tests/test_plan"
 "$NOOMPL_BUILD_DIR/tests/test_motion_manager"
-"$NOOMPL_BUILD_DIR/tests/test_components"

@@ -1,10 +1,11 @@
-// The arms' relative moves, run as a relative-pose task on the component's manager.
+// The arms' relative moves, run as a relative-pose task on the component's manager: the one part of
+// the body-part components that uses a task, so it sits above the tasks, apart from the rest.
 #include <memory>
 
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/motion_manager/body_part_components.hpp"
-#include "tarvelkin/components/body_part_moves.hpp"
+#include "tarvelkin/motion_manager/body_part_moves.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 #include "tarvelkin/tasks/move_to_relative_pose_task.hpp"
 

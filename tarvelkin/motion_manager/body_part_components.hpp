@@ -6,9 +6,9 @@
 // Only the manager's active joints (those of the current, possibly reduced, model) are read or
 // set; a part whose joints are all locked only logs a warning.
 //
-// The classes are declared here, beside the manager that hands them out, so that the manager's
-// users see them whole; they are implemented in tarvelkin/components/, above the tasks that their
-// moves run, so that nothing of the manager depends on a task.
+// The classes are declared and implemented here, beside the manager that hands them out; only the
+// arms' relative moves, which run a relative-pose task, are implemented above the tasks, in
+// tarvelkin/components/, so that nothing of the manager depends on a task.
 #pragma once
 
 #include <initializer_list>

@@ -1,6 +1,6 @@
 // Joint reading and setting by part, the arm pose command and the torso moves.
 #include "tarvelkin/motion_manager/body_part_components.hpp"
-#include "tarvelkin/components/body_part_moves.hpp"
+#include "tarvelkin/motion_manager/body_part_moves.hpp"
 
 #include <algorithm>
 #include <cmath>
