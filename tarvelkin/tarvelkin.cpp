@@ -12,6 +12,7 @@
 #include "halvorn_urdf/halvorn_urdf.hpp"
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/logging/logger.hpp"
 
 namespace tarvelkin {
@@ -106,13 +107,10 @@ void ensure_started() {
     std::lock_guard<std::recursive_mutex> lock(start_mutex());
     if (g_started.load(std::memory_order_relaxed) || g_in_progress) return;
     g_in_progress = true;
-    try {
+    {
+        ScopeGuard end_progress([] { g_in_progress = false; });
         run_start_up();
-    } catch (...) {
-        g_in_progress = false;
-        throw;
     }
-    g_in_progress = false;
     g_started.store(true, std::memory_order_release);
 }
 

@@ -10,6 +10,7 @@
 #include "tarvelkin/benchmarks/interrupt.hpp"
 #include "tarvelkin/benchmarks/group_progress.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/logging/markup.hpp"
 #include "tarvelkin/tarvelkin.hpp"
@@ -103,13 +104,9 @@ void BenchmarkRunner::run_groups(const std::vector<std::string>& groups) {
                     console, _display_title(group),
                     suite.planned_test_count(group) * static_cast<std::size_t>(std::max(iterations, 0)));
             suite.progress = progress.get();
-            try {
-                group_results = suite.run_group(group);
-            } catch (...) {
-                suite.progress = nullptr;
-                throw;
-            }
-            suite.progress = nullptr;
+            // The bar goes when the group ends, however it ends: the suite must not keep it.
+            ScopeGuard forget_progress([&] { suite.progress = nullptr; });
+            group_results = suite.run_group(group);
         }
         results.insert_or_assign(group, group_results);
         _print_group_results(group, group_results);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 
 namespace tarvelkin::diffik {
 namespace {
@@ -66,17 +67,16 @@ void Configuration::update(const Eigen::VectorXd& q) {
     check_vector(*model_, q);
     Eigen::VectorXd previous = q_;
     q_ = q;
-    try {
-        update();
-    } catch (...) {
+    ScopeGuard restore_on_failure([&] {
         q_ = std::move(previous);
         try {
             update();
         } catch (...) {
             // The first failure is the one worth reporting.
         }
-        throw;
-    }
+    });
+    update();
+    restore_on_failure.dismiss();
 }
 
 Eigen::VectorXd Configuration::integrate(const Eigen::VectorXd& velocity, double dt) const {

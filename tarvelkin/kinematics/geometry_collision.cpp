@@ -11,6 +11,7 @@
 
 #include "tarvelkin/core/cpu_clones.hpp"
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/kinematics/geometry.hpp"
 #include "tarvelkin/kinematics/geometry_detail.hpp"
 #include "tarvelkin/kinematics/geometry_placement.hpp"
@@ -209,46 +210,45 @@ bool computeCollisions(const Model& model, Data& data, const GeometryModel& geom
     const std::size_t npairs = geom_model.collisionPairs.size();
     CollisionResult* const results = geom_data.collisionResults.data();
     for (std::size_t k = 0; k < npairs; ++k) results[k].clear();
-    try {
-        // The plan is checked against the pair list, index by index, in the pass that takes the
-        // margins.
-        const CollisionRequest* const requests = geom_data.collisionRequests.data();
-        const CollisionPair* const live = geom_model.collisionPairs.data();
-        double largest = -kInf;
-        if (!impl.plan.built || impl.plan.pairs.size() != 2 * npairs ||
-            !scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest)) {
-            buildCheckPlan(geom_model, impl);
-            scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest);
-        }
-        const double reach = blockReach(largest, lowest);
-        std::size_t first = npairs;
-        const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
-                                                 : walkBlocks<false>(impl, reach, requests, results, first);
-        // The exact tests in list order, as a pair-by-pair walk would run them: the same pairs
-        // are tested and the same failure, if any, is reported.
-        bool any_exact = false;
-        if (!impl.pending.empty()) [[unlikely]] {
-            std::sort(impl.pending.begin(), impl.pending.end());
-            for (const std::uint32_t k : impl.pending) {
-                if (k >= first) break;
-                const CollisionPair& pair = geom_model.collisionPairs[k];
-                const bool collision = exactCollision(geom_model, geom_data, pair.first, pair.second,
-                                                      requests[k].security_margin);
-                if (stop_at_first_collision) {
-                    if (collision) first = k;
-                } else {
-                    results[k].collision = collision;
-                }
-                any_exact = any_exact || collision;
-            }
-        }
-        if (stop_at_first_collision && first < npairs) results[first].collision = true;
-        return any || any_exact;
-    } catch (...) {
-        // No verdict of this call or an earlier one survives a failed computation.
+    // No verdict of this call or an earlier one survives a failed computation.
+    ScopeGuard clear_on_failure([&] {
         for (CollisionResult& result : geom_data.collisionResults) result.clear();
-        throw;
+    });
+    // The plan is checked against the pair list, index by index, in the pass that takes the
+    // margins.
+    const CollisionRequest* const requests = geom_data.collisionRequests.data();
+    const CollisionPair* const live = geom_model.collisionPairs.data();
+    double largest = -kInf;
+    if (!impl.plan.built || impl.plan.pairs.size() != 2 * npairs ||
+        !scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest)) {
+        buildCheckPlan(geom_model, impl);
+        scanPairs(impl.plan.pairs.data(), live, requests, npairs, largest);
     }
+    const double reach = blockReach(largest, lowest);
+    std::size_t first = npairs;
+    const bool any = stop_at_first_collision ? walkBlocks<true>(impl, reach, requests, results, first)
+                                             : walkBlocks<false>(impl, reach, requests, results, first);
+    // The exact tests in list order, as a pair-by-pair walk would run them: the same pairs
+    // are tested and the same failure, if any, is reported.
+    bool any_exact = false;
+    if (!impl.pending.empty()) [[unlikely]] {
+        std::sort(impl.pending.begin(), impl.pending.end());
+        for (const std::uint32_t k : impl.pending) {
+            if (k >= first) break;
+            const CollisionPair& pair = geom_model.collisionPairs[k];
+            const bool collision = exactCollision(geom_model, geom_data, pair.first, pair.second,
+                                                  requests[k].security_margin);
+            if (stop_at_first_collision) {
+                if (collision) first = k;
+            } else {
+                results[k].collision = collision;
+            }
+            any_exact = any_exact || collision;
+        }
+    }
+    if (stop_at_first_collision && first < npairs) results[first].collision = true;
+    clear_on_failure.dismiss();
+    return any || any_exact;
 }
 
 }  // namespace tarvelkin::kinematics

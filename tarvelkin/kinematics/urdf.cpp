@@ -16,6 +16,7 @@
 #include <urdf_parser/urdf_parser.h>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/kinematics/urdf_checks.hpp"
 
 namespace tarvelkin::kinematics {
@@ -298,15 +299,13 @@ urdf::ModelInterfaceSharedPtr parse_with_messages(const std::string& xml, std::v
     console_bridge::useOutputHandler(&handler);
     console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_ERROR);
     urdf::ModelInterfaceSharedPtr model;
-    try {
+    {
+        ScopeGuard restore_reader_output([] {
+            console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
+            console_bridge::restorePreviousOutputHandler();
+        });
         model = urdf::parseURDF(xml);
-    } catch (...) {
-        console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
-        console_bridge::restorePreviousOutputHandler();
-        throw;
     }
-    console_bridge::setLogLevel(console_bridge::CONSOLE_BRIDGE_LOG_NONE);
-    console_bridge::restorePreviousOutputHandler();
     messages = std::move(handler.messages);
     return model;
 }

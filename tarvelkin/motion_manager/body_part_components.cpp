@@ -11,6 +11,7 @@
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 #include "tarvelkin/plan/base_planner.hpp"
@@ -152,12 +153,9 @@ namespace detail {
 void retarget_local_solver(MotionManager& manager, const std::string& frame) {
     std::vector<std::string> previous = manager.target_frames;
     manager.target_frames = {frame};
-    try {
-        manager.initialize_local_ik_solver();
-    } catch (...) {
-        manager.target_frames = std::move(previous);
-        throw;
-    }
+    ScopeGuard restore_frames([&] { manager.target_frames = std::move(previous); });
+    manager.initialize_local_ik_solver();
+    restore_frames.dismiss();
 }
 
 void show_after_move(MotionManager& manager, const std::function<void()>& show) {

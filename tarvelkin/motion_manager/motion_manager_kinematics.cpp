@@ -6,6 +6,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
@@ -139,18 +140,16 @@ std::shared_ptr<BaseIKSolver> choose_solver(const std::string& given, const std:
 std::shared_ptr<BaseIKSolver> MotionManager::build_solver_for_call(SolverKind kind, std::shared_ptr<IKConfig> custom) {
     const SolverKindRecord& record = solver_kind_record(kind);
     auto solver_config = custom ? std::move(custom) : get_ik_config(record.registry_name);
-    const std::vector<std::string> previous_frames = target_frames;
-    try {
-        // The record's frame list replaces the manager's (for good once the build succeeds).
-        if (record.local) target_frames = solver_config->target_frames;
-        auto solver = build_solver(record.registry_name, std::move(solver_config));
-        if (record.local) solver->add_posture_task();
-        for (const auto& frame : target_frames) solver->add_target_frame(frame);
-        return solver;
-    } catch (...) {
-        target_frames = previous_frames;
-        throw;
-    }
+    std::vector<std::string> previous_frames = target_frames;
+    // Moved back, which cannot fail, when a step below fails.
+    ScopeGuard restore_frames([&] { target_frames = std::move(previous_frames); });
+    // The record's frame list replaces the manager's (for good once the build succeeds).
+    if (record.local) target_frames = solver_config->target_frames;
+    auto solver = build_solver(record.registry_name, std::move(solver_config));
+    if (record.local) solver->add_posture_task();
+    for (const auto& frame : target_frames) solver->add_target_frame(frame);
+    restore_frames.dismiss();
+    return solver;
 }
 
 IKResult MotionManager::ik(const IKOptions& options) {
@@ -184,25 +183,18 @@ IKResult MotionManager::ik(const IKOptions& options) {
             field = built;
         }
     };
+    // Nothing in `finish` can fail (a log line and a pointer), so it may run while a failure unwinds.
+    ScopeGuard finish_on_exit(finish);
 
     // 4. Choosing the solver and solving.
-    IKResult result;
-    try {
-        const std::shared_ptr<BaseIKSolver> chosen = choose_solver(options.type, type, local, global);
-        if (takes_iteration_settings(*chosen)) {
-            IKRequest request{.target_pose_dict = goals.matrices()};
-            request.max_iterations = options.max_iterations;
-            request.tolerance = options.tolerance;
-            result = chosen->solve_ik(request);
-        } else {
-            result = chosen->solve_pose_goals(goals);
-        }
-    } catch (...) {
-        finish();
-        throw;
+    const std::shared_ptr<BaseIKSolver> chosen = choose_solver(options.type, type, local, global);
+    if (takes_iteration_settings(*chosen)) {
+        IKRequest request{.target_pose_dict = goals.matrices()};
+        request.max_iterations = options.max_iterations;
+        request.tolerance = options.tolerance;
+        return chosen->solve_ik(request);
     }
-    finish();
-    return result;
+    return chosen->solve_pose_goals(goals);
 }
 
 IKResult MotionManager::global_ik(const IKOptions& options) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 
 namespace tarvelkin {
@@ -97,17 +98,16 @@ PlannerResult MotionManager::keeping_local_solver_at_current(Call&& call) {
     auto return_solver = [this] {
         if (local_ik_solver && _current_qpos) local_ik_solver->set_joint_pos(*_current_qpos);
     };
-    PlannerResult result;
-    try {
-        result = call();
-    } catch (...) {
+    // After a failed plan the planner's failure is the one worth reporting, so the solver's own
+    // failure to return is dropped there; after a plan it is the call's failure.
+    ScopeGuard return_on_failure([&] {
         try {
             return_solver();
         } catch (...) {
-            // The planner's failure is the one worth reporting.
         }
-        throw;
-    }
+    });
+    PlannerResult result = call();
+    return_on_failure.dismiss();
     return_solver();
     return result;
 }

@@ -11,6 +11,7 @@
 #include "tarvelkin/console/progress_bar.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/plan/saddle_escape.hpp"
@@ -266,20 +267,22 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
     PlanState state{.current_qpos = start_qpos, .current_poses = start_pose_dict};
     state.solved.reserve(num_poses);
     const StepContext context{*robot, *local_ik_solver, frame_names, collision_margin_of(*local_ik_solver)};
-    try {
+    {
+        // Leave the shared solver where a successful call leaves it, not at a half-planned step;
+        // after a failed step that failure is the one reported.
+        ScopeGuard return_on_failure([&] {
+            try {
+                local_ik_solver->set_joint_pos(start_qpos);
+            } catch (...) {
+            }
+        });
         local_ik_solver->set_joint_pos(start_qpos);
         console::ProgressBar progress("Solving IK", targets.size());
         for (std::size_t k = 0; k < num_poses; ++k) {
             step_toward(context, targets[k], targets[k].transforms(), k + 1 == num_poses, state);
             progress.advance();
         }
-    } catch (...) {
-        // Leave the shared solver where a successful call leaves it, not at a half-planned step.
-        try {
-            local_ik_solver->set_joint_pos(start_qpos);
-        } catch (...) {
-        }
-        throw;
+        return_on_failure.dismiss();
     }
     local_ik_solver->set_joint_pos(start_qpos);
     const PoseMiss& last_miss = state.last_miss;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/tarvelkin.hpp"
 
@@ -138,16 +139,13 @@ void RobotVisualizer::run_server() {
     g_interrupted.store(false);
     auto previous = std::signal(SIGINT, on_interrupt);
     const auto pause = std::chrono::duration<double>(DEFAULT_ANIMATION_SLEEP);
-    try {
+    {
+        ScopeGuard restore_handler([previous] { std::signal(SIGINT, previous); });
         while (!g_interrupted.load()) {
             update();
             std::this_thread::sleep_for(pause);
         }
-    } catch (...) {
-        std::signal(SIGINT, previous);
-        throw;
     }
-    std::signal(SIGINT, previous);
     std::cout << "Shutting down visualizer..." << std::endl;
     cleanup();
 }
@@ -331,7 +329,9 @@ void RobotVisualizer::_compute_ee_trajectory(const Eigen::MatrixXd& motion_plan,
     const Eigen::VectorXd shown = urdf_->cfg();
     std::vector<Eigen::Vector3d> lee, ree;
     const Eigen::Index n = std::min<Eigen::Index>(static_cast<Eigen::Index>(joint_names.size()), motion_plan.cols());
-    try {
+    {
+        // Cannot fail: the model's own configuration has its size and finite values.
+        ScopeGuard put_back_shown([&] { urdf_->update_cfg(shown); });
         for (Eigen::Index i = 0; i < motion_plan.rows(); ++i) {
             JointMap row;
             for (Eigen::Index j = 0; j < n; ++j) row.insert_or_assign(joint_names[static_cast<std::size_t>(j)], motion_plan(i, j));
@@ -339,11 +339,7 @@ void RobotVisualizer::_compute_ee_trajectory(const Eigen::MatrixXd& motion_plan,
             lee.push_back(urdf_->get_transform("L_ee").topRightCorner<3, 1>());
             ree.push_back(urdf_->get_transform("R_ee").topRightCorner<3, 1>());
         }
-    } catch (...) {
-        urdf_->update_cfg(shown);
-        throw;
     }
-    urdf_->update_cfg(shown);
     lee_positions_ = std::move(lee);
     ree_positions_ = std::move(ree);
 }

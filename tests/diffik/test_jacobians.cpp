@@ -229,5 +229,31 @@ TEST(ConfigurationTest, KeepsItsOwnDataAndChangesOnlyThroughUpdate) {
                  InvalidArgumentError);
 }
 
+// A recomputation that fails leaves the configuration at the vector it had, evaluated there, and
+// reports its own failure: here the collision model lost a pair after the configuration was made,
+// so the collision data no longer fits it.
+TEST(ConfigurationTest, AFailedUpdateKeepsTheVectorItHad) {
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    auto robot = quilo.robot;
+    std::mt19937 rng(3);
+    const Eigen::VectorXd q0 = random_q(robot->model, rng), q1 = random_q(robot->model, rng);
+    kinematics::GeometryModel collision_model = robot->collision_model;
+    Configuration c(robot->model, robot->data, q0, &collision_model, &robot->collision_data);
+    const int ee = c.frame_id("R_ee");
+    const kinematics::SE3 at_q0 = c.get_transform_frame_to_world(ee);
+    ASSERT_FALSE(at_q0.isApprox(compute_fk(*robot, q1, {"R_ee"}).at("R_ee"), 1e-6));
+
+    ASSERT_FALSE(collision_model.collisionPairs.empty());
+    collision_model.removeCollisionPair(collision_model.collisionPairs.front());
+    try {
+        c.update(q1);
+        FAIL() << "an update with collision data that does not fit its model succeeded";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Collision data does not match the collision model", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(c.q(), q0);
+    EXPECT_TRUE(c.get_transform_frame_to_world(ee).isApprox(at_q0));
+}
+
 }  // namespace
 }  // namespace tarvelkin
