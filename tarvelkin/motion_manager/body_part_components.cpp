@@ -6,8 +6,6 @@
 #include <cmath>
 #include <functional>
 
-#include <fmt/format.h>
-
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -320,7 +318,7 @@ void TorsoComponent::move_frame(const Eigen::Vector3d& delta_position, const Eig
         }
     }
     manager.set_joint_pos(start);
-    const std::string remain = fmt::format("{:.4f} m and {:.4f} rad remain", best.position_error, best.rotation_error);
+    const std::string remain = best.remaining_text();
     // With its joints locked the torso takes no part in the move (the other active joints may
     // still carry some frames): the cause the caller can mend.
     std::vector<std::string> locked;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
@@ -25,6 +27,10 @@ bool same_keys(const OrderedMap<std::string, Value>& a, const OrderedMap<std::st
 }
 
 }  // namespace
+
+std::string PoseMiss::remaining_text() const {
+    return fmt::format("{:.4f} m and {:.4f} rad remain", position_error, rotation_error);
+}
 
 PoseMiss worst_pose_miss(const FramePoseMap& reached, const FramePoseMap& goal) {
     PoseMiss worst;

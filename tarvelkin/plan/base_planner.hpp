@@ -35,6 +35,9 @@ struct PoseMiss {
     double scaled() const {
         return std::max(position_error / kArrivalPositionTolerance, rotation_error / kArrivalRotationTolerance);
     }
+    // "0.0290 m and 0.0012 rad remain": the two errors as every failure and warning about a miss
+    // words them.
+    std::string remaining_text() const;
 };
 
 // The frame of `goal` that `reached` misses by the most (by PoseMiss::scaled); a frame of `goal`

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "tarvelkin/console/progress_bar.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -290,8 +288,7 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
     // The last target is the goal itself: a plan that stops short of it is no plan.
     if (!last_miss.arrived()) {
         logging::log().warn("Interpolation plan does not reach the goal pose of frame " + last_miss.frame + ": " +
-                            fmt::format("{:.4f} m and {:.4f} rad remain", last_miss.position_error, last_miss.rotation_error) +
-                            " (tolerance " + py::repr(kArrivalPositionTolerance) + " m, " +
+                            last_miss.remaining_text() + " (tolerance " + py::repr(kArrivalPositionTolerance) + " m, " +
                             py::repr(kArrivalRotationTolerance) + " rad)");
         return {};
     }

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/logging/logger.hpp"
@@ -23,8 +21,8 @@ namespace {
 
 // "L_ee: 0.0290 m and 0.0012 rad remain (tolerance 0.001 m, 0.01 rad)"
 std::string miss_text(const PoseMiss& miss) {
-    return miss.frame + ": " + fmt::format("{:.4f} m and {:.4f} rad remain", miss.position_error, miss.rotation_error) +
-           " (tolerance " + py::repr(kArrivalPositionTolerance) + " m, " + py::repr(kArrivalRotationTolerance) + " rad)";
+    return miss.frame + ": " + miss.remaining_text() + " (tolerance " + py::repr(kArrivalPositionTolerance) + " m, " +
+           py::repr(kArrivalRotationTolerance) + " rad)";
 }
 
 // How far the goal frames are from their goal poses at a configuration, judged by FK.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <regex>
 
 #include "tests/motion_manager/manager_test_support.hpp"
 
@@ -279,7 +280,9 @@ TEST(TorsoMoves, AShiftTheTorsoCannotMakeFailsAndLeavesTheRobotWhereItWas) {
         manager.torso().move_ee_xz({0.0, 1.0});
         FAIL() << "a 1 m rise of the head was reported as done";
     } catch (const RuntimeError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Failed to move torso frame head_l1: ", 0), 0u) << e.what();
+        // What is left, worded as every report of a miss words it.
+        const std::regex worded(R"(Failed to move torso frame head_l1: \d+\.\d{4} m and \d+\.\d{4} rad remain)");
+        EXPECT_TRUE(std::regex_match(e.what(), worded)) << e.what();
     }
     EXPECT_EQ(manager.get_joint_pos(), start);
 }

@@ -1,6 +1,8 @@
-// The planner interface: dof, the abstract operations, and the two input checks with their
-// messages, key orders and joint-limit warnings.
+// The planner interface: dof, the abstract operations, the two input checks with their messages,
+// key orders and joint-limit warnings, and the wording of a miss.
 #include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/plan/base_planner.hpp"
@@ -148,4 +150,32 @@ TEST_F(BasePlannerTest, LimitsAreComparedAtThreeDecimals) {
         EXPECT_EQ(log.warnings(), (std::vector<std::string>{"Joint j1 is outside the limits: -1.0 < -1.0006 < 1.0",
                                                             "Start state is out of joint limits"}));
     }
+}
+
+// A miss is worded with both errors at four decimals, in the one text every report of a miss uses.
+TEST(PoseMissText, TheWorstFrameIsWordedAtFourDecimals) {
+    FramePoseMap goal;
+    goal.insert_or_assign("near", SE3(Eigen::Matrix3d::Identity(), Eigen::Vector3d(0.0, 0.0, 0.0005)));
+    goal.insert_or_assign("far", SE3(Eigen::AngleAxisd(0.1, Eigen::Vector3d::UnitZ()).toRotationMatrix(),
+                                     Eigen::Vector3d(0.03, 0.04, 0.0)));
+    FramePoseMap reached;
+    reached.insert_or_assign("near", SE3::Identity());
+    reached.insert_or_assign("far", SE3::Identity());
+    const PoseMiss worst = worst_pose_miss(reached, goal);
+    EXPECT_EQ(worst.frame, "far");
+    EXPECT_EQ(worst.remaining_text(), "0.0500 m and 0.1000 rad remain");
+
+    struct Case {
+        double position_error;
+        double rotation_error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0, 0.0, "0.0000 m and 0.0000 rad remain"},
+        {0.029, 0.00123456, "0.0290 m and 0.0012 rad remain"},
+        {1.23456, 0.00005001, "1.2346 m and 0.0001 rad remain"},
+        {12.0, 3.14159265, "12.0000 m and 3.1416 rad remain"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ((PoseMiss{"f", c.position_error, c.rotation_error}.remaining_text()), c.text) << c.position_error;
 }
