@@ -51,7 +51,7 @@ TimedTrajectory smooth(MotionManager& manager, const std::string& what, const Pl
     if (!trajectory.duration || q.rows() < 2 || start_gap > 1e-6 || end_gap > 1e-6)
         throw Shortfall(what + ": the smoothed trajectory does not run from the plan's start to its end");
     std::cout << fmt::format("{}: {} waypoints -> {} trajectory of {:.3f} s, {} samples at 100 Hz\n", what, path.size(),
-                             trajectory.method, *trajectory.duration, q.rows());
+                             trajectory.method_name(), *trajectory.duration, q.rows());
     return trajectory;
 }
 

@@ -79,7 +79,7 @@ TimedTrajectory GaussianTrajectorySmoothing::process_trajectory(const Eigen::Mat
 
     const double dt = 1.0 / control_frequency_;
     TimedTrajectory result;
-    result.method = trajectory_type_;
+    result.method = TrajectoryMethod::gaussian;
     if (sigma_time_ <= 0.0 || sigma_samples_ < 0.5) {
         log.warn("Sigma too small for smoothing, returning original trajectory");
         result.velocities = _compute_velocities(waypoints, dt);

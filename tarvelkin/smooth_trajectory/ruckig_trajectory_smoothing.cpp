@@ -94,7 +94,7 @@ TimedTrajectory RuckigTrajectorySmoothing::process_trajectory(const Eigen::Matri
 
     const Eigen::Index rows = waypoints.rows() - 1;
     TimedTrajectory result;
-    result.method = trajectory_type_;
+    result.method = TrajectoryMethod::ruckig;
     result.positions.resize(rows, arm_dof_);
     result.velocities.resize(rows, arm_dof_);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvelkin/core/eigen.hpp"
+#include "tarvelkin/smooth_trajectory/trajectory_method.hpp"
 
 namespace tarvelkin {
 
@@ -16,7 +17,7 @@ namespace tarvelkin {
 // when its duration is shorter than one sample period). A smoothed path has no duration, times or
 // accelerations; its rows are the path's own spacing.
 struct TimedTrajectory {
-    std::string method;              // the processor's type name
+    TrajectoryMethod method{};       // the processor that made it (set by every processor)
     Eigen::MatrixXd positions;       // radians, always there
     Eigen::MatrixXd velocities;      // rad/s; no rows when the processor gives none
     Eigen::MatrixXd accelerations;   // rad/s^2; no rows unless time-parametrised
@@ -24,6 +25,8 @@ struct TimedTrajectory {
     std::optional<double> duration;  // seconds; present exactly when time-parametrised
 
     bool is_time_parametrised() const { return duration.has_value(); }
+    // The "method" entry: the processor's type name ("toppra", "ruckig" or "gaussian").
+    std::string method_name() const { return trajectory_method_name(method); }
 
     // The result keys in their order. A time-parametrised trajectory answers to its generator's
     // names first ("ts", "qs", "qds", "qdds", "duration"), then to the common ones ("positions",

@@ -155,7 +155,7 @@ TimedTrajectory TOPPRATrajectoryGenerator::process_trajectory(const Eigen::Matri
     if (total > 0.0 && n_samples < 2) n_samples = 2;
 
     TimedTrajectory result;
-    result.method = trajectory_type_;
+    result.method = TrajectoryMethod::toppra;
     result.times = sample_times(total, n_samples);
     trajectory->eval(result.times, result.positions, result.velocities, result.accelerations);
     if (!result.positions.allFinite() || !result.velocities.allFinite() || !result.accelerations.allFinite()) {

@@ -182,7 +182,6 @@ TEST(BenchmarkSuite, CollisionTestRejectsAModelWithOtherJoints) {
 // last waypoint row.
 TrajectoryResult result_like(const Eigen::MatrixXd& waypoints, Eigen::Index rows) {
     TrajectoryResult result;
-    result.method = "fake";
     result.positions = waypoints.row(0).replicate(rows, 1);
     result.positions.row(rows - 1) = waypoints.row(waypoints.rows() - 1);
     result.velocities = Eigen::MatrixXd::Constant(rows, waypoints.cols(), 0.5);

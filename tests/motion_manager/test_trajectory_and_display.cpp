@@ -36,7 +36,8 @@ TEST(SmoothTrajectory, AutoChoosesByTheProcessorsSetUpMade) {
         SCOPED_TRACE(c.method);
         MotionManager manager(with_processors(c.generator, c.smoother));
         const TrajectoryResult result = manager.smooth_trajectory(straight_move(manager));
-        EXPECT_EQ(result.method, c.method);
+        EXPECT_EQ(result.method, trajectory_method_from_name(c.method));
+        EXPECT_EQ(result.method_name(), c.method);
         EXPECT_EQ(result.positions.cols(), 14);
     }
 }

@@ -121,15 +121,15 @@ TEST_F(BaseTrajectoryTest, AMissingRobotOrRecordIsRefused) {
 }
 
 TEST(TrajectoryResultTest, KeysFollowWhatTheResultHolds) {
-    TrajectoryResult smoothed{"gaussian", Eigen::MatrixXd::Zero(3, 2), Eigen::MatrixXd::Zero(3, 2), {}, {}, {}};
+    TrajectoryResult smoothed{TrajectoryMethod::gaussian, Eigen::MatrixXd::Zero(3, 2), Eigen::MatrixXd::Zero(3, 2), {}, {}, {}};
     EXPECT_EQ(smoothed.keys(), (std::vector<std::string>{"method", "positions", "velocities"}));
     EXPECT_TRUE(smoothed.contains("velocities"));
     EXPECT_FALSE(smoothed.contains("qs"));
     EXPECT_THROW(smoothed.qs(), KeyError);
     EXPECT_THROW(smoothed.ts(), KeyError);
 
-    TrajectoryResult timed{"toppra", Eigen::MatrixXd::Ones(3, 2), Eigen::MatrixXd::Zero(3, 2), Eigen::MatrixXd::Zero(3, 2),
-                           Eigen::VectorXd::LinSpaced(3, 0.0, 1.0), 1.0};
+    TrajectoryResult timed{TrajectoryMethod::toppra, Eigen::MatrixXd::Ones(3, 2), Eigen::MatrixXd::Zero(3, 2),
+                           Eigen::MatrixXd::Zero(3, 2), Eigen::VectorXd::LinSpaced(3, 0.0, 1.0), 1.0};
     EXPECT_EQ(timed.keys(), (std::vector<std::string>{"method", "ts", "qs", "qds", "qdds", "duration", "positions",
                                                       "velocities", "accelerations", "times"}));
     EXPECT_EQ(&timed.qs(), &timed.positions);

@@ -81,7 +81,8 @@ TEST_F(GaussianSmoothingTest, HalfARowKernelMatchesHandComputedValues) {
     EXPECT_NEAR(v(5, 0), (2.0 - 2.0 * w2) * 125.0, 1e-10);
     EXPECT_NEAR(v(2, 0), (w1 + 2 * w2) * 125.0, 1e-10);
 
-    EXPECT_EQ(result.method, "gaussian");
+    EXPECT_EQ(result.method, TrajectoryMethod::gaussian);
+    EXPECT_EQ(result.method_name(), "gaussian");
     EXPECT_EQ(result.keys(), (std::vector<std::string>{"method", "positions", "velocities"}));
     EXPECT_TRUE(result.times.size() == 0 && result.accelerations.size() == 0 && !result.duration);
     EXPECT_EQ(input, small_fixture());  // the input is left as it was

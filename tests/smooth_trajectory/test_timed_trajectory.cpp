@@ -53,7 +53,9 @@ TEST(TimedTrajectory, EveryProcessorFillsItsPartsAndLeavesTheOthersEmpty) {
         const std::string method = processor->get_trajectory_type();
         SCOPED_TRACE(method);
         const TimedTrajectory t = processor->process_trajectory(waypoints, {.control_frequency = 50.0});
-        EXPECT_EQ(t.method, method);
+        // The processor stamps its own kind, which reads back as its type name.
+        EXPECT_EQ(t.method, trajectory_method_from_name(method));
+        EXPECT_EQ(t.method_name(), method);
         const Eigen::Index rows = t.positions.rows();
         ASSERT_GT(rows, 0);
         EXPECT_EQ(t.positions.cols(), waypoints.cols());
@@ -86,7 +88,7 @@ TEST(TimedTrajectory, EveryProcessorFillsItsPartsAndLeavesTheOthersEmpty) {
 // A timing shorter than one sample period has no samples, yet it is still a timing: every key is
 // there, holding empty arrays, and the duration is kept.
 TEST(TimedTrajectory, ATimingWithoutSamplesKeepsEveryKey) {
-    TimedTrajectory still{.method = "toppra", .positions = Eigen::MatrixXd(0, 4), .velocities = Eigen::MatrixXd(0, 4),
+    TimedTrajectory still{.method = TrajectoryMethod::toppra, .positions = Eigen::MatrixXd(0, 4), .velocities = Eigen::MatrixXd(0, 4),
                           .accelerations = Eigen::MatrixXd(0, 4), .times = Eigen::VectorXd(0), .duration = 0.0};
     EXPECT_EQ(still.keys(), kTimedKeys);
     for (const std::string& key : kTimedKeys) EXPECT_TRUE(still.contains(key)) << key;
@@ -97,11 +99,11 @@ TEST(TimedTrajectory, ATimingWithoutSamplesKeepsEveryKey) {
 // The keys follow what the value holds, whatever name it carries: a path without velocities
 // reports none, and no name makes an untimed value answer to the generator's names.
 TEST(TimedTrajectory, KeysFollowTheContentNotTheName) {
-    const TimedTrajectory bare{.method = "gaussian", .positions = Eigen::MatrixXd::Zero(3, 2)};
+    const TimedTrajectory bare{.method = TrajectoryMethod::gaussian, .positions = Eigen::MatrixXd::Zero(3, 2)};
     EXPECT_EQ(bare.keys(), (std::vector<std::string>{"method", "positions"}));
     EXPECT_FALSE(bare.contains("velocities"));
 
-    const TimedTrajectory named_toppra{.method = "toppra", .positions = Eigen::MatrixXd::Zero(3, 2),
+    const TimedTrajectory named_toppra{.method = TrajectoryMethod::toppra, .positions = Eigen::MatrixXd::Zero(3, 2),
                                        .velocities = Eigen::MatrixXd::Zero(3, 2)};
     EXPECT_EQ(named_toppra.keys(), kSmoothedKeys);
     expect_generator_names_missing(named_toppra);

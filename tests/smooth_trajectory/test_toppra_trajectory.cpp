@@ -74,7 +74,8 @@ TEST_F(ToppraTrajectoryTest, ResultKeysShapesAndSampleGrid) {
     EXPECT_EQ(generator.joint_acc_limits(), acc_limits());
     const Eigen::MatrixXd waypoints = test_support::random_waypoints(*robot, 5, 21);
     const TrajectoryResult r = generator.process_trajectory(waypoints);
-    EXPECT_EQ(r.method, "toppra");
+    EXPECT_EQ(r.method, TrajectoryMethod::toppra);
+    EXPECT_EQ(r.method_name(), "toppra");
     EXPECT_EQ(r.keys(), (std::vector<std::string>{"method", "ts", "qs", "qds", "qdds", "duration", "positions", "velocities",
                                                   "accelerations", "times"}));
     const double T = *r.duration;
