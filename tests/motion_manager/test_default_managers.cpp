@@ -2,6 +2,7 @@
 // of the registry, and for every robot type a manager with its viewer that comes up and goes away.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tarvelkin/motion_manager/builtin_viewer.hpp"
@@ -136,12 +137,17 @@ TEST_P(ViewerManagerTest, DefaultConstructionComesUpAndShutsDown) {
         ASSERT_EQ(names.size(), sliders.size());
         for (std::size_t i = 0; i < names.size(); ++i) EXPECT_NEAR(sliders[i], all.at(names[i]), 1e-9) << names[i];
 
+        // A move shows on the viewer: the moved joint at its new value, every other one where it was.
+        ASSERT_NE(std::find(names.begin(), names.end(), "L_arm_j4"), names.end());
         JointMap moved = manager->get_joint_pos_dict();
         moved.insert_or_assign("L_arm_j4", -0.5);
         manager->set_joint_pos(moved);
         const auto after = viewer->robot_visualizer().slider_values();
-        for (std::size_t i = 0; i < names.size(); ++i)
-            if (names[i] == "L_arm_j4") { EXPECT_NEAR(after[i], -0.5, 1e-9); }
+        ASSERT_EQ(after.size(), names.size());
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const double expected = names[i] == "L_arm_j4" ? -0.5 : all.at(names[i]);
+            EXPECT_NEAR(after[i], expected, 1e-9) << names[i];
+        }
 
         const Eigen::MatrixXd plan = Eigen::MatrixXd::Zero(3, manager->pin_robot->nq());
         manager->visualize_motion_plan(plan, 0.5);

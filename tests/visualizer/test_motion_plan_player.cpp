@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,8 +31,12 @@ protected:
         auto player = std::make_unique<MotionPlanPlayer>(
             [this] { return clock_.load(); },
             [this] {
-                Lock lock(mutex_);
-                ticking_->advance();
+                ticks_begun_.fetch_add(1);
+                {
+                    Lock lock(mutex_);
+                    if (ticking_) ticking_->advance();
+                }
+                ticks_ended_.fetch_add(1);
             },
             [this](long row, bool record_hands) { shown_.emplace_back(row, record_hands); });
         ticking_ = player.get();
@@ -58,6 +64,8 @@ protected:
 
     std::mutex mutex_;
     std::atomic<double> clock_{50.0};
+    std::atomic<int> ticks_begun_{0};  // ticks the playback thread has started and ended
+    std::atomic<int> ticks_ended_{0};
     std::vector<std::pair<long, bool>> shown_;
     scene_server::SceneServer server_{scene_server::ServerOptions{.port = 0}};
     MotionPlanPlayer* ticking_ = nullptr;
@@ -130,13 +138,40 @@ TEST_F(MotionPlanPlayerTest, ForgettingAPlanInAnyStateLeavesThePlayerAsNew) {
     EXPECT_EQ(player_->playback().timeline_slider->value(), 1.0);
 }
 
+// Polls `done` until it holds or a deadline that a working player meets many times over passes,
+// so that a player that never lets go fails an assertion instead of hanging the test.
+template <class Done>
+bool within_generous_deadline(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 TEST_F(MotionPlanPlayerTest, APlayerEndedWhilePlayingWaitsForItsThread) {
     load(1000, 1000.0);
     ASSERT_TRUE(player_->thread_running());
-    // No stop first: ending the player must end and join the thread, not leave it running.
-    player_.reset();
+    ASSERT_TRUE(within_generous_deadline([&] { return ticks_begun_.load() > 0; })) << "the playback thread never ticked";
+
+    // No stop first: ending the player must end and join the thread, not leave it running. It is
+    // ended on a thread of its own, which the test only waits for within the deadline.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread ender([player = std::move(player_), ended]() mutable {
+        player.reset();
+        ended->store(true);
+    });
+    if (!within_generous_deadline([&] { return ended->load(); })) {
+        ender.detach();
+        FAIL() << "ending a playing player did not return";
+    }
+    ender.join();
+
+    // Joined: no tick is under way once the player is gone.
+    Lock lock(mutex_);
     ticking_ = nullptr;
-    SUCCEED();
+    EXPECT_EQ(ticks_ended_.load(), ticks_begun_.load());
 }
 
 }  // namespace
