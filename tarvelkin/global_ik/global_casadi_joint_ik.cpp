@@ -7,7 +7,7 @@
 #include <exception>
 #include <numbers>
 
-#include "tarvelkin/configs/ik/ik_registry.hpp"
+#include "tarvelkin/configs/ik/solver_kind.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
@@ -16,16 +16,6 @@
 
 namespace tarvelkin {
 namespace {
-
-
-const bool registered = configs::detail::register_ik_solver_component("global_casadi_joint", [] {
-    return IKSolverClass{"GlobalCasadiJointIKSolver",
-                         [](std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
-                            const Eigen::VectorXd& initial_qpos) -> std::shared_ptr<BaseIKSolver> {
-                             return std::make_shared<GlobalCasadiJointIKSolver>(std::move(robot), std::move(config),
-                                                                                initial_qpos);
-                         }};
-});
 
 const GlobalCasadiJointIKConfig& require_config(const std::shared_ptr<IKConfig>& config) {
     const auto* record = dynamic_cast<const GlobalCasadiJointIKConfig*>(config.get());
@@ -111,7 +101,6 @@ GlobalCasadiJointIKSolver::GlobalCasadiJointIKSolver(std::shared_ptr<RobotWrappe
                                                      std::shared_ptr<IKConfig> config_,
                                                      Eigen::VectorXd initial_joint_configuration_)
     : BaseIKSolver(std::move(robot_), std::move(config_), std::move(initial_joint_configuration_)) {
-    (void)registered;
     if (!robot) throw InvalidArgumentError("GlobalCasadiJointIKSolver needs a robot model");
     collision_threshold = require_config(config).collision_threshold;
     model = &robot->model;
@@ -335,5 +324,36 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
         std::throw_with_nested(RuntimeError(std::string("Optimization failed: ") + e.what()));
     }
 }
+
+// ---- the kind ----------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<BaseIKSolver> construct_global_casadi_joint(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
+                                                            const Eigen::VectorXd& initial_qpos) {
+    return std::make_shared<GlobalCasadiJointIKSolver>(std::move(robot), std::move(config), initial_qpos);
+}
+
+constexpr const char* kIKNames[] = {"global_casadi", "global_casadi_joint"};
+
+}  // namespace
+
+constinit const SolverKindRow solver_kind_rows::global_casadi_joint{
+    .registry_name = "global_casadi_joint",
+    .class_name = "GlobalCasadiJointIKSolver",
+    .local = false,
+    .ik_names = kIKNames,
+    .planner_short_type = "casadi",
+    .class_word = "Casadi",
+    .refusal = "Global CasADi IK solver not available",
+    .takes_iteration_settings = false,
+    .registry_place = 6,
+    .ik_type_place = 5,
+    .presence = SolverPresence::when_component_loads,
+    .default_record = &default_record_of<GlobalCasadiJointIKConfig>,
+    .record_text = &record_text_of<GlobalCasadiJointIKConfig>,
+    .load_component = nullptr,
+    .construct = &construct_global_casadi_joint,
+};
 
 }  // namespace tarvelkin

@@ -5,9 +5,11 @@
 #include <iostream>
 #include <vector>
 
+#include "tarvelkin/configs/ik/solver_kind.hpp"
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/global_ik/global_ik.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/kinematics/model.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -145,5 +147,40 @@ Eigen::VectorXd GlobalClosedLoopIKSolver::solve_CLIK(const Eigen::MatrixXd& left
     report("\nFinal error: " + format_array(error));
     return clipped;
 }
+
+// ---- the kind ----------------------------------------------------------------------------------
+
+namespace {
+
+// The class stands outside the common IK solver interface, so the registry's common construction
+// refuses it.
+std::shared_ptr<BaseIKSolver> construct_global_closed_loop(std::shared_ptr<RobotWrapper>, std::shared_ptr<IKConfig>,
+                                                           const Eigen::VectorXd&) {
+    throw TypeError(
+        "GlobalClosedLoopIKSolver does not implement the IK solver interface (BaseIKSolver): it is built from a "
+        "robot model and two end-effector frame names and solved with solve_CLIK");
+}
+
+constexpr const char* kIKNames[] = {"global_closed_loop"};
+
+}  // namespace
+
+constinit const SolverKindRow solver_kind_rows::global_closed_loop{
+    .registry_name = "global_closed_loop",
+    .class_name = "GlobalClosedLoopIKSolver",
+    .local = false,
+    .ik_names = kIKNames,
+    .planner_short_type = "closed_loop",
+    .class_word = "ClosedLoop",
+    .refusal = "Global Closed Loop IK solver not available",
+    .takes_iteration_settings = false,
+    .registry_place = 2,
+    .ik_type_place = 6,
+    .presence = SolverPresence::always,
+    .default_record = &default_record_of<GlobalClosedLoopIKConfig>,
+    .record_text = &record_text_of<GlobalClosedLoopIKConfig>,
+    .load_component = &global_ik::detail::load_package,
+    .construct = &construct_global_closed_loop,
+};
 
 }  // namespace tarvelkin

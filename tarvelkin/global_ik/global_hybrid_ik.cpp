@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "tarvelkin/configs/ik/solver_kind.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/global_ik/global_ik.hpp"
 #include "tarvelkin/global_ik/pose_refinement.hpp"
 #include "tarvelkin/global_ik/target_normalisation.hpp"
 #include "tarvelkin/logging/logger.hpp"
@@ -410,5 +412,36 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
     result.within_limits = is_joints_within_limits(*robot, result.joint_positions);
     return result;
 }
+
+// ---- the kind ----------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<BaseIKSolver> construct_global_hybrid(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
+                                                      const Eigen::VectorXd& initial_qpos) {
+    return std::make_shared<GlobalHybridIKSolver>(std::move(robot), std::move(config), initial_qpos);
+}
+
+constexpr const char* kIKNames[] = {"global_hybrid", "hybrid"};
+
+}  // namespace
+
+constinit const SolverKindRow solver_kind_rows::global_hybrid{
+    .registry_name = "global_hybrid",
+    .class_name = "GlobalHybridIKSolver",
+    .local = false,
+    .ik_names = kIKNames,
+    .planner_short_type = "hybrid",
+    .class_word = "Hybrid",
+    .refusal = "Global Hybrid IK solver not available",
+    .takes_iteration_settings = false,
+    .registry_place = 1,
+    .ik_type_place = 3,
+    .presence = SolverPresence::always,
+    .default_record = &default_record_of<GlobalHybridIKConfig>,
+    .record_text = &record_text_of<GlobalHybridIKConfig>,
+    .load_component = &global_ik::detail::load_package,
+    .construct = &construct_global_hybrid,
+};
 
 }  // namespace tarvelkin

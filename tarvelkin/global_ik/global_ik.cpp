@@ -1,7 +1,8 @@
 #include "tarvelkin/global_ik/global_ik.hpp"
 
-#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tarvelkin/configs/ik/ik_registry.hpp"
 #include "tarvelkin/core/errors.hpp"
@@ -14,25 +15,6 @@ namespace {
 std::mutex g_package_mutex;
 bool g_loaded = false;
 std::vector<std::string> g_public_names;
-
-template <typename Solver>
-IKSolverFactory common_factory() {
-    return [](std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
-              const Eigen::VectorXd& initial_qpos) -> std::shared_ptr<BaseIKSolver> {
-        return std::make_shared<Solver>(std::move(robot), std::move(config), initial_qpos);
-    };
-}
-
-IKSolverClass closed_loop_class() {
-    return IKSolverClass{"GlobalClosedLoopIKSolver",
-                         [](std::shared_ptr<RobotWrapper>, std::shared_ptr<IKConfig>,
-                            const Eigen::VectorXd&) -> std::shared_ptr<BaseIKSolver> {
-                             throw TypeError(
-                                 "GlobalClosedLoopIKSolver does not implement the IK solver interface (BaseIKSolver): "
-                                 "it is built from a robot model and two end-effector frame names and solved with "
-                                 "solve_CLIK");
-                         }};
-}
 
 // True when the joint-space NLP solver is in this build and its back-end is present.
 bool probe_nlp_solver() {
@@ -49,33 +31,20 @@ bool probe_nlp_solver() {
     }
 }
 
-const bool registered_closed_loop = configs::detail::register_ik_solver_component("global_closed_loop", [] {
-    detail::load_package();
-    return closed_loop_class();
-});
-const bool registered_hybrid = configs::detail::register_ik_solver_component("global_hybrid", [] {
-    detail::load_package();
-    return IKSolverClass{"GlobalHybridIKSolver", common_factory<GlobalHybridIKSolver>()};
-});
-const bool registered_pink = configs::detail::register_ik_solver_component("global_pink", [] {
-    detail::load_package();
-    return IKSolverClass{"GlobalPinkIKSolver", common_factory<GlobalPinkIKSolver>()};
-});
-
 }  // namespace
 
 namespace detail {
 
 void load_package() {
-    (void)registered_closed_loop;
-    (void)registered_hybrid;
-    (void)registered_pink;
     ensure_started();
     std::lock_guard<std::mutex> lock(g_package_mutex);
     if (g_loaded) return;
-    // The three solvers are compiled in, so loading them cannot fail.
-    std::vector<std::string> names = {"GlobalHybridIKSolver", "GlobalClosedLoopIKSolver", "GlobalPinkIKSolver"};
-    if (probe_nlp_solver()) names.push_back("GlobalCasadiJointIKSolver");
+    // The package's own solvers are compiled in, so loading them cannot fail; the NLP solver's
+    // kind is the one whose component may be missing.
+    std::vector<std::string> names;
+    for (const SolverKind kind : solver_kinds())
+        if (!kind->local && kind->presence == SolverPresence::always) names.push_back(kind->class_name);
+    if (probe_nlp_solver()) names.push_back(solver_kind("global_casadi_joint")->class_name);
     g_public_names = std::move(names);
     g_loaded = true;
 }

@@ -2,18 +2,12 @@
 // optional joint-space NLP solver.
 //
 // The package starts on the first use of any of its solvers, which in the library is the first
-// IK-registry lookup: it loads the three solvers, publishes their class names, then probes the
-// NLP solver. That solver plugs in by registering its own component under "global_casadi_joint":
-//
-//     const bool registered = configs::detail::register_ik_solver_component("global_casadi_joint", [] {
-//         // throw MissingComponentError(...) here when a back-end it needs is not in this build
-//         return IKSolverClass{"GlobalCasadiJointIKSolver", <factory with the common IK arguments>};
-//     });
-//
-// When no component is registered, or its loader throws MissingComponentError, the probe logs three
-// warnings (once per process) and the package goes on without it; the IK registry, probing the same
-// component silently, then leaves "global_casadi_joint" out of its solver table. Any other failure
-// of that loader ends the start-up with it.
+// IK-registry lookup (each of their kinds loads the package as its component): it publishes their
+// class names, then probes the NLP solver by obtaining its kind's component, "global_casadi_joint",
+// from the registry. When that component is not in the build, or throws MissingComponentError, the
+// probe logs three warnings (once per process) and the package goes on without it; the IK
+// registry, obtaining the same component silently, then leaves "global_casadi_joint" out of its
+// solver table. Any other failure of that component ends the start-up with it.
 #pragma once
 
 #include <string>

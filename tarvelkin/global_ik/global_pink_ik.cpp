@@ -5,8 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "tarvelkin/configs/ik/solver_kind.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/global_ik/global_ik.hpp"
 #include "tarvelkin/global_ik/pose_error.hpp"
 #include "tarvelkin/global_ik/pose_refinement.hpp"
 #include "tarvelkin/global_ik/target_normalisation.hpp"
@@ -203,5 +205,36 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
     result.within_limits = is_joints_within_limits(*robot, *best_result);
     return result;
 }
+
+// ---- the kind ----------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<BaseIKSolver> construct_global_pink(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
+                                                    const Eigen::VectorXd& initial_qpos) {
+    return std::make_shared<GlobalPinkIKSolver>(std::move(robot), std::move(config), initial_qpos);
+}
+
+constexpr const char* kIKNames[] = {"global_pink", "global_pink_ik"};
+
+}  // namespace
+
+constinit const SolverKindRow solver_kind_rows::global_pink{
+    .registry_name = "global_pink",
+    .class_name = "GlobalPinkIKSolver",
+    .local = false,
+    .ik_names = kIKNames,
+    .planner_short_type = "pink",
+    .class_word = "GlobalPink",
+    .refusal = "Global Pink IK solver not available",
+    .takes_iteration_settings = false,
+    .registry_place = 3,
+    .ik_type_place = 4,
+    .presence = SolverPresence::always,
+    .default_record = &default_record_of<GlobalPinkIKConfig>,
+    .record_text = &record_text_of<GlobalPinkIKConfig>,
+    .load_component = &global_ik::detail::load_package,
+    .construct = &construct_global_pink,
+};
 
 }  // namespace tarvelkin

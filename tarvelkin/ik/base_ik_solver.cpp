@@ -33,6 +33,8 @@ BaseIKSolver::BaseIKSolver(std::shared_ptr<RobotWrapper> robot_, std::shared_ptr
     if (!config) throw InvalidArgumentError("IK solver needs a configuration record");
 }
 
+void configs::detail::stamp_solver_kind(BaseIKSolver& solver, SolverKind kind) { solver.kind_ = kind; }
+
 void BaseIKSolver::add_target_frame(const std::string& frame_name) {
     if (!robot->model.existFrame(frame_name)) throw InvalidArgumentError("Invalid frame name: " + frame_name);
     target_frames_to_ids_dict.insert_or_assign(frame_name, robot->model.getFrameId(frame_name));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/configs/ik/solver_kind.hpp"
 #include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ndarray.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
@@ -97,6 +98,9 @@ public:
     virtual IKResult solve_pose_goals(const PoseGoals& goals);
     // Moves the solver's own state to qpos; the base version ignores it.
     virtual void set_joint_pos(const Eigen::VectorXd& qpos);
+    // The kind the IK registry built this solver as; nothing for a solver made otherwise (a
+    // caller's own object), which only its class name can tell apart.
+    std::optional<SolverKind> kind() const { return kind_; }
 
     std::shared_ptr<RobotWrapper> robot;
     std::shared_ptr<IKConfig> config;
@@ -116,6 +120,10 @@ protected:
     void _validate_goal_frames(const PoseGoals& goals) const;
 
     OrderedMap<std::string, int> target_frames_to_ids_dict;
+
+private:
+    friend void configs::detail::stamp_solver_kind(BaseIKSolver& solver, SolverKind kind);
+    std::optional<SolverKind> kind_;
 };
 
 }  // namespace tarvelkin

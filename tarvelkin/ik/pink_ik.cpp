@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tarvelkin/configs/ik/ik_registry.hpp"
+#include "tarvelkin/configs/ik/solver_kind.hpp"
 #include "tarvelkin/core/array_print.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
@@ -49,21 +49,37 @@ JointMap joint_map(const std::vector<std::string>& names, const Eigen::VectorXd&
     throw TypeError(std::string("LocalPinkIKSolver.solve_ik() got an unexpected keyword argument '") + name + "'");
 }
 
-const bool registered = configs::detail::register_ik_solver_component("local_pink", [] {
-    return IKSolverClass{"LocalPinkIKSolver",
-                         [](std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
-                            const Eigen::VectorXd& initial_qpos) -> std::shared_ptr<BaseIKSolver> {
-                             return std::make_shared<LocalPinkIKSolver>(std::move(robot), std::move(config),
-                                                                        initial_qpos);
-                         }};
-});
+std::shared_ptr<BaseIKSolver> construct_local_pink(std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
+                                                   const Eigen::VectorXd& initial_qpos) {
+    return std::make_shared<LocalPinkIKSolver>(std::move(robot), std::move(config), initial_qpos);
+}
+
+constexpr const char* kIKNames[] = {"pink"};
 
 }  // namespace
+
+// "pink" asks for the local solver whatever its class, hence no class word.
+constinit const SolverKindRow solver_kind_rows::local_pink{
+    .registry_name = "local_pink",
+    .class_name = "LocalPinkIKSolver",
+    .local = true,
+    .ik_names = kIKNames,
+    .planner_short_type = "",
+    .class_word = "",
+    .refusal = "Pink IK solver not available",
+    .takes_iteration_settings = false,
+    .registry_place = 4,
+    .ik_type_place = 1,
+    .presence = SolverPresence::always,
+    .default_record = &default_record_of<LocalPinkIKConfig>,
+    .record_text = &record_text_of<LocalPinkIKConfig>,
+    .load_component = nullptr,
+    .construct = &construct_local_pink,
+};
 
 LocalPinkIKSolver::LocalPinkIKSolver(std::shared_ptr<RobotWrapper> robot_, std::shared_ptr<IKConfig> config_,
                                      Eigen::VectorXd initial_joint_configuration_)
     : BaseIKSolver(std::move(robot_), std::move(config_), std::move(initial_joint_configuration_)) {
-    (void)registered;
     const LocalPinkIKConfig& record = pink_config(config);
     dt = record.dt;
     avoid_self_collisions = record.avoid_self_collisions;

@@ -45,8 +45,7 @@ MotionManager::MotionManager(const MotionManagerOptions& options) {
     const std::string local_type = options.local_ik_solver_type.value_or("pink");
     if (local_type != "pink") {
         // Any name but "placo" takes the pink record.
-        const SolverKind local_kind = local_type == "placo" ? SolverKind::local_placo : SolverKind::local_pink;
-        const std::string registry_name = solver_kind_record(local_kind).registry_name;
+        const std::string registry_name = local_type == "placo" ? "local_placo" : "local_pink";
         try {
             local_ik_config_ = get_ik_config(registry_name);
             log.info("Using local IK solver: " + registry_name);

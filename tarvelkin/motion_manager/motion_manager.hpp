@@ -22,7 +22,7 @@
 #include "tarvelkin/motion_manager/body_part_components.hpp"
 #include "tarvelkin/motion_manager/config_document.hpp"
 #include "tarvelkin/motion_manager/option_kinds.hpp"
-#include "tarvelkin/motion_manager/solver_catalogue.hpp"
+#include "tarvelkin/motion_manager/solver_types.hpp"
 #include "tarvelkin/motion_manager/viewer.hpp"
 #include "tarvelkin/plan/interpolation_planner.hpp"
 #include "tarvelkin/plan/ompl_planner.hpp"

@@ -10,21 +10,10 @@
 #include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
-#include "tarvelkin/motion_manager/solver_catalogue.hpp"
-#include "tarvelkin/schema/record_text.hpp"
+#include "tarvelkin/motion_manager/solver_types.hpp"
 
 namespace tarvelkin {
 namespace {
-
-// The text form of a record of any of the IK configuration types.
-std::string ik_config_text(const IKConfig& record) {
-    if (const auto* r = dynamic_cast<const GlobalPinkIKConfig*>(&record)) return schema::record_text(*r);
-    if (const auto* r = dynamic_cast<const LocalPinkIKConfig*>(&record)) return schema::record_text(*r);
-    if (const auto* r = dynamic_cast<const GlobalHybridIKConfig*>(&record)) return schema::record_text(*r);
-    if (const auto* r = dynamic_cast<const GlobalClosedLoopIKConfig*>(&record)) return schema::record_text(*r);
-    if (const auto* r = dynamic_cast<const GlobalCasadiJointIKConfig*>(&record)) return schema::record_text(*r);
-    return schema::record_text(record);
-}
 
 // The target poses of an ik call (step 1), refused before anything changes when the call's
 // settings or a target cannot mean anything.
@@ -110,12 +99,11 @@ bool wants_call_solver(const MotionManager& manager, const IKOptions& options, c
         log.info("Using custom IK configuration: " + ik_config_text(*options.custom_config));
         return true;
     }
-    if (!type || solver_kind_record(type->kind).local) return false;
+    if (!type || type->kind->local) return false;
     const std::optional<SolverKind> current = global_kind_of(manager.global_ik_solver.get());
     if (current == type->kind) return false;
-    log.info("Solver type mismatch: current=" +
-             std::string(current ? solver_kind_record(*current).registry_name : "None") +
-             ", requested=" + solver_kind_record(type->kind).registry_name + ". Reinitializing...");
+    log.info("Solver type mismatch: current=" + std::string(current ? (*current)->registry_name : "None") +
+             ", requested=" + type->kind->registry_name + ". Reinitializing...");
     log.info("Auto-configuring solver for type: " + options.type);
     return true;
 }
@@ -129,24 +117,22 @@ std::shared_ptr<BaseIKSolver> choose_solver(const std::string& given, const std:
         if (!local && !global) throw RuntimeError("No IK solver initialized");
         return local ? local : global;
     }
-    const SolverKindRecord& record = solver_kind_record(type->kind);
-    const std::shared_ptr<BaseIKSolver>& solver = record.local ? local : global;
-    if (!solver || !serves_kind(*solver, type->kind)) throw RuntimeError(record.refusal);
+    const std::shared_ptr<BaseIKSolver>& solver = type->kind->local ? local : global;
+    if (!solver || !serves_kind(*solver, type->kind)) throw RuntimeError(type->kind->refusal);
     return solver;
 }
 
 }  // namespace
 
 std::shared_ptr<BaseIKSolver> MotionManager::build_solver_for_call(SolverKind kind, std::shared_ptr<IKConfig> custom) {
-    const SolverKindRecord& record = solver_kind_record(kind);
-    auto solver_config = custom ? std::move(custom) : get_ik_config(record.registry_name);
+    auto solver_config = custom ? std::move(custom) : get_ik_config(kind->registry_name);
     std::vector<std::string> previous_frames = target_frames;
     // Moved back, which cannot fail, when a step below fails.
     ScopeGuard restore_frames([&] { target_frames = std::move(previous_frames); });
     // The record's frame list replaces the manager's (for good once the build succeeds).
-    if (record.local) target_frames = solver_config->target_frames;
-    auto solver = build_solver(record.registry_name, std::move(solver_config));
-    if (record.local) solver->add_posture_task();
+    if (kind->local) target_frames = solver_config->target_frames;
+    auto solver = build_solver(kind->registry_name, std::move(solver_config));
+    if (kind->local) solver->add_posture_task();
     for (const auto& frame : target_frames) solver->add_target_frame(frame);
     restore_frames.dismiss();
     return solver;
@@ -162,7 +148,7 @@ IKResult MotionManager::ik(const IKOptions& options) {
     std::shared_ptr<BaseIKSolver> local = local_ik_solver;
     std::shared_ptr<BaseIKSolver> global = global_ik_solver;
     const bool build = wants_call_solver(*this, options, type) && type;
-    const bool for_local = build && solver_kind_record(type->kind).local;
+    const bool for_local = build && type->kind->local;
     std::shared_ptr<BaseIKSolver>& field = for_local ? local_ik_solver : global_ik_solver;
     std::shared_ptr<BaseIKSolver> built;
     if (build && pin_robot) {
@@ -171,12 +157,15 @@ IKResult MotionManager::ik(const IKOptions& options) {
         log.info(std::string("Reinitialised ") + (for_local ? "local" : "global") + " IK solver with " +
                  (options.custom_config ? "custom" : "default") + " config");
     }
-    // 5. When the call ends: the field keeps the solver it held (a solver built where it held
-    // none stays, there being nothing to keep).
+
+    // 4-5. Choosing the solver and solving; when that ends, however it ends, the field keeps the
+    // solver it held (a solver built where it held none stays, there being nothing to keep).
     const std::shared_ptr<BaseIKSolver> previous = field;
     auto finish = [&] {
         if (!build) return;
         if (previous) {
+            // The system's specified messages for a solver put back. The field never held the
+            // call's solver, so the message is all that putting it back takes.
             logging::log().info(for_local ? "Restored original local IK solver configuration"
                                           : "Restored original global IK solver configuration");
         } else if (built) {
@@ -185,8 +174,6 @@ IKResult MotionManager::ik(const IKOptions& options) {
     };
     // Nothing in `finish` can fail (a log line and a pointer), so it may run while a failure unwinds.
     ScopeGuard finish_on_exit(finish);
-
-    // 4. Choosing the solver and solving.
     const std::shared_ptr<BaseIKSolver> chosen = choose_solver(options.type, type, local, global);
     if (takes_iteration_settings(*chosen)) {
         IKRequest request{.target_pose_dict = goals.matrices()};

@@ -94,7 +94,8 @@ struct RecordingSolverScript {
     std::string tag;  // written into every call, to tell solvers of different entries apart
 };
 
-// The class names carry the words the manager recognises a solver's kind by.
+// The class names carry the words by which the manager tells the kind of a solver installed
+// directly, which carries no kind; built through a registry entry, a recording carries the entry's.
 template <typename Tag>
 class RecordingIKSolver : public BaseIKSolver {
 public:

@@ -21,6 +21,8 @@ TEST(DefaultManager, EveryPartButTheViewerOnTheRegistrysSolvers) {
     ASSERT_TRUE(manager.local_ik_solver);
     EXPECT_NE(solver_class_name(*manager.global_ik_solver).find("GlobalHybridIKSolver"), std::string::npos);
     EXPECT_EQ(solver_class_name(*manager.local_ik_solver), "tarvelkin::LocalPinkIKSolver");
+    EXPECT_EQ(manager.global_ik_solver->kind(), solver_kind("global_hybrid"));
+    EXPECT_EQ(manager.local_ik_solver->kind(), solver_kind("local_pink"));
     EXPECT_EQ(manager.global_ik_solver->config, get_ik_config("global_hybrid"));
     EXPECT_EQ(manager.local_ik_solver->config.get(), &manager.config->local_ik_config);
     EXPECT_EQ(manager.local_ik_solver->get_target_frames().keys(), (std::vector<std::string>{"L_ee", "R_ee"}));
@@ -86,6 +88,17 @@ TEST(DefaultManager, SamplingPlannersGlobalSolverByShortType) {
     }
     if (is_solver_available("global_casadi_joint")) {
         EXPECT_NE(solver_class_name(*manager._create_global_ik_solver_for_ompl("casadi")).find("Casadi"), std::string::npos);
+    }
+    // Each global kind's short type builds a solver of that kind (one built from other arguments
+    // than the common ones is refused).
+    for (const SolverKind kind : solver_kinds()) {
+        if (kind->local || !is_solver_available(kind->registry_name)) continue;
+        SCOPED_TRACE(kind->registry_name);
+        try {
+            EXPECT_EQ(manager._create_global_ik_solver_for_ompl(kind->planner_short_type)->kind(), kind);
+        } catch (const TypeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(kind->class_name, 0), 0u) << e.what();
+        }
     }
     // Only the record's solver name chooses the global solver; its record comes from the registry.
     manager.config->global_ik_config.solver_name = "global_pink";

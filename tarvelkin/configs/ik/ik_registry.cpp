@@ -1,8 +1,10 @@
 #include "tarvelkin/configs/ik/ik_registry.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
@@ -12,13 +14,14 @@
 namespace tarvelkin {
 namespace {
 
-std::map<std::string, configs::detail::IKSolverLoader>& loaders() {
+// Components replaced by tests, by name; an empty loader stands for a component not in the build.
+std::map<std::string, configs::detail::IKSolverLoader>& replaced_components() {
     static std::map<std::string, configs::detail::IKSolverLoader> table;
     return table;
 }
 
 struct RegistryState {
-    bool placo_available = false;
+    std::vector<SolverKind> offered_at_load;  // kinds decided at load whose component was there
     OrderedMap<std::string, std::shared_ptr<IKConfig>> configs;
     std::optional<OrderedMap<std::string, IKSolverClass>> solvers;  // unbuilt until first lookup
 };
@@ -31,43 +34,80 @@ RegistryState& state() {
     return s;
 }
 
-// Obtains a class from its component; nullopt when the component is not part of this build.
-std::optional<IKSolverClass> load_component(const std::string& name) {
-    auto it = loaders().find(name);
-    if (it == loaders().end() || !it->second) return std::nullopt;
-    return it->second();
+// The class a kind's own component offers.
+IKSolverClass own_component(SolverKind kind) {
+    if (kind->load_component) kind->load_component();
+    IKSolverFactory construct;
+    if (kind->construct) construct = kind->construct;
+    return IKSolverClass{kind->class_name, std::move(construct)};
 }
 
-bool check_placo_availability() {
+// The class as the solver table holds it: whatever it builds carries the kind.
+IKSolverClass stamped(SolverKind kind, IKSolverClass solver_class) {
+    if (!solver_class.construct) return solver_class;
+    solver_class.construct = [kind, construct = std::move(solver_class.construct)](
+                                 std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config,
+                                 const Eigen::VectorXd& initial_qpos) {
+        std::shared_ptr<BaseIKSolver> solver = construct(std::move(robot), std::move(config), initial_qpos);
+        if (solver) configs::detail::stamp_solver_kind(*solver, kind);
+        return solver;
+    };
+    return solver_class;
+}
+
+// Obtains a kind's class from its component; nullopt when the component is not part of this build.
+std::optional<IKSolverClass> load_component(SolverKind kind) {
+    const auto& replaced = replaced_components();
+    if (auto it = replaced.find(kind->registry_name); it != replaced.end()) {
+        if (!it->second) return std::nullopt;
+        return stamped(kind, it->second());
+    }
+    return stamped(kind, own_component(kind));
+}
+
+bool can_obtain(SolverKind kind) {
     try {
-        return load_component("local_placo").has_value();
+        return load_component(kind).has_value();
     } catch (const MissingComponentError&) {
         return false;
     }
 }
 
+// Whether the kind has entries in the tables at all (a kind decided at load only when offered).
+bool in_tables(const RegistryState& s, SolverKind kind) {
+    return kind->presence != SolverPresence::decided_at_load ||
+           std::ranges::find(s.offered_at_load, kind) != s.offered_at_load.end();
+}
+
+OrderedMap<std::string, IKSolverClass> table_in_registry_order(std::vector<std::pair<SolverKind, IKSolverClass>> classes) {
+    std::ranges::stable_sort(classes, {}, [](const auto& entry) { return entry.first->registry_place; });
+    OrderedMap<std::string, IKSolverClass> table;
+    for (auto& [kind, solver_class] : classes) table.insert_or_assign(kind->registry_name, std::move(solver_class));
+    return table;
+}
+
 void ensure_solver_registry() {
     auto& s = state();
     if (s.solvers) return;
-    OrderedMap<std::string, IKSolverClass> table;
-    // Obtained in the components' loading order, stored in the registry's order.
-    std::optional<IKSolverClass> closed_loop = load_component("global_closed_loop");
-    std::optional<IKSolverClass> hybrid = load_component("global_hybrid");
-    std::optional<IKSolverClass> global_pink = load_component("global_pink");
-    std::optional<IKSolverClass> local_pink = load_component("local_pink");
-    if (hybrid) table.insert_or_assign("global_hybrid", *hybrid);
-    if (closed_loop) table.insert_or_assign("global_closed_loop", *closed_loop);
-    if (global_pink) table.insert_or_assign("global_pink", *global_pink);
-    if (local_pink) table.insert_or_assign("local_pink", *local_pink);
-    if (s.placo_available) {
-        if (auto placo = load_component("local_placo")) table.insert_or_assign("local_placo", *placo);
+    // A failure here leaves the table unbuilt, so the next lookup tries the whole build again.
+    std::vector<std::pair<SolverKind, IKSolverClass>> obtained;
+    for (const SolverKind kind : solver_kinds_in_loading_order()) {
+        if (kind->presence == SolverPresence::when_component_loads || !in_tables(s, kind)) continue;
+        if (std::optional<IKSolverClass> solver_class = load_component(kind))
+            obtained.emplace_back(kind, std::move(*solver_class));
     }
-    s.solvers = std::move(table);
-    try {
-        if (auto casadi = load_component("global_casadi_joint"))
-            s.solvers->insert_or_assign("global_casadi_joint", *casadi);
-    } catch (const MissingComponentError&) {
-        // Optional back-end absent: the entry is simply not offered.
+    s.solvers = table_in_registry_order(obtained);
+    // The table stands from here on: a later failure reaches the caller with the entries so far.
+    for (const SolverKind kind : solver_kinds_in_loading_order()) {
+        if (kind->presence != SolverPresence::when_component_loads) continue;
+        try {
+            std::optional<IKSolverClass> solver_class = load_component(kind);
+            if (!solver_class) continue;
+            obtained.emplace_back(kind, std::move(*solver_class));
+            s.solvers = table_in_registry_order(obtained);
+        } catch (const MissingComponentError&) {
+            // Optional back-end absent: the entry is simply not offered.
+        }
     }
 }
 
@@ -75,47 +115,42 @@ void ensure_solver_registry() {
 
 namespace configs::detail {
 
-bool register_ik_solver_component(const std::string& name, IKSolverLoader loader) {
-    loaders()[name] = std::move(loader);
-    return true;
+std::optional<IKSolverClass> load_ik_solver_component(const std::string& name) {
+    const std::optional<SolverKind> kind = find_solver_kind(name);
+    if (!kind) return std::nullopt;
+    return load_component(*kind);
 }
-
-std::optional<IKSolverClass> load_ik_solver_component(const std::string& name) { return load_component(name); }
 
 void load_ik_registry() {
     static std::once_flag once;
     std::call_once(once, [] {
         load_ik_config();
         auto& s = state();
-        s.placo_available = check_placo_availability();
-        s.configs.insert_or_assign("global_hybrid", std::make_shared<GlobalHybridIKConfig>());
-        s.configs.insert_or_assign("global_closed_loop", std::make_shared<GlobalClosedLoopIKConfig>());
-        s.configs.insert_or_assign("global_pink", std::make_shared<GlobalPinkIKConfig>());
-        s.configs.insert_or_assign("local_pink", std::make_shared<LocalPinkIKConfig>());
-        if (s.placo_available) {
-            auto placo_config = std::make_shared<LocalPinkIKConfig>();
-            placo_config->solver_name = "local_placo";
-            s.configs.insert_or_assign("local_placo", placo_config);
-        }
-        s.configs.insert_or_assign("global_casadi_joint", std::make_shared<GlobalCasadiJointIKConfig>());
+        for (const SolverKind kind : solver_kinds_in_loading_order())
+            if (kind->presence == SolverPresence::decided_at_load && can_obtain(kind)) s.offered_at_load.push_back(kind);
+        for (const SolverKind kind : solver_kinds())
+            if (in_tables(s, kind)) s.configs.insert_or_assign(kind->registry_name, kind->default_record());
     });
 }
 
 void reset_ik_solver_table_for_testing() { state().solvers.reset(); }
 
 IKSolverLoader replace_ik_solver_component_for_testing(const std::string& name, IKSolverLoader loader) {
+    auto& replaced = replaced_components();
     IKSolverLoader previous;
-    if (auto it = loaders().find(name); it != loaders().end()) previous = std::move(it->second);
-    if (loader)
-        loaders()[name] = std::move(loader);
-    else
-        loaders().erase(name);
+    if (auto it = replaced.find(name); it != replaced.end()) {
+        previous = std::move(it->second);
+    } else if (const std::optional<SolverKind> kind = find_solver_kind(name)) {
+        previous = [kind = *kind] { return own_component(kind); };
+    }
+    replaced[name] = std::move(loader);
     return previous;
 }
 
 bool has_ik_solver_component_for_testing(const std::string& name) {
-    auto it = loaders().find(name);
-    return it != loaders().end() && static_cast<bool>(it->second);
+    const auto& replaced = replaced_components();
+    if (auto it = replaced.find(name); it != replaced.end()) return static_cast<bool>(it->second);
+    return find_solver_kind(name).has_value();
 }
 
 }  // namespace configs::detail
@@ -146,7 +181,8 @@ bool is_solver_available(const std::string& name) {
 }
 
 bool PLACO_AVAILABLE() {
-    return state().placo_available;
+    const auto& offered = state().offered_at_load;
+    return std::ranges::find(offered, solver_kind("local_placo")) != offered.end();
 }
 
 }  // namespace tarvelkin

@@ -1,10 +1,11 @@
 // The IK solver registry (name -> solver class) and the IK configuration registry
-// (name -> one shared default record). Both keep their names in a fixed order:
-// global_hybrid, global_closed_loop, global_pink, local_pink, local_placo, global_casadi_joint.
+// (name -> one shared default record). Both are built from the kinds' rows (solver_kind.hpp) and
+// keep their names in the order of the rows' registry places.
 //
-// A solver component registers a loader for its name when the library loads; the solver table is
-// built from those loaders at the first solver lookup. A loader that throws MissingComponentError
-// means its optional back-end is absent.
+// The configuration table is made when the registry loads; the solver table at the first solver
+// lookup, from the kinds' components obtained in their loading order. A component that throws
+// MissingComponentError means its optional back-end is absent. Every solver built through a class
+// of the solver table carries its kind (BaseIKSolver::kind()).
 #pragma once
 
 #include <functional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
+#include "tarvelkin/configs/ik/solver_kind.hpp"
 #include "tarvelkin/core/eigen.hpp"
 
 namespace tarvelkin {
@@ -25,8 +27,8 @@ using IKSolverFactory = std::function<std::shared_ptr<BaseIKSolver>(
     std::shared_ptr<RobotWrapper> robot, std::shared_ptr<IKConfig> config, const Eigen::VectorXd& initial_qpos)>;
 
 // What the solver table holds for a name: the class's name and how to construct it with the
-// common IK solver arguments. For a class built with other arguments (the closed-loop solver)
-// `construct` raises TypeError naming the class.
+// common IK solver arguments; the solver it builds carries the name's kind. For a class built with
+// other arguments (the closed-loop solver) `construct` raises TypeError naming the class.
 struct IKSolverClass {
     std::string class_name;
     IKSolverFactory construct;
@@ -43,23 +45,22 @@ bool PLACO_AVAILABLE();
 
 namespace configs::detail {
 
+// What a kind's component offers: its class, obtained as the solver table is built.
 using IKSolverLoader = std::function<IKSolverClass()>;
 
-// Called from the static initialisation of a solver component. Returns true so it can
-// initialise a namespace-scope constant.
-bool register_ik_solver_component(const std::string& name, IKSolverLoader loader);
-
-// Runs the loader registered under `name`: nullopt when no component registered one; a
-// MissingComponentError from the loader (an absent optional back-end) propagates.
+// Obtains the component of the kind named `name`: nullopt when it is not part of this build; a
+// MissingComponentError from it (an absent optional back-end) propagates.
 std::optional<IKSolverClass> load_ik_solver_component(const std::string& name);
 
 // Builds PLACO_AVAILABLE and the configuration table (once per process).
 void load_ik_registry();
 
 // For tests: forget the built solver table so the next lookup builds it again from the
-// loaders (optionally replacing the loader of one name first; an empty loader removes it).
+// components, whose loader a test may replace by name first (an empty loader removes the
+// component from this build).
 void reset_ik_solver_table_for_testing();
-// Returns the loader it replaced (empty when there was none).
+// Returns the loader it replaced (the kind's own component when none was; empty when the name had
+// no component).
 IKSolverLoader replace_ik_solver_component_for_testing(const std::string& name, IKSolverLoader loader);
 bool has_ik_solver_component_for_testing(const std::string& name);
 
