@@ -11,6 +11,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/toppra/algorithm.hpp"
+#include "tarvelkin/toppra/stop_points.hpp"
 #include "tests/toppra/toppra_checks.hpp"
 
 namespace tarvelkin::toppra {
@@ -374,6 +375,41 @@ TEST(Toppra, UnevenlySpacedWaypointsAlongALineKeepTheLimitsAndRestAtTheEnds) {
     EXPECT_EQ(qd(1, 0), 0.0);
     const auto again = algorithm.compute_trajectory();
     EXPECT_EQ(again->path_velocities(), traj->path_velocities());
+}
+
+// One joint along a line with a small wiggle, odd about the middle knot, so that its |q'| is
+// extreme (q'' = 0) there; the middle waypoint raised by a hair moves that extreme, a point the
+// grid takes in from the start, off the knot by about 28 times as much. A gridpoint that close to
+// the knot leaves an interval crossed in picoseconds, whose path acceleration the result can only
+// recover from its path velocities to the rounding of x over h: the joint, braking at its limit
+// there, read up to 1e-6 over it exactly at that gridpoint's time. The limits must hold at every
+// time, gridpoint times included (peak_ratios samples those too), to rounding.
+TEST(Toppra, AStopPointAHairFromAKnotKeepsTheLimitsAtEveryGridpointTime) {
+    constexpr int kWaypoints = 21, kMiddle = kWaypoints / 2;
+    const Eigen::VectorXd knots = uniform_knots(kWaypoints);
+    const Eigen::VectorXd v = Eigen::VectorXd::Constant(1, 10.0), a = Eigen::VectorXd::Constant(1, 10.472);
+    for (const double raised : {2e-13, 1e-12, 1e-11, 1e-10}) {
+        SCOPED_TRACE(raised);
+        Eigen::MatrixXd w(kWaypoints, 1);
+        for (int k = 0; k < kWaypoints; ++k) {
+            const double t = (k - kMiddle) / double(kWaypoints - 1);
+            w(k, 0) = t + 0.01 * std::sin(18.85 * t);
+        }
+        w(kMiddle, 0) += raised;
+        const SplineInterpolator path(knots, w);
+        // The case at hand: such a point lies off the knot, but within 1e-8 of it.
+        double nearest = INFINITY;
+        for (const double s : detail::stop_points(path, v, a, 1e6)) nearest = std::min(nearest, std::abs(s - knots[kMiddle]));
+        ASSERT_GT(nearest, 0.0);
+        ASSERT_LT(nearest, 1e-8);
+        const auto traj = time_optimal(w, v, a);
+        ASSERT_TRUE(traj.has_value());
+        const Peaks peaks = peak_ratios(*traj, v, a);
+        // As excesses, so that a failure reads how far over.
+        EXPECT_LE(peaks.velocity - 1.0, 1e-9);
+        EXPECT_LE(peaks.acceleration - 1.0, 1e-9);
+        EXPECT_GE(peaks.acceleration - 1.0, -1e-9);  // the joint is at its limit somewhere
+    }
 }
 
 TEST(Toppra, NoTimingWhenAMovingJointMayNotMove) {
