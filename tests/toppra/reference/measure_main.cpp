@@ -53,6 +53,10 @@ struct Row {
     // A call's time over one solve on the grid its first round solves, and on the grid it ends on;
     // the gap of that first solve's timing to the optimum.
     double over_first = NAN, over_final = NAN, gap_first = NAN;
+    // The first grid's solve against the reference's on that very grid (its duration over the
+    // reference's, less one); the worst limit ratio the trajectory's own evaluation reads exactly at
+    // every gridpoint time; the shortest result interval.
+    double first_over_ref = NAN, at_points = NAN, shortest = NAN;
     long grid = 0;
 };
 
@@ -83,6 +87,16 @@ void cost_against_solves(const tp::TOPPRA& alg, const tp::SplineInterpolator& pa
             for (Eigen::Index i = 0; i + 1 < first.size(); ++i)
                 duration += 2.0 * (first[i + 1] - first[i]) / (sd[i] + sd[i + 1]);
             r.gap_first = (duration - r.optimum) / r.optimum;
+        }
+        if (k == 0 && timed) {
+            double duration = 0;
+            for (Eigen::Index i = 0; i + 1 < first.size(); ++i)
+                duration += 2.0 * (first[i + 1] - first[i]) / (sd[i] + sd[i + 1]);
+            const ref::ReferenceSpline rpath(c.knots(), c.waypoints);
+            const std::vector<ref::Real> grid(first.data(), first.data() + first.size());
+            const ref::GridSolution on_first_ref =
+                ref::solve_on_grid(rpath, grid, ref::Limits{c.velocity_limits, c.acceleration_limits});
+            if (on_first_ref.feasible) r.first_over_ref = duration / static_cast<double>(on_first_ref.duration) - 1.0;
         }
         t0 = now_ms();
         (void)tp::detail::timing_on_grid(path, c.velocity_limits, c.acceleration_limits, traj.gridpoints(), sd);
@@ -130,6 +144,10 @@ Row measure(const ref::PathCase& c) {
         traj->eval(ts, q, qd, qdd);
         const ref::LimitRatios sampled = ref::sampled_limit_ratios(qd, qdd, limits);
         r.ratio = std::max(dense.worst(), sampled.worst());
+        traj->eval(traj->gridpoint_times(), q, qd, qdd);
+        r.at_points = ref::sampled_limit_ratios(qd, qdd, limits).worst();
+        const Eigen::VectorXd& g = traj->gridpoints();
+        r.shortest = (g.tail(g.size() - 1) - g.head(g.size() - 1)).minCoeff();
     } catch (const std::exception& e) {
         r.error = e.what();
         r.found = false;
@@ -149,6 +167,7 @@ double worst(const std::vector<double>& v) { return v.empty() ? NAN : *std::max_
 void summarise(const std::string& family, const std::vector<Row>& rows) {
     int found = 0, missing = 0, violations = 0, no_ref = 0, over = 0;
     std::vector<double> gaps, ratios, per, call, refd, cost_ratio, unc, over_first, over_final, gap_first;
+    std::vector<double> first_over_ref, at_points, shortest;
     double worst_abs_gap = 0;
     for (const Row& r : rows) {
         unc.push_back(r.ref_uncertainty);
@@ -168,16 +187,18 @@ void summarise(const std::string& family, const std::vector<Row>& rows) {
         cost_ratio.push_back(r.call_ms / std::max(r.ref_default_ms, 1e-6));
         over_first.push_back(r.over_first), over_final.push_back(r.over_final);
         if (!std::isnan(r.gap_first)) gap_first.push_back(r.gap_first);
+        if (!std::isnan(r.first_over_ref)) first_over_ref.push_back(r.first_over_ref);
+        at_points.push_back(r.at_points - 1.0), shortest.push_back(-r.shortest);
     }
     double mean_gap = 0;
     for (double g : gaps) mean_gap += g;
     if (!gaps.empty()) mean_gap /= static_cast<double>(gaps.size());
     std::printf("%-22s %5zu %5d %4d %8.3f %8.3f %4d %9.5f %4d %7.1f %7.1f %8.2f %8.2f %7.2f %7.1f %7.1f %8.1e"
-                " %7.2f %7.2f %7.2f %7.2f %8.3f\n",
+                " %7.2f %7.2f %7.2f %7.2f %8.3f %9.2e %9.2e %8.1e\n",
                 family.c_str(), rows.size(), found, missing, 100 * worst(gaps), 100 * mean_gap, over, worst(ratios),
                 violations, median(per), worst(per), median(call), worst(call), median(refd), median(cost_ratio),
                 worst(cost_ratio), worst(unc), median(over_first), worst(over_first), median(over_final),
-                worst(over_final), 100 * median(gap_first));
+                worst(over_final), 100 * median(gap_first), worst(first_over_ref), worst(at_points), -worst(shortest));
     if (no_ref) std::printf("  (%d paths without a reference optimum)\n", no_ref);
     (void)worst_abs_gap;
 }
@@ -197,10 +218,11 @@ void by_size(const std::vector<Row>& rows) {
 }
 
 void print_header() {
-    std::printf("%-22s %5s %5s %4s %8s %8s %4s %9s %4s %7s %7s %8s %8s %7s %7s %7s %8s %7s %7s %7s %7s %8s\n", "family",
+    std::printf("%-22s %5s %5s %4s %8s %8s %4s %9s %4s %7s %7s %8s %8s %7s %7s %7s %8s %7s %7s %7s %7s %8s %9s %9s %8s\n",
+                "family",
                 "paths", "found", "miss", "gapmax%", "gapmean%", ">.5%", "ratiomax", ">1e-4", "gpi_med", "gpi_max",
                 "ms_med", "ms_max", "refd_ms", "x_refd", "x_max", "ref_unc", "x_1st", "x_1stmx", "x_fin", "x_finmx",
-                "gap1st%");
+                "gap1st%", "1st/refg", "atpts-1", "h_min");
 }
 
 std::vector<ref::PathCase> planner_cases(const Options& o) {
@@ -291,7 +313,7 @@ int main(int argc, char** argv) {
     std::FILE* cases = o.cases_file.empty() ? nullptr : std::fopen(o.cases_file.c_str(), "w");
     if (cases)
         std::fprintf(cases, "family name N found duration optimum gap%% ratio grid gpi call_ms refd_ms ref_unc x_1st x_fin "
-                            "gap1st%% error\n");
+                            "gap1st%% 1st/refg atpts-1 h_min error\n");
     std::printf("seed %u, %d per family\n"
                 "  gap = (duration - optimum) / optimum against the phase-plane reference (worst, mean)\n"
                 "  miss = paths with a reference optimum but no timing; ratio = worst |value| / limit by dense\n"
@@ -302,7 +324,10 @@ int main(int argc, char** argv) {
                 "  ref_unc = worst estimated relative error of the reference optimum\n"
                 "  x_1st, x_fin = a call's time over one solve on its first and on its final grid (median;\n"
                 "  mx: worst);\n"
-                "  gap1st%% = median gap of the timing on that first grid\n",
+                "  gap1st%% = median gap of the timing on that first grid\n"
+                "  1st/refg = worst duration of that first solve over the reference's on the same grid, less 1;\n"
+                "  atpts-1 = worst limit ratio less 1 that the trajectory's own evaluation reads exactly at its\n"
+                "  gridpoint times; h_min = the shortest result grid interval\n",
                 o.seed, o.per_family);
     print_header();
     std::vector<Row> all;
@@ -312,10 +337,11 @@ int main(int argc, char** argv) {
             rows.push_back(measure(c));
             const Row& r = rows.back();
             if (cases)
-                std::fprintf(cases, "%s %s %d %d %.9g %.9g %.5f %.7f %ld %.1f %.3f %.3f %.1e %.2f %.2f %.4f %s\n",
+                std::fprintf(cases, "%s %s %d %d %.9g %.9g %.5f %.7f %ld %.1f %.3f %.3f %.1e %.2f %.2f %.4f %.3e %.3e %.3e %s\n",
                              r.family.c_str(), r.name.c_str(), r.waypoints, r.found, r.duration, r.optimum, 100 * r.gap,
                              r.ratio, r.grid, r.per_interval, r.call_ms, r.ref_default_ms, r.ref_uncertainty,
-                             r.over_first, r.over_final, 100 * r.gap_first,
+                             r.over_first, r.over_final, 100 * r.gap_first, r.first_over_ref, r.at_points - 1.0,
+                             r.shortest,
                              r.error.empty() ? "-" : ("\"" + r.error + "\"").c_str());
         }
         summarise(f, rows);
