@@ -6,9 +6,11 @@
 // and bounding their Bernstein coefficients keeps the limits over the whole interval, not only at
 // gridpoints (stage.hpp). A backward pass computes, stage by stage, the largest x from which the
 // end can still be reached at rest (the controllable sets); a greedy forward pass from rest then
-// takes the largest reachable x at every gridpoint, which is the fastest timing on the grid. The
-// grid is refined where a dual-weighted estimate of the time it loses says, until that loss is
-// within a stated tolerance of the duration (grid_timing.hpp).
+// takes the largest x the next stage allows from the x it has reached. That is the fastest timing
+// on the grid where every stage's end rises with its start, not where it falls (grid_timing.hpp):
+// one solve on a fixed grid may then be far slower than that grid allows. The grid is refined
+// where a dual-weighted estimate of the time it loses says, which counts those stages too, until
+// that loss is within a stated tolerance of the duration (grid_timing.hpp).
 #pragma once
 
 #include <memory>

@@ -1,12 +1,20 @@
-// The fastest timing of a path on a grid, and the grid refined until the time it loses to the grid
-// is within a stated tolerance.
+// The timing of a path on a grid, and the grid refined until the time it loses to the grid is
+// within a stated tolerance of the fastest timing.
 //
 // On a grid (every spline knot among its points, so each interval lies on one cubic piece) the
 // stages' limits are the Bernstein rows of stage.hpp, which hold over each whole interval. A
 // backward pass finds at every gridpoint the largest x = sdot^2 from which the end can still be
 // reached at rest (the controllable bound K_i; the controllable set is [0, K_i], as rest meets every
 // limit); a greedy forward pass from rest then takes at every stage the largest path acceleration
-// that keeps x within the next bound. That is the fastest timing on the grid.
+// that keeps x within the next bound. Every x it takes is controllable, so it always comes to rest
+// at the end. It is the fastest timing on the grid only where each stage's end rises with its start:
+// it keeps the largest x at every gridpoint, and where a stage's end falls as its start rises (the
+// row that holds the step has 2 h b > a: a joint that barely moves at the stage's start but curves
+// hard, or an inner row of a velocity limit) a lower start would reach more at the stage's end.
+// Taking the largest x there can leave the next stage only a braking step, down to rest, and one
+// solve on a fixed grid many times slower than that grid allows. The refinement's estimate counts
+// what a lower start would reach at such a stage (`falling` below), so the refined grid's timing is
+// within the tolerance all the same.
 //
 // Refinement: a dual-weighted residual. For each interval, halving it alone would raise x at its
 // end by tau_i (forward) and the controllable bound at its start by sigma_i (backward), and save
@@ -58,7 +66,9 @@ Eigen::VectorXd first_round_grid(const SplineInterpolator& path, const Eigen::Ve
                                  const Eigen::VectorXd& acceleration, const Eigen::VectorXd& initial_grid);
 
 // One solve on exactly `grid` (every spline knot among its points), without refinement: sdot at
-// each point. False where there is no timing on that grid. What one round of the refinement costs.
+// each point of the greedy timing (the fastest on that grid only where no stage's end falls as its
+// start rises, see above). False where there is no timing on that grid. What one round of the
+// refinement costs.
 bool timing_on_grid(const SplineInterpolator& path, const Eigen::VectorXd& velocity, const Eigen::VectorXd& acceleration,
                     const Eigen::VectorXd& grid, Eigen::VectorXd& path_velocities);
 

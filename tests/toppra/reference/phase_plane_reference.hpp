@@ -7,7 +7,8 @@
 // whose ends are a minimum (resp. maximum) of lines in x_i, so the largest x_i from which the
 // next step's controllable set is reachable is the least root of their pairwise differences: the
 // backward pass needs no LP and cannot lose feasibility on near-parallel rows (twin joints). A
-// greedy forward pass from rest then gives the fastest timing on the grid. The grid duration
+// greedy forward pass from rest then gives a timing on the grid, the fastest on it wherever no
+// step's end falls as its start rises (a joint about to turn, within 2 h of it). The grid duration
 // converges like 1/m in the steps m per knot interval (measured in the self-test on closed forms:
 // the differences halve with m), so two grids (2m and 4m) extrapolate it to the continuous
 // optimum (Richardson); a third (m) tells how well.
