@@ -16,6 +16,7 @@
 #include "tests/toppra/reference/dense_check.hpp"
 #include "tests/toppra/reference/path_case.hpp"
 #include "tests/toppra/reference/phase_plane_reference.hpp"
+#include "tests/toppra/toppra_checks.hpp"
 
 namespace tarvelkin::toppra {
 namespace {
@@ -126,6 +127,21 @@ TEST(ToppraAgainstReference, RecordedPlannerPathsAreTimed) {
         for (const reference::PathCase& c : reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/" + file)) {
             SCOPED_TRACE(c.name);
             judge(c.waypoints, c.velocity_limits, c.acceleration_limits);
+        }
+}
+
+// The recorded plans read back within their limits at every time, not only to the 1e-4 a dense
+// check allows: each gridpoint time included, where an interval of a few picoseconds (a stop point
+// beside a knot) read an interpolation plan's acceleration 3.6e-8 over its limit.
+TEST(ToppraAgainstReference, RecordedPlannerPathsKeepTheLimitsAtEveryGridpointTime) {
+    for (const char* file : {"quilo1_interpolation.txt", "quilo1_rrtconnect.txt", "quilo_rc2_rrtconnect_knot_tie.txt"})
+        for (const reference::PathCase& c : reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/" + file)) {
+            SCOPED_TRACE(c.name);
+            const auto traj = time_optimal(c.waypoints, c.velocity_limits, c.acceleration_limits, c.knots());
+            ASSERT_TRUE(traj.has_value());
+            const Peaks peaks = peak_ratios(*traj, c.velocity_limits, c.acceleration_limits);
+            EXPECT_LE(peaks.velocity - 1.0, 1e-9);
+            EXPECT_LE(peaks.acceleration - 1.0, 1e-9);
         }
 }
 
