@@ -92,6 +92,11 @@ TimedTrajectory GaussianTrajectorySmoothing::process_trajectory(const Eigen::Mat
     const double kernel_taps = 2.0 * (numeric::kGaussianDefaultTruncate * sigma_samples_ + 0.5) + 1.0;
     check_sample_array_size(2.0 * kernel_taps + static_cast<double>(waypoints.rows()), static_cast<double>(waypoints.cols()),
                             "Gaussian kernel too wide: sigma " + describe_kernel(sigma_time_, sigma_samples_, control_frequency_));
+    // A path that meets the robot before it is smoothed is the caller's to mend, not the filter's:
+    // the waypoints are tested as the smoothed motion is, so that the error names where they
+    // collide rather than a smoothed row near it.
+    if (const std::optional<MotionCollision> collision = first_motion_collision(*robot_, waypoints))
+        throw RuntimeError("The waypoints collide at " + collision->describe(waypoints.rows()));
     result.positions = _apply_gaussian_smoothing(waypoints);
     // Averaging rows cuts the path's corners, and a corner cut past a link drives it into another;
     // such a motion is no smoothing of the path.

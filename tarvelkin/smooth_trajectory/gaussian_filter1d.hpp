@@ -24,9 +24,10 @@ public:
     // rest = int(4 * sigma_samples + 0.5) + 1 (see _apply_gaussian_smoothing). A kernel narrower
     // than half a row (or sigma_time <= 0) leaves the N positions as they are, with a warning.
     // InvalidArgumentError for a control frequency that is not a positive finite number.
-    // RuntimeError naming the first colliding row (or step between rows) and pair when the
-    // smoothed motion meets a self-collision (see motion_collision.hpp); the waypoints' own
-    // collisions count too, once smoothing has run.
+    // Before smoothing, RuntimeError "The waypoints collide at ..." naming the waypoints' first
+    // colliding row (or step between rows) and pair; after it, RuntimeError "Gaussian smoothing
+    // would make the motion collide at ..." when the smoothed motion of free waypoints meets a
+    // self-collision (both tested as motion_collision.hpp does).
     // Options are ignored: the configured control frequency sets the time step.
     TimedTrajectory process_trajectory(const Eigen::MatrixXd& waypoints, const TrajectoryOptions& options = {}) override;
 

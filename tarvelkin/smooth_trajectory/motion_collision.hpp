@@ -2,7 +2,8 @@
 // stays free of self-collision: the rows themselves and every point of each step, tested with the
 // certificate the sampling-based planner gives its own motions. A processor that reshapes a path
 // (the Gaussian smoother cuts its corners) can move it into the robot, so its result is tested
-// before it is handed back.
+// before it is handed back, and the path it was given first, so that a collision is blamed on
+// whichever of the two has it.
 #pragma once
 
 #include <optional>
