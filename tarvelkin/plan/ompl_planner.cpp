@@ -394,7 +394,6 @@ PlannerResult OMPLPlanner::plan_to_configuration(const JointMap& start_configura
     if (!endpoints_plannable(start_qpos, goal_qpos)) return {};
 
     _setup_solver();
-    _warn_about_unusable_settings();
     Solver& s = *solver_;
     // An end within kJointLimitSlack past a limit is searched from the limit itself (OMPL refuses a
     // state outside its bounds); the path returned still begins and ends at the given ends.
@@ -520,18 +519,6 @@ void OMPLPlanner::_refuse_unusable_settings() const {
     if (!(longest_valid_segment_fraction > 0.0 && longest_valid_segment_fraction < 1.0))
         throw InvalidArgumentError("longest_valid_segment_fraction must lie strictly between 0 and 1, got " +
                                    py::repr(longest_valid_segment_fraction));
-}
-
-void OMPLPlanner::_warn_about_unusable_settings() const {
-    auto& log = logging::log();
-    if (!(planning_time > 0.0))
-        log.warn("planning_time is " + py::repr(planning_time) +
-                 " s: no attempt has any time to search, so none can find a path; it must be above zero");
-    if (max_attempts < 1)
-        log.warn("max_attempts is " + std::to_string(max_attempts) + ": no planning attempt runs; it must be at least 1");
-    if (!(planning_range > 0.0) && is_rrt_connect(planner_name))
-        log.warn("planning_range is " + py::repr(planning_range) +
-                 ": RRT-Connect cannot use a range that is not above zero and extends by a range of its own choosing");
 }
 
 PlannerResult OMPLPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {

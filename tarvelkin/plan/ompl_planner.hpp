@@ -106,9 +106,6 @@ private:
     // padding or range that is not finite, a time limit that is NaN or -inf, a checking resolution
     // outside (0, 1). Runs before any other work of a planning call.
     void _refuse_unusable_settings() const;
-    // A warning naming each setting that leaves every attempt without a path or has no effect: a
-    // time limit or attempt count that is not above zero, an RRT-Connect range that is not above zero.
-    void _warn_about_unusable_settings() const;
 
     // False, with a warning naming the joint and its limits or the colliding pair, when the start or
     // the goal cannot be on any valid path.

@@ -285,8 +285,7 @@ TEST_F(OmplArmTest, NoAttemptAtAllStillSetsUpTheSolver) {
     LogCapture log;
     EXPECT_TRUE(planner.plan_to_configuration(map(start), map(goal)).empty());
     EXPECT_EQ(log.infos(), (std::vector<std::string>{"Using RRTConnect planner"}));
-    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"max_attempts is 0: no planning attempt runs; it must be at least 1",
-                                                        "No solution found after 0 attempts"}));
+    EXPECT_EQ(log.warnings(), (std::vector<std::string>{"No solution found after 0 attempts"}));
     EXPECT_EQ(planner.goal_state(), goal);
 }
 
@@ -343,30 +342,42 @@ TEST_F(OmplArmTest, NonFiniteSettingsAreRefusedAtOnceNamingTheField) {
     }
 }
 
-// Settings that leave every attempt without a path, or that RRT-Connect cannot use, are named in
-// a warning before the first attempt; the attempts then run as set.
-TEST_F(OmplArmTest, SettingsThatCannotServeTheSearchAreNamed) {
+// Settings that leave every attempt without a path, or that RRT-Connect replaces by a range of its
+// own, are planned with as they are: the call logs its attempt lines and nothing about the setting.
+TEST_F(OmplArmTest, SettingsThatCannotServeTheSearchLogOnlyTheAttemptLines) {
+    using spdlog::level::info;
+    using spdlog::level::warn;
+    using Lines = std::vector<std::pair<spdlog::level::level_enum, std::string>>;
+    const Lines two_empty_attempts = {{info, "Using RRTConnect planner"},
+                                      {info, "Planning attempt 1/2"},
+                                      {info, "Planning started"},
+                                      {info, "Planning finished"},
+                                      {warn, "No solution found on attempt 1"},
+                                      {info, "Retrying with fresh planner state..."},
+                                      {info, "Planning attempt 2/2"},
+                                      {info, "Planning started"},
+                                      {info, "Planning finished"},
+                                      {warn, "No solution found on attempt 2"},
+                                      {warn, "No solution found after 2 attempts"}};
+    const Lines found_at_once = {{info, "Using RRTConnect planner"},
+                                 {info, "Planning attempt 1/2"},
+                                 {info, "Planning started"},
+                                 {info, "Planning finished"},
+                                 {info, "Solution found on attempt 1"}};
     struct Case {
         const char* what;
         std::function<void(OMPLPlanner&)> set;
-        std::string warning;
-        bool path_found;
+        Lines lines;
     };
     const std::vector<Case> cases = {
-        {"no time", [](OMPLPlanner& p) { p.planning_time = 0.0; },
-         "planning_time is 0.0 s: no attempt has any time to search, so none can find a path; it must be above zero", false},
-        {"negative time", [](OMPLPlanner& p) { p.planning_time = -1.0; },
-         "planning_time is -1.0 s: no attempt has any time to search, so none can find a path; it must be above zero", false},
+        {"no time", [](OMPLPlanner& p) { p.planning_time = 0.0; }, two_empty_attempts},
+        {"negative time", [](OMPLPlanner& p) { p.planning_time = -1.0; }, two_empty_attempts},
+        {"no attempt", [](OMPLPlanner& p) { p.max_attempts = 0; },
+         {{info, "Using RRTConnect planner"}, {warn, "No solution found after 0 attempts"}}},
         {"negative attempts", [](OMPLPlanner& p) { p.max_attempts = -1; },
-         "max_attempts is -1: no planning attempt runs; it must be at least 1", false},
-        {"negative range", [](OMPLPlanner& p) { p.planning_range = -1.0; },
-         "planning_range is -1.0: RRT-Connect cannot use a range that is not above zero and extends by a range of its own "
-         "choosing",
-         true},
-        {"zero range", [](OMPLPlanner& p) { p.planning_range = 0.0; },
-         "planning_range is 0.0: RRT-Connect cannot use a range that is not above zero and extends by a range of its own "
-         "choosing",
-         true},
+         {{info, "Using RRTConnect planner"}, {warn, "No solution found after -1 attempts"}}},
+        {"negative range", [](OMPLPlanner& p) { p.planning_range = -1.0; }, found_at_once},
+        {"zero range", [](OMPLPlanner& p) { p.planning_range = 0.0; }, found_at_once},
     };
     config->max_attempts = 2;
     for (const Case& c : cases) {
@@ -375,18 +386,13 @@ TEST_F(OmplArmTest, SettingsThatCannotServeTheSearchAreNamed) {
         c.set(planner);
         LogCapture log;
         const PlannerResult path = planner.plan_to_configuration(map(start), map(goal));
-        ASSERT_FALSE(log.warnings().empty());
-        EXPECT_EQ(log.warnings().front(), c.warning);
-        EXPECT_EQ(path.empty(), !c.path_found);
-        if (c.path_found) expect_collision_free_path(*robot, path, start, goal, 0.0, config->longest_valid_segment_fraction, true);
-        // The warning comes before the first attempt.
-        std::vector<std::string> lines;
-        for (const auto& line : log.lines()) lines.push_back(line.message);
-        const auto warned = std::find(lines.begin(), lines.end(), c.warning);
-        const auto attempt = std::find(lines.begin(), lines.end(), "Planning attempt 1/" + std::to_string(planner.max_attempts));
-        EXPECT_LT(warned - lines.begin(), attempt - lines.begin());
+        Lines lines;
+        for (const auto& line : log.lines()) lines.emplace_back(line.level, line.message);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(path.empty(), c.lines.back().first == warn);
+        if (!path.empty()) expect_collision_free_path(*robot, path, start, goal, 0.0, config->longest_valid_segment_fraction, true);
     }
-    // BIT* does not use the range: nothing to say about it.
+    // BIT* does not use the range either.
     OMPLPlanner bitstar(robot, config);
     bitstar.planner_name = "bitstar";
     bitstar.planning_range = -1.0;
