@@ -62,10 +62,18 @@ MotionPlanPlayer::~MotionPlanPlayer() {
 // ---- the plan's timing and controls ----
 
 void MotionPlanPlayer::forget(Lock& lock) {
-    // The folder goes first, so that no control of the plan being forgotten acts while the
-    // thread is awaited.
+    // The folder goes first, so that no control of the plan being replaced acts while the thread
+    // is awaited.
     if (auto folder = std::exchange(playback_.folder, std::nullopt)) folder->remove();
     stop_thread(lock);
+    playback_ = MotionPlayback{};
+}
+
+void MotionPlanPlayer::clear(Lock& lock) {
+    // The thread goes first: its last tick still finds the plan's controls in place, and a control
+    // used while it is awaited acts on the plan that is still loaded, whose state is dropped below.
+    stop_thread(lock);
+    if (auto folder = std::exchange(playback_.folder, std::nullopt)) folder->remove();
     playback_ = MotionPlayback{};
 }
 

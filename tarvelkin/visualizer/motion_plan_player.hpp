@@ -54,9 +54,12 @@ public:
     MotionPlayback& playback() { return playback_; }
     const MotionPlayback& playback() const { return playback_; }
 
-    // Removes the plan's folder, stops the playback thread and forgets the plan; `lock` holds the
-    // owner's mutex and is released while the thread is awaited.
+    // Before a new plan is loaded: removes the plan's folder, stops the playback thread and forgets
+    // the plan; `lock` holds the owner's mutex and is released while the thread is awaited.
     void forget(Lock& lock);
+    // Clearing the plan: stops the playback thread, then removes the plan's folder and forgets the
+    // plan; `lock` as for `forget`.
+    void clear(Lock& lock);
     // Row 0, playing, the clock started now, and the seconds per row from the rows and the duration.
     void restart_timing();
 

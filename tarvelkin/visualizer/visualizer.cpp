@@ -369,7 +369,7 @@ void RobotVisualizer::_set_ee_line_for_arm(const std::string& arm_prefix, const 
 
 void RobotVisualizer::clear_motion_plan() {
     Lock lock(mutex_);
-    player_.forget(lock);
+    player_.clear(lock);
     lee_positions_.clear();
     ree_positions_.clear();
 }

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tarvelkin/scene_server/scene_server.hpp"
 #include "tarvelkin/visualizer/motion_plan_player.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace tarvelkin::visualizer {
 namespace {
@@ -44,18 +46,24 @@ protected:
     }
 
     // As the viewer loads a plan of `rows` rows of one joint over `duration` seconds.
-    void load(long rows, double duration) {
+    void load(long rows, double duration) { load(*player_, rows, duration); }
+    void load(MotionPlanPlayer& player, long rows, double duration) {
         Lock lock(mutex_);
-        player_->forget(lock);
-        auto& p = player_->playback();
+        player.forget(lock);
+        auto& p = player.playback();
         p.plan = Eigen::MatrixXd::Zero(rows, 1);
         p.joint_names = {"j"};
         p.duration = duration;
-        player_->restart_timing();
+        player.restart_timing();
         p.folder = server_.add_folder("Motion Plan");
         p.duration_input = server_.add_number("Duration (seconds)", {.initial_value = duration, .parent = p.folder});
         p.timeline_slider = server_.add_slider("Timeline", {.max = static_cast<double>(rows - 1), .step = 1.0, .parent = p.folder});
-        player_->start_thread();
+        player.start_thread();
+    }
+    bool has_folder() const {
+        for (const auto& w : server_.gui_widgets())
+            if (w.kind == scene_server::GuiKind::Folder && w.label == "Motion Plan") return true;
+        return false;
     }
     std::vector<std::pair<long, bool>> shown() {
         Lock lock(mutex_);
@@ -148,6 +156,49 @@ bool within_generous_deadline(Done done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Clearing a plan stops its playback thread before the folder goes; replacing it by a new plan
+// removes the folder first. Seen from a tick that waits until the stop is asked and then looks at
+// the panel: the thread cannot end (so neither call can go on past its wait) before that look.
+TEST_F(MotionPlanPlayerTest, ClearingStopsTheThreadBeforeTheFolderGoesLoadingAfter) {
+    struct Case {
+        const char* what;
+        void (MotionPlanPlayer::*end)(Lock&);
+        bool folder_at_stop;
+    };
+    for (const Case& c : {Case{"clear", &MotionPlanPlayer::clear, true}, Case{"forget for a new plan", &MotionPlanPlayer::forget, false}}) {
+        SCOPED_TRACE(c.what);
+        MotionPlanPlayer* self = nullptr;
+        std::atomic<bool> ticking{false};
+        std::optional<bool> folder_at_stop;  // written by the playback thread before it ends
+        MotionPlanPlayer player([this] { return clock_.load(); },
+                                [&] {
+                                    ticking.store(true);
+                                    while (self->thread_running()) std::this_thread::yield();
+                                    if (!folder_at_stop) folder_at_stop = has_folder();
+                                },
+                                [](long, bool) {});
+        self = &player;
+        load(player, 11, 1.0);
+        ASSERT_TRUE(has_folder());
+        // A stop asked before the first tick would end the thread without one.
+        ASSERT_TRUE(within_generous_deadline([&] { return ticking.load(); })) << "the playback thread never ticked";
+        test_support::LogCapture log;
+        {
+            Lock lock(mutex_);
+            (player.*c.end)(lock);
+            EXPECT_FALSE(player.thread_running());
+            expect_fresh(player.playback());
+            player.join_outlived_threads(lock);
+        }
+        EXPECT_FALSE(has_folder());
+        ASSERT_TRUE(folder_at_stop.has_value());
+        // A thread that missed its second to end has no order left to show.
+        if (!log.contains("did not stop within 1 s")) {
+            EXPECT_EQ(*folder_at_stop, c.folder_at_stop);
+        }
+    }
 }
 
 TEST_F(MotionPlanPlayerTest, APlayerEndedWhilePlayingWaitsForItsThread) {
