@@ -14,6 +14,7 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/global_ik/global_ik.hpp"
 #include "tarvelkin/global_ik/pose_refinement.hpp"
+#include "tarvelkin/global_ik/start_count.hpp"
 #include "tarvelkin/global_ik/target_normalisation.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -259,6 +260,17 @@ struct ParallelRound {
     std::atomic<int> stop_after;
 };
 
+// What one start of a round holds until the round ends: its sampled row, its argument record with
+// its own copies of the start, the targets and the bounds, and in the parallel mode its outcome
+// slot and cancel flag.
+std::size_t bytes_per_start(const RobotWrapper& robot, std::size_t targets, bool parallel) {
+    const std::size_t nq = static_cast<std::size_t>(robot.nq());
+    std::size_t bytes = nq * sizeof(double) + sizeof(OptimizationArgs) + 3 * nq * sizeof(double) +
+                        targets * (sizeof(kinematics::SE3) + sizeof(int));
+    if (parallel) bytes += sizeof(ParallelRound::Outcome) + sizeof(std::atomic<bool>);
+    return bytes;
+}
+
 // The calling thread takes starts like the helpers and judges the results in start order as in
 // the sequential search, so the chosen result never depends on timing. When the start to be
 // judged next is still running on a helper and no start is left to take, the caller runs that
@@ -334,6 +346,8 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
         target_se3_poses.push_back(global_ik_detail::pose_to_se3(frame, target_pose_dict.at(frame)));
         frame_ids.push_back(id);
     }
+    global_ik_detail::check_start_count(num_samples,
+                                        bytes_per_start(*robot, target_se3_poses.size(), enable_parallel_optimization));
 
     const JointLimitMap limits = get_joint_position_limits(*robot);
     Eigen::MatrixX2d bounds(static_cast<Eigen::Index>(limits.size()), 2);

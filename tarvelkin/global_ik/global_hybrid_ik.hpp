@@ -29,6 +29,8 @@ public:
 
     // Takes target_pose_dict, or target_positions_dict with target_rotations_dict (and accepts
     // target_configuration without reading it); TypeError for any other argument.
+    // InvalidArgumentError naming num_samples, before any start is drawn, for more starts than one
+    // solve may hold (start_count.hpp).
     // A round draws num_samples starts; when none of them reaches pose_error_threshold but one
     // ended within 0.1 (objective value) of the targets, a second round of num_samples fresh
     // starts follows (start indices go on counting).

@@ -11,6 +11,7 @@
 #include "tarvelkin/global_ik/global_ik.hpp"
 #include "tarvelkin/global_ik/pose_error.hpp"
 #include "tarvelkin/global_ik/pose_refinement.hpp"
+#include "tarvelkin/global_ik/start_count.hpp"
 #include "tarvelkin/global_ik/target_normalisation.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
@@ -100,6 +101,8 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
         frame_ids.push_back(id);
     }
 
+    // The sampled starts are the one array held per start: a row of nq values each.
+    global_ik_detail::check_start_count(num_samples, static_cast<std::size_t>(robot->nq()) * sizeof(double));
     const Eigen::MatrixXd starts =
         sample_states(*robot, {.collision_free = avoid_self_collisions, .num_of_samples = num_samples});
     IKRequest step_request;

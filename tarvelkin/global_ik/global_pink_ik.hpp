@@ -27,8 +27,9 @@ public:
     void remove_target_frame(const std::string& frame_name) override;
     // Takes target_pose_dict, or target_positions_dict with target_rotations_dict (and accepts
     // target_configuration without reading it); TypeError for any other argument. KeyError for a
-    // registered frame without a target; RuntimeError "IK solver failed to converge from any
-    // initial guess" when no start gives a result.
+    // registered frame without a target; InvalidArgumentError naming num_samples, before any start
+    // is drawn, for more starts than one solve may hold (start_count.hpp); RuntimeError "IK solver
+    // failed to converge from any initial guess" when no start gives a result.
     IKResult solve_ik(const IKRequest& request) override;
     // Moves the inner solver; later solves start from sampled configurations only.
     void set_joint_pos(const Eigen::VectorXd& qpos) override;

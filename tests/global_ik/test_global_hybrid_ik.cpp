@@ -2,6 +2,7 @@
 // and parallel searches deciding alike, failure of every start, and solvers on different models.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -239,5 +240,39 @@ TEST(GlobalHybridIK, RegistryBuildsItAndRefusesTheClosedLoopRecord) {
         ADD_FAILURE();
     } catch (const TypeError& e) {
         EXPECT_NE(std::string(e.what()).find("GlobalClosedLoopIKSolver"), std::string::npos) << e.what();
+    }
+}
+
+// A start count whose arrays one solve cannot hold is refused naming the field, before a start is
+// drawn or a line logged, in both modes; an ordinary count still solves.
+TEST(GlobalHybridIK, StartCountsNoSolveCanHoldAreRefusedNamingTheField) {
+    auto robot = test_support::arm_robot();
+    const auto targets = test_support::pose_targets(*robot, arm_goal(), {"ee"});
+    struct Case {
+        const char* what;
+        int num_samples;
+        bool refused;
+    };
+    for (const Case& c : {Case{"INT_MAX", std::numeric_limits<int>::max(), true}, Case{"a hundred million", 100'000'000, true},
+                          Case{"eight", 8, false}}) {
+        for (const bool parallel : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (parallel ? ", parallel" : ", sequential"));
+            auto solver = arm_solver(robot, hybrid_config(c.num_samples, parallel));
+            LogCapture log;
+            if (!c.refused) {
+                const IKResult result = solver->solve_ik({.target_pose_dict = targets});
+                EXPECT_LT(test_support::fk_pose_error(*robot, result.joint_positions, targets), 0.001);
+                continue;
+            }
+            try {
+                solver->solve_ik({.target_pose_dict = targets});
+                ADD_FAILURE() << "solved";
+            } catch (const InvalidArgumentError& e) {
+                const std::string message = e.what();
+                EXPECT_EQ(message.rfind("num_samples is " + std::to_string(c.num_samples) + ": ", 0), 0u) << message;
+                EXPECT_NE(message.find("more than the 1 GiB (1073741824 bytes)"), std::string::npos) << message;
+            }
+            EXPECT_TRUE(log.lines().empty());
+        }
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -222,5 +223,37 @@ TEST(GlobalPinkIK, StartsOutOfReachAreAbandonedAndTheirStepsGoToFurtherStarts) {
         const std::string prefix = "Local optima reached at iteration ";
         if (line.rfind(prefix, 0) != 0) continue;
         EXPECT_LT(std::stoi(line.substr(prefix.size())), 150) << line;
+    }
+}
+
+// A start count whose arrays one solve cannot hold is refused naming the field, before a start is
+// drawn or a line logged; an ordinary count still solves.
+TEST(GlobalPinkIK, StartCountsNoSolveCanHoldAreRefusedNamingTheField) {
+    auto robot = test_support::arm_robot();
+    const auto targets = test_support::pose_targets(*robot, arm_goal(), {"ee"});
+    struct Case {
+        const char* what;
+        int num_samples;
+        bool refused;
+    };
+    for (const Case& c : {Case{"INT_MAX", std::numeric_limits<int>::max(), true}, Case{"a hundred million", 100'000'000, true},
+                          Case{"six", 6, false}}) {
+        SCOPED_TRACE(c.what);
+        auto solver = solver_for(robot, pink_config(c.num_samples, 400));
+        LogCapture log;
+        if (!c.refused) {
+            const IKResult result = solver->solve_ik({.target_pose_dict = targets});
+            EXPECT_LT(test_support::fk_pose_error(*robot, result.joint_positions, targets), 1e-3);
+            continue;
+        }
+        try {
+            solver->solve_ik({.target_pose_dict = targets});
+            ADD_FAILURE() << "solved";
+        } catch (const InvalidArgumentError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("num_samples is " + std::to_string(c.num_samples) + ": ", 0), 0u) << message;
+            EXPECT_NE(message.find("more than the 1 GiB (1073741824 bytes)"), std::string::npos) << message;
+        }
+        EXPECT_TRUE(log.lines().empty());
     }
 }
