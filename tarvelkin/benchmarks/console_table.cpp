@@ -62,15 +62,19 @@ std::string Table::render() const {
     out += border("┌", "┬", "┐") + "\n│";
     for (std::size_t c = 0; c < columns.size(); ++c)
         out += " [bold]" + logging::escape_markup(pad(columns[c].header, widths[c], columns[c].right_justify)) + "[/bold] │";
-    out += "\n" + border("├", "┼", "┤");
+    out += '\n';
+    out += border("├", "┼", "┤");
     for (const auto& row : rows) {
         out += "\n│";
         for (std::size_t c = 0; c < columns.size(); ++c) {
             const std::string cell = c < row.size() ? row[c] : std::string();
-            out += " " + styled(pad(cell, widths[c], columns[c].right_justify), columns[c].style) + " │";
+            out += ' ';
+            out += styled(pad(cell, widths[c], columns[c].right_justify), columns[c].style);
+            out += " │";
         }
     }
-    out += "\n" + border("└", "┴", "┘");
+    out += '\n';
+    out += border("└", "┴", "┘");
     return out;
 }
 

@@ -274,7 +274,7 @@ TEST(Urdf, DeepSerialChainLoadsAndComputes) {
     constexpr int n = 10000;
     std::string xml = R"(<robot name="chain"><link name="l0"/>)";
     for (int k = 1; k <= n; ++k) {
-        const std::string parent = "l" + std::to_string(k - 1), child = "l" + std::to_string(k);
+        const std::string parent = std::string("l") + std::to_string(k - 1), child = std::string("l") + std::to_string(k);
         xml += "<link name=\"" + child + "\"/><joint name=\"j" + std::to_string(k) +
                "\" type=\"revolute\"><parent link=\"" + parent + "\"/><child link=\"" + child +
                "\"/><origin xyz=\"0.001 0 0\"/><axis xyz=\"0 0 1\"/>"

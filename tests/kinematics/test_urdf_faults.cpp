@@ -154,7 +154,7 @@ TEST(UrdfFaults, QuiloWithOneSpoiledSphereIsRefusedAndIntactQuiloKeepsEveryGeome
     const auto radius = xml.find("radius=\"", xml.find("<collision>", link));
     const auto value_end = xml.find('"', radius + 8);
     std::string spoiled = xml;
-    spoiled.insert(value_end, ",");
+    spoiled.insert(value_end, 1, ',');
     expectRefused("quilo-1", spoiled, {"link 'L_arm_l4', <collision> number 1: <sphere> radius '", ",' is not a number"});
 }
 
@@ -308,7 +308,7 @@ TEST(UrdfFaults, NumbersWithWhiteSpaceAroundThemLoadAsWritten) {
         for (const bool crlf : {false, true}) {
             std::string text = xml;
             if (crlf)
-                for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, "\r");
+                for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 2)) text.insert(at, 1, '\r');
             try {
                 const auto [model, geom] = kin::buildModelsFromUrdfString(text);
                 ASSERT_EQ(model.nq, 1) << c.label;

@@ -170,7 +170,9 @@ void checkAt(const RobotCase& s, kin::GeometryData& gd, const std::vector<double
                 << pairs[k].second << ") d " << bp[k].d << " margin " << margins[k];
             seen = seen || expected;
         }
-        if (!ambiguous_before) EXPECT_EQ(any, seen) << where << (stop ? " stop" : " all");
+        if (!ambiguous_before) {
+            EXPECT_EQ(any, seen) << where << (stop ? " stop" : " all");
+        }
         counts.colliding += any;
     }
 

@@ -52,7 +52,9 @@ TEST(LoggerLevel, StartUpAndSetUpKeepWhatTheProgramSetAndIgnoreSpdlogLevel) {
         EXPECT_NE(r.output.find(std::string("level=") + c.level + "\n"), std::string::npos) << c.what << "\n" << r.output;
         // The manager's set-up logs a dozen info lines ("QP Solver: quadprog", ...).
         EXPECT_EQ(r.output.find("QP Solver: quadprog") != std::string::npos, c.info_shown) << c.what << "\n" << r.output;
-        if (!c.info_shown) EXPECT_EQ(count(r.output, "INFO"), 0u) << c.what << "\n" << r.output;
+        if (!c.info_shown) {
+            EXPECT_EQ(count(r.output, "INFO"), 0u) << c.what << "\n" << r.output;
+        }
         EXPECT_EQ(r.output.find("probe info line") != std::string::npos, c.info_shown) << c.what;
         EXPECT_EQ(r.output.find("probe warning line") != std::string::npos, c.warning_shown) << c.what;
         EXPECT_EQ(r.output.find("probe debug line") != std::string::npos, c.debug_shown) << c.what;

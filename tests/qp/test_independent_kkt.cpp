@@ -175,7 +175,9 @@ TEST(QpIndependentKkt, RandomStrictlyConvexProblemsWithActiveInequalities) {
             else if (id < me_ + mi_ + n) a = -Eigen::VectorXd::Unit(n, id - me_ - mi_);
             else a = Eigen::VectorXd::Unit(n, id - me_ - mi_ - n);
             res += r.multipliers[k] * a;
-            if (id >= me_) EXPECT_GE(r.multipliers[k], -1e-12);
+            if (id >= me_) {
+                EXPECT_GE(r.multipliers[k], -1e-12);
+            }
         }
         EXPECT_LT(res.norm() / scale, 1e-8) << "t=" << t;
     }
