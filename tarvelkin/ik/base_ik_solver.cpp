@@ -15,10 +15,24 @@ namespace {
 // moves a target.
 constexpr double kExactRotationDeviation = 1e-12;
 
+thread_local std::uint64_t target_pose_checks = 0;
+
 std::string name_set(const std::vector<std::string>& names) {
     std::string out = "{";
     for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + py::quote(names[i]);
     return out + "}";
+}
+
+std::shared_ptr<const GoalFrames> goal_frames_of(const OrderedMap<std::string, int>& registry) {
+    std::vector<std::string> names;
+    std::vector<int> ids;
+    names.reserve(registry.size());
+    ids.reserve(registry.size());
+    for (const auto& [frame, id] : registry) {
+        names.push_back(frame);
+        ids.push_back(id);
+    }
+    return std::make_shared<const GoalFrames>(std::move(names), std::move(ids));
 }
 
 }  // namespace
@@ -28,7 +42,8 @@ BaseIKSolver::BaseIKSolver(std::shared_ptr<RobotWrapper> robot_, std::shared_ptr
     : robot(std::move(robot_)),
       config(std::move(config_)),
       solver_name(config ? config->solver_name : std::string()),
-      initial_joint_configuration(std::move(initial_joint_configuration_)) {
+      initial_joint_configuration(std::move(initial_joint_configuration_)),
+      goal_frames_(goal_frames_of(target_frames_to_ids_dict)) {
     if (!robot) throw InvalidArgumentError("IK solver needs a robot model");
     if (!config) throw InvalidArgumentError("IK solver needs a configuration record");
 }
@@ -38,6 +53,7 @@ void configs::detail::stamp_solver_kind(BaseIKSolver& solver, SolverKind kind) {
 void BaseIKSolver::add_target_frame(const std::string& frame_name) {
     if (!robot->model.existFrame(frame_name)) throw InvalidArgumentError("Invalid frame name: " + frame_name);
     target_frames_to_ids_dict.insert_or_assign(frame_name, robot->model.getFrameId(frame_name));
+    goal_frames_ = goal_frames_of(target_frames_to_ids_dict);
 }
 
 void BaseIKSolver::remove_target_frame(const std::string& frame_name) {
@@ -46,12 +62,16 @@ void BaseIKSolver::remove_target_frame(const std::string& frame_name) {
         return;
     }
     target_frames_to_ids_dict.erase(frame_name);
+    goal_frames_ = goal_frames_of(target_frames_to_ids_dict);
     logging::log().info("Removed target frame: " + frame_name);
 }
 
 void BaseIKSolver::add_posture_task() { throw NotImplementedError("subclass must implement add_posture_task()"); }
 
+std::uint64_t target_pose_checks_on_this_thread() { return target_pose_checks; }
+
 Eigen::Matrix4d rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose) {
+    ++target_pose_checks;
     if (pose.rows() != 4 || pose.cols() != 4)
         throw InvalidArgumentError("Target pose for " + frame + " must be a 4x4 numpy array");
     if (!pose.topRows<3>().allFinite()) throw InvalidArgumentError("Target pose for " + frame + " has non-finite entries");
@@ -135,17 +155,12 @@ void BaseIKSolver::_validate_pose_matrices(const PoseMatrixMap& target_poses_dic
     }
 }
 
-namespace {
-
-void refuse_frame_mismatch(const std::vector<std::string>& unexpected, const std::vector<std::string>& missing) {
-    if (unexpected.empty() && missing.empty()) return;
+std::string frame_mismatch_message(const std::vector<std::string>& unexpected, const std::vector<std::string>& missing) {
     std::string message;
     if (!unexpected.empty()) message = "Unexpected target poses provided for frames: " + name_set(unexpected);
     if (!missing.empty()) message += (message.empty() ? "" : " ") + std::string("Missing target poses for frames: ") + name_set(missing);
-    throw InvalidArgumentError(message);
+    return message;
 }
-
-}  // namespace
 
 void BaseIKSolver::_validate_frame_names(const PoseMatrixMap& target_poses_dict) const {
     std::vector<std::string> unexpected, missing;
@@ -153,16 +168,12 @@ void BaseIKSolver::_validate_frame_names(const PoseMatrixMap& target_poses_dict)
         if (!target_frames_to_ids_dict.contains(frame)) unexpected.push_back(frame);
     for (const auto& [frame, id] : target_frames_to_ids_dict)
         if (!target_poses_dict.contains(frame)) missing.push_back(frame);
-    refuse_frame_mismatch(unexpected, missing);
+    if (!unexpected.empty() || !missing.empty()) throw InvalidArgumentError(frame_mismatch_message(unexpected, missing));
 }
 
-void BaseIKSolver::_validate_goal_frames(const PoseGoals& goals) const {
-    std::vector<std::string> unexpected, missing;
-    for (const auto& frame : goals.frames())
-        if (!target_frames_to_ids_dict.contains(frame)) unexpected.push_back(frame);
-    for (const auto& [frame, id] : target_frames_to_ids_dict)
-        if (goals.index_of(frame) < 0) missing.push_back(frame);
-    refuse_frame_mismatch(unexpected, missing);
+const PoseGoals& BaseIKSolver::in_registration_order(const PoseGoals& goals, std::optional<PoseGoals>& reordered) const {
+    if (goals.is_over(*goal_frames_)) return goals;
+    return reordered.emplace(goals.ordered_to(goal_frames_));
 }
 
 }  // namespace tarvelkin

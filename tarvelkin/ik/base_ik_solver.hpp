@@ -2,6 +2,7 @@
 // the registry of target frames, the argument rules of solve_ik and the validation of pose goals.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ndarray.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
+#include "tarvelkin/ik/goal_frames.hpp"
 #include "tarvelkin/utils/robot_wrapper.hpp"
 
 namespace tarvelkin {
@@ -65,6 +67,16 @@ Eigen::Matrix4d rigid_target_pose(const std::string& frame, const Eigen::MatrixX
 // The checks of rigid_target_pose alone.
 void check_rigid_target_pose(const std::string& frame, const Eigen::MatrixXd& pose);
 
+// How many target poses rigid_target_pose has examined on the calling thread: the tests hold each
+// route of a goal to one check of each of its poses with it.
+std::uint64_t target_pose_checks_on_this_thread();
+
+// The refusal of pose goals whose frames are not the registered ones: "Unexpected target poses
+// provided for frames: " and the set of `unexpected` when it holds names, then (after a blank)
+// "Missing target poses for frames: " and the set of `missing` when it does; a set is written
+// {'a', 'b'}. Empty when both are empty.
+std::string frame_mismatch_message(const std::vector<std::string>& unexpected, const std::vector<std::string>& missing);
+
 // (joint map in model joint order, in-collision flag, within-limits flag) of the configuration the
 // solver computed in this call.
 struct IKResult {
@@ -85,6 +97,9 @@ public:
 
     // A copy of the target-frame registry.
     OrderedMap<std::string, int> get_target_frames() const { return target_frames_to_ids_dict; }
+    // The registered frames with their model indices, in registration order: the frame list of
+    // the goals this solver takes without reordering them. A new list after every change.
+    const std::shared_ptr<const GoalFrames>& goal_frames() const { return goal_frames_; }
     // InvalidArgumentError "Invalid frame name: <name>" for a frame the model does not have.
     virtual void add_target_frame(const std::string& frame_name);
     // Warns (and changes nothing) for a frame that is not registered.
@@ -94,7 +109,8 @@ public:
     // The base version applies the argument rules, then raises NotImplementedError.
     virtual IKResult solve_ik(const IKRequest& request);
     // solve_ik for goals already checked (pose_goals.hpp). The base version hands their matrices
-    // to solve_ik; a solver that reads goals as transforms takes them without checking them again.
+    // to solve_ik; a solver that reads goals as transforms takes them without checking them again,
+    // and in the order of its registered frames without looking a frame up.
     virtual IKResult solve_pose_goals(const PoseGoals& goals);
     // Moves the solver's own state to qpos; the base version ignores it.
     virtual void set_joint_pos(const Eigen::VectorXd& qpos);
@@ -107,23 +123,28 @@ public:
     std::string solver_name;
     Eigen::VectorXd initial_joint_configuration;
 
+    // InvalidArgumentError "No target frames have been registered. Use add_target_frame() first."
+    // for an empty registry (open to a solver that steps another one: it asks before its steps).
+    void _check_registered_frames() const;
+
 protected:
     // The pose goals of a request after the argument rules: target_pose_dict as given, or poses made
     // from target_positions_dict and target_rotations_dict; none when only a configuration is given.
     std::optional<PoseMatrixMap> resolve_pose_goals(const IKRequest& request) const;
 
     void _validate_target_poses(const PoseMatrixMap& target_poses) const;
-    void _check_registered_frames() const;
     void _validate_pose_matrices(const PoseMatrixMap& target_poses_dict) const;
     void _validate_frame_names(const PoseMatrixMap& target_poses_dict) const;
-    // The frame-name rule of _validate_frame_names for goals.
-    void _validate_goal_frames(const PoseGoals& goals) const;
+    // `goals` when they are over goal_frames() already, else the same goals ordered to them (kept
+    // in `reordered`); the refusal of _validate_frame_names when their frames are other ones.
+    const PoseGoals& in_registration_order(const PoseGoals& goals, std::optional<PoseGoals>& reordered) const;
 
     OrderedMap<std::string, int> target_frames_to_ids_dict;
 
 private:
     friend void configs::detail::stamp_solver_kind(BaseIKSolver& solver, SolverKind kind);
     std::optional<SolverKind> kind_;
+    std::shared_ptr<const GoalFrames> goal_frames_;
 };
 
 }  // namespace tarvelkin

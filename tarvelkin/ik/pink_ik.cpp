@@ -160,13 +160,21 @@ void LocalPinkIKSolver::add_target_frame(const std::string& frame_name) {
     BaseIKSolver::add_target_frame(frame_name);
     auto task = std::make_shared<diffik::FrameTask>(frame_name, kPositionCost, kOrientationCost);
     task->set_target_from_configuration(*configuration);
+    // A frame registered again keeps its place, and its new task takes the old one's.
+    const auto place = static_cast<std::size_t>(goal_frames()->index_of(frame_name));
+    if (place < frame_tasks_.size())
+        frame_tasks_[place] = task;
+    else
+        frame_tasks_.push_back(task);
     task_dict.insert_or_assign(frame_name, std::move(task));
 }
 
 void LocalPinkIKSolver::remove_target_frame(const std::string& frame_name) {
-    const bool was_registered = target_frames_to_ids_dict.contains(frame_name);
+    const int place = goal_frames()->index_of(frame_name);
     BaseIKSolver::remove_target_frame(frame_name);
-    if (was_registered) task_dict.erase(frame_name);
+    if (place < 0) return;
+    task_dict.erase(frame_name);
+    frame_tasks_.erase(frame_tasks_.begin() + place);
 }
 
 void LocalPinkIKSolver::add_posture_task() {
@@ -210,12 +218,18 @@ IKResult LocalPinkIKSolver::solve_pose_goals(const PoseGoals& goals) {
 IKResult LocalPinkIKSolver::take_step(const PoseGoals* goals, const Eigen::VectorXd* target_configuration) {
     std::vector<std::shared_ptr<diffik::Task>> tasks;
     if (goals) {
-        _validate_goal_frames(*goals);
-        for (const auto& [frame, id] : target_frames_to_ids_dict) {
-            const std::shared_ptr<diffik::Task>& task = task_dict.at(frame);
-            auto frame_task = std::dynamic_pointer_cast<diffik::FrameTask>(task);
-            if (!frame_task) throw AssertionError("");
-            frame_task->set_target(goals->poses()[static_cast<std::size_t>(goals->index_of(frame))]);
+        std::optional<PoseGoals> reordered;
+        const PoseGoals& ordered = in_registration_order(*goals, reordered);
+        for (std::size_t i = 0; i < ordered.size(); ++i) {
+            // task_dict is open to callers: a task put there under the frame's name is the one
+            // that steps (it must be a frame task).
+            const std::shared_ptr<diffik::Task>& task = task_dict.at(ordered.frame_names()[i]);
+            diffik::FrameTask* frame_task = frame_tasks_[i].get();
+            if (task.get() != frame_task) {
+                frame_task = dynamic_cast<diffik::FrameTask*>(task.get());
+                if (!frame_task) throw AssertionError("");
+            }
+            frame_task->set_target(ordered.poses()[i]);
             tasks.push_back(task);
         }
     }

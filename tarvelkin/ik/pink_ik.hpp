@@ -63,6 +63,10 @@ public:
 
 private:
     IKResult take_step(const PoseGoals* goals, const Eigen::VectorXd* target_configuration);
+
+    // The frame tasks of the registered frames, in registration order: goal i is the target of
+    // task i.
+    std::vector<std::shared_ptr<diffik::FrameTask>> frame_tasks_;
 };
 
 }  // namespace tarvelkin

@@ -1,11 +1,13 @@
-// Pose goals: made from outside values they are checked and made rigid as rigid_target_pose does;
-// made from goals they are the screw motion's poses; the local solver steps toward them exactly as
-// toward the same poses given as matrices.
+// Pose goals: made from outside values each pose is checked once and made rigid as
+// rigid_target_pose does; made from goals (another frame order, the screw motion's poses) nothing
+// is checked again; the local solver steps toward them exactly as toward the same poses given as
+// matrices, in whatever order they come.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/diffik/tasks.hpp"
 #include "tarvelkin/ik/pink_ik.hpp"
 #include "tarvelkin/ik/pose_goals.hpp"
 #include "tests/support/ik_robots.hpp"
@@ -34,8 +36,10 @@ TEST(PoseGoals, MadeFromOutsideValuesTheyAreCheckedOnceAndRigid) {
     const Eigen::Vector3d t(0.4, -0.2, 0.9);
     // A rotation written with four decimals becomes its nearest rotation; the order of the map stays.
     const Eigen::Matrix3d written = ((R.array() * 1e4).round() / 1e4).matrix();
+    const std::uint64_t before = target_pose_checks_on_this_thread();
     const PoseGoals goals = PoseGoals::checked(PoseMatrixMap{{"R_ee", pose_matrix(R, t)}, {"L_ee", pose_matrix(written, t)}});
-    ASSERT_EQ(goals.frames(), (std::vector<std::string>{"R_ee", "L_ee"}));
+    EXPECT_EQ(target_pose_checks_on_this_thread() - before, 2u);
+    ASSERT_EQ(goals.frame_names(), (std::vector<std::string>{"R_ee", "L_ee"}));
     EXPECT_EQ(goals.index_of("L_ee"), 1);
     EXPECT_EQ(goals.index_of("head"), -1);
     EXPECT_TRUE(goals.poses()[0].rotation.isApprox(R, 1e-15));
@@ -47,6 +51,12 @@ TEST(PoseGoals, MadeFromOutsideValuesTheyAreCheckedOnceAndRigid) {
     // The public forms give the goals back by name.
     EXPECT_TRUE(goals.matrices().at("R_ee").isApprox(pose_matrix(R, t), 1e-15));
     EXPECT_TRUE(goals.transforms().at("L_ee").isApprox(goals.poses()[1], 1e-15));
+    // Goals made from these (another order, a part, the screw motion, reached poses) check nothing again.
+    const auto registered = std::make_shared<const GoalFrames>(std::vector<std::string>{"L_ee", "R_ee"}, std::vector<int>{7, 3});
+    const PoseGoals ordered = goals.ordered_to(registered);
+    (void)goals.over(std::make_shared<const GoalFrames>(std::vector<std::string>{"R_ee"}));
+    (void)PoseGoals::between(ordered, PoseGoals::reached(ordered, ordered.poses()), 0.5);
+    EXPECT_EQ(target_pose_checks_on_this_thread() - before, 2u);
 
     Eigen::Matrix3d mirrored = R;
     mirrored.col(2) *= -1.0;
@@ -70,6 +80,59 @@ TEST(PoseGoals, MadeFromOutsideValuesTheyAreCheckedOnceAndRigid) {
     EXPECT_THROW((void)PoseGoals::checked(transforms), InvalidArgumentError);
 }
 
+// Goals ordered to a frame list (a solver's registered frames) take its order and its frame
+// indices; other frames are named in the registry's words.
+TEST(PoseGoals, OrderedToAFrameListTheyTakeItsOrderAndIndices) {
+    const SE3 a(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(0.1, 0.2, 0.3));
+    const SE3 b(Eigen::AngleAxisd(-1.2, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix(), Eigen::Vector3d(-0.4, 0.0, 1.0));
+    const PoseGoals goals = PoseGoals::checked(FramePoseMap{{"R_ee", b}, {"L_ee", a}});
+    const auto registered = std::make_shared<const GoalFrames>(std::vector<std::string>{"L_ee", "R_ee"}, std::vector<int>{7, 3});
+    const PoseGoals ordered = goals.ordered_to(registered);
+    EXPECT_TRUE(ordered.is_over(*registered));
+    EXPECT_FALSE(goals.is_over(*registered));
+    EXPECT_EQ(ordered.frame_names(), registered->names());
+    EXPECT_EQ(ordered.frame_ids(), (std::vector<int>{7, 3}));
+    EXPECT_TRUE(ordered.poses()[0].isApprox(a, 0.0));
+    EXPECT_TRUE(ordered.poses()[1].isApprox(b, 0.0));
+
+    auto refusal_of = [&](const std::vector<std::string>& frames) {
+        try {
+            (void)goals.ordered_to(std::make_shared<const GoalFrames>(frames));
+        } catch (const InvalidArgumentError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no refusal");
+    };
+    EXPECT_EQ(refusal_of({"L_ee"}), "Unexpected target poses provided for frames: {'R_ee'}");
+    EXPECT_EQ(refusal_of({"L_ee", "R_ee", "head"}), "Missing target poses for frames: {'head'}");
+    EXPECT_EQ(refusal_of({"head", "L_ee"}),
+              "Unexpected target poses provided for frames: {'R_ee'} Missing target poses for frames: {'head'}");
+
+    // A part of the goals, and goals read from a map over a frame list: the first frame without
+    // a goal is a missing key.
+    const auto left = std::make_shared<const GoalFrames>(std::vector<std::string>{"L_ee"});
+    EXPECT_TRUE(goals.over(left).poses()[0].isApprox(a, 0.0));
+    EXPECT_THROW((void)goals.over(std::make_shared<const GoalFrames>(std::vector<std::string>{"head"})), KeyError);
+    const PoseGoals read = PoseGoals::checked(FramePoseMap{{"R_ee", b}, {"L_ee", a}, {"head", a}}, registered);
+    EXPECT_EQ(read.frame_ids(), (std::vector<int>{7, 3}));
+    EXPECT_TRUE(read.poses()[1].isApprox(b, 0.0));
+    try {
+        (void)PoseGoals::checked(FramePoseMap{{"R_ee", b}}, registered);
+        ADD_FAILURE() << "no refusal";
+    } catch (const KeyError& e) {
+        EXPECT_STREQ(e.what(), "'L_ee'");
+    }
+
+    // Goals completed from a map check only the poses they did not hold.
+    PoseMatrixMap matrices{{"head", Eigen::MatrixXd(a.toHomogeneousMatrix())}, {"L_ee", Eigen::MatrixXd(b.toHomogeneousMatrix())}};
+    const std::uint64_t before = target_pose_checks_on_this_thread();
+    const PoseGoals whole = PoseGoals::completed(read.over(left), matrices);
+    EXPECT_EQ(target_pose_checks_on_this_thread() - before, 1u);
+    EXPECT_EQ(whole.frame_names(), (std::vector<std::string>{"head", "L_ee"}));
+    EXPECT_TRUE(whole.poses()[0].isApprox(a, 1e-15));
+    EXPECT_TRUE(whole.poses()[1].isApprox(a, 0.0));  // the goal's own, not the map's
+}
+
 TEST(PoseGoals, GoalsBetweenGoalsAreTheScrewMotionsPoses) {
     const SE3 a(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(0.1, 0.2, 0.3));
     const SE3 b(Eigen::AngleAxisd(-1.2, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix(), Eigen::Vector3d(-0.4, 0.0, 1.0));
@@ -77,14 +140,15 @@ TEST(PoseGoals, GoalsBetweenGoalsAreTheScrewMotionsPoses) {
     const PoseGoals to = PoseGoals::checked(FramePoseMap{{"L_ee", b}, {"R_ee", a}});
     for (const double alpha : {0.0, 0.25, 0.5, 1.0}) {
         const PoseGoals mid = PoseGoals::between(from, to, alpha);
-        ASSERT_EQ(mid.frames(), from.frames());
+        ASSERT_EQ(mid.frame_names(), from.frame_names());
         EXPECT_TRUE(mid.poses()[0].isApprox(interpolate_poses(a, b, alpha), 1e-14)) << alpha;
         EXPECT_TRUE(mid.poses()[1].isApprox(interpolate_poses(b, a, alpha), 1e-14)) << alpha;
         for (const SE3& pose : mid.poses())
             EXPECT_LT((pose.rotation.transpose() * pose.rotation - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-14);
     }
     // Poses the kinematics reached, over the goals' frames in their order.
-    const PoseGoals reached = PoseGoals::reached(from, FramePoseMap{{"R_ee", a}, {"L_ee", b}});
+    const PoseGoals reached = PoseGoals::reached(from, {b, a});
+    EXPECT_EQ(reached.frame_names(), from.frame_names());
     EXPECT_TRUE(reached.poses()[0].isApprox(b, 0.0));
     EXPECT_TRUE(reached.poses()[1].isApprox(a, 0.0));
 }
@@ -126,6 +190,40 @@ TEST(PoseGoals, TheLocalSolverStepsTowardGoalsAsTowardMatrices) {
     }
     EXPECT_EQ(by_goal_message, "Unexpected target poses provided for frames: {'head'} Missing target poses for frames: {'R_ee'}");
     EXPECT_EQ(by_goal_message, by_matrix_message);
+}
+
+// Goals in the solver's frame order step without a check; each frame's task takes its own goal
+// whatever the order of the goals and after frames were removed and registered again.
+TEST(PoseGoals, EachFrameTaskOfTheLocalSolverTakesItsOwnGoal) {
+    const RobotSetup quilo = test_support::quilo_1_setup();
+    LocalPinkIKSolver solver(quilo.robot, std::make_shared<LocalPinkIKConfig>(), quilo.qpos);
+    for (const char* frame : {"L_ee", "R_ee", "head_l1"}) solver.add_target_frame(frame);
+    solver.remove_target_frame("L_ee");
+    solver.add_target_frame("L_ee");
+    solver.add_target_frame("R_ee");  // again: keeps its place
+    ASSERT_EQ(solver.goal_frames()->names(), (std::vector<std::string>{"R_ee", "head_l1", "L_ee"}));
+    EXPECT_EQ(solver.goal_frames()->ids()[2], quilo.robot->model.getFrameId("L_ee"));
+
+    FramePoseMap target = compute_fk(*quilo.robot, quilo.qpos, {"head_l1", "L_ee", "R_ee"}, false);
+    target.at("L_ee").translation += Eigen::Vector3d(0.01, 0.0, 0.0);
+    target.at("R_ee").translation += Eigen::Vector3d(0.0, -0.01, 0.0);
+    const PoseGoals goals = PoseGoals::checked(target);
+    const IKResult by_name = solver.solve_pose_goals(goals);
+    auto target_of = [&](const char* frame) { return *dynamic_cast<const diffik::FrameTask&>(*solver.task_dict.at(frame)).target(); };
+    for (const auto& [frame, pose] : target) EXPECT_TRUE(target_of(frame.c_str()).isApprox(pose, 0.0)) << frame;
+
+    const PoseGoals ordered = goals.ordered_to(solver.goal_frames());
+    const std::uint64_t before = target_pose_checks_on_this_thread();
+    const IKResult by_index = solver.solve_pose_goals(ordered);
+    EXPECT_EQ(target_pose_checks_on_this_thread(), before);
+    EXPECT_EQ(by_index.joint_positions, by_name.joint_positions);
+    // Both hands moved toward their own goals (checked by FK).
+    const Eigen::VectorXd q = get_qpos_from_joint_dict(*quilo.robot, by_index.joint_positions);
+    const FramePoseMap start = compute_fk(*quilo.robot, quilo.qpos, {"L_ee", "R_ee"}, false);
+    const FramePoseMap reached = compute_fk(*quilo.robot, q, {"L_ee", "R_ee"}, false);
+    for (const char* frame : {"L_ee", "R_ee"})
+        EXPECT_LT((reached.at(frame).translation - target.at(frame).translation).norm(),
+                  (start.at(frame).translation - target.at(frame).translation).norm()) << frame;
 }
 
 }  // namespace
