@@ -21,6 +21,10 @@ using FramePoseMap = OrderedMap<std::string, kinematics::SE3>;
 FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<std::string>& frame_names,
                         bool update_robot_state = true);
 
+// The same for frames given by their model indices: their poses in the order of `frame_ids`.
+std::vector<kinematics::SE3> compute_fk_by_index(RobotWrapper& robot, const Eigen::VectorXd& qpos,
+                                                 const std::vector<int>& frame_ids, bool update_robot_state = true);
+
 // Placements last computed into `data` (the robot's own data when null), one entry per distinct name.
 FramePoseMap get_frame_pose(const RobotWrapper& robot, const std::vector<std::string>& frame_names,
                             const kinematics::Data* data = nullptr);

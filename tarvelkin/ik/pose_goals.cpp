@@ -88,13 +88,6 @@ PoseGoals PoseGoals::reached(const PoseGoals& like, std::vector<SE3> poses) {
     return PoseGoals(like.frames_, std::move(poses));
 }
 
-PoseGoals PoseGoals::reached(const PoseGoals& like, const FramePoseMap& poses) {
-    std::vector<SE3> reached_poses;
-    reached_poses.reserve(like.size());
-    for (const auto& frame : like.frame_names()) reached_poses.push_back(poses.at(frame));
-    return PoseGoals(like.frames_, std::move(reached_poses));
-}
-
 PoseGoals PoseGoals::ordered_to(std::shared_ptr<const GoalFrames> frames) const {
     std::vector<std::string> unexpected, missing;
     for (const auto& frame : frame_names())

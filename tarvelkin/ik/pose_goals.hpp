@@ -39,7 +39,6 @@ public:
     // Poses the model's forward kinematics gave for the frames of `like`, in their order (rigid by
     // construction, so not checked).
     static PoseGoals reached(const PoseGoals& like, std::vector<SE3> poses);
-    static PoseGoals reached(const PoseGoals& like, const FramePoseMap& poses);
 
     // The same goals over `frames`, in its order. InvalidArgumentError frame_mismatch_message
     // (unexpected frames in goal order, missing ones in the order of `frames`) unless the goals

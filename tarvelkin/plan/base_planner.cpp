@@ -32,12 +32,31 @@ std::string PoseMiss::remaining_text() const {
     return fmt::format("{:.4f} m and {:.4f} rad remain", position_error, rotation_error);
 }
 
+namespace {
+
+PoseMiss miss_of(const std::string& frame, const SE3& pose, const SE3& goal_pose) {
+    return {frame, (pose.translation - goal_pose.translation).norm(),
+            Eigen::AngleAxisd(pose.rotation.transpose() * goal_pose.rotation).angle()};
+}
+
+}  // namespace
+
 PoseMiss worst_pose_miss(const FramePoseMap& reached, const FramePoseMap& goal) {
     PoseMiss worst;
     for (const auto& [frame, goal_pose] : goal) {
-        const SE3& pose = reached.at(frame);
-        PoseMiss miss{frame, (pose.translation - goal_pose.translation).norm(),
-                      Eigen::AngleAxisd(pose.rotation.transpose() * goal_pose.rotation).angle()};
+        PoseMiss miss = miss_of(frame, reached.at(frame), goal_pose);
+        if (worst.frame.empty() || miss.scaled() > worst.scaled()) worst = std::move(miss);
+    }
+    return worst;
+}
+
+PoseMiss worst_pose_miss(const std::vector<SE3>& reached, const PoseGoals& goal) {
+    if (reached.size() != goal.size())
+        throw InvalidArgumentError("Reached poses of " + std::to_string(reached.size()) + " frames for goals of " +
+                                   std::to_string(goal.size()));
+    PoseMiss worst;
+    for (std::size_t i = 0; i < goal.size(); ++i) {
+        PoseMiss miss = miss_of(goal.frame_names()[i], reached[i], goal.poses()[i]);
         if (worst.frame.empty() || miss.scaled() > worst.scaled()) worst = std::move(miss);
     }
     return worst;

@@ -12,6 +12,7 @@
 #include "tarvelkin/configs/planning/planning_config.hpp"
 #include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/core/ordered_map.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
 namespace tarvelkin {
@@ -43,6 +44,9 @@ struct PoseMiss {
 // The frame of `goal` that `reached` misses by the most (by PoseMiss::scaled); a frame of `goal`
 // missing from `reached` is a KeyError. An empty goal gives an arrived miss without a frame.
 PoseMiss worst_pose_miss(const FramePoseMap& reached, const FramePoseMap& goal);
+// The same for poses reached by the frames of `goal`, in its order (forward kinematics by frame
+// index); InvalidArgumentError when the counts differ.
+PoseMiss worst_pose_miss(const std::vector<SE3>& reached, const PoseGoals& goal);
 
 // A start or goal configuration, labelled "Start" or "Goal" in the warnings.
 using LabelledConfiguration = std::pair<const char*, const Eigen::VectorXd*>;

@@ -82,16 +82,16 @@ double collision_margin_of(const BaseIKSolver& solver) {
 
 // The configurations out of a saddle at q toward `target` that end closer than `best` (as the
 // solver's steps are judged), within the limits and as free of self-collision as the local
-// solver keeps its own steps.
+// solver keeps its own steps. `frames` are the planned frames as the planner lists them.
 std::optional<std::vector<Eigen::VectorXd>> escape_from_saddle(RobotWrapper& robot, const std::vector<std::string>& frames,
-                                                               const Eigen::VectorXd& q, const FramePoseMap& target,
+                                                               const Eigen::VectorXd& q, const PoseGoals& target,
                                                                double best, double collision_margin) {
     auto progress = [&](const Eigen::VectorXd& end) {
-        const PoseMiss miss = worst_pose_miss(compute_fk(robot, end, frames, /*update_robot_state=*/false), target);
+        const PoseMiss miss = worst_pose_miss(compute_fk_by_index(robot, end, target.frame_ids(), /*update_robot_state=*/false), target);
         return miss.scaled() < (1.0 - kMinProgress) * best;
     };
     std::optional<std::vector<Eigen::VectorXd>> escape = saddle_escape(
-        robot, q, frames, target,
+        robot, q, frames, target.transforms(),
         {.position_scale = kArrivalPositionTolerance, .rotation_scale = kArrivalRotationTolerance, .step = kSaddleEscapeStep},
         progress);
     if (!escape) return std::nullopt;
@@ -104,27 +104,31 @@ std::optional<std::vector<Eigen::VectorXd>> escape_from_saddle(RobotWrapper& rob
 struct StepContext {
     RobotWrapper& robot;
     BaseIKSolver& solver;
-    const std::vector<std::string>& frames;
+    const std::vector<std::string>& frames;  // as the planner lists them, for the saddle escape
     double collision_margin;
 };
 
-// The plan so far: the kept answers, and where the last one stands.
+// The plan so far: the kept answers, and where the last one puts the planned frames (in the
+// order of the goals).
 struct PlanState {
     Eigen::VectorXd current_qpos;
-    FramePoseMap current_poses;
+    PoseGoals current_poses;
     PoseMiss last_miss;
     PlannerResult solved;
 };
 
-// Steps the local solver from the state's configuration toward one interpolated pose (`target`
-// as goals, `target_poses` as the transforms its misses are measured against): one solve, and as
-// many more as it takes to reach it, within bounds. A further step joins the plan only when it brings the frames closer, so
+// Where q puts the frames of `like`, by frame index, in their order.
+PoseGoals poses_at(RobotWrapper& robot, const Eigen::VectorXd& q, const PoseGoals& like) {
+    return PoseGoals::reached(like, compute_fk_by_index(robot, q, like.frame_ids(), /*update_robot_state=*/false));
+}
+
+// Steps the local solver from the state's configuration toward one interpolated pose: one solve,
+// and as many more as it takes to reach it, within bounds. A further step joins the plan only when it brings the frames closer, so
 // consecutive solved maps stay one velocity-bounded step apart and the plan never swings back.
 // When a step does not help (near a stretched-arm singularity the full step overshoots and
 // alternates), the next one asks for only a part of the remaining way, which the linearised step
 // follows more closely.
-void step_toward(const StepContext& c, const PoseGoals& target, const FramePoseMap& target_poses, bool is_goal,
-                 PlanState& state) {
+void step_toward(const StepContext& c, const PoseGoals& target, bool is_goal, PlanState& state) {
     double best = std::numeric_limits<double>::infinity();
     double reach = 1.0;
     int steps_without_progress = 0;
@@ -133,11 +137,10 @@ void step_toward(const StepContext& c, const PoseGoals& target, const FramePoseM
         // The goals are rigid, and so is every point between them and a reached pose: the solver
         // takes them unchecked.
         IKResult answer = reach == 1.0 ? c.solver.solve_pose_goals(target)
-                                       : c.solver.solve_pose_goals(
-                                             PoseGoals::between(PoseGoals::reached(target, state.current_poses), target, reach));
+                                       : c.solver.solve_pose_goals(PoseGoals::between(state.current_poses, target, reach));
         const Eigen::VectorXd solved_qpos = get_qpos_from_joint_dict(c.robot, answer.joint_positions);
-        FramePoseMap solved_poses = compute_fk(c.robot, solved_qpos, c.frames, /*update_robot_state=*/false);
-        const PoseMiss miss = worst_pose_miss(solved_poses, target_poses);
+        PoseGoals solved_poses = poses_at(c.robot, solved_qpos, target);
+        const PoseMiss miss = worst_pose_miss(solved_poses.poses(), target);
         const bool progress_made = miss.scaled() < (1.0 - kMinProgress) * best;
         if (step == 0 || progress_made) {
             // The next solve starts from this answer, whatever the solver did internally
@@ -163,14 +166,14 @@ void step_toward(const StepContext& c, const PoseGoals& target, const FramePoseM
         if (!escape_tried) {
             escape_tried = true;
             const std::optional<std::vector<Eigen::VectorXd>> escape =
-                escape_from_saddle(c.robot, c.frames, state.current_qpos, target_poses, best, c.collision_margin);
+                escape_from_saddle(c.robot, c.frames, state.current_qpos, target, best, c.collision_margin);
             if (escape) {
                 for (const Eigen::VectorXd& q : *escape)
                     state.solved.push_back(joint_map_of(c.robot, q));
                 state.current_qpos = escape->back();
                 c.solver.set_joint_pos(state.current_qpos);
-                state.current_poses = compute_fk(c.robot, state.current_qpos, c.frames, /*update_robot_state=*/false);
-                state.last_miss = worst_pose_miss(state.current_poses, target_poses);
+                state.current_poses = poses_at(c.robot, state.current_qpos, target);
+                state.last_miss = worst_pose_miss(state.current_poses.poses(), target);
                 best = state.last_miss.scaled();
                 reach = 1.0;
                 steps_without_progress = 0;
@@ -223,37 +226,64 @@ InterpolationPlanner::InterpolationPlanner(RobotPtr robot_, std::shared_ptr<Inte
     if (!local_ik_solver) throw InvalidArgumentError("InterpolationPlanner needs a local IK solver");
 }
 
-PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
-    const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
-    const FramePoseMap start_pose_dict = compute_fk(*robot, start_qpos, frame_names, /*update_robot_state=*/false);
-    _validate_plan_to_pose_inputs(start_pose_dict, goal_pose_dict);
+namespace {
 
+// The number of interpolated poses (at least 2), over the frames of the planner, `goal_of(frame)`
+// giving each frame's goal pose. InvalidArgumentError when the intervals cut the move into more
+// poses than a plan may have (naming the frame that needs the most).
+template <typename GoalOf>
+int interpolated_pose_count(const InterpolationPlanner& planner, const FramePoseMap& start_pose_dict, GoalOf goal_of) {
     int num_steps = 2;
     std::string busiest_frame;
-    for (const auto& frame : frame_names) {
-        const int steps = calculate_required_steps(start_pose_dict.at(frame), goal_pose_dict.at(frame), max_pos_interval,
-                                                   max_rot_interval);
+    for (const auto& frame : planner.frame_names) {
+        const int steps = planner.calculate_required_steps(start_pose_dict.at(frame), goal_of(frame),
+                                                           planner.max_pos_interval, planner.max_rot_interval);
         if (steps > num_steps) {
             num_steps = steps;
             busiest_frame = frame;
         }
     }
     if (num_steps > kMaxInterpolationPoses) {
-        const auto [distance, angle] = motion_between(start_pose_dict.at(busiest_frame), goal_pose_dict.at(busiest_frame));
+        const auto [distance, angle] = motion_between(start_pose_dict.at(busiest_frame), goal_of(busiest_frame));
         throw InvalidArgumentError(
-            "Interpolation plan too fine: frame " + busiest_frame + " moves " + py::repr(distance) + " m and turns " + py::repr(angle) + " rad, which at max_pos_interval " + py::repr(max_pos_interval) +
-            " m and max_rot_interval " + py::repr(max_rot_interval) + " rad needs " + std::to_string(num_steps) +
+            "Interpolation plan too fine: frame " + busiest_frame + " moves " + py::repr(distance) + " m and turns " + py::repr(angle) + " rad, which at max_pos_interval " + py::repr(planner.max_pos_interval) +
+            " m and max_rot_interval " + py::repr(planner.max_rot_interval) + " rad needs " + std::to_string(num_steps) +
             " interpolated poses, more than the " + std::to_string(kMaxInterpolationPoses) +
             " a plan may have; use larger intervals");
     }
+    if (planner.frame_names.empty()) throw InvalidArgumentError("InterpolationPlanner has no frames to plan for");
+    return num_steps;
+}
 
-    if (frame_names.empty()) throw InvalidArgumentError("InterpolationPlanner has no frames to plan for");
+}  // namespace
+
+PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
+    const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
+    const FramePoseMap start_pose_dict = compute_fk(*robot, start_qpos, frame_names, /*update_robot_state=*/false);
+    _validate_plan_to_pose_inputs(start_pose_dict, goal_pose_dict);
+    const int num_steps =
+        interpolated_pose_count(*this, start_pose_dict, [&](const std::string& frame) { return goal_pose_dict.at(frame); });
     // The goal is checked once here (finite, rigid); the poses between it and the start are rigid
     // because both ends are.
-    FramePoseMap ordered_goal;
-    for (const auto& frame : frame_names) ordered_goal.insert_or_assign(frame, goal_pose_dict.at(frame));
-    const PoseGoals goal = PoseGoals::checked(ordered_goal);
-    const PoseGoals start = PoseGoals::reached(goal, start_pose_dict);
+    return plan_through(start_qpos, start_pose_dict, PoseGoals::checked(goal_pose_dict, planned_frames()), num_steps);
+}
+
+std::shared_ptr<const GoalFrames> InterpolationPlanner::planned_frames() const {
+    std::vector<std::string> names;
+    for (const auto& frame : frame_names)
+        if (std::find(names.begin(), names.end(), frame) == names.end()) names.push_back(frame);
+    // Goals over the solver's own frame list reach its frame tasks by index.
+    const std::shared_ptr<const GoalFrames>& registered = local_ik_solver->goal_frames();
+    if (local_ik_solver->robot == robot && registered->names() == names) return registered;
+    return GoalFrames::of(robot->model, std::move(names));
+}
+
+PlannerResult InterpolationPlanner::plan_through(const Eigen::VectorXd& start_qpos, const FramePoseMap& start_pose_dict,
+                                                 const PoseGoals& goal, int num_steps) {
+    std::vector<SE3> start_poses;
+    start_poses.reserve(goal.size());
+    for (const auto& frame : goal.frame_names()) start_poses.push_back(start_pose_dict.at(frame));
+    const PoseGoals start = PoseGoals::reached(goal, std::move(start_poses));
     const std::size_t num_poses = static_cast<std::size_t>(num_steps);
     std::vector<PoseGoals> targets;
     targets.reserve(num_poses);
@@ -262,7 +292,7 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
         targets.push_back(PoseGoals::between(start, goal, k + 1 == num_poses ? 1.0 : static_cast<double>(k) * step));
 
     // Each pose gets one solve, as many more as it takes to reach it, within bounds.
-    PlanState state{.current_qpos = start_qpos, .current_poses = start_pose_dict};
+    PlanState state{.current_qpos = start_qpos, .current_poses = start};
     state.solved.reserve(num_poses);
     const StepContext context{*robot, *local_ik_solver, frame_names, collision_margin_of(*local_ik_solver)};
     {
@@ -277,7 +307,7 @@ PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configura
         local_ik_solver->set_joint_pos(start_qpos);
         console::ProgressBar progress("Solving IK", targets.size());
         for (std::size_t k = 0; k < num_poses; ++k) {
-            step_toward(context, targets[k], targets[k].transforms(), k + 1 == num_poses, state);
+            step_toward(context, targets[k], k + 1 == num_poses, state);
             progress.advance();
         }
         return_on_failure.dismiss();

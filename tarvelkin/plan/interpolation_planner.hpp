@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tarvelkin/ik/base_ik_solver.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/plan/base_planner.hpp"
 
 namespace tarvelkin {
@@ -59,6 +60,15 @@ public:
     double max_rot_interval;
     std::shared_ptr<BaseIKSolver> local_ik_solver;
     std::vector<std::string> frame_names;
+
+private:
+    // The planned frames, each once in the order of frame_names, with their model indices: the
+    // local solver's own registered frame list when it lists these frames in this order.
+    std::shared_ptr<const GoalFrames> planned_frames() const;
+    // The plan from start_qpos (where the frames stand at start_pose_dict) to `goal` (over
+    // planned_frames()) through num_steps interpolated poses.
+    PlannerResult plan_through(const Eigen::VectorXd& start_qpos, const FramePoseMap& start_pose_dict, const PoseGoals& goal,
+                               int num_steps);
 };
 
 }  // namespace tarvelkin

@@ -103,6 +103,11 @@ FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const 
                         bool update_robot_state = true);
 FramePoseMap get_frame_pose(const RobotWrapper& robot, const std::vector<std::string>& frame_names,
                             const kinematics::Data* data = nullptr);
+// The same for frames given by their model indices (as a solver registered them): their poses in
+// the order of `frame_ids`, no frame looked up by name. InvalidArgumentError for an index outside
+// the model.
+std::vector<SE3> compute_fk_by_index(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<int>& frame_ids,
+                                     bool update_robot_state = true);
 
 // ---- Poses -----------------------------------------------------------------------------------
 

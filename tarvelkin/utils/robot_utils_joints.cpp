@@ -127,6 +127,22 @@ FramePoseMap compute_fk(RobotWrapper& robot, const Eigen::VectorXd& qpos, const 
     return get_frame_pose(robot, frame_names, &scratch);
 }
 
+std::vector<SE3> compute_fk_by_index(RobotWrapper& robot, const Eigen::VectorXd& qpos, const std::vector<int>& frame_ids,
+                                     bool update_robot_state) {
+    kinematics::checkConfigurationSize(robot.model, qpos.size());
+    check_finite_configuration(robot, qpos);
+    for (const int id : frame_ids)
+        if (id < 0 || id >= robot.model.nframes())
+            throw InvalidArgumentError("Frame index " + std::to_string(id) + " is not a frame of the robot model");
+    std::optional<kinematics::Data> scratch;
+    kinematics::Data& data = update_robot_state ? robot.data : scratch.emplace(robot.model);
+    kinematics::framesForwardKinematics(robot.model, data, qpos);
+    std::vector<SE3> poses;
+    poses.reserve(frame_ids.size());
+    for (const int id : frame_ids) poses.push_back(data.oMf[static_cast<std::size_t>(id)]);
+    return poses;
+}
+
 FramePoseMap get_frame_pose(const RobotWrapper& robot, const std::vector<std::string>& frame_names, const kinematics::Data* data) {
     const kinematics::Data& source = data ? *data : robot.data;
     FramePoseMap poses;

@@ -179,3 +179,30 @@ TEST(PoseMissText, TheWorstFrameIsWordedAtFourDecimals) {
     for (const auto& c : cases)
         EXPECT_EQ((PoseMiss{"f", c.position_error, c.rotation_error}.remaining_text()), c.text) << c.position_error;
 }
+
+// The worst miss over goals and the poses reached in their order is the one over the same poses
+// by name: the frame missed the most (each error counted in its tolerance), the first on a tie.
+TEST(WorstPoseMiss, OverGoalsItIsTheMissOverTheSamePosesByName) {
+    const SE3 a(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(0.1, 0.2, 0.3));
+    const SE3 b(Eigen::AngleAxisd(-1.2, Eigen::Vector3d::UnitX()).toRotationMatrix(), Eigen::Vector3d(-0.4, 0.0, 1.0));
+    const FramePoseMap goal{{"L_ee", a}, {"R_ee", b}};
+    const PoseGoals goals = PoseGoals::checked(goal);
+    struct Case {
+        const char* name;
+        SE3 left, right;
+        const char* frame;
+    };
+    const SE3 turned_b(Eigen::AngleAxisd(0.02, Eigen::Vector3d::UnitY()).toRotationMatrix() * b.rotation, b.translation);
+    const SE3 moved_a(a.rotation, a.translation + Eigen::Vector3d(0.0, 0.003, 0.0));
+    for (const Case& c : {Case{"3 mm beat 0.02 rad", moved_a, turned_b, "L_ee"}, Case{"the right turned 0.02 rad", a, turned_b, "R_ee"},
+                          Case{"the left moved, the right there", moved_a, b, "L_ee"}, Case{"both there", a, b, "L_ee"}}) {
+        const PoseMiss by_index = worst_pose_miss(std::vector<SE3>{c.left, c.right}, goals);
+        const PoseMiss by_name = worst_pose_miss(FramePoseMap{{"R_ee", c.right}, {"L_ee", c.left}}, goal);
+        EXPECT_EQ(by_index.frame, c.frame) << c.name;
+        EXPECT_EQ(by_index.frame, by_name.frame) << c.name;
+        EXPECT_NEAR(by_index.position_error, by_name.position_error, 0.0) << c.name;
+        EXPECT_NEAR(by_index.rotation_error, by_name.rotation_error, 0.0) << c.name;
+    }
+    EXPECT_NEAR(worst_pose_miss(std::vector<SE3>{moved_a, b}, goals).position_error, 0.003, 1e-12);
+    EXPECT_THROW(worst_pose_miss(std::vector<SE3>{a}, goals), InvalidArgumentError);
+}

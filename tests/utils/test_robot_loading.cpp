@@ -132,6 +132,36 @@ TEST(ForwardKinematics, HandComputedPosesAndTheUpdateFlag) {
     EXPECT_TRUE(compute_fk(*robot, q0, {}).empty());
 }
 
+// By frame index the poses come in the order of the indices, each the pose the frame's name gives
+// (to the bit), hand-computed for the end effector; the update flag and the refusals as by name.
+TEST(ForwardKinematics, ByFrameIndexThePosesComeInTheOrderOfTheIndices) {
+    auto robot = load_arm();
+    const Eigen::VectorXd q0 = Eigen::VectorXd::Zero(4);
+    set_robot_qpos(*robot, q0);
+    const Eigen::VectorXd q = arm_q(*robot, {{"j2", M_PI / 2}, {"j4", 0.25}});
+    const std::vector<std::string> names{"slider", "ee", "link2"};
+    std::vector<int> ids;
+    for (const auto& name : names) ids.push_back(robot->model.getFrameId(name));
+    const std::vector<SE3> poses = compute_fk_by_index(*robot, q, ids, false);
+    const FramePoseMap by_name = compute_fk(*robot, q, names, false);
+    ASSERT_EQ(poses.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_TRUE(poses[i].isApprox(by_name.at(names[i]), 0.0)) << names[i];
+    // j2 = +90 deg about y turns the arm's x axis onto -z.
+    EXPECT_TRUE(poses[1].translation.isApprox(Eigen::Vector3d(0, 0, -0.3), 1e-12));
+    // Without the flag the robot's data stays at q0; with it the data moves.
+    EXPECT_TRUE(get_frame_pose(*robot, {"ee"}).at("ee").translation.isApprox(Eigen::Vector3d(0.6, 0, 0.3)));
+    EXPECT_TRUE(fk::compute_fk_by_index(*robot, q, {ids[1]}).front().isApprox(poses[1], 0.0));
+    EXPECT_TRUE(get_frame_pose(*robot, {"ee"}).at("ee").isApprox(poses[1], 0.0));
+
+    EXPECT_TRUE(compute_fk_by_index(*robot, q, {}).empty());
+    EXPECT_THROW(compute_fk_by_index(*robot, q, {robot->model.nframes()}), InvalidArgumentError);
+    EXPECT_THROW(compute_fk_by_index(*robot, q, {-1}), InvalidArgumentError);
+    EXPECT_THROW(compute_fk_by_index(*robot, Eigen::VectorXd::Zero(3), ids), InvalidArgumentError);
+    Eigen::VectorXd bad = q;
+    bad(0) = std::nan("");
+    EXPECT_THROW(compute_fk_by_index(*robot, bad, ids, false), InvalidArgumentError);
+}
+
 // Every link of the three robot models, both URDF variants, at seeded configurations within and
 // half a radian beyond the limits: the poses composed from the file's joints, joint by joint.
 TEST(ForwardKinematics, EveryLinkOfTheQuiloModelsMatchesTheFileComposedByHand) {
