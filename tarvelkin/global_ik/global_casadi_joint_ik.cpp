@@ -10,6 +10,7 @@
 #include "tarvelkin/configs/ik/solver_kind.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/nlp/dense_nlp.hpp"
@@ -122,24 +123,51 @@ bool GlobalCasadiJointIKSolver::_are_segments_adjacent(const std::string& j1_sta
     return joint_ik::are_segments_adjacent(j1_start, j1_end, j2_start, j2_end);
 }
 
+void GlobalCasadiJointIKSolver::check_program_inputs(std::size_t targets) const {
+    if (targets == 0) throw InvalidArgumentError("No target frames registered. Use add_target_frame() first.");
+    check_settings(casadi_config(), collision_threshold);
+    if (initial_joint_configuration.size() != model_casadi.nq || !initial_joint_configuration.allFinite())
+        throw InvalidArgumentError("Initial joint configuration must hold " + std::to_string(model_casadi.nq) +
+                                   " finite values, got " + std::to_string(initial_joint_configuration.size()));
+}
+
+PoseGoals GlobalCasadiJointIKSolver::target_goals(const PoseMatrixMap& target_pose_dict) const {
+    check_program_inputs(target_pose_dict.size());
+    // Frame by frame in map order: the pose checked in this solver's words, then the frame found.
+    std::vector<std::string> frames;
+    std::vector<int> frame_ids;
+    std::vector<SE3> poses;
+    for (const auto& [frame, pose] : target_pose_dict) {
+        poses.emplace_back(checked_pose(frame, pose));
+        frames.push_back(frame);
+        frame_ids.push_back(frame_id_of(model_casadi, frame));
+    }
+    return PoseGoals::of_checked_poses(std::make_shared<const GoalFrames>(std::move(frames), std::move(frame_ids)),
+                                       std::move(poses));
+}
+
+PoseGoals GlobalCasadiJointIKSolver::target_goals(const PoseGoals& goals) const {
+    check_program_inputs(goals.size());
+    std::vector<int> frame_ids;
+    for (const auto& frame : goals.frame_names()) frame_ids.push_back(frame_id_of(model_casadi, frame));
+    return goals.ordered_to(std::make_shared<const GoalFrames>(goals.frame_names(), std::move(frame_ids)));
+}
+
 std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::build_program(
     const PoseMatrixMap& target_pose_dict) const {
+    return program_for(target_goals(target_pose_dict));
+}
+
+std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::program_for(const PoseGoals& goals) const {
     const GlobalCasadiJointIKConfig& cfg = casadi_config();
     const kinematics::Model& m = model_casadi;
-    if (target_pose_dict.empty()) throw InvalidArgumentError("No target frames registered. Use add_target_frame() first.");
-    check_settings(cfg, collision_threshold);
-    if (initial_joint_configuration.size() != m.nq || !initial_joint_configuration.allFinite())
-        throw InvalidArgumentError("Initial joint configuration must hold " + std::to_string(m.nq) +
-                                   " finite values, got " + std::to_string(initial_joint_configuration.size()));
-
     joint_ik::JointIKProgramSpec spec;
-    for (const auto& [frame, pose_any] : target_pose_dict) {
-        const Eigen::Matrix4d pose = checked_pose(frame, pose_any);
+    for (std::size_t i = 0; i < goals.size(); ++i) {
         joint_ik::PoseTarget t;
-        t.frame = frame;
-        t.frame_id = frame_id_of(m, frame);
-        t.position = pose.topRightCorner<3, 1>();
-        t.rotation_vector = joint_ik::rotation_matrix_to_angle_axis<double>(pose.topLeftCorner<3, 3>());
+        t.frame = goals.frame_names()[i];
+        t.frame_id = goals.frame_ids()[i];
+        t.position = goals.poses()[i].translation;
+        t.rotation_vector = joint_ik::rotation_matrix_to_angle_axis<double>(goals.poses()[i].rotation);
         spec.targets.push_back(std::move(t));
     }
 
@@ -250,9 +278,14 @@ nlp::IpoptOptions GlobalCasadiJointIKSolver::solver_options() const {
 }
 
 IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
+    return solve_goals(target_goals(request.target_pose_dict.value_or(PoseMatrixMap{})));
+}
+
+IKResult GlobalCasadiJointIKSolver::solve_pose_goals(const PoseGoals& goals) { return solve_goals(target_goals(goals)); }
+
+IKResult GlobalCasadiJointIKSolver::solve_goals(const PoseGoals& goals) {
     const GlobalCasadiJointIKConfig& cfg = casadi_config();
-    const PoseMatrixMap targets = request.target_pose_dict.value_or(PoseMatrixMap{});
-    std::unique_ptr<joint_ik::JointIKProgram> program = build_program(targets);
+    std::unique_ptr<joint_ik::JointIKProgram> program = program_for(goals);
 
     const nlp::IpoptOptions options = solver_options();
 
@@ -270,24 +303,23 @@ IKResult GlobalCasadiJointIKSolver::solve_ik(const IKRequest& request) {
         // answer against its thresholds below, not Ipopt's status.
         logging::log().info("Optimization successful! Cost: " + py::repr(run.objective));
 
-        std::vector<std::string> frames;
-        for (const auto& t : program->spec().targets) frames.push_back(t.frame);
-        const FramePoseMap final_poses = compute_fk(*robot, q_opt, frames, /*update_robot_state=*/false);
+        const std::vector<SE3> final_poses = compute_fk_by_index(*robot, q_opt, goals.frame_ids(), /*update_robot_state=*/false);
         std::string misses;
-        for (const auto& [frame, pose_any] : targets) {
+        for (std::size_t i = 0; i < goals.size(); ++i) {
             // The target the program solved for: the given rotation's nearest rotation, so that a
             // rotation written to a few decimals is judged as it was solved.
-            const Eigen::Matrix4d pose = checked_pose(frame, pose_any);
-            const SE3& reached = *final_poses.find(frame);
-            const double pos_err = (pose.topRightCorner<3, 1>() - reached.translation).norm();
-            const Eigen::Matrix3d diff = pose.topLeftCorner<3, 3>().transpose() * reached.rotation;
+            const std::string& frame = goals.frame_names()[i];
+            const SE3& pose = goals.poses()[i];
+            const SE3& reached = final_poses[i];
+            const double pos_err = (pose.translation - reached.translation).norm();
+            const Eigen::Matrix3d diff = pose.rotation.transpose() * reached.rotation;
             const double ori_err = kinematics::log3(diff).norm();
             logging::log().info(fmt::format("  Position Error of {}: {:.6f} m", frame, pos_err));
             logging::log().info(fmt::format("  Orientation Error of {}: {:.6f} rad", frame, ori_err));
             // Judged as the program's own pose rows measure it (position distance, rotation-vector
             // distance), with room for the solver's bound relaxation and tolerances only.
             const double rv_err = (joint_ik::rotation_matrix_to_angle_axis<double>(reached.rotation) -
-                                   joint_ik::rotation_matrix_to_angle_axis<double>(pose.topLeftCorner<3, 3>()))
+                                   joint_ik::rotation_matrix_to_angle_axis<double>(pose.rotation))
                                       .norm();
             const bool position_met = pos_err <= threshold_with_room(cfg.position_error_threshold);
             const bool orientation_met = rv_err <= threshold_with_room(cfg.orientation_error_threshold);

@@ -43,6 +43,9 @@ public:
     // that is not finite or a negative pose threshold (nothing is logged then); RuntimeError
     // "Optimization failed: ..." (logged first) when the solver run or the result checks fail.
     IKResult solve_ik(const IKRequest& request) override;
+    // The same solve for goals checked where they entered: the settings and frames are checked
+    // as for solve_ik, the poses are not.
+    IKResult solve_pose_goals(const PoseGoals& goals) override;
 
     // Whether two segments, given by their end frame names, share a frame.
     static bool _are_segments_adjacent(const std::string& j1_start, const std::string& j1_end,
@@ -83,6 +86,15 @@ public:
 
 private:
     const GlobalCasadiJointIKConfig& casadi_config() const;
+    // InvalidArgumentError for no targets, a weight or threshold that means nothing, or an
+    // initial configuration of the wrong size or not finite.
+    void check_program_inputs(std::size_t targets) const;
+    // The targets as goals with their model frame indices, in map (or goal) order, after
+    // check_program_inputs; a map's poses are checked as this solver words its refusals.
+    PoseGoals target_goals(const PoseMatrixMap& target_pose_dict) const;
+    PoseGoals target_goals(const PoseGoals& goals) const;
+    std::unique_ptr<joint_ik::JointIKProgram> program_for(const PoseGoals& goals) const;
+    IKResult solve_goals(const PoseGoals& goals);
 };
 
 }  // namespace tarvelkin

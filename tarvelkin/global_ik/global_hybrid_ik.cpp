@@ -16,6 +16,7 @@
 #include "tarvelkin/global_ik/pose_refinement.hpp"
 #include "tarvelkin/global_ik/start_count.hpp"
 #include "tarvelkin/global_ik/target_normalisation.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
@@ -338,14 +339,21 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
     global_ik_detail::reject_extra_arguments(request, "GlobalHybridIKSolver");
     const PoseMatrixMap target_pose_dict =
         global_ik_detail::normalise_pose_targets(request, "target_pose_dict must be provided or derived from position/orientation");
-    _validate_target_poses(target_pose_dict);
+    // The checks of _validate_target_poses in its order, each pose checked once: frames
+    // registered, every pose rigid, the frames the registered ones.
+    _check_registered_frames();
+    return solve_registered(PoseGoals::checked(target_pose_dict).ordered_to(goal_frames()));
+}
 
-    std::vector<kinematics::SE3> target_se3_poses;
-    std::vector<int> frame_ids;
-    for (const auto& [frame, id] : target_frames_to_ids_dict) {
-        target_se3_poses.push_back(global_ik_detail::pose_to_se3(frame, target_pose_dict.at(frame)));
-        frame_ids.push_back(id);
-    }
+IKResult GlobalHybridIKSolver::solve_pose_goals(const PoseGoals& goals) {
+    _check_registered_frames();
+    std::optional<PoseGoals> reordered;
+    return solve_registered(in_registration_order(goals, reordered));
+}
+
+IKResult GlobalHybridIKSolver::solve_registered(const PoseGoals& goals) {
+    const std::vector<kinematics::SE3>& target_se3_poses = goals.poses();
+    const std::vector<int>& frame_ids = goals.frame_ids();
     global_ik_detail::check_start_count(num_samples,
                                         bytes_per_start(*robot, target_se3_poses.size(), enable_parallel_optimization));
 
@@ -404,9 +412,7 @@ IKResult GlobalHybridIKSolver::solve_ik(const IKRequest& request) {
     if (!(search.best_error < pose_error_threshold)) {
         // A start was accepted but none reached the threshold: a miss, not an answer, reported
         // with the closest state the search saw.
-        std::vector<std::string> frames;
-        for (const auto& [frame, id] : target_frames_to_ids_dict) frames.push_back(frame);
-        throw pose_miss_error(robot->model, *search.closest_state, frames, frame_ids, target_se3_poses,
+        throw pose_miss_error(robot->model, *search.closest_state, goals.frame_names(), frame_ids, target_se3_poses,
                               search.closest_error, pose_error_threshold);
     }
     logging::log().info("IK solved successfully. Final error: " + py::repr(search.best_error) +

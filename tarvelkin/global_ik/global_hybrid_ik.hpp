@@ -39,6 +39,9 @@ public:
     // start misses pose_error_threshold. In the parallel mode results are judged in start order as
     // in the sequential one; a start below the threshold stops every later start at once.
     IKResult solve_ik(const IKRequest& request) override;
+    // The same search for goals checked where they entered: only their frames are matched against
+    // the registered ones (the errors of solve_ik).
+    IKResult solve_pose_goals(const PoseGoals& goals) override;
 
     // Helper threads the parallel mode has started over the solver's life: its pool is made at the
     // first parallel solve and kept (remade only when num_workers or the robot's collision pairs
@@ -56,6 +59,9 @@ public:
     int num_workers = 0;
 
 private:
+    // The search toward goals over the registered frames, in their order.
+    IKResult solve_registered(const PoseGoals& goals);
+
     std::unique_ptr<global_ik_detail::SearchPool> pool_;
     int threads_started_before_ = 0;  // by pools that were replaced
 };

@@ -13,6 +13,7 @@
 #include "tarvelkin/global_ik/pose_refinement.hpp"
 #include "tarvelkin/global_ik/start_count.hpp"
 #include "tarvelkin/global_ik/target_normalisation.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 
@@ -91,23 +92,37 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
     global_ik_detail::reject_extra_arguments(request, "GlobalPinkIKSolver");
     const PoseMatrixMap target_pose_dict =
         global_ik_detail::normalise_pose_targets(request, "target_poses_dict must be provided or derived from position/orientation");
+    // Each registered frame's target, checked in registration order (a missing-key error for the
+    // first without one); targets of other frames are for the inner solver to judge.
+    const PoseGoals goals = PoseGoals::checked(target_pose_dict, goal_frames());
+    return search(goals, inner_step_goals([&] { return PoseGoals::completed(goals, target_pose_dict); }));
+}
 
-    std::vector<kinematics::SE3> target_poses;
-    std::vector<int> frame_ids;
-    for (const auto& [frame, id] : target_frames_to_ids_dict) {
-        const Eigen::MatrixXd* pose = target_pose_dict.find(frame);
-        if (!pose) throw KeyError(py::quote(frame));
-        target_poses.push_back(global_ik_detail::pose_to_se3(frame, *pose));
-        frame_ids.push_back(id);
+IKResult GlobalPinkIKSolver::solve_pose_goals(const PoseGoals& goals) {
+    const PoseGoals registered = goals.over(goal_frames());
+    return search(registered, inner_step_goals([&] { return goals; }));
+}
+
+template <typename WholeGoal>
+GlobalPinkIKSolver::StepGoals GlobalPinkIKSolver::inner_step_goals(WholeGoal whole_goal) const {
+    // The inner solver judges the whole goal as its solve_ik does: frames registered, every pose
+    // rigid, the frames its registered ones.
+    try {
+        local_ik_solver->_check_registered_frames();
+        return {whole_goal().ordered_to(local_ik_solver->goal_frames()), {}};
+    } catch (const Error& e) {
+        return {std::nullopt, e.what()};
     }
+}
+
+IKResult GlobalPinkIKSolver::search(const PoseGoals& goals, const StepGoals& step_goals) {
+    const std::vector<kinematics::SE3>& target_poses = goals.poses();
+    const std::vector<int>& frame_ids = goals.frame_ids();
 
     // The sampled starts are the one array held per start: a row of nq values each.
     global_ik_detail::check_start_count(num_samples, static_cast<std::size_t>(robot->nq()) * sizeof(double));
     const Eigen::MatrixXd starts =
         sample_states(*robot, {.collision_free = avoid_self_collisions, .num_of_samples = num_samples});
-    IKRequest step_request;
-    step_request.target_pose_dict = target_pose_dict;
-
     // The step budget of the sampled starts. Starts that end early (a stall, or abandoned out of
     // reach) leave steps over, spent on further drawn starts while no answer is found. A start that
     // fails is charged the full iteration limit, so failing starts are never tried beyond the sample.
@@ -136,7 +151,8 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
             for (int local_iteration = 0; local_iteration < max_iterations; ++local_iteration) {
                 if (local_iteration == kReachSteps && !(local_best_error < kRefinementReach)) break;
                 ++steps_taken;
-                const IKResult step = local_ik_solver->solve_ik(step_request);
+                if (!step_goals.goals) throw InvalidArgumentError(step_goals.refusal);
+                const IKResult step = local_ik_solver->solve_pose_goals(*step_goals.goals);
                 const Eigen::VectorXd q = get_qpos_from_joint_dict(*robot, step.joint_positions);
                 local_ik_solver->set_joint_pos(q);
                 const double error = pose_error_and_gradient(robot->model, robot->data, q, frame_ids, target_poses, nullptr);
@@ -194,9 +210,7 @@ IKResult GlobalPinkIKSolver::solve_ik(const IKRequest& request) {
     if (!best_result) throw NoIKSolutionError("IK solver failed to converge from any initial guess");
     if (!(best_error < pose_error_threshold && best_tight)) {
         // The best start stalled short of the threshold: a miss, not an answer.
-        std::vector<std::string> frames;
-        for (const auto& [frame, id] : target_frames_to_ids_dict) frames.push_back(frame);
-        throw pose_miss_error(robot->model, get_qpos_from_joint_dict(*robot, *best_result), frames, frame_ids,
+        throw pose_miss_error(robot->model, get_qpos_from_joint_dict(*robot, *best_result), goals.frame_names(), frame_ids,
                               target_poses, best_error, pose_error_threshold);
     }
     logging::log().info("IK solved successfully. Final error: " + py::repr(best_error) + ", Found at iteration: " +

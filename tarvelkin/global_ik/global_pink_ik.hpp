@@ -4,12 +4,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tarvelkin/configs/ik/ik_config.hpp"
 #include "tarvelkin/core/eigen.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/ik/pink_ik.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 
 namespace tarvelkin {
 
@@ -31,6 +33,8 @@ public:
     // is drawn, for more starts than one solve may hold (start_count.hpp); RuntimeError "IK solver
     // failed to converge from any initial guess" when no start gives a result.
     IKResult solve_ik(const IKRequest& request) override;
+    // The same search for goals checked where they entered (the errors of solve_ik).
+    IKResult solve_pose_goals(const PoseGoals& goals) override;
     // Moves the inner solver; later solves start from sampled configurations only.
     void set_joint_pos(const Eigen::VectorXd& qpos) override;
 
@@ -40,6 +44,18 @@ public:
     bool avoid_self_collisions;
     int max_iterations;
     double convergence_threshold;
+
+private:
+    // What the inner solver's steps make of a goal: the goal in its frame order, or the refusal
+    // every step would give (found once per solve; it ends each start as that step's failure).
+    struct StepGoals {
+        std::optional<PoseGoals> goals;
+        std::string refusal;
+    };
+    template <typename WholeGoal>
+    StepGoals inner_step_goals(WholeGoal whole_goal) const;
+    // The multi-start search toward `goals` (over the registered frames, in their order).
+    IKResult search(const PoseGoals& goals, const StepGoals& step_goals);
 };
 
 }  // namespace tarvelkin

@@ -20,8 +20,4 @@ void reject_extra_arguments(const IKRequest& request, const std::string& class_n
     if (name) throw TypeError(class_name + ".solve_ik() got an unexpected keyword argument '" + name + "'");
 }
 
-kinematics::SE3 pose_to_se3(const std::string& frame, const Eigen::MatrixXd& pose) {
-    return kinematics::SE3(rigid_target_pose(frame, pose));
-}
-
 }  // namespace tarvelkin::global_ik_detail

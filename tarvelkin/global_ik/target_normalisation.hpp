@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "tarvelkin/ik/base_ik_solver.hpp"
-#include "tarvelkin/kinematics/se3.hpp"
 
 namespace tarvelkin::global_ik_detail {
 
@@ -18,9 +17,5 @@ PoseMatrixMap normalise_pose_targets(const IKRequest& request, const std::string
 
 // TypeError naming the first argument of `request` beyond the four target arguments.
 void reject_extra_arguments(const IKRequest& request, const std::string& class_name);
-
-// The rigid transform of a pose matrix's upper 3 x 4 block, its rotation the nearest proper one;
-// the errors of rigid_target_pose.
-kinematics::SE3 pose_to_se3(const std::string& frame, const Eigen::MatrixXd& pose);
 
 }  // namespace tarvelkin::global_ik_detail
