@@ -12,49 +12,75 @@ namespace {
 const Eigen::MatrixXd& matrix_of(const Eigen::MatrixXd& pose) { return pose; }
 Eigen::MatrixXd matrix_of(const SE3& pose) { return pose.toHomogeneousMatrix(); }
 
+const SE3& transform_of(const SE3& pose) { return pose; }
+SE3 transform_of(const Eigen::MatrixXd& pose) {
+    return SE3(Eigen::Matrix3d(pose.topLeftCorner<3, 3>()), Eigen::Vector3d(pose.topRightCorner<3, 1>()));
+}
+
+bool same_transform(const SE3& a, const SE3& b) { return a.rotation == b.rotation && a.translation == b.translation; }
+
+// Checked poses, and the poses as given once one of them differs from its checked pose.
+struct CheckedPoses {
+    std::vector<SE3> rigid;
+    std::vector<SE3> given;
+
+    // Checks `pose` of `frame` (rigid_target_pose) and keeps both forms; while every check has
+    // kept its pose as it was, `given` stays empty.
+    template <typename Pose>
+    void add(const std::string& frame, const Pose& pose) {
+        rigid.emplace_back(rigid_target_pose(frame, matrix_of(pose)));
+        const SE3 as_given = transform_of(pose);
+        if (given.empty()) {
+            if (same_transform(rigid.back(), as_given)) return;
+            given.assign(rigid.begin(), rigid.end() - 1);
+        }
+        given.push_back(as_given);
+    }
+};
+
 // The frames of `poses` in map order, each pose checked by rigid_target_pose.
 template <typename Map>
-std::pair<std::shared_ptr<const GoalFrames>, std::vector<SE3>> checked_poses(const Map& poses) {
+std::pair<std::shared_ptr<const GoalFrames>, CheckedPoses> checked_poses(const Map& poses) {
     std::vector<std::string> frames;
-    std::vector<SE3> rigid;
+    CheckedPoses checked;
     frames.reserve(poses.size());
-    rigid.reserve(poses.size());
+    checked.rigid.reserve(poses.size());
     for (const auto& [frame, pose] : poses) {
-        rigid.emplace_back(rigid_target_pose(frame, matrix_of(pose)));
+        checked.add(frame, pose);
         frames.push_back(frame);
     }
-    return {std::make_shared<const GoalFrames>(std::move(frames)), std::move(rigid)};
+    return {std::make_shared<const GoalFrames>(std::move(frames)), std::move(checked)};
 }
 
 // The poses of `frames` from `poses`, in the order of `frames`, each checked.
 template <typename Map>
-std::vector<SE3> checked_poses_of(const Map& poses, const GoalFrames& frames) {
-    std::vector<SE3> rigid;
-    rigid.reserve(frames.size());
-    for (const auto& frame : frames.names()) rigid.emplace_back(rigid_target_pose(frame, matrix_of(poses.at(frame))));
-    return rigid;
+CheckedPoses checked_poses_of(const Map& poses, const GoalFrames& frames) {
+    CheckedPoses checked;
+    checked.rigid.reserve(frames.size());
+    for (const auto& frame : frames.names()) checked.add(frame, poses.at(frame));
+    return checked;
 }
 
 }  // namespace
 
 PoseGoals PoseGoals::checked(const PoseMatrixMap& poses) {
-    auto [frames, rigid] = checked_poses(poses);
-    return PoseGoals(std::move(frames), std::move(rigid));
+    auto [frames, checked] = checked_poses(poses);
+    return PoseGoals(std::move(frames), std::move(checked.rigid), std::move(checked.given));
 }
 
 PoseGoals PoseGoals::checked(const FramePoseMap& poses) {
-    auto [frames, rigid] = checked_poses(poses);
-    return PoseGoals(std::move(frames), std::move(rigid));
+    auto [frames, checked] = checked_poses(poses);
+    return PoseGoals(std::move(frames), std::move(checked.rigid), std::move(checked.given));
 }
 
 PoseGoals PoseGoals::checked(const PoseMatrixMap& poses, std::shared_ptr<const GoalFrames> frames) {
-    std::vector<SE3> rigid = checked_poses_of(poses, *frames);
-    return PoseGoals(std::move(frames), std::move(rigid));
+    CheckedPoses checked = checked_poses_of(poses, *frames);
+    return PoseGoals(std::move(frames), std::move(checked.rigid), std::move(checked.given));
 }
 
 PoseGoals PoseGoals::checked(const FramePoseMap& poses, std::shared_ptr<const GoalFrames> frames) {
-    std::vector<SE3> rigid = checked_poses_of(poses, *frames);
-    return PoseGoals(std::move(frames), std::move(rigid));
+    CheckedPoses checked = checked_poses_of(poses, *frames);
+    return PoseGoals(std::move(frames), std::move(checked.rigid), std::move(checked.given));
 }
 
 PoseGoals PoseGoals::of_checked_poses(std::shared_ptr<const GoalFrames> frames, std::vector<SE3> poses) {
@@ -99,14 +125,15 @@ PoseGoals PoseGoals::ordered_to(std::shared_ptr<const GoalFrames> frames) const 
 }
 
 PoseGoals PoseGoals::over(std::shared_ptr<const GoalFrames> frames) const {
-    std::vector<SE3> poses;
+    std::vector<SE3> poses, given;
     poses.reserve(frames->size());
     for (const auto& frame : frames->names()) {
         const int index = index_of(frame);
         if (index < 0) throw KeyError(py::quote(frame));
         poses.push_back(poses_[static_cast<std::size_t>(index)]);
+        if (!given_.empty()) given.push_back(given_[static_cast<std::size_t>(index)]);
     }
-    return PoseGoals(std::move(frames), std::move(poses));
+    return PoseGoals(std::move(frames), std::move(poses), std::move(given));
 }
 
 PoseMatrixMap PoseGoals::matrices() const {
@@ -120,6 +147,22 @@ FramePoseMap PoseGoals::transforms() const {
     FramePoseMap map;
     for (std::size_t i = 0; i < poses_.size(); ++i) map.insert_or_assign(frame_names()[i], poses_[i]);
     return map;
+}
+
+FramePoseMap PoseGoals::given_transforms() const {
+    FramePoseMap map;
+    for (std::size_t i = 0; i < poses_.size(); ++i) map.insert_or_assign(frame_names()[i], given_poses()[i]);
+    return map;
+}
+
+bool PoseGoals::made_from(const FramePoseMap& poses) const {
+    if (poses.size() != size()) return false;
+    std::size_t i = 0;
+    for (const auto& [frame, pose] : poses) {
+        if (frame != frame_names()[i] || !same_transform(pose, given_poses()[i])) return false;
+        ++i;
+    }
+    return true;
 }
 
 }  // namespace tarvelkin

@@ -60,16 +60,28 @@ public:
     // The index of `frame` in frame_names(), or -1.
     int index_of(const std::string& frame) const { return frames_->index_of(frame); }
 
+    // The poses as the check was given them (rotation and translation), in the order of poses():
+    // they differ where the check made a nearly rigid pose rigid. Goals made from goals other than
+    // by taking them in another frame order (ordered_to, over) were given as they are.
+    const std::vector<SE3>& given_poses() const { return given_.empty() ? poses_ : given_; }
+
     // The public forms, for an operation that speaks them.
     PoseMatrixMap matrices() const;
     FramePoseMap transforms() const;
+    // The map of given_poses(), in frame order: the map the goals were checked from.
+    FramePoseMap given_transforms() const;
+    // Whether `poses` is the map these goals were made from: the same frames in the same order,
+    // each with its given pose exactly.
+    bool made_from(const FramePoseMap& poses) const;
 
 private:
-    PoseGoals(std::shared_ptr<const GoalFrames> frames, std::vector<SE3> poses)
-        : frames_(std::move(frames)), poses_(std::move(poses)) {}
+    PoseGoals(std::shared_ptr<const GoalFrames> frames, std::vector<SE3> poses, std::vector<SE3> given = {})
+        : frames_(std::move(frames)), poses_(std::move(poses)), given_(std::move(given)) {}
 
     std::shared_ptr<const GoalFrames> frames_;
     std::vector<SE3> poses_;
+    // Empty while every pose was given as it is.
+    std::vector<SE3> given_;
 };
 
 }  // namespace tarvelkin

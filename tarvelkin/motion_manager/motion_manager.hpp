@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tarvelkin/configs/configs.hpp"
@@ -184,6 +185,10 @@ public:
     // they held when the call ends, also after a failure; only a field that held no solver keeps
     // the one built.
     IKResult ik(const IKOptions& options = {});
+    // ik toward goals checked where they entered (a task's own check): the call's settings are
+    // checked as above and the goals are not checked again; the target fields of `options` are
+    // not read.
+    IKResult ik(const PoseGoals& goals, const IKOptions& options = {});
     IKResult global_ik(const IKOptions& options = {});
     // Passes the request to the local solver, else to the global one.
     IKResult solve_ik(const IKRequest& request);
@@ -201,6 +206,10 @@ public:
     // A planner built from a record of the call plans that call alone; the installed planner it
     // stood in for is rebuilt from its own record when the call ends, also after a failure.
     PlannerResult plan(const PlanOptions& options = {});
+    // plan toward pose goals checked where they entered (a task's own check), which the planner
+    // takes without checking them again; goal_pose, goal_pos, target_rot and relative of
+    // `options` are not read.
+    PlannerResult plan(const PoseGoals& goal_poses, const PlanOptions& options = {});
     BasePlanner& _get_planner(const std::string& planner_type);
 
     // ---- trajectories and display ---------------------------------------------------------------
@@ -255,9 +264,16 @@ private:
     };
     CallPlanners installed_planners() const { return {interpolation_planner, ompl_planner}; }
     BasePlanner& select_planner(const PlannerChoice& choice, const CallPlanners& planners) const;
+    // The pose goal of one planning call: none, the caller's map (which the planner checks) or
+    // goals checked where they entered.
+    using CallPoseGoal = std::variant<std::monostate, const FramePoseMap*, const PoseGoals*>;
+    // The rest of plan once its start and pose goal are known: the call's planners, planning, the
+    // rebuild.
+    PlannerResult plan_from(const JointMap& start, const CallPoseGoal& goal_pose, const PlanOptions& options);
     PlannerResult plan_motion_with(const JointMap& start_config, const std::optional<JointMap>& goal_config,
-                                   const std::optional<FramePoseMap>& goal_poses, const PlannerChoice& choice,
-                                   const CallPlanners& planners);
+                                   const CallPoseGoal& goal_poses, const PlannerChoice& choice, const CallPlanners& planners);
+    // ik from its checked goals on (steps 2 to 5).
+    IKResult ik_toward(const PoseGoals& goals, const IKOptions& options);
     // Runs one planner call and then moves the local IK solver back to the current configuration,
     // however the call ends.
     template <typename Call>

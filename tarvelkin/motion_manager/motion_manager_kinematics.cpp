@@ -15,14 +15,18 @@
 namespace tarvelkin {
 namespace {
 
-// The target poses of an ik call (step 1), refused before anything changes when the call's
-// settings or a target cannot mean anything.
-PoseGoals checked_ik_targets(MotionManager& manager, const IKOptions& options) {
-    // Refused whichever solver would read them: a count below zero or a NaN bound means nothing.
+// Refused whichever solver would read them: a count below zero or a NaN bound means nothing.
+void check_ik_settings(const IKOptions& options) {
     if (options.max_iterations < 0)
         throw InvalidArgumentError("max_iterations must be 0 or more, got " + std::to_string(options.max_iterations));
     if (!std::isfinite(options.tolerance) || options.tolerance < 0.0)
         throw InvalidArgumentError("tolerance must be a finite number of 0 or more, got " + py::repr(options.tolerance));
+}
+
+// The target poses of an ik call (step 1), refused before anything changes when the call's
+// settings or a target cannot mean anything.
+PoseGoals checked_ik_targets(MotionManager& manager, const IKOptions& options) {
+    check_ik_settings(options);
 
     PoseMatrixMap targets;
     if (options.target_pose) {
@@ -139,9 +143,19 @@ std::shared_ptr<BaseIKSolver> MotionManager::build_solver_for_call(SolverKind ki
 }
 
 IKResult MotionManager::ik(const IKOptions& options) {
-    auto& log = logging::log();
     // 1. Target poses, checked with the call's settings before any solver is built or asked.
-    const PoseGoals goals = checked_ik_targets(*this, options);
+    return ik_toward(checked_ik_targets(*this, options), options);
+}
+
+IKResult MotionManager::ik(const PoseGoals& goals, const IKOptions& options) {
+    // 1. The goals were checked where they entered; the call's settings are checked here.
+    check_ik_settings(options);
+    if (goals.empty()) throw InvalidArgumentError("target_pose cannot be empty");
+    return ik_toward(goals, options);
+}
+
+IKResult MotionManager::ik_toward(const PoseGoals& goals, const IKOptions& options) {
+    auto& log = logging::log();
     const std::optional<IKSolverType> type = parse_ik_type(options.type);
 
     // 2-3. The call's own solver, when it gets one; it stands in for the field of its kind.

@@ -2,9 +2,11 @@
 // call from the caller's records are values of that call, and the installed ones are rebuilt from
 // their previous records when the call ends.
 #include <algorithm>
+#include <variant>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/scope_guard.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/motion_manager/motion_manager.hpp"
 
 namespace tarvelkin {
@@ -131,13 +133,15 @@ PlannerResult MotionManager::plan_to_pose(const JointMap& start_configuration_di
 
 PlannerResult MotionManager::plan_motion(const JointMap& start_config, const std::optional<JointMap>& goal_config,
                                          const std::optional<FramePoseMap>& goal_poses, const std::string& planner_type) {
-    return plan_motion_with(start_config, goal_config, goal_poses, parse_planner_choice(planner_type), installed_planners());
+    return plan_motion_with(start_config, goal_config, goal_poses ? CallPoseGoal(&*goal_poses) : CallPoseGoal(),
+                            parse_planner_choice(planner_type), installed_planners());
 }
 
 PlannerResult MotionManager::plan_motion_with(const JointMap& start_config, const std::optional<JointMap>& goal_config,
-                                              const std::optional<FramePoseMap>& goal_poses, const PlannerChoice& choice,
+                                              const CallPoseGoal& goal_poses, const PlannerChoice& choice,
                                               const CallPlanners& planners) {
-    if (goal_config && goal_poses) throw InvalidArgumentError("Provide either goal_config OR goal_poses, not both");
+    const bool has_goal_poses = !std::holds_alternative<std::monostate>(goal_poses);
+    if (goal_config && has_goal_poses) throw InvalidArgumentError("Provide either goal_config OR goal_poses, not both");
     if (goal_config) {
         if (choice.is(PlannerKind::interpolation)) {
             // The goal poses come from scratch kinematics at the goal, so the manager's configuration
@@ -153,9 +157,12 @@ PlannerResult MotionManager::plan_motion_with(const JointMap& start_config, cons
         BasePlanner& planner = select_planner(choice, planners);
         return keeping_local_solver_at_current([&] { return planner.plan_to_configuration(start_config, *goal_config); });
     }
-    if (goal_poses) {
+    if (has_goal_poses) {
         BasePlanner& planner = select_planner(choice, planners);
-        return keeping_local_solver_at_current([&] { return planner.plan_to_pose(start_config, *goal_poses); });
+        return keeping_local_solver_at_current([&] {
+            if (const auto* goals = std::get_if<const PoseGoals*>(&goal_poses)) return planner.plan_to_pose_goals(start_config, **goals);
+            return planner.plan_to_pose(start_config, *std::get<const FramePoseMap*>(goal_poses));
+        });
     }
     throw InvalidArgumentError("Must provide either goal_config or goal_poses");
 }
@@ -167,6 +174,14 @@ PlannerResult MotionManager::plan(const PlanOptions& options) {
         if (goal_pose) throw InvalidArgumentError("Cannot specify both goal_pose and goal_pos/target_rot");
         goal_pose = _convert_pos_orient_to_poses(options.goal_pos, options.target_rot, start, options.relative);
     }
+    return plan_from(start, goal_pose ? CallPoseGoal(&*goal_pose) : CallPoseGoal(), options);
+}
+
+PlannerResult MotionManager::plan(const PoseGoals& goal_poses, const PlanOptions& options) {
+    return plan_from(options.start_config ? *options.start_config : get_joint_pos_dict(), &goal_poses, options);
+}
+
+PlannerResult MotionManager::plan_from(const JointMap& start, const CallPoseGoal& goal_pose, const PlanOptions& options) {
     const PlannerChoice choice = parse_planner_choice(options.planner_type);
 
     // The records of the installed planners a caller's record stands in for, to rebuild them from.

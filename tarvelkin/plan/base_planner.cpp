@@ -3,11 +3,14 @@
 #include <Eigen/Geometry>
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/core/scope_guard.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 
 namespace tarvelkin {
@@ -105,6 +108,18 @@ PlannerResult BasePlanner::plan_to_pose(const JointMap&, const FramePoseMap&) {
 
 PlannerResult BasePlanner::plan_to_configuration(const JointMap&, const JointMap&) {
     throw NotImplementedError("Subclasses must implement this method");
+}
+
+PlannerResult BasePlanner::plan_to_pose_goals(const JointMap& start_configuration_dict, const PoseGoals& goal_poses) {
+    const PoseGoals* const outer = offered_goals_;
+    offered_goals_ = &goal_poses;
+    ScopeGuard withdraw([&] { offered_goals_ = outer; });
+    return plan_to_pose(start_configuration_dict, goal_poses.given_transforms());
+}
+
+const PoseGoals* BasePlanner::offered_goals(const FramePoseMap& goal_pose_dict) {
+    const PoseGoals* const goals = std::exchange(offered_goals_, nullptr);
+    return goals && goals->made_from(goal_pose_dict) ? goals : nullptr;
 }
 
 void BasePlanner::_validate_plan_to_pose_inputs(const FramePoseMap& start_pose_dict, const FramePoseMap& goal_pose_dict) const {

@@ -77,6 +77,10 @@ public:
     virtual PlannerResult plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) = 0;
     virtual PlannerResult plan_to_configuration(const JointMap& start_configuration_dict,
                                                 const JointMap& goal_configuration_dict) = 0;
+    // plan_to_pose toward goals checked where they entered (pose_goals.hpp): plan_to_pose is
+    // called with the map they were checked from and, while it runs, may take these goals for
+    // that map (offered_goals) instead of checking it again.
+    PlannerResult plan_to_pose_goals(const JointMap& start_configuration_dict, const PoseGoals& goal_poses);
 
     RobotPtr robot;
     std::shared_ptr<BasePlannerConfig> config;
@@ -88,10 +92,19 @@ protected:
     // checks of a pose goal hold already.
     void _validate_plan_to_pose_inputs(const FramePoseMap& start_pose_dict, const FramePoseMap& goal_pose_dict) const;
 
+    // The checked goals plan_to_pose_goals offers with `goal_pose_dict`, taken once: null when none
+    // are on offer or when `goal_pose_dict` is not the map they were made from (an override may
+    // have passed on a map of its own).
+    const PoseGoals* offered_goals(const FramePoseMap& goal_pose_dict);
+
     // AssertionError unless both maps hold exactly the robot's joints (any order) and dof entries.
     // Joint limits only warn: the per-joint warnings, then "Start state is out of joint limits" (the
     // goal is then not examined) or "Goal state is out of joint limits".
     void _validate_plan_to_configuration_inputs(const JointMap& start_qpos_dict, const JointMap& goal_qpos_dict) const;
+
+private:
+    // The goals of the plan_to_pose_goals call that is running, until plan_to_pose takes them.
+    const PoseGoals* offered_goals_ = nullptr;
 };
 
 }  // namespace tarvelkin

@@ -258,14 +258,18 @@ int interpolated_pose_count(const InterpolationPlanner& planner, const FramePose
 }  // namespace
 
 PlannerResult InterpolationPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
+    const PoseGoals* const checked_goal = offered_goals(goal_pose_dict);
     const Eigen::VectorXd start_qpos = get_qpos_from_joint_dict(*robot, start_configuration_dict);
     const FramePoseMap start_pose_dict = compute_fk(*robot, start_qpos, frame_names, /*update_robot_state=*/false);
     _validate_plan_to_pose_inputs(start_pose_dict, goal_pose_dict);
     const int num_steps =
         interpolated_pose_count(*this, start_pose_dict, [&](const std::string& frame) { return goal_pose_dict.at(frame); });
-    // The goal is checked once here (finite, rigid); the poses between it and the start are rigid
-    // because both ends are.
-    return plan_through(start_qpos, start_pose_dict, PoseGoals::checked(goal_pose_dict, planned_frames()), num_steps);
+    // The goal is checked once, here unless it was checked where it entered (finite, rigid); the
+    // poses between it and the start are rigid because both ends are.
+    return plan_through(start_qpos, start_pose_dict,
+                        checked_goal ? checked_goal->ordered_to(planned_frames())
+                                     : PoseGoals::checked(goal_pose_dict, planned_frames()),
+                        num_steps);
 }
 
 std::shared_ptr<const GoalFrames> InterpolationPlanner::planned_frames() const {

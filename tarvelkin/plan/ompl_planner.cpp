@@ -522,6 +522,7 @@ void OMPLPlanner::_refuse_unusable_settings() const {
 }
 
 PlannerResult OMPLPlanner::plan_to_pose(const JointMap& start_configuration_dict, const FramePoseMap& goal_pose_dict) {
+    const PoseGoals* const checked_goal = offered_goals(goal_pose_dict);
     if (!global_ik_solver)
         throw RuntimeError("Global IK solver is required for pose planning. Please provide a global_ik_solver when "
                            "creating the OMPL planner.");
@@ -532,12 +533,15 @@ PlannerResult OMPLPlanner::plan_to_pose(const JointMap& start_configuration_dict
     _validate_plan_to_pose_inputs(start_pose_dict, goal_pose_dict);
 
     global_ik_solver->set_joint_pos(start_qpos);
-    PoseMatrixMap target_pose_dict;
-    for (const auto& [frame, pose] : goal_pose_dict)
-        target_pose_dict.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
-    IKRequest request;
-    request.target_pose_dict = std::move(target_pose_dict);
-    const IKResult goal = global_ik_solver->solve_ik(request);
+    // Goals checked where they entered go to the solver as they are; a map is its request.
+    const IKResult goal = checked_goal ? global_ik_solver->solve_pose_goals(*checked_goal) : [&] {
+        PoseMatrixMap target_pose_dict;
+        for (const auto& [frame, pose] : goal_pose_dict)
+            target_pose_dict.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+        IKRequest request;
+        request.target_pose_dict = std::move(target_pose_dict);
+        return global_ik_solver->solve_ik(request);
+    }();
     if (!goal.within_limits) throw InvalidArgumentError("IK solution is outside joint limits");
     if (goal.in_collision) logging::log().warn("IK solution is in collision, but proceeding with planning");
     return plan_to_configuration(start_configuration_dict, goal.joint_positions);

@@ -6,6 +6,7 @@
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/plan/base_planner.hpp"
 
@@ -55,13 +56,13 @@ bool goal_reached_by(MotionManager& mm, const IKResult& answer, const FramePoseM
 // that answer is no solution, the goal is solved with the manager's global solver, whose answer is
 // judged the same way. Only when that misses too is there no goal configuration; the solver's
 // own no-solution error, if it gave one, is kept as the cause.
-JointMap ik_first_goal(MotionManager& mm, const FramePoseMap& goals) {
+JointMap ik_first_goal(MotionManager& mm, const PoseGoals& checked_goals, const FramePoseMap& goals) {
     auto& log = logging::log();
     std::exception_ptr no_solution;
     // With no local solver, "auto" has asked the global one already.
     const bool local_answers = mm.local_ik_solver != nullptr;
     try {
-        const IKResult answer = mm.ik({.target_pose = pose_matrix_map(goals), .type = "auto"});
+        const IKResult answer = mm.ik(checked_goals, {.type = "auto"});
         if (goal_reached_by(mm, answer, goals, "IK")) return answer.joint_positions;
     } catch (const NoIKSolutionError& e) {
         // A global solver that finds nothing within its thresholds.
@@ -71,8 +72,8 @@ JointMap ik_first_goal(MotionManager& mm, const FramePoseMap& goals) {
     if (local_answers && mm.global_ik_solver) {
         log.info("Solving the goal poses with the global IK solver");
         try {
-            // Asked as solve_global_ik asks it, with the targets alone.
-            const IKResult answer = mm.global_ik_solver->solve_ik({.target_pose_dict = pose_matrix_map(goals)});
+            // With the targets alone, as solve_global_ik asks it.
+            const IKResult answer = mm.global_ik_solver->solve_pose_goals(checked_goals);
             if (goal_reached_by(mm, answer, goals, "Global IK")) return answer.joint_positions;
         } catch (const NoIKSolutionError& e) {
             log.warn(std::string("Global IK found no goal configuration: ") + e.what());
@@ -131,7 +132,8 @@ std::optional<GlobalIKGoal> MoveToPoseTask::solve_global_ik(const FramePoseMap& 
 
 TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const MoveToPoseRunOptions& options) {
     MotionManager& mm = manager();
-    tasks::check_goal_poses(goal_poses_dict);
+    // The one check of the goal (finite, rigid) on every route below.
+    const PoseGoals goals = PoseGoals::checked(goal_poses_dict);
     const JointMap start = tasks::complete_start_configuration(mm, options.start_configuration_dict);
     logging::log().info("Planning motion to target poses");
     logging::log().info("Start config: " + tasks::joint_map_text(start));
@@ -141,7 +143,7 @@ TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const Mo
     if (options.use_global_ik && options.planner_type == "ompl") {
         logging::log().info("Using global IK + OMPL configuration planning approach");
         try {
-            const JointMap goal = ik_first_goal(mm, goal_poses_dict);
+            const JointMap goal = ik_first_goal(mm, goals, goal_poses_dict);
             logging::log().info("Global IK successful! Goal config: " + tasks::joint_map_text(goal));
             waypoints = mm.plan({.goal_config = goal, .start_config = start, .planner_type = "ompl"});
             // The sampling-based planner says "no path" with an empty plan; success is logged only
@@ -157,7 +159,7 @@ TaskTrajectory MoveToPoseTask::run(const FramePoseMap& goal_poses_dict, const Mo
     } else {
         logging::log().info("Using direct pose planning with interpolation planner");
         try {
-            waypoints = mm.plan({.goal_pose = goal_poses_dict, .start_config = start, .planner_type = "interpolation"});
+            waypoints = mm.plan(goals, {.start_config = start, .planner_type = "interpolation"});
             // A plan that does not arrive comes back empty (the planner has said why).
             if (waypoints.empty()) throw RuntimeError("No waypoints generated");
             logging::log().info("Interpolation planning successful! Generated " + std::to_string(waypoints.size()) +

@@ -71,10 +71,6 @@ void take_trajectory(const TimedTrajectory& trajectory, double control_frequency
 
 }  // namespace
 
-void check_goal_poses(const FramePoseMap& goal_poses) {
-    for (const auto& [frame, pose] : goal_poses) check_rigid_target_pose(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
-}
-
 TaskTrajectory assemble_task_trajectory(MotionManager& manager, const Eigen::MatrixXd& waypoints,
                                         const TrajectoryAssemblyOptions& options) {
     TaskTrajectory result{.qs_sample = waypoints};

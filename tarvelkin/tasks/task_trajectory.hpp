@@ -35,10 +35,6 @@ std::string joint_map_text(const JointMap& joints);
 // One row per waypoint in model joint order; the conversion's AssertionError passes on.
 Eigen::MatrixXd waypoint_array(const RobotWrapper& robot, const PlannerResult& waypoints);
 
-// InvalidArgumentError naming the frame for a goal pose with a NaN or an infinity, or whose
-// rotation is no rotation (rigid_target_pose).
-void check_goal_poses(const FramePoseMap& goal_poses);
-
 struct TrajectoryAssemblyOptions {
     double control_frequency = 100.0;
     bool generate_trajectory = true;

@@ -133,6 +133,55 @@ TEST(PoseGoals, OrderedToAFrameListTheyTakeItsOrderAndIndices) {
     EXPECT_TRUE(whole.poses()[1].isApprox(a, 0.0));  // the goal's own, not the map's
 }
 
+// Goals know the poses they were checked from: a nearly rigid rotation is used as its nearest
+// rotation and given as it was written, in every frame order; the map they were made from is told
+// apart from any other by its frames, their order and every entry.
+TEST(PoseGoals, TheyKeepThePosesTheyWereGiven) {
+    const Eigen::Matrix3d R = Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    const SE3 exact(Eigen::AngleAxisd(-0.4, Eigen::Vector3d::UnitY()).toRotationMatrix(), Eigen::Vector3d(0.3, 0.1, 0.8));
+    const SE3 written(((R.array() * 1e3).round() / 1e3).matrix(), Eigen::Vector3d(0.4, -0.2, 0.9));
+    const FramePoseMap given{{"R_ee", exact}, {"L_ee", written}, {"head", exact}};
+    const PoseGoals goals = PoseGoals::checked(given);
+    ASSERT_EQ(goals.given_poses().size(), 3u);
+    EXPECT_EQ(goals.given_poses()[0].rotation, exact.rotation);
+    EXPECT_EQ(goals.given_poses()[1].rotation, written.rotation);
+    EXPECT_NE(goals.poses()[1].rotation, written.rotation);
+    EXPECT_EQ(goals.given_poses()[2].translation, exact.translation);
+    EXPECT_TRUE(goals.made_from(given));
+    EXPECT_FALSE(goals.made_from(goals.transforms()));
+    const FramePoseMap back = goals.given_transforms();
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back.at("L_ee").rotation, written.rotation);
+    EXPECT_EQ(back.at("L_ee").translation, written.translation);
+
+    // Another order, a part: each frame keeps the pose it was given.
+    const auto registered = std::make_shared<const GoalFrames>(std::vector<std::string>{"head", "L_ee", "R_ee"}, std::vector<int>{1, 7, 3});
+    const PoseGoals ordered = goals.ordered_to(registered);
+    EXPECT_EQ(ordered.given_poses()[1].rotation, written.rotation);
+    EXPECT_EQ(ordered.poses()[1].rotation, goals.poses()[1].rotation);
+    EXPECT_EQ(goals.over(std::make_shared<const GoalFrames>(std::vector<std::string>{"L_ee"})).given_poses()[0].rotation,
+              written.rotation);
+    // Goals made from another order of the same entries are not goals made from that map.
+    EXPECT_FALSE(ordered.made_from(given));
+    EXPECT_TRUE(ordered.made_from(FramePoseMap{{"head", exact}, {"L_ee", written}, {"R_ee", exact}}));
+
+    // A map that differs in one entry, in its frames, or in its size.
+    FramePoseMap moved = given;
+    moved.at("head").translation.z() += 1e-12;
+    EXPECT_FALSE(goals.made_from(moved));
+    EXPECT_FALSE(goals.made_from(FramePoseMap{{"R_ee", exact}, {"L_ee", written}, {"torso", exact}}));
+    EXPECT_FALSE(goals.made_from(FramePoseMap{{"R_ee", exact}, {"L_ee", written}}));
+
+    // Rotations kept as they are: the given poses are the poses.
+    const PoseGoals kept = PoseGoals::checked(FramePoseMap{{"R_ee", exact}});
+    EXPECT_EQ(kept.given_poses()[0].rotation, kept.poses()[0].rotation);
+    EXPECT_TRUE(kept.made_from(kept.transforms()));
+    // Matrices written with a rotation to fewer decimals too.
+    const PoseGoals from_matrix = PoseGoals::checked(PoseMatrixMap{{"L_ee", Eigen::MatrixXd(written.toHomogeneousMatrix())}});
+    EXPECT_EQ(from_matrix.given_poses()[0].rotation, written.rotation);
+    EXPECT_TRUE(from_matrix.poses()[0].rotation.isApprox(goals.poses()[1].rotation, 0.0));
+}
+
 TEST(PoseGoals, GoalsBetweenGoalsAreTheScrewMotionsPoses) {
     const SE3 a(Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix(), Eigen::Vector3d(0.1, 0.2, 0.3));
     const SE3 b(Eigen::AngleAxisd(-1.2, Eigen::Vector3d(1, 1, 0).normalized()).toRotationMatrix(), Eigen::Vector3d(-0.4, 0.0, 1.0));

@@ -7,6 +7,7 @@
 
 #include "tarvelkin/core/random.hpp"
 #include "tarvelkin/ik/pink_ik.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tests/motion_manager/manager_test_support.hpp"
 
 namespace tarvelkin {
@@ -191,6 +192,56 @@ TEST(ManagerIK, LocalSolverStepIsCheckedByFK) {
     }
     EXPECT_LT(distance, 0.007);
     EXPECT_LT((manager.fk({"R_ee"}, q, false).at("R_ee").translation - start.at("R_ee").translation).norm(), 0.005);
+}
+
+// ik checks each target pose once, before any solver is asked, whichever solver answers it (the
+// multi-start one too, however many steps its inner solver takes); the answers are re-checked by
+// FK. Goals checked where they entered are not checked again, and the local step toward them is
+// the step toward the same matrices.
+TEST(ManagerIK, EachSolverIsGivenTheTargetsCheckedOnce) {
+    MotionManager manager(test_support::local_only_options());
+    PoseMatrixMap targets;
+    for (const auto& [frame, pose] : manager.fk(manager.target_frames, std::nullopt, false))
+        targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    auto hybrid = std::make_shared<GlobalHybridIKConfig>();
+    hybrid->num_samples = 4;
+    hybrid->enable_parallel_optimization = false;
+    auto pink = std::make_shared<GlobalPinkIKConfig>();
+    pink->num_samples = 4;
+    struct Case {
+        const char* type;
+        std::shared_ptr<IKConfig> config;
+    };
+    const std::vector<Case> cases = {{"pink", nullptr}, {"global_hybrid", hybrid}, {"global_pink", pink}, {"global_casadi", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        seed_random(58);
+        const std::uint64_t before = target_pose_checks_on_this_thread();
+        const IKResult answer = manager.ik({.target_pose = targets, .type = c.type, .custom_config = c.config});
+        EXPECT_EQ(target_pose_checks_on_this_thread() - before, targets.size());
+        const FramePoseMap reached =
+            manager.fk(manager.target_frames, get_qpos_from_joint_dict(*manager.pin_robot, answer.joint_positions), false);
+        for (const auto& [frame, target] : targets) {
+            const SE3 want{Eigen::Matrix4d(target)};
+            EXPECT_LE((reached.at(frame).translation - want.translation).norm(), 1e-3) << frame;
+            EXPECT_LE(Eigen::AngleAxisd(reached.at(frame).rotation.transpose() * want.rotation).angle(), 1e-2) << frame;
+        }
+    }
+
+    PoseMatrixMap ahead = targets;
+    ahead.find("L_ee")->topRightCorner<3, 1>() += Eigen::Vector3d(0.01, 0.0, 0.0);
+    const PoseGoals goals = PoseGoals::checked(ahead);
+    const std::uint64_t before = target_pose_checks_on_this_thread();
+    const IKResult by_goals = manager.ik(goals);
+    EXPECT_EQ(target_pose_checks_on_this_thread(), before);
+    EXPECT_EQ(by_goals.joint_positions, manager.ik({.target_pose = ahead}).joint_positions);
+    // The call's settings are refused first, then goals without a pose.
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik(goals, {.max_iterations = -1}); }),
+              "max_iterations must be 0 or more, got -1");
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik(PoseGoals::checked(PoseMatrixMap{}), {.tolerance = -1.0}); }),
+              "tolerance must be a finite number of 0 or more, got -1.0");
+    EXPECT_EQ(message_of<InvalidArgumentError>([&] { manager.ik(PoseGoals::checked(PoseMatrixMap{})); }),
+              "target_pose cannot be empty");
 }
 
 class SolverSwapTest : public ::testing::Test {

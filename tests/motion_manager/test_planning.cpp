@@ -8,6 +8,7 @@
 #include <map>
 
 #include "tarvelkin/ik/pink_ik.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tests/motion_manager/manager_test_support.hpp"
 
 namespace tarvelkin {
@@ -168,26 +169,49 @@ TEST_F(PlanningTest, DecisionTableOfPlannersBuiltForOneCall) {
         {"auto", false, true, {"make ompl custom", "interp record plan_to_pose", "make ompl record"}},
         {"auto", false, false, {"interp record plan_to_pose"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.type + (c.interpolation ? " +interpolation" : "") + (c.ompl ? " +ompl" : ""));
-        manager->initialize_planner("both");
-        const auto interpolation_before = manager->interpolation_planner;
-        const auto ompl_before = manager->ompl_planner;
-        calls().clear();
-        hybrid->calls->clear();
-        manager->plan({.goal_pose = goal(), .planner_type = c.type,
-                       .interpolation_config = c.interpolation ? custom_interpolation : nullptr,
-                       .ompl_config = c.ompl ? custom_ompl : nullptr});
-        EXPECT_EQ(calls(), c.expected);
-        const bool interpolation_rebuilt = std::count(c.expected.begin(), c.expected.end(), "make interp record") > 0;
-        const bool ompl_rebuilt = std::count(c.expected.begin(), c.expected.end(), "make ompl record") > 0;
-        EXPECT_EQ(manager->interpolation_planner != interpolation_before, interpolation_rebuilt);
-        EXPECT_EQ(manager->ompl_planner != ompl_before, ompl_rebuilt);
-        EXPECT_EQ(manager->interpolation_planner->config.get(), &manager->config->interpolation_planner_config);
-        EXPECT_EQ(manager->ompl_planner->config.get(), &manager->config->ompl_planner_config);
-        // Every sampling planner built here has a global solver of its own.
-        const auto solvers_built = std::count(hybrid->calls->begin(), hybrid->calls->end(), "hybrid.construct");
-        EXPECT_EQ(solvers_built, ompl_rebuilt ? 2 : 0);
+    // A goal map, and the same goal checked where it entered: both take the same course.
+    for (const bool checked : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.type + (c.interpolation ? " +interpolation" : "") + (c.ompl ? " +ompl" : "") +
+                         (checked ? ", checked goals" : ""));
+            manager->initialize_planner("both");
+            const auto interpolation_before = manager->interpolation_planner;
+            const auto ompl_before = manager->ompl_planner;
+            calls().clear();
+            hybrid->calls->clear();
+            manager->script.last_goal_poses.reset();
+            const FramePoseMap goal_poses = goal();
+            const PlanOptions options{.planner_type = c.type,
+                                      .interpolation_config = c.interpolation ? custom_interpolation : nullptr,
+                                      .ompl_config = c.ompl ? custom_ompl : nullptr};
+            if (checked) {
+                manager->plan(PoseGoals::checked(goal_poses), options);
+            } else {
+                PlanOptions with_goal = options;
+                with_goal.goal_pose = goal_poses;
+                manager->plan(with_goal);
+            }
+            EXPECT_EQ(calls(), c.expected);
+            // The interpolation planner's pose operation is handed the goal map itself.
+            if (manager->script.last_goal_poses) {
+                ASSERT_EQ(manager->script.last_goal_poses->size(), goal_poses.size());
+                auto given = goal_poses.begin();
+                for (const auto& [frame, pose] : *manager->script.last_goal_poses) {
+                    EXPECT_EQ(frame, given->first);
+                    EXPECT_TRUE(pose.isApprox(given->second, 0.0)) << frame;
+                    ++given;
+                }
+            }
+            const bool interpolation_rebuilt = std::count(c.expected.begin(), c.expected.end(), "make interp record") > 0;
+            const bool ompl_rebuilt = std::count(c.expected.begin(), c.expected.end(), "make ompl record") > 0;
+            EXPECT_EQ(manager->interpolation_planner != interpolation_before, interpolation_rebuilt);
+            EXPECT_EQ(manager->ompl_planner != ompl_before, ompl_rebuilt);
+            EXPECT_EQ(manager->interpolation_planner->config.get(), &manager->config->interpolation_planner_config);
+            EXPECT_EQ(manager->ompl_planner->config.get(), &manager->config->ompl_planner_config);
+            // Every sampling planner built here has a global solver of its own.
+            const auto solvers_built = std::count(hybrid->calls->begin(), hybrid->calls->end(), "hybrid.construct");
+            EXPECT_EQ(solvers_built, ompl_rebuilt ? 2 : 0);
+        }
     }
     calls().clear();
     EXPECT_EQ(message_of<RuntimeError>([&] {

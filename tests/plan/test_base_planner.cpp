@@ -26,6 +26,35 @@ public:
     using BasePlanner::_validate_plan_to_pose_inputs;
 };
 
+// A planner whose pose operation records each map it is given and the checked goals on offer
+// with it, and can hand its own base a map of its own.
+class OfferWatchingPlanner : public BasePlanner {
+public:
+    using BasePlanner::BasePlanner;
+    PlannerResult plan_to_pose(const JointMap& start, const FramePoseMap& goal) override {
+        maps.push_back(goal);
+        const FramePoseMap passed_on = replacement ? *replacement : goal;
+        offered.push_back(offered_goals(passed_on));
+        // Taken once: asking again finds nothing on offer.
+        offered_again.push_back(offered_goals(passed_on));
+        if (nested) {
+            nested = false;
+            (void)plan_to_pose_goals(start, *nested_goals);
+            // What is on offer once the inner call is over.
+            after_nested = offered_goals(passed_on);
+        }
+        return {start};
+    }
+    PlannerResult plan_to_configuration(const JointMap& start, const JointMap&) override { return {start}; }
+
+    std::vector<FramePoseMap> maps;
+    std::vector<const PoseGoals*> offered, offered_again;
+    std::optional<FramePoseMap> replacement;
+    bool nested = false;
+    const PoseGoals* nested_goals = nullptr;
+    const PoseGoals* after_nested = nullptr;
+};
+
 std::string assertion_text(const std::function<void()>& call) {
     try {
         call();
@@ -205,4 +234,52 @@ TEST(WorstPoseMiss, OverGoalsItIsTheMissOverTheSamePosesByName) {
     }
     EXPECT_NEAR(worst_pose_miss(std::vector<SE3>{moved_a, b}, goals).position_error, 0.003, 1e-12);
     EXPECT_THROW(worst_pose_miss(std::vector<SE3>{a}, goals), InvalidArgumentError);
+}
+
+// Goals checked where they entered reach a planner's own pose operation as the map they were
+// checked from, poses as given; while that call runs, it may take the goals for that map once,
+// and for no other map. Outside such a call nothing is on offer.
+TEST(PlanToPoseGoals, ThePoseOperationGetsTheGivenMapAndTheGoalsOnOfferForIt) {
+    const RobotPtr robot = test_support::load_arm_robot();
+    OfferWatchingPlanner planner(robot, std::make_shared<InterpolationPlannerConfig>());
+    const Eigen::Matrix3d turned = Eigen::AngleAxisd(0.9, Eigen::Vector3d(0, 1, 1).normalized()).toRotationMatrix();
+    // Written to three decimals: the goal uses its nearest rotation, the map keeps the written one.
+    const SE3 written(((turned.array() * 1e3).round() / 1e3).matrix(), Eigen::Vector3d(0.2, 0.1, 0.5));
+    const SE3 exact(kinematics::rpyToMatrix(0.1, 0.2, 0.3), Eigen::Vector3d(0.3, -0.1, 0.4));
+    const FramePoseMap given{{"ee", written}, {"link2", exact}};
+    const PoseGoals goals = PoseGoals::checked(given);
+    const JointMap start = test_support::joint_map(*robot, Eigen::VectorXd::Zero(4));
+
+    const std::uint64_t before = target_pose_checks_on_this_thread();
+    EXPECT_EQ(planner.plan_to_pose_goals(start, goals), PlannerResult{start});
+    EXPECT_EQ(target_pose_checks_on_this_thread(), before);
+    ASSERT_EQ(planner.maps.size(), 1u);
+    ASSERT_EQ(planner.maps[0].size(), 2u);
+    EXPECT_EQ(planner.maps[0].begin()->first, "ee");
+    EXPECT_EQ(planner.maps[0].at("ee").rotation, written.rotation);
+    EXPECT_EQ(planner.maps[0].at("link2").translation, exact.translation);
+    EXPECT_EQ(planner.offered[0], &goals);
+    EXPECT_EQ(planner.offered_again[0], nullptr);
+
+    // A map of the override's own: the goals are not for it.
+    FramePoseMap other = given;
+    other.at("link2").translation.x() += 0.01;
+    planner.replacement = other;
+    (void)planner.plan_to_pose_goals(start, goals);
+    EXPECT_EQ(planner.offered[1], nullptr);
+    planner.replacement.reset();
+
+    // Called with a map, the pose operation finds nothing on offer, even for that same map.
+    (void)planner.plan_to_pose(start, given);
+    EXPECT_EQ(planner.offered[2], nullptr);
+
+    // A call inside the call offers its own goals, and the outer ones come back after it.
+    const PoseGoals inner = PoseGoals::checked(FramePoseMap{{"ee", exact}});
+    planner.nested = true;
+    planner.nested_goals = &inner;
+    (void)planner.plan_to_pose_goals(start, goals);
+    ASSERT_EQ(planner.offered.size(), 5u);
+    EXPECT_EQ(planner.offered[3], &goals);
+    EXPECT_EQ(planner.offered[4], &inner);
+    EXPECT_EQ(planner.after_nested, nullptr);  // taken once, before the inner call
 }

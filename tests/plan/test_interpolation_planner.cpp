@@ -9,6 +9,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/kinematics/se3.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/plan/interpolation_planner.hpp"
 #include "tests/plan/plan_test_support.hpp"
 #include "tests/support/log_capture.hpp"
@@ -438,6 +439,68 @@ TEST_F(InterpolationPlannerTest, AMoveCutIntoMorePosesThanAPlanMayHaveIsRefusedS
     const PlannerResult plan = planner.plan_to_pose(map(start), fk(turned, {"ee"}));
     EXPECT_EQ(ik->solve_targets().size(), 10000u);
     EXPECT_EQ(plan.size(), 3u * 10000u - 2u);
+}
+
+// Goals checked where they entered are planned exactly as the map they were checked from, one
+// rotation written to two decimals included (the map's poses set the pose count and the words of a
+// refusal, the goals' rigid poses are the targets), and are not checked again.
+TEST_F(InterpolationPlannerTest, CheckedGoalsArePlannedAsTheMapTheyWereCheckedFrom) {
+    const Eigen::VectorXd start = q(0.2, 0.1, -0.4, 0.3);
+    FramePoseMap goal = fk(q(0.45, 0.1, -0.4, 0.3), {"ee"});
+    goal.at("ee").rotation = ((goal.at("ee").rotation.array() * 100.0).round() / 100.0).matrix();
+    const PoseGoals goals = PoseGoals::checked(goal);
+    ASSERT_NE(goals.poses()[0].rotation, goal.at("ee").rotation);
+    struct Outcome {
+        PlannerResult plan;
+        std::string failure;
+        std::vector<PoseMatrixMap> targets;
+        std::vector<Eigen::VectorXd> moves;
+        std::vector<std::string> log;
+        std::uint64_t checks = 0;
+    };
+    auto outcome = [&](bool as_goals) {
+        ik->calls.clear();
+        ik->script.clear();
+        for (const auto& a : turn_answers(start, 0.25, 8)) ik->script.push_back(a);
+        InterpolationPlanner planner(robot, config, ik, {"ee"});
+        test_support::LogCapture log;
+        Outcome o;
+        const std::uint64_t before = target_pose_checks_on_this_thread();
+        try {
+            o.plan = as_goals ? planner.plan_to_pose_goals(map(start), goals) : planner.plan_to_pose(map(start), goal);
+        } catch (const Error& e) {
+            o.failure = e.what();
+        }
+        o.checks = target_pose_checks_on_this_thread() - before;
+        o.targets = ik->solve_targets();
+        o.moves = ik->set_calls();
+        for (const auto& line : log.lines()) o.log.push_back(std::to_string(line.level) + " " + line.message);
+        return o;
+    };
+    for (const double rot_interval : {0.05, 0.25 / 20000.0}) {
+        SCOPED_TRACE(rot_interval);
+        config->max_rot_interval = rot_interval;
+        const Outcome by_map = outcome(false);
+        const Outcome by_goals = outcome(true);
+        // A map is checked once it is known to be plannable: after the pose count.
+        EXPECT_EQ(by_map.checks, rot_interval < 0.05 ? 0u : 1u);
+        EXPECT_EQ(by_goals.checks, 0u);
+        EXPECT_EQ(by_goals.failure, by_map.failure);
+        EXPECT_EQ(by_goals.plan, by_map.plan);
+        EXPECT_EQ(by_goals.moves, by_map.moves);
+        EXPECT_EQ(by_goals.log, by_map.log);
+        ASSERT_EQ(by_goals.targets.size(), by_map.targets.size());
+        for (std::size_t i = 0; i < by_map.targets.size(); ++i) {
+            ASSERT_EQ(by_goals.targets[i].keys(), by_map.targets[i].keys()) << i;
+            for (const auto& [frame, pose] : by_map.targets[i]) EXPECT_EQ(by_goals.targets[i].at(frame), pose) << i << " " << frame;
+        }
+        if (rot_interval < 0.05) {
+            EXPECT_NE(by_map.failure.find("more than the 10000 a plan may have"), std::string::npos) << by_map.failure;
+        } else {
+            EXPECT_TRUE(by_map.failure.empty()) << by_map.failure;
+            EXPECT_GE(by_map.targets.size(), 2u);
+        }
+    }
 }
 
 TEST_F(InterpolationPlannerTest, IntervalsAreCopiedAtConstruction) {

@@ -103,6 +103,20 @@ TEST_F(MoveToPose, DirectRouteReachesTheGoalPosesWithinTheLimits) {
     EXPECT_EQ(manager->get_joint_pos(), start);
 }
 
+// The direct route checks each goal pose once, in the task, and the plan ends on the goal (FK of
+// the last row); the planner and its solver take the checked goals as they are.
+TEST_F(MoveToPose, DirectRouteChecksEachGoalPoseOnce) {
+    ScopeGuard restore([saved = manager->get_joint_pos_dict()] { manager->set_joint_pos(saved); });
+    const FramePoseMap goal = ahead_of_bent_arms(kNearStep);
+    const std::uint64_t before = target_pose_checks_on_this_thread();
+    const TaskTrajectory result = task->run(goal, {.generate_trajectory = false, .visualize_result = false});
+    EXPECT_EQ(target_pose_checks_on_this_thread() - before, goal.size());
+    ASSERT_GE(result.qs_sample.rows(), 2);
+    const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
+    EXPECT_LE(test_support::largest_position_error(*manager, end, goal), 1e-3);
+    EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
+}
+
 // The other models plan to goals that both shift and turn the hands, re-checked by FK: the path
 // starts where the manager stands, ends on the goals, stays within the limits and out of collision.
 TEST(MoveToPoseOnEveryModel, ShiftedAndTurnedHandsAreReached) {
@@ -328,7 +342,10 @@ TEST_F(MoveToPose, IKFirstRouteEndsOnItsGoal) {
         const FramePoseMap goal = ahead_of_bent_arms(c.forward);
         manager->local_ik_solver = c.with_local ? saved_local : nullptr;
         LogCapture log;
+        const std::uint64_t checks_before = target_pose_checks_on_this_thread();
         const TaskTrajectory result = task->run(goal, {.planner_type = "ompl", .visualize_result = false});
+        // The task's own check of each goal pose is the only one, whichever solver answers.
+        EXPECT_EQ(target_pose_checks_on_this_thread() - checks_before, goal.size());
         const Eigen::VectorXd end = result.qs_sample.bottomRows(1).transpose();
         EXPECT_LE(test_support::largest_position_error(*manager, end, goal), 1e-3);
         EXPECT_LE(test_support::largest_rotation_error(*manager, end, goal), 1e-2);
