@@ -16,6 +16,7 @@
 #include "tarvelkin/core/pyfmt.hpp"
 #include "tarvelkin/core/random.hpp"
 #include "tarvelkin/global_ik/global_hybrid_ik.hpp"
+#include "tarvelkin/ik/pose_goals.hpp"
 #include "tarvelkin/logging/logger.hpp"
 #include "tarvelkin/plan/ompl_planner.hpp"
 #include "tests/plan/plan_test_support.hpp"
@@ -637,6 +638,53 @@ TEST_F(OmplArmTest, UnreachablePoseGoalEndsInTheSolversNoSolutionErrorBeforeAnyP
         EXPECT_EQ(std::string(e.what()).rfind("IK solver failed to converge from any initial guess", 0), 0u) << e.what();
     }
     EXPECT_FALSE(planner.solver_initialized());
+}
+
+// Goals checked where they entered go to the global solver as they are: from the same draws the
+// solver answers them as it answers their map, which it checks itself; the path ends on that
+// answer, and the answer's forward kinematics on the goal. A solver that reads matrices alone gets
+// the goal's matrices.
+TEST_F(OmplArmTest, CheckedPoseGoalsReachTheGlobalSolverAsTheyAre) {
+    auto ik_config = std::make_shared<GlobalHybridIKConfig>();
+    ik_config->num_samples = 4;
+    ik_config->enable_parallel_optimization = false;
+    auto ik = std::make_shared<GlobalHybridIKSolver>(robot, ik_config, start);
+    ik->add_target_frame("ee");
+    const FramePoseMap goal_poses = compute_fk(*robot, goal, {"ee"}, false);
+    const PoseGoals goals = PoseGoals::checked(goal_poses);
+    struct Outcome {
+        Eigen::VectorXd end;
+        std::uint64_t checks = 0;
+    };
+    auto outcome = [&](bool as_goals) {
+        OMPLPlanner planner(robot, config, ik, std::vector<std::string>{"ee"});
+        seed_random(58);
+        const std::uint64_t before = target_pose_checks_on_this_thread();
+        const PlannerResult path = as_goals ? planner.plan_to_pose_goals(map(start), goals) : planner.plan_to_pose(map(start), goal_poses);
+        Outcome o;
+        o.checks = target_pose_checks_on_this_thread() - before;
+        EXPECT_FALSE(path.empty());
+        if (path.empty()) return o;
+        EXPECT_EQ(get_qpos_from_joint_dict(*robot, path.front()), start);
+        o.end = get_qpos_from_joint_dict(*robot, path.back());
+        return o;
+    };
+    const Outcome by_map = outcome(false);
+    const Outcome by_goals = outcome(true);
+    EXPECT_EQ(by_map.checks, 1u);
+    EXPECT_EQ(by_goals.checks, 0u);
+    ASSERT_EQ(by_map.end.size(), robot->nq());
+    EXPECT_EQ(by_goals.end, by_map.end);
+    const SE3 reached = compute_fk(*robot, by_goals.end, {"ee"}, false).at("ee");
+    EXPECT_LE((reached.translation - goal_poses.at("ee").translation).norm(), 1e-3);
+    EXPECT_LE(Eigen::AngleAxisd(reached.rotation.transpose() * goal_poses.at("ee").rotation).angle(), 1e-2);
+
+    auto scripted = std::make_shared<ScriptedIKSolver>(robot);
+    scripted->script = {goal};
+    OMPLPlanner planner(robot, config, scripted, std::vector<std::string>{"ee"});
+    EXPECT_FALSE(planner.plan_to_pose_goals(map(start), goals).empty());
+    ASSERT_EQ(scripted->solve_targets().size(), 1u);
+    EXPECT_EQ(scripted->solve_targets()[0].at("ee"), goal_poses.at("ee").toHomogeneousMatrix());
 }
 
 TEST_F(OmplArmTest, CollidingIKGoalYieldsNoPath) {
