@@ -28,31 +28,31 @@ using Matrix3 = Eigen::Matrix<S, 3, 3>;
 using ADScalar = nlp::Dual<double, 16>;
 using AD2Scalar = nlp::Dual<nlp::Dual<double, 8>, 8>;
 
-template <typename S>
-S clamp_unit(const S& x) {
-    using std::fmax;
-    using std::fmin;
-    return fmax(S(-1.0), fmin(S(1.0), x));
-}
-
-// Rotation vector of R as the solver measures rotation error: angle * axis with the angle from the
-// trace and the axis from the skew part, the axis scaled by 1 / (2 (sin angle + 1e-6)). The
-// arc-cosine argument is clamped to [-1, 1], so a rotation whose trace rounds above 3 (or below -1)
-// gives the zero vector (or the half-turn's) instead of NaN.
+// Rotation vector of R as the solver measures rotation error: angle * axis, the axis from the skew
+// part scaled by 1 / (2 (sin angle + 1e-6)). The angle is atan2 of the skew part's half length
+// (sin angle) and the trace's (cos angle): the arc-cosine of the trace alone knows an angle near 0
+// only to about 1e-8, which put rounding noise into the cost far above the decrease the solver must
+// confirm near an answer at the identity. Each ingredient stays exact there: the skew part is a
+// plain difference of entries, and the factor angle / (sin angle + 1e-6) has no cancellation.
+// A trace that rounds above 3 (or below -1) is harmless: the skew part fixes the angle's sine.
 template <typename S>
 Vector3<S> rotation_matrix_to_angle_axis(const Matrix3<S>& R) {
-    using std::acos;
+    using std::atan2;
     using std::fabs;
     using std::sin;
+    using std::sqrt;
     const S trace_R = (R(0, 0) + R(1, 1)) + R(2, 2);
-    const S angle = acos(clamp_unit<S>((trace_R - 1.0) / 2.0));
+    const Vector3<S> skew_part(R(2, 1) - R(1, 2), R(0, 2) - R(2, 0), R(1, 0) - R(0, 1));  // 2 sin(angle) axis
+    // Its length is not differentiable where it vanishes (the identity, a half turn): there the
+    // derivatives of the length are taken as 0, the mean of its one-sided slopes, and a length
+    // below 1e-100 counts as 0, so that its second derivatives (1 / length) cannot overflow.
+    const S length2 = dot3(skew_part, skew_part);
+    const S sin_part = length2 > 1e-200 ? S(sqrt(length2) * 0.5) : S(0.0);
+    const S angle = atan2(sin_part, (trace_R - 1.0) / 2.0);
     const S sin_angle = sin(angle) + 1e-6;
     const S axis_scale = fabs(sin_angle) < 1e-6 ? S(0.5) : S(1.0 / (2.0 * sin_angle));
-    Vector3<S> axis;
-    axis(0) = (R(2, 1) - R(1, 2)) * axis_scale;
-    axis(1) = (R(0, 2) - R(2, 0)) * axis_scale;
-    axis(2) = (R(1, 0) - R(0, 1)) * axis_scale;
-    return Vector3<S>(axis(0) * angle, axis(1) * angle, axis(2) * angle);
+    const S factor = axis_scale * angle;
+    return Vector3<S>(skew_part(0) * factor, skew_part(1) * factor, skew_part(2) * factor);
 }
 
 // |r(R) - target|^2: the squared rotation-vector error of the cost and the orientation rows.

@@ -8,8 +8,9 @@
 // more variables than N evaluate in several passes, each seeding another block of directions.
 //
 // Non-smooth operations take the derivative of the branch the value selects (fmin, fmax, fabs and
-// comparisons look at values only). Where the derivative is infinite (sqrt at 0, acos at +-1) it is
-// taken as 0, so a point on the edge of the domain never turns a whole gradient into NaN.
+// comparisons look at values only). Where the derivative is infinite or undefined (sqrt at 0, acos
+// at +-1, atan2 at the origin) it is taken as 0, so a point on the edge of the domain never turns a
+// whole gradient into NaN.
 #pragma once
 
 #include <array>
@@ -196,6 +197,19 @@ Dual<T, N> acos(const Dual<T, N>& a) {
     const T one_minus_sq = T(1.0) - a.v * a.v;
     if (!(value_of(one_minus_sq) > 0.0)) return chain(a, T(acos(a.v)), T(0.0));
     return chain(a, T(acos(a.v)), T(-1.0) / sqrt(one_minus_sq));
+}
+// atan2(y, x), with derivative (x dy - y dx) / (x^2 + y^2); at the origin, where the angle has no
+// derivative, it is taken as 0.
+template <typename T, int N>
+Dual<T, N> atan2(const Dual<T, N>& y, const Dual<T, N>& x) {
+    using std::atan2;
+    Dual<T, N> r;
+    r.v = atan2(y.v, x.v);
+    const T r2 = y.v * y.v + x.v * x.v;
+    if (!(value_of(r2) > 0.0)) return r;
+    const T inv = T(1.0) / r2;
+    for (int i = 0; i < N; ++i) r.d[i] = (x.v * y.d[i] - y.v * x.d[i]) * inv;
+    return r;
 }
 template <typename T, int N>
 Dual<T, N> fabs(const Dual<T, N>& a) {

@@ -46,6 +46,40 @@ TEST(Dual, FirstAndSecondDerivativesMatchClosedForms) {
     EXPECT_NEAR(h.d[0].d[1], h.d[1].d[0], 1e-12);
 }
 
+TEST(Dual, Atan2MatchesClosedFormsInEveryQuadrantAndIsFiniteAtTheOrigin) {
+    // d atan2(y, x) = (x dy - y dx) / r^2; second derivatives 2xy / r^4 (xx), -2xy / r^4 (yy),
+    // (y^2 - x^2) / r^4 (xy).
+    const struct {
+        double x, y;
+    } points[] = {{0.7, 0.2}, {-0.5, 0.3}, {-0.4, -1e-9}, {1.0, 1e-12}, {0.0, 2.0}};
+    for (const auto& p : points) {
+        SCOPED_TRACE(::testing::Message() << p.x << ", " << p.y);
+        DD a(p.x), b(p.y);
+        a.v.d[0] = 1.0;
+        a.d[0].v = 1.0;
+        b.v.d[1] = 1.0;
+        b.d[1].v = 1.0;
+        const DD h = atan2(b, a);
+        const double r2 = p.x * p.x + p.y * p.y, r4 = r2 * r2;
+        EXPECT_EQ(h.v.v, std::atan2(p.y, p.x));
+        EXPECT_NEAR(h.v.d[0], -p.y / r2, 1e-15 / r2);
+        EXPECT_NEAR(h.v.d[1], p.x / r2, 1e-15 / r2);
+        EXPECT_NEAR(h.d[0].d[0], 2 * p.x * p.y / r4, 1e-14 / r4);
+        EXPECT_NEAR(h.d[1].d[1], -2 * p.x * p.y / r4, 1e-14 / r4);
+        EXPECT_NEAR(h.d[0].d[1], (p.y * p.y - p.x * p.x) / r4, 1e-14 / r4);
+        EXPECT_NEAR(h.d[1].d[0], h.d[0].d[1], 1e-14 / r4);
+    }
+    // At the origin the angle has no derivative: it is taken as 0 at both orders.
+    DD a(0.0), b(0.0);
+    a.v.d[0] = a.d[0].v = 1.0;
+    b.v.d[1] = b.d[1].v = 1.0;
+    const DD o = atan2(b, a);
+    EXPECT_TRUE(isfinite(o) && isfinite(o.v) && isfinite(o.d[0]) && isfinite(o.d[1]));
+    EXPECT_EQ(o.v.v, 0.0);
+    EXPECT_EQ(o.v.d[0], 0.0);
+    EXPECT_EQ(o.d[1].d[1], 0.0);
+}
+
 TEST(Dual, EdgesOfTheDomainGiveFiniteDerivatives) {
     // sqrt at 0 and acos at +-1 have infinite slopes; they are taken as 0 so no NaN spreads.
     for (double v : {1.0, -1.0}) {
