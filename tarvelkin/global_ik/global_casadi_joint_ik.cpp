@@ -251,15 +251,40 @@ std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::program_for
 
 namespace {
 
-// A pose threshold t (as pose_row_threshold gives it) with room for what Ipopt allows itself: it
-// relaxes the bound 0 of a pose row (e^2 - t^2) / t by its default bound_relax_factor of 1e-8, so
-// an answer on the boundary has e^2 = t^2 + 1e-8 t, and its last iterate may lie somewhat beyond
-// that (seen: 1.08e-8 on the row); twice the relaxation, plus a relative 1e-6 and 1e-9 for
-// rounding, covers both.
-double threshold_with_room(double threshold) {
-    constexpr double kRowRoom = 2e-8;
-    const double t = joint_ik::pose_row_threshold(threshold);
-    return std::sqrt(t * t + kRowRoom * t) * (1.0 + 1e-6) + 1e-9;
+// Ipopt's own bound relaxation factor, which the solve leaves at its default.
+constexpr double kIpoptBoundRelaxFactor = 1e-8;
+
+// How far from its thresholds an answer that Ipopt reports on a pose row's boundary can be found,
+// per target (position, then rotation-vector distance). Ipopt relaxes every bound b by
+// bound_relax_factor * max(1, |b|) before it solves: a pose row (e^2 - t^2) / t <= 0 by the factor
+// itself, which an answer meets to within constr_viol_tol, so e^2 <= t^2 + (factor + constr_viol_tol) t;
+// and a variable bound too, so a joint may end past its true bound by up to the factor times
+// max(1, |bound|), where Ipopt then puts it back onto the bound. That last move changes e by at
+// most its length times e's slope in that joint (the joint's column of the frame's Jacobian, for
+// the position), summed over the joints that the answer has on a bound. A relative 1e-12 covers
+// the rounding of the two evaluations of e.
+std::vector<std::pair<double, double>> pose_allowances(joint_ik::JointIKProgram& program, const Eigen::VectorXd& q,
+                                                       const nlp::IpoptOptions& options) {
+    const joint_ik::JointIKProgramSpec& spec = program.spec();
+    const double factor = options.bound_relax_factor.value_or(kIpoptBoundRelaxFactor);
+    Eigen::VectorXd moved = Eigen::VectorXd::Zero(q.size());
+    for (Eigen::Index i = 0; i < q.size(); ++i) {
+        if (q(i) == spec.lower(i)) moved(i) = factor * std::max(1.0, std::abs(spec.lower(i)));
+        if (q(i) == spec.upper(i)) moved(i) = factor * std::max(1.0, std::abs(spec.upper(i)));
+    }
+    const Eigen::VectorXd shift = program.pose_error_slopes(q) * moved;
+    // The largest error whose row value stays within the relaxed bound.
+    auto on_relaxed_row = [&](double threshold) {
+        const double t = joint_ik::pose_row_threshold(threshold);
+        return std::sqrt(t * t + (factor + options.constr_viol_tol) * t);
+    };
+    std::vector<std::pair<double, double>> allowances;
+    for (std::size_t t = 0; t < spec.targets.size(); ++t) {
+        const Eigen::Index row = 2 * static_cast<Eigen::Index>(t);
+        allowances.emplace_back((on_relaxed_row(spec.position_error_threshold) + shift(row)) * (1.0 + 1e-12),
+                                (on_relaxed_row(spec.orientation_error_threshold) + shift(row + 1)) * (1.0 + 1e-12));
+    }
+    return allowances;
 }
 
 }  // namespace
@@ -304,8 +329,11 @@ IKResult GlobalCasadiJointIKSolver::solve_goals(const PoseGoals& goals) {
         logging::log().info("Optimization successful! Cost: " + py::repr(run.objective));
 
         const std::vector<SE3> final_poses = compute_fk_by_index(*robot, q_opt, goals.frame_ids(), /*update_robot_state=*/false);
+        // The program's targets are the goals, in their order.
+        const std::vector<std::pair<double, double>> allowances = pose_allowances(*program, q_opt, options);
         std::string misses;
         for (std::size_t i = 0; i < goals.size(); ++i) {
+            const auto [position_allowance, orientation_allowance] = allowances[i];
             // The target the program solved for: the given rotation's nearest rotation, so that a
             // rotation written to a few decimals is judged as it was solved.
             const std::string& frame = goals.frame_names()[i];
@@ -317,12 +345,12 @@ IKResult GlobalCasadiJointIKSolver::solve_goals(const PoseGoals& goals) {
             logging::log().info(fmt::format("  Position Error of {}: {:.6f} m", frame, pos_err));
             logging::log().info(fmt::format("  Orientation Error of {}: {:.6f} rad", frame, ori_err));
             // Judged as the program's own pose rows measure it (position distance, rotation-vector
-            // distance), with room for the solver's bound relaxation and tolerances only.
+            // distance), with room for what the solver's bound relaxation can leave only.
             const double rv_err = (joint_ik::rotation_matrix_to_angle_axis<double>(reached.rotation) -
                                    joint_ik::rotation_matrix_to_angle_axis<double>(pose.rotation))
                                       .norm();
-            const bool position_met = pos_err <= threshold_with_room(cfg.position_error_threshold);
-            const bool orientation_met = rv_err <= threshold_with_room(cfg.orientation_error_threshold);
+            const bool position_met = pos_err <= position_allowance;
+            const bool orientation_met = rv_err <= orientation_allowance;
             if (!position_met || !orientation_met)
                 misses += fmt::format("{}{}: position error {:.6f} m, rotation error {:.6f} rad", misses.empty() ? "" : "; ",
                                       frame, pos_err, ori_err);

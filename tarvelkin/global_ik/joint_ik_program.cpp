@@ -156,6 +156,17 @@ Eigen::Matrix3d rotation_error_gradient(const Eigen::Matrix3d& R, const Eigen::V
     return G;
 }
 
+// Jacobian (3 x 9, column-major entries) of the rotation vector at R.
+Eigen::Matrix<double, 3, 9> rotation_vector_jacobian(const Eigen::Matrix3d& R) {
+    Matrix3<RotationGradScalar> Rd;
+    for (int k = 0; k < 9; ++k) Rd(k % 3, k / 3) = RotationGradScalar::variable(R(k % 3, k / 3), k);
+    const Vector3<RotationGradScalar> r = rotation_matrix_to_angle_axis<RotationGradScalar>(Rd);
+    Eigen::Matrix<double, 3, 9> J;
+    for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 9; ++k) J(i, k) = r(i).d[static_cast<std::size_t>(k)];
+    return J;
+}
+
 // Gradient and Hessian (9 x 9, column-major entries) of the squared rotation error at R.
 void rotation_error_hessian(const Eigen::Matrix3d& R, const Eigen::Vector3d& target, Eigen::Matrix3d& G, Matrix9d& H) {
     Matrix3<RotationHessScalar> Rd;
@@ -463,6 +474,28 @@ Eigen::MatrixXd JointIKProgram::dense_jacobian(const Eigen::VectorXd& x) {
     Eigen::MatrixXd J = Eigen::MatrixXd::Zero(num_constraints(), model_.nq);
     for (std::size_t s = 0; s < active_.size(); ++s) J.col(active_[s]) = ws_->jacobian.col(static_cast<Eigen::Index>(s));
     return J;
+}
+
+Eigen::MatrixXd JointIKProgram::pose_error_slopes(const Eigen::VectorXd& x) {
+    ensure_kinematics(x);
+    const Workspace& w = *ws_;
+    const int ncf = static_cast<int>(spec_.collision_frame_ids.size());
+    Eigen::MatrixXd slopes = Eigen::MatrixXd::Zero(2 * static_cast<Eigen::Index>(spec_.targets.size()), model_.nq);
+    for (std::size_t t = 0; t < spec_.targets.size(); ++t) {
+        const int point = ncf + static_cast<int>(t);
+        const Eigen::Index row = 2 * static_cast<Eigen::Index>(t);
+        const Eigen::Matrix3d& R = w.rotations[t];
+        const Eigen::Matrix<double, 3, 9> Jr = rotation_vector_jacobian(R);
+        for (int s : point_supports_[static_cast<std::size_t>(point)]) {
+            const std::size_t su = static_cast<std::size_t>(s);
+            const int column = active_[su];
+            slopes(row, column) = w.point_jacobians.block<3, 1>(3 * point, s).norm();
+            if (!active_revolute_[su]) continue;
+            const Eigen::Matrix3d dR = skew(w.axes[su]) * R;
+            slopes(row + 1, column) = (Jr * Eigen::Map<const Vector9d>(dR.data())).norm();
+        }
+    }
+    return slopes;
 }
 
 // Lower triangle of the active block (row-major: (a, b) with b <= a), then the diagonal of the

@@ -157,6 +157,11 @@ public:
     const std::vector<int>& active_coordinates() const { return active_; }
     // The dense constraint Jacobian (m x nq), for checks.
     Eigen::MatrixXd dense_jacobian(const Eigen::VectorXd& x);
+    // How fast each target's errors can change with each coordinate at x: row 2 t holds
+    // |d p_t / d q_i| (bounding the slope of the position distance), row 2 t + 1 holds
+    // |d r(R_t) / d q_i| (bounding the slope of the rotation-vector distance); targets x nq columns,
+    // 0 where a coordinate does not move the target's frame.
+    Eigen::MatrixXd pose_error_slopes(const Eigen::VectorXd& x);
     const JointIKProgramSpec& spec() const { return spec_; }
 
     // The kinematic part of the cost (pose terms, without the joint-motion term) and every

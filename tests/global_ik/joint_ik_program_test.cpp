@@ -217,6 +217,39 @@ TEST_F(TorsoAndArms, DerivativesMatchCentralDifferencesAtRandomConfigurations) {
     }
 }
 
+// The rates at which each coordinate moves a target's position and rotation vector, which bound
+// how much a small joint move can change the pose errors, against central differences.
+TEST_F(TorsoAndArms, PoseErrorSlopesAreTheLengthsOfThePosesDerivatives) {
+    std::mt19937 rng(31);
+    const int n = program->num_variables();
+    const auto& targets = program->spec().targets;
+    auto pose_of = [&](const Eigen::VectorXd& x, std::size_t t) {
+        kinematics::Data data(robot->model);
+        kinematics::forwardKinematics(robot->model, data, x);
+        const kinematics::SE3& M = kinematics::updateFramePlacement(robot->model, data, targets[t].frame_id);
+        Eigen::Matrix<double, 6, 1> v;
+        v << M.translation, joint_ik::rotation_matrix_to_angle_axis<double>(M.rotation);
+        return v;
+    };
+    for (int trial = 0; trial < 2; ++trial) {
+        const Eigen::VectorXd x = test_support::random_q(robot->model, rng, 0.05);
+        const Eigen::MatrixXd slopes = program->pose_error_slopes(x);
+        ASSERT_EQ(slopes.rows(), 2 * static_cast<Eigen::Index>(targets.size()));
+        ASSERT_EQ(slopes.cols(), n);
+        const double h = 1e-6;
+        for (std::size_t t = 0; t < targets.size(); ++t)
+            for (int i = 0; i < n; ++i) {
+                Eigen::VectorXd xp = x, xm = x;
+                xp(i) += h;
+                xm(i) -= h;
+                const Eigen::Matrix<double, 6, 1> d = (pose_of(xp, t) - pose_of(xm, t)) / (2 * h);
+                const Eigen::Index row = 2 * static_cast<Eigen::Index>(t);
+                EXPECT_NEAR(slopes(row, i), d.head<3>().norm(), 1e-6) << targets[t].frame << " position, coordinate " << i;
+                EXPECT_NEAR(slopes(row + 1, i), d.tail<3>().norm(), 1e-6) << targets[t].frame << " rotation, coordinate " << i;
+            }
+    }
+}
+
 TEST_F(TorsoAndArms, AtTheStartTheRowsDifferentiableThereMatchCentralDifferences) {
     // The start holds both arms parallel to the torso: many segment pairs sit on a branch point of
     // their distance (the denominator floor, a line parameter exactly at a clamp), where central

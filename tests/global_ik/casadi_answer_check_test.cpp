@@ -1,0 +1,93 @@
+// The joint-space NLP solver's check of an answer against its pose thresholds, on a long planar arm
+// whose first joint is the cheap one to move: an answer that Ipopt put back from its relaxed joint
+// bound onto the true one is accepted, and a real miss with a joint on its bound is refused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "tarvelkin/core/errors.hpp"
+#include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace tarvelkin {
+namespace {
+
+class LongPlanarArm : public ::testing::Test {
+protected:
+    void SetUp() override {
+        robot = load_robot(std::string(TARVELKIN_TEST_FIXTURES) + "/global_ik/long_planar_arm.urdf", std::nullopt);
+        start = Eigen::Vector3d(-0.4, 0.5, 0.3);  // the first joint on its lower bound
+        config = std::make_shared<GlobalCasadiJointIKConfig>();
+        // Only the position matters: no rotation term in the cost, and a rotation row that
+        // never binds.
+        config->rot_weight = 0.0;
+        config->orientation_error_threshold = 3.0;
+        solver = std::make_unique<GlobalCasadiJointIKSolver>(robot, config, start);
+    }
+
+    Eigen::Vector3d ee_at(const Eigen::VectorXd& q) { return compute_fk(*robot, q, {"ee"}, false).at("ee").translation; }
+
+    PoseMatrixMap target_at(const Eigen::Vector3d& position) {
+        Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+        pose.topRightCorner<3, 1>() = position;
+        PoseMatrixMap targets;
+        targets.insert_or_assign("ee", Eigen::MatrixXd(pose));
+        return targets;
+    }
+
+    RobotPtr robot;
+    Eigen::VectorXd start;
+    std::shared_ptr<GlobalCasadiJointIKConfig> config;
+    std::unique_ptr<GlobalCasadiJointIKSolver> solver;
+};
+
+// The largest position error that Ipopt's relaxation of the row (e^2 - t^2) / t <= 0 by 1e-8 admits.
+double on_relaxed_row(double t) { return std::sqrt(t * t + 1e-8 * t); }
+
+// The target lies where only the first joint past its bound (-0.45) reaches it the cheap way, so
+// the answer holds that joint on the bound, which Ipopt had relaxed by 1e-8 and puts it back
+// onto. The 2.3 m lever to the ee turns that 1e-8 into up to 2.3e-8 m of position error beyond the
+// relaxed row: the fixed room the check allowed before (2e-8 on the row, 1e-9 m) refused this
+// converged answer, 1.15e-8 m past the threshold.
+TEST_F(LongPlanarArm, AConvergedAnswerPutBackOntoAJointBoundIsAccepted) {
+    const PoseMatrixMap targets = target_at(ee_at(Eigen::Vector3d(-0.45, 0.5, 0.3)));
+    test_support::LogCapture logs;
+    const IKResult r = solver->solve_ik({.target_pose_dict = targets});
+    ASSERT_TRUE(solver->last_run.has_value());
+    EXPECT_EQ(solver->last_run->status, "Solve_Succeeded");
+    EXPECT_TRUE(logs.errors().empty());
+    const Eigen::VectorXd q = get_qpos_from_joint_dict(*robot, r.joint_positions);
+    EXPECT_EQ(q(0), -0.4) << "the answer is not on the bound: this test checks nothing special";
+    const Eigen::Vector3d ee = ee_at(q);
+    const double error = (ee - targets.at("ee").topRightCorner<3, 1>()).norm();
+    const double lever = ee.head<2>().norm();  // from the first joint's axis, the z axis through the origin
+    const double t = config->position_error_threshold;
+    EXPECT_GT(error, on_relaxed_row(t)) << "within the relaxed row alone: this test checks nothing special";
+    EXPECT_LE(error, on_relaxed_row(t) + lever * 1e-8);
+    EXPECT_TRUE(r.within_limits);
+}
+
+// A target in the direction -0.6 that the arm, its first joint held on the bound -0.4 where it
+// comes closest, misses by a micrometre more than the threshold: refused, whatever Ipopt reports,
+// though the answer has a joint on its bound.
+TEST_F(LongPlanarArm, ARealMissIsRefusedThoughAJointIsOnItsBound) {
+    const double t = config->position_error_threshold;
+    const double reach = 1.5 + t + 1e-6;  // from the elbow at angle -0.4, 1 m out
+    const double c = std::cos(0.2);
+    const double radius = c + std::sqrt(c * c - 1.0 + reach * reach);
+    const Eigen::Vector3d target(radius * std::cos(-0.6), radius * std::sin(-0.6), 0.5);
+    test_support::LogCapture logs;
+    try {
+        solver->solve_ik({.target_pose_dict = target_at(target)});
+        FAIL() << "a miss was accepted";
+    } catch (const NoIKSolutionError& e) {
+        EXPECT_NE(std::string(e.what()).find("misses the position threshold 0.0001 m"), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(solver->last_run.has_value() && solver->last_run->x.has_value());
+    EXPECT_EQ((*solver->last_run->x)(0), -0.4);
+    ASSERT_EQ(logs.errors().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvelkin
