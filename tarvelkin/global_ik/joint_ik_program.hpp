@@ -87,11 +87,13 @@ const std::vector<std::string>& collision_frame_table();
 // by name among the model's frames (arms only, left first).
 CollisionChains select_collision_chains(const std::vector<std::string>& model_frame_names);
 
-// The threshold t of a pose row (|e|^2 - t^2) / t: t itself, or a micrometre (a microradian) for a
-// threshold below that. A threshold of 0 (the target exactly) would make the row 0 / 0, and its
-// square |e|^2 <= 0 has no interior and a vanishing slope at the target, where the solver wanders;
-// a micrometre is the target itself for every purpose of the robot.
-inline double pose_row_threshold(double threshold) { return std::max(threshold, 1e-6); }
+// The threshold t of a pose row (|e|^2 - t^2) / t: t itself, and a micrometre (a microradian) for
+// a threshold of 0, the target itself, which no row can be divided by. Its square |e|^2 <= 0 would
+// have no interior and a vanishing slope at the target, where the solver wanders, and Ipopt meets
+// any row only within its bound relaxation (1e-8) anyway; the distance |e| <= 0 itself, with its
+// kink at the target, left the solver wandering as well. A micrometre is the target itself for
+// every purpose of the robot; a positive threshold, however small, is taken as it is given.
+inline double pose_row_threshold(double threshold) { return threshold > 0.0 ? threshold : 1e-6; }
 
 // One segment pair constrained to keep its distance: indices into the program's collision frames.
 struct SegmentPair {

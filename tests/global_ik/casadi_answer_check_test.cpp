@@ -1,6 +1,7 @@
 // The joint-space NLP solver's check of an answer against its pose thresholds, on a long planar arm
 // whose first joint is the cheap one to move: an answer that Ipopt put back from its relaxed joint
-// bound onto the true one is accepted, and a real miss with a joint on its bound is refused.
+// bound onto the true one is accepted, a real miss with a joint on its bound is refused, and
+// thresholds below a micrometre are met as given (0, the target itself, as a micrometre).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,6 +88,25 @@ TEST_F(LongPlanarArm, ARealMissIsRefusedThoughAJointIsOnItsBound) {
     ASSERT_TRUE(solver->last_run.has_value() && solver->last_run->x.has_value());
     EXPECT_EQ((*solver->last_run->x)(0), -0.4);
     ASSERT_EQ(logs.errors().size(), 1u);
+}
+
+// A threshold below a micrometre is met as given: before, every threshold below 1e-6 was raised to
+// 1e-6, so these answers came back a micrometre off their target as solutions. A threshold of 0
+// (the target itself), which the pose row cannot be divided by, is met to a micrometre.
+TEST_F(LongPlanarArm, PoseThresholdsBelowAMicrometreAreMetAsGiven) {
+    const PoseMatrixMap targets = target_at(ee_at(Eigen::Vector3d(-0.3, 0.5, 0.3)));
+    const struct {
+        double threshold, met_as;
+    } cases[] = {{1e-7, 1e-7}, {1e-9, 1e-9}, {0.0, 1e-6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        config->position_error_threshold = c.threshold;
+        const IKResult r = solver->solve_ik({.target_pose_dict = targets});
+        const Eigen::VectorXd q = get_qpos_from_joint_dict(*robot, r.joint_positions);
+        ASSERT_GT(q(0), -0.4) << "a joint on a bound would add to the room";
+        const double error = (ee_at(q) - targets.at("ee").topRightCorner<3, 1>()).norm();
+        EXPECT_LE(error, on_relaxed_row(c.met_as) * (1.0 + 1e-9));
+    }
 }
 
 }  // namespace
