@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <numbers>
 
 #include "tarvelkin/configs/ik/solver_kind.hpp"
@@ -251,32 +252,37 @@ std::unique_ptr<joint_ik::JointIKProgram> GlobalCasadiJointIKSolver::program_for
 
 namespace {
 
-// Ipopt's own bound relaxation factor, which the solve leaves at its default.
+// Ipopt's own bound relaxation factor and slack correction, which the solve leaves at their defaults.
 constexpr double kIpoptBoundRelaxFactor = 1e-8;
+const double kIpoptSlackMove = std::pow(std::numeric_limits<double>::epsilon(), 0.75);
 
 // How far from its thresholds an answer that Ipopt reports on a pose row's boundary can be found,
-// per target (position, then rotation-vector distance). Ipopt relaxes every bound b by
-// bound_relax_factor * max(1, |b|) before it solves: a pose row (e^2 - t^2) / t <= 0 by the factor
-// itself, which an answer meets to within constr_viol_tol, so e^2 <= t^2 + (factor + constr_viol_tol) t;
-// and a variable bound too, so a joint may end past its true bound by up to the factor times
-// max(1, |bound|), where Ipopt then puts it back onto the bound. That last move changes e by at
-// most its length times e's slope in that joint (the joint's column of the frame's Jacobian, for
-// the position), summed over the joints that the answer has on a bound. A relative 1e-12 covers
-// the rounding of the two evaluations of e.
+// per target (position, then rotation-vector distance), after a run of `iterations` iterations.
+// Ipopt relaxes every bound b by bound_relax_factor * max(1, |b|) before it solves, and moves it on
+// by slack_move * max(1, |b|) where an iterate's slack to it has shrunk to rounding (seen: a pose
+// row met 3.9e-12 past its relaxed bound after 380 iterations), allowed for here as one such move
+// an iteration (`move` below). An answer meets the bounds so moved to within constr_viol_tol. For a
+// pose row (e^2 - t^2) / t <= 0 (bound 0, moved by the factors themselves) that leaves e^2 <= t^2 +
+// (move + constr_viol_tol) t. A joint may so end up to move * max(1, |b|) past its bound, where
+// Ipopt then puts it back onto the bound: that move changes e by at most its length times e's slope
+// in that joint (the joint's column of the frame's Jacobian, for the position), summed over the
+// joints that the answer has on a bound. A relative 1e-12 covers the rounding of the two
+// evaluations of e.
 std::vector<std::pair<double, double>> pose_allowances(joint_ik::JointIKProgram& program, const Eigen::VectorXd& q,
-                                                       const nlp::IpoptOptions& options) {
+                                                       const nlp::IpoptOptions& options, int iterations) {
     const joint_ik::JointIKProgramSpec& spec = program.spec();
-    const double factor = options.bound_relax_factor.value_or(kIpoptBoundRelaxFactor);
+    const double move = options.bound_relax_factor.value_or(kIpoptBoundRelaxFactor) +
+                        (std::max(iterations, 0) + 1) * kIpoptSlackMove;
     Eigen::VectorXd moved = Eigen::VectorXd::Zero(q.size());
     for (Eigen::Index i = 0; i < q.size(); ++i) {
-        if (q(i) == spec.lower(i)) moved(i) = factor * std::max(1.0, std::abs(spec.lower(i)));
-        if (q(i) == spec.upper(i)) moved(i) = factor * std::max(1.0, std::abs(spec.upper(i)));
+        if (q(i) == spec.lower(i)) moved(i) = move * std::max(1.0, std::abs(spec.lower(i)));
+        if (q(i) == spec.upper(i)) moved(i) = move * std::max(1.0, std::abs(spec.upper(i)));
     }
     const Eigen::VectorXd shift = program.pose_error_slopes(q) * moved;
-    // The largest error whose row value stays within the relaxed bound.
+    // The largest error whose row value stays within its moved bound.
     auto on_relaxed_row = [&](double threshold) {
         const double t = joint_ik::pose_row_threshold(threshold);
-        return std::sqrt(t * t + (factor + options.constr_viol_tol) * t);
+        return std::sqrt(t * t + (move + options.constr_viol_tol) * t);
     };
     std::vector<std::pair<double, double>> allowances;
     for (std::size_t t = 0; t < spec.targets.size(); ++t) {
@@ -330,7 +336,7 @@ IKResult GlobalCasadiJointIKSolver::solve_goals(const PoseGoals& goals) {
 
         const std::vector<SE3> final_poses = compute_fk_by_index(*robot, q_opt, goals.frame_ids(), /*update_robot_state=*/false);
         // The program's targets are the goals, in their order.
-        const std::vector<std::pair<double, double>> allowances = pose_allowances(*program, q_opt, options);
+        const std::vector<std::pair<double, double>> allowances = pose_allowances(*program, q_opt, options, run.iterations);
         std::string misses;
         for (std::size_t i = 0; i < goals.size(); ++i) {
             const auto [position_allowance, orientation_allowance] = allowances[i];

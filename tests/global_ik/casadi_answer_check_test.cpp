@@ -1,12 +1,15 @@
 // The joint-space NLP solver's check of an answer against its pose thresholds, on a long planar arm
 // whose first joint is the cheap one to move: an answer that Ipopt put back from its relaxed joint
 // bound onto the true one is accepted, a real miss with a joint on its bound is refused, and
-// thresholds below a micrometre are met as given (0, the target itself, as a micrometre).
+// thresholds below a micrometre are met as given (0, the target itself, as a micrometre); and on
+// quilo-rc1, a converged answer that met a pose row only past its relaxed bound, where Ipopt's
+// slack corrections had moved it, is accepted.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 
+#include "tarvelkin/configs/core/motion_manager_config_internal.hpp"
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
 #include "tests/support/log_capture.hpp"
@@ -107,6 +110,30 @@ TEST_F(LongPlanarArm, PoseThresholdsBelowAMicrometreAreMetAsGiven) {
         const double error = (ee_at(q) - targets.at("ee").topRightCorner<3, 1>()).norm();
         EXPECT_LE(error, on_relaxed_row(c.met_as) * (1.0 + 1e-9));
     }
+}
+
+// Where an iterate presses a bound, Ipopt moves the bound on by its slack correction
+// (mach_eps^(3/4), 1.8e-12): this converged answer, from the record's start to the hands' poses at
+// another configuration, met its right hand's position row 3.9e-12 past the row's relaxed bound
+// after 380 iterations, with no joint of that arm on a bound.
+TEST(CasadiAnswerCheck, AConvergedAnswerOnABoundMovedBySlackCorrectionsIsAccepted) {
+    const RobotSetup setup = setup_robot(QuiloRC1MotionManagerConfig());
+    Eigen::VectorXd q(14);
+    q << 0.23861726576516806, -0.14614846664450443, -0.23716267774303285, 0.079214338433640952, -0.380182417435314,
+        0.37829334418108795, -0.23672577475015755, -0.10835824372341046, 0.23704005634466441, -0.076685480729423217,
+        -0.22449181102592375, -0.39361127758091602, 0.34290275738122711, 0.15069601251123088;
+    ASSERT_EQ(setup.robot->model.nq, 14);
+    PoseMatrixMap targets;
+    for (const auto& [frame, pose] : compute_fk(*setup.robot, q, {"L_ee", "R_ee"}, false))
+        targets.insert_or_assign(frame, Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+    GlobalCasadiJointIKSolver solver(setup.robot, std::make_shared<GlobalCasadiJointIKConfig>(), setup.qpos);
+    const IKResult r = solver.solve_ik({.target_pose_dict = targets});
+    ASSERT_TRUE(solver.last_run.has_value());
+    EXPECT_EQ(solver.last_run->status, "Solve_Succeeded");
+    const auto reached = compute_fk(*setup.robot, get_qpos_from_joint_dict(*setup.robot, r.joint_positions), {"R_ee"}, false);
+    const double error = (reached.at("R_ee").translation - targets.at("R_ee").topRightCorner<3, 1>()).norm();
+    EXPECT_GT(error, on_relaxed_row(1e-4)) << "within the relaxed row: this test checks nothing special";
+    EXPECT_LE(error, std::sqrt(1e-8 + (1e-8 + 381 * 1.82e-12 + 1e-12) * 1e-4));
 }
 
 }  // namespace
