@@ -2,6 +2,8 @@
 // quilo-1 and put back afterwards, its answer re-checked by FK.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
 #include "tests/motion_manager/manager_test_support.hpp"
 
@@ -25,10 +27,12 @@ TEST(ManagerNlpSolver, OneCallBuildsItByNameAndRestoresTheHybridSolver) {
     EXPECT_FALSE(result.in_collision);
     const Eigen::VectorXd q = get_qpos_from_joint_dict(*manager.pin_robot, result.joint_positions);
     const FramePoseMap reached = manager.fk({"L_ee", "R_ee"}, q, false);
-    const GlobalCasadiJointIKConfig defaults;
+    // Ipopt meets the position row (e^2 - t^2) / t <= 0 to within its bound relaxation 1e-8, so an
+    // answer on the row's boundary lies at sqrt(t^2 + 1e-8 t), 5e-9 m past t = 1e-4 m.
+    const double t = GlobalCasadiJointIKConfig{}.position_error_threshold;
     for (const auto& [frame, target] : goal)
         EXPECT_LE((reached.at(frame).translation - target.topRightCorner<3, 1>()).norm(),
-                  defaults.position_error_threshold * (1 + 1e-6))
+                  std::sqrt(t * t + 1e-8 * t) * (1 + 1e-6))
             << frame;
 }
 
