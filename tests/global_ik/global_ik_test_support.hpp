@@ -1,12 +1,15 @@
 // Robots and targets shared by the global IK tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <Eigen/Core>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/ik/base_ik_solver.hpp"
 #include "tarvelkin/utils/robot_utils.hpp"
 #include "tests/support/ik_robots.hpp"
@@ -41,6 +44,19 @@ inline double fk_pose_error(RobotWrapper& robot, const JointMap& solution, const
     for (const auto& [frame, target] : targets)
         error += kinematics::log6(kinematics::SE3(Eigen::Matrix4d(target)).inverse() * poses.at(frame)).squaredNorm();
     return error;
+}
+
+// A solve asked for `num_samples` starts is refused with the error that names the field and the
+// memory the starts would take.
+inline void expect_start_count_refused(BaseIKSolver& solver, const PoseMatrixMap& targets, int num_samples) {
+    try {
+        solver.solve_ik({.target_pose_dict = targets});
+        ADD_FAILURE() << "solved";
+    } catch (const InvalidArgumentError& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.rfind("num_samples is " + std::to_string(num_samples) + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find("more than the 1 GiB (1073741824 bytes)"), std::string::npos) << message;
+    }
 }
 
 }  // namespace tarvelkin::test_support

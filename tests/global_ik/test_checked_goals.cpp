@@ -16,36 +16,21 @@
 #include "tarvelkin/global_ik/global_pink_ik.hpp"
 #include "tarvelkin/ik/pose_goals.hpp"
 #include "tests/global_ik/global_ik_test_support.hpp"
+#include "tests/global_ik/global_solvers_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace tarvelkin;
+using test_support::GlobalSolvers;
 using test_support::LogCapture;
 
 namespace {
 
-// The three global solvers of the common interface on the arm, "ee" registered, with few starts.
-struct GlobalSolvers {
-    explicit GlobalSolvers(const RobotPtr& robot) {
-        const Eigen::VectorXd zero = Eigen::VectorXd::Zero(robot->nq());
-        auto pink_config = std::make_shared<GlobalPinkIKConfig>();
-        pink_config->num_samples = 4;
-        pink_config->max_iterations = 200;
-        pink_config->pose_error_threshold = 1e-3;
-        pink = std::make_unique<GlobalPinkIKSolver>(robot, pink_config, zero);
-        auto hybrid_config = std::make_shared<GlobalHybridIKConfig>();
-        hybrid_config->num_samples = 4;
-        hybrid_config->enable_parallel_optimization = false;
-        hybrid = std::make_unique<GlobalHybridIKSolver>(robot, hybrid_config, zero);
-        casadi = std::make_unique<GlobalCasadiJointIKSolver>(robot, std::make_shared<GlobalCasadiJointIKConfig>(), zero);
-        for (const auto& [name, solver] : all()) solver->add_target_frame("ee");
-    }
-    std::vector<std::pair<std::string, BaseIKSolver*>> all() const {
-        return {{"global pink", pink.get()}, {"hybrid", hybrid.get()}, {"casadi", casadi.get()}};
-    }
-    std::unique_ptr<GlobalPinkIKSolver> pink;
-    std::unique_ptr<GlobalHybridIKSolver> hybrid;
-    std::unique_ptr<GlobalCasadiJointIKSolver> casadi;
-};
+std::shared_ptr<GlobalPinkIKConfig> few_step_pink_config() {
+    auto config = std::make_shared<GlobalPinkIKConfig>();
+    config->max_iterations = 200;
+    config->pose_error_threshold = 1e-3;
+    return config;
+}
 
 // The answer of `solve` from the same draws of the process's generator, or its failure's text,
 // with the pose checks it made.
@@ -78,7 +63,7 @@ TEST(CheckedGoals, EachTargetPoseIsCheckedOnceAndGoalsAreAnsweredAsTheirMatrices
     Eigen::VectorXd q(4);
     q << 0.4, -0.3, 0.9, -0.2;
     const PoseMatrixMap targets = test_support::pose_targets(*robot, q, {"ee"});
-    GlobalSolvers global(robot);
+    GlobalSolvers global(robot, 4, few_step_pink_config());
     for (const auto& [name, solver] : global.all()) {
         const Outcome by_matrices = outcome_of([&, s = solver] { return s->solve_ik({.target_pose_dict = targets}); });
         const PoseGoals goals = PoseGoals::checked(targets);
@@ -100,8 +85,8 @@ TEST(CheckedGoals, EachTargetPoseIsCheckedOnceAndGoalsAreAnsweredAsTheirMatrices
 TEST(CheckedGoals, GoalsAreRefusedWithTheWordsOfTheirMatrices) {
     auto robot = test_support::arm_robot();
     const PoseMatrixMap ee = test_support::pose_targets(*robot, Eigen::VectorXd::Zero(4), {"ee", "link2"});
-    GlobalSolvers global(robot);
-    GlobalSolvers unregistered(robot);
+    GlobalSolvers global(robot, 4, few_step_pink_config());
+    GlobalSolvers unregistered(robot, 4, few_step_pink_config());
     for (const auto& [name, solver] : unregistered.all()) solver->remove_target_frame("ee");
     struct Case {
         const char* name;

@@ -246,14 +246,7 @@ TEST(GlobalPinkIK, StartCountsNoSolveCanHoldAreRefusedNamingTheField) {
             EXPECT_LT(test_support::fk_pose_error(*robot, result.joint_positions, targets), 1e-3);
             continue;
         }
-        try {
-            solver->solve_ik({.target_pose_dict = targets});
-            ADD_FAILURE() << "solved";
-        } catch (const InvalidArgumentError& e) {
-            const std::string message = e.what();
-            EXPECT_EQ(message.rfind("num_samples is " + std::to_string(c.num_samples) + ": ", 0), 0u) << message;
-            EXPECT_NE(message.find("more than the 1 GiB (1073741824 bytes)"), std::string::npos) << message;
-        }
+        test_support::expect_start_count_refused(*solver, targets, c.num_samples);
         EXPECT_TRUE(log.lines().empty());
     }
 }

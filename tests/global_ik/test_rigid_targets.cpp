@@ -18,10 +18,13 @@
 #include "tarvelkin/global_ik/global_pink_ik.hpp"
 #include "tarvelkin/ik/pink_ik.hpp"
 #include "tests/global_ik/global_ik_test_support.hpp"
+#include "tests/global_ik/global_solvers_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace tarvelkin;
 using test_support::LogCapture;
+
+using test_support::GlobalSolvers;
 
 namespace {
 
@@ -48,28 +51,6 @@ void expect_refused(const std::string& name, const std::function<void()>& solve,
     }
     EXPECT_TRUE(log.lines().empty()) << name;
 }
-
-// The three global solvers of the common interface on the arm, "ee" registered, with few starts.
-struct GlobalSolvers {
-    GlobalSolvers(const RobotPtr& robot, int num_samples) {
-        const Eigen::VectorXd zero = Eigen::VectorXd::Zero(robot->nq());
-        auto pink_config = std::make_shared<GlobalPinkIKConfig>();
-        pink_config->num_samples = num_samples;
-        pink = std::make_unique<GlobalPinkIKSolver>(robot, pink_config, zero);
-        auto hybrid_config = std::make_shared<GlobalHybridIKConfig>();
-        hybrid_config->num_samples = num_samples;
-        hybrid_config->enable_parallel_optimization = false;
-        hybrid = std::make_unique<GlobalHybridIKSolver>(robot, hybrid_config, zero);
-        casadi = std::make_unique<GlobalCasadiJointIKSolver>(robot, std::make_shared<GlobalCasadiJointIKConfig>(), zero);
-        for (const auto& [name, solver] : all()) solver->add_target_frame("ee");
-    }
-    std::vector<std::pair<std::string, BaseIKSolver*>> all() const {
-        return {{"global pink", pink.get()}, {"hybrid", hybrid.get()}, {"casadi", casadi.get()}};
-    }
-    std::unique_ptr<GlobalPinkIKSolver> pink;
-    std::unique_ptr<GlobalHybridIKSolver> hybrid;
-    std::unique_ptr<GlobalCasadiJointIKSolver> casadi;
-};
 
 }  // namespace
 

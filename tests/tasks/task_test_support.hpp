@@ -95,4 +95,19 @@ inline double largest_rotation_error(MotionManager& manager, const Eigen::Vector
     return worst;
 }
 
+// Every row inside the limits and free of self-collision.
+inline void expect_rows_feasible(MotionManager& manager, const Eigen::MatrixXd& rows) {
+    const auto limits = get_joint_position_limits(*manager.pin_robot);
+    const auto names = get_joint_names(*manager.pin_robot);
+    ASSERT_EQ(rows.cols(), static_cast<Eigen::Index>(names.size()));
+    for (Eigen::Index r = 0; r < rows.rows(); ++r) {
+        const Eigen::VectorXd q = rows.row(r).transpose();
+        for (std::size_t j = 0; j < names.size(); ++j) {
+            EXPECT_GE(q(static_cast<Eigen::Index>(j)), limits.at(names[j]).first - 1e-9) << names[j] << " row " << r;
+            EXPECT_LE(q(static_cast<Eigen::Index>(j)), limits.at(names[j]).second + 1e-9) << names[j] << " row " << r;
+        }
+        EXPECT_FALSE(check_collisions_at_state(*manager.pin_robot, q, 0.0).is_collision_present) << "row " << r;
+    }
+}
+
 }  // namespace tarvelkin::test_support

@@ -56,21 +56,6 @@ Eigen::VectorXd drawn_arms(MotionManager& manager, std::mt19937_64& rng, double 
     return get_qpos_from_joint_dict(*manager.pin_robot, base);
 }
 
-// Every row inside the limits and free of self-collision.
-void expect_rows_feasible(MotionManager& manager, const Eigen::MatrixXd& rows) {
-    const auto limits = get_joint_position_limits(*manager.pin_robot);
-    const auto names = get_joint_names(*manager.pin_robot);
-    ASSERT_EQ(rows.cols(), static_cast<Eigen::Index>(names.size()));
-    for (Eigen::Index r = 0; r < rows.rows(); ++r) {
-        const Eigen::VectorXd q = rows.row(r).transpose();
-        for (std::size_t j = 0; j < names.size(); ++j) {
-            EXPECT_GE(q(static_cast<Eigen::Index>(j)), limits.at(names[j]).first - 1e-9) << names[j] << " row " << r;
-            EXPECT_LE(q(static_cast<Eigen::Index>(j)), limits.at(names[j]).second + 1e-9) << names[j] << " row " << r;
-        }
-        EXPECT_FALSE(check_collisions_at_state(*manager.pin_robot, q, 0.0).is_collision_present) << "row " << r;
-    }
-}
-
 // The samples of a time-parametrised trajectory: evenly spaced from 0 to the duration at about the
 // control period, and no faster between two samples than the limits allow.
 void expect_dense_samples_within_limits(MotionManager& manager, const TaskTrajectory& trajectory, double control_frequency) {
@@ -125,7 +110,7 @@ TEST(HeldOutTaskResults, MovesToConfigurationsEndAtTheirGoalsWithinTheLimits) {
                 const TaskTrajectory result = task.run(goal_map, {.planner_type = "ompl", .visualize_result = false});
                 EXPECT_LT((result.qs_sample.row(0).transpose() - start).cwiseAbs().maxCoeff(), 1e-6);
                 EXPECT_LT((result.qs_sample.bottomRows(1).transpose() - goal_q).cwiseAbs().maxCoeff(), 1e-6);
-                expect_rows_feasible(*manager, result.qs_sample);
+                test_support::expect_rows_feasible(*manager, result.qs_sample);
                 expect_dense_samples_within_limits(*manager, result, 100.0);
             }
             // Interpolation planning goes to the goal's hand poses.
@@ -133,7 +118,7 @@ TEST(HeldOutTaskResults, MovesToConfigurationsEndAtTheirGoalsWithinTheLimits) {
                 task.run(goal_map, {.control_frequency = 250.0, .planner_type = "interpolation", .visualize_result = false});
             EXPECT_LT((result.qs_sample.row(0).transpose() - start).cwiseAbs().maxCoeff(), 1e-6);
             expect_arrives(*manager, result.qs_sample.bottomRows(1).transpose(), manager->fk(manager->target_frames, goal_q, false));
-            expect_rows_feasible(*manager, result.qs_sample);
+            test_support::expect_rows_feasible(*manager, result.qs_sample);
             expect_dense_samples_within_limits(*manager, result, 250.0);
             EXPECT_EQ(manager->get_joint_pos(), start);
         }
@@ -158,7 +143,7 @@ TEST(HeldOutTaskResults, AbsoluteAndRelativePoseMovesArriveByForwardKinematics) 
         const TaskTrajectory absolute = pose_task.run(goal, {.visualize_result = false});
         EXPECT_LT((absolute.qs_sample.row(0).transpose() - start).cwiseAbs().maxCoeff(), 1e-6);
         expect_arrives(*manager, absolute.qs_sample.bottomRows(1).transpose(), goal);
-        expect_rows_feasible(*manager, absolute.qs_sample);
+        test_support::expect_rows_feasible(*manager, absolute.qs_sample);
         expect_dense_samples_within_limits(*manager, absolute, 100.0);
         EXPECT_EQ(manager->get_joint_pos(), start);
 
@@ -176,7 +161,7 @@ TEST(HeldOutTaskResults, AbsoluteAndRelativePoseMovesArriveByForwardKinematics) 
         }
         const TaskTrajectory relative = relative_task.run(changes, {.visualize_result = false});
         expect_arrives(*manager, relative.qs_sample.bottomRows(1).transpose(), expected);
-        expect_rows_feasible(*manager, relative.qs_sample);
+        test_support::expect_rows_feasible(*manager, relative.qs_sample);
         expect_dense_samples_within_limits(*manager, relative, 100.0);
         EXPECT_EQ(manager->get_joint_pos(), start);
     }
@@ -215,7 +200,7 @@ TEST(HeldOutTaskResults, JerkLimitedPoseMovesStayWithinTheSmoothersLimits) {
                 EXPECT_LE(std::abs(qds(i, j) - qds(i - 1, j)), amax * dt * (1 + 1e-9) + 1e-9) << "joint " << j << " sample " << i;
             }
         }
-        expect_rows_feasible(*manager, qs);
+        test_support::expect_rows_feasible(*manager, qs);
         EXPECT_EQ(manager->get_joint_pos(), start);
     }
 }
@@ -250,7 +235,7 @@ TEST(HeldOutTaskResults, BoxPhasesEachEndAtTheirOffsetPosesAndChain) {
             ASSERT_GE(qs.rows(), 1);
             EXPECT_LT((qs.row(0).transpose() - previous_end).cwiseAbs().maxCoeff(), 1e-6);
             expect_arrives(*manager, qs.bottomRows(1).transpose(), goal);
-            expect_rows_feasible(*manager, qs);
+            test_support::expect_rows_feasible(*manager, qs);
             // The left hand's sideways offset is mirrored: both hands move apart.
             previous_end = qs.bottomRows(1).transpose();
         }

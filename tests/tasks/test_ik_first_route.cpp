@@ -36,21 +36,6 @@ void expect_arrives(MotionManager& manager, const Eigen::VectorXd& q, const Fram
     EXPECT_LE(test_support::largest_rotation_error(manager, q, goals), kArrivalRotationTolerance);
 }
 
-// Every row inside the limits and free of self-collision.
-void expect_rows_feasible(MotionManager& manager, const Eigen::MatrixXd& rows) {
-    const auto limits = get_joint_position_limits(*manager.pin_robot);
-    const auto names = get_joint_names(*manager.pin_robot);
-    ASSERT_EQ(rows.cols(), static_cast<Eigen::Index>(names.size()));
-    for (Eigen::Index r = 0; r < rows.rows(); ++r) {
-        const Eigen::VectorXd q = rows.row(r).transpose();
-        for (std::size_t j = 0; j < names.size(); ++j) {
-            EXPECT_GE(q(static_cast<Eigen::Index>(j)), limits.at(names[j]).first - 1e-9) << names[j] << " row " << r;
-            EXPECT_LE(q(static_cast<Eigen::Index>(j)), limits.at(names[j]).second + 1e-9) << names[j] << " row " << r;
-        }
-        EXPECT_FALSE(check_collisions_at_state(*manager.pin_robot, q, 0.0).is_collision_present) << "row " << r;
-    }
-}
-
 // How far the local solver's single step from the current configuration ends from the goals.
 double local_step_miss(MotionManager& manager, const FramePoseMap& goals) {
     const IKResult step = manager.ik({.target_pose = pose_matrix_map(goals), .type = "auto"});
@@ -99,7 +84,7 @@ TEST(IKFirstRoute, BothPoseTasksReachGoalsBeyondTheLocalStepFromTheDefaultStart)
             ASSERT_GE(result.qs_sample.rows(), 2);
             EXPECT_LT((result.qs_sample.row(0).transpose() - start).cwiseAbs().maxCoeff(), 1e-6);
             expect_arrives(*manager, result.qs_sample.bottomRows(1).transpose(), goal);
-            expect_rows_feasible(*manager, result.qs_sample);
+            test_support::expect_rows_feasible(*manager, result.qs_sample);
             test_support::expect_within_limits(*manager, result);
             EXPECT_TRUE(log.contains("Solving the goal poses with the global IK solver"));
             EXPECT_TRUE(log.contains("OMPL planning successful! Generated "));
@@ -160,7 +145,7 @@ TEST(IKFirstRoute, TheBoxTaskMovesTheBoxWithTheSamplingBasedPlanner) {
         ASSERT_GE(qs.rows(), 2);
         EXPECT_LT((qs.row(0).transpose() - previous_end).cwiseAbs().maxCoeff(), 1e-6);
         expect_arrives(*manager, qs.bottomRows(1).transpose(), goal);
-        expect_rows_feasible(*manager, qs);
+        test_support::expect_rows_feasible(*manager, qs);
         previous_end = qs.bottomRows(1).transpose();
     }
     EXPECT_EQ(manager->get_joint_pos(), start);
