@@ -101,16 +101,23 @@ int try_lock(int fd) {
 int take_turn(const std::filesystem::path& srdf, std::string& no_turn) {
     const int fd = ::open(srdf.c_str(), O_RDONLY | O_CLOEXEC);
     int error = fd < 0 ? errno : try_lock(fd);
-    if (fd >= 0 && error == EWOULDBLOCK) {
+    const auto start = std::chrono::steady_clock::now();
+    bool warned = false;
+    auto warn_once = [&] {
+        if (warned) return;
+        warned = true;
         logging::log().warn("Waiting up to {} for the lock on {}, which another construction or process holds (then the "
                             "temporary SRDF goes to a private directory)",
                             turn_wait_text(), srdf.string());
-        const auto deadline = std::chrono::steady_clock::now() + TemporarySrdf::kTurnWait;
-        while (error == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(kTurnPoll);
-            error = try_lock(fd);
-        }
+    };
+    while (fd >= 0 && error == EWOULDBLOCK && std::chrono::steady_clock::now() - start < TemporarySrdf::kTurnWait) {
+        if (std::chrono::steady_clock::now() - start >= TemporarySrdf::kQuietWait) warn_once();
+        std::this_thread::sleep_for(kTurnPoll);
+        error = try_lock(fd);
     }
+    // A sleep stretched past the whole bound by a loaded machine still leaves the line that says why
+    // the copy went elsewhere.
+    if (error == EWOULDBLOCK) warn_once();
     if (error == 0) return fd;
     if (fd >= 0) ::close(fd);
     no_turn = error == EWOULDBLOCK

@@ -31,6 +31,10 @@ public:
     // on a heavily loaded machine, while a holder that never lets go (or is no construction at all)
     // costs each later construction no more than that.
     static constexpr std::chrono::milliseconds kTurnWait{2000};
+    // Constructions running side by side (a parallel test run, a farm of benchmark processes)
+    // hand the turn on within a few of those 1-3 ms turns; only a wait longer than this, tens of
+    // turns, is worth the warning that the copy may have to go elsewhere.
+    static constexpr std::chrono::milliseconds kQuietWait{100};
 
     // Writes the copy of `srdf` with one disabled pair for every two of `links` (in their order).
     // Takes no turn and removes nothing left over: for a caller that takes the file over with
@@ -39,7 +43,7 @@ public:
     static TemporarySrdf write(const std::filesystem::path& srdf, const std::vector<std::string>& links);
 
     // The same, as a construction writes it: first its turn on `srdf` (waiting at most kTurnWait,
-    // with one warning when it has to wait; past that the copy goes to a private directory), then
+    // with one warning once it has waited kQuietWait; past that the copy goes to a private directory), then
     // the removal of the copies and private directories that killed constructions of this user
     // left, then the copy. The turn is held until the value goes.
     static TemporarySrdf write_in_turn(const std::filesystem::path& srdf, const std::vector<std::string>& links);

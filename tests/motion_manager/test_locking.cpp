@@ -318,7 +318,7 @@ TEST(JointLocking, AConstructionDoesNotWaitForAnotherProcessHoldingTheSrdf) {
         ASSERT_TRUE(finished) << "the construction was still waiting after " << kDeadline.count() << " ms";
         EXPECT_EQ(construction.get(), (std::vector<std::string>{"j1", "j4"}));
         EXPECT_TRUE(still_held);
-        EXPECT_EQ(capture.warnings(), (std::vector<std::string>{"Waiting up to 2 s for the lock on " + srdf.string() +
+        EXPECT_EQ(capture.all_warnings(), (std::vector<std::string>{"Waiting up to 2 s for the lock on " + srdf.string() +
                                                                 ", which another construction or process holds (then the "
                                                                 "temporary SRDF goes to a private directory)"}));
         EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"chain.srdf"}));

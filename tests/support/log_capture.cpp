@@ -29,6 +29,15 @@ std::vector<std::string> LogCapture::messages(spdlog::level::level_enum level) c
     return out;
 }
 
+std::vector<std::string> LogCapture::warnings() const {
+    static const std::string turn_wait = "Waiting up to ";
+    static const std::string for_the_lock = " for the lock on ";
+    std::vector<std::string> out;
+    for (auto& message : all_warnings())
+        if (message.rfind(turn_wait, 0) != 0 || message.find(for_the_lock) == std::string::npos) out.push_back(std::move(message));
+    return out;
+}
+
 bool LogCapture::contains(const std::string& fragment) const {
     for (const auto& line : lines())
         if (line.message.find(fragment) != std::string::npos) return true;

@@ -26,7 +26,12 @@ public:
 
     std::vector<LogLine> lines() const;
     std::vector<std::string> messages(spdlog::level::level_enum level) const;
-    std::vector<std::string> warnings() const { return messages(spdlog::level::warn); }
+    // The warnings but for a construction's wait for its turn on an SRDF: under a parallel ctest
+    // another test process may hold the turn on the robots' shared SRDF for a moment, so that line
+    // comes from the scheduler, not from the code under test. Tests of the wait itself read
+    // `all_warnings()`.
+    std::vector<std::string> warnings() const;
+    std::vector<std::string> all_warnings() const { return messages(spdlog::level::warn); }
     std::vector<std::string> infos() const { return messages(spdlog::level::info); }
     std::vector<std::string> errors() const { return messages(spdlog::level::err); }
     bool contains(const std::string& fragment) const;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/utils/temporary_srdf.hpp"
@@ -94,7 +95,7 @@ TEST(TemporarySrdfFile, BesideTheSourceItGoesWithItsValueAndGivesUpItsTurn) {
     }
     EXPECT_FALSE(test_support::is_locked(srdf));
     EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"robot.srdf"}));
-    EXPECT_TRUE(capture.warnings().empty());
+    EXPECT_TRUE(capture.all_warnings().empty());
 
     // Released, the copy stays for the caller and the turn is given up.
     const std::filesystem::path kept = TemporarySrdf::write_in_turn(srdf, kLinks).release();
@@ -190,10 +191,32 @@ TEST(TemporarySrdfFile, AHeldLockDelaysTheCopyOnlyABoundedTime) {
             EXPECT_EQ(read_file(where), kCopy);
         }
         EXPECT_TRUE(still_held);
-        EXPECT_EQ(capture.warnings(), (std::vector<std::string>{waiting_line(srdf)}));
+        EXPECT_EQ(capture.all_warnings(), (std::vector<std::string>{waiting_line(srdf)}));
         EXPECT_EQ(entries_of(dir.path()), before);
         EXPECT_EQ(read_file(lookalike), "<robot name=\"the holder's\"/>");
         EXPECT_TRUE(entries_of(tmp.path()).empty());
+    }
+}
+
+// Constructions side by side hand the turn on within milliseconds: the later one waits for it,
+// makes its copy beside the source under the usual name, and says nothing about a wait that short.
+TEST(TemporarySrdfFile, ATurnHandedOnInAMomentIsTakenWithoutAWarning) {
+    ScratchDir dir("tsrdf_brief");
+    const auto srdf = write_source(dir);
+    test_support::LockHolder holder(srdf);
+    ASSERT_TRUE(holder.held());
+    test_support::LogCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    auto copy = std::async(std::launch::async, [&] { return TemporarySrdf::write_in_turn(srdf, kLinks); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    holder.release();
+    const TemporarySrdf written = copy.get();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(written.path(), dir.path() / "robot_with_locked_joints.srdf");
+    EXPECT_EQ(read_file(written.path()), kCopy);
+    // A machine loaded enough to stretch the 20 ms past the quiet bound rightly gets the line.
+    if (waited < TemporarySrdf::kQuietWait) {
+        EXPECT_TRUE(capture.all_warnings().empty());
     }
 }
 
