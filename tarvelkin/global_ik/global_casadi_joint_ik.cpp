@@ -293,6 +293,23 @@ std::vector<std::pair<double, double>> pose_allowances(joint_ik::JointIKProgram&
     return allowances;
 }
 
+// How much shorter the program's rotation vector of a rotation by `angle` is than the rotation
+// vector itself: angle * 1e-6 / (sin angle + 1e-6), from the 1e-6 in its axis scaling. About 1e-6
+// rad at most angles, it grows to the whole angle at a half turn, whose vector is the identity's.
+double rotation_vector_shortening(double angle) { return angle * 1e-6 / (std::sin(angle) + 1e-6); }
+
+// The largest orientation error, the angle from target to answer, that an answer whose rotation
+// vectors lie `allowance` apart may have: rotation vectors that are exact lie at least as far apart
+// as the angle between their rotations (a step in a rotation vector turns the rotation by at most
+// its length), and each of the program's vectors is the exact one shortened as above. Where those
+// shortenings together exceed the allowance itself (within about 4e-5 rad of a half turn at the
+// default 0.08 rad) the rows cannot tell the answer from a rotation far off it: every half turn
+// has the identity's vector. There the angle is held to the allowance alone.
+double orientation_error_allowance(double allowance, double target_angle, double answer_angle) {
+    const double shortening = rotation_vector_shortening(target_angle) + rotation_vector_shortening(answer_angle);
+    return shortening <= allowance ? allowance + shortening : allowance;
+}
+
 }  // namespace
 
 nlp::IpoptOptions GlobalCasadiJointIKSolver::solver_options() const {
@@ -356,7 +373,11 @@ IKResult GlobalCasadiJointIKSolver::solve_goals(const PoseGoals& goals) {
                                    joint_ik::rotation_matrix_to_angle_axis<double>(pose.rotation))
                                       .norm();
             const bool position_met = pos_err <= position_allowance;
-            const bool orientation_met = rv_err <= orientation_allowance;
+            // And by the angle itself, which the rows judge blindly near a half turn.
+            const bool orientation_met =
+                rv_err <= orientation_allowance &&
+                ori_err <= orientation_error_allowance(orientation_allowance, kinematics::log3(pose.rotation).norm(),
+                                                       kinematics::log3(reached.rotation).norm());
             if (!position_met || !orientation_met)
                 misses += fmt::format("{}{}: position error {:.6f} m, rotation error {:.6f} rad", misses.empty() ? "" : "; ",
                                       frame, pos_err, ori_err);

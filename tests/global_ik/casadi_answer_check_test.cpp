@@ -3,10 +3,12 @@
 // bound onto the true one is accepted, a real miss with a joint on its bound is refused, and
 // thresholds below a micrometre are met as given (0, the target itself, as a micrometre); and on
 // quilo-rc1, a converged answer that met a pose row only past its relaxed bound, where Ipopt's
-// slack corrections had moved it, is accepted.
+// slack corrections had moved it, is accepted. Rotations are judged by their angle too: a half turn,
+// whose rotation vector as the program measures it is the identity's, is never met by its twin.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <string>
 
 #include "tarvelkin/configs/core/motion_manager_config_internal.hpp"
@@ -134,6 +136,67 @@ TEST(CasadiAnswerCheck, AConvergedAnswerOnABoundMovedBySlackCorrectionsIsAccepte
     const double error = (reached.at("R_ee").translation - targets.at("R_ee").topRightCorner<3, 1>()).norm();
     EXPECT_GT(error, on_relaxed_row(1e-4)) << "within the relaxed row: this test checks nothing special";
     EXPECT_LE(error, std::sqrt(1e-8 + (1e-8 + 381 * 1.82e-12 + 1e-12) * 1e-4));
+}
+
+// The planar arm's hand turns about z by the sum of its joint angles: FK poses that are a turn by
+// `angle`, from the default record (rotation term in the cost, 0.08 rad orientation threshold).
+class PlanarArmTurn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        robot = load_robot(std::string(TARVELKIN_TEST_FIXTURES) + "/global_ik/long_planar_arm.urdf", std::nullopt);
+        config = std::make_shared<GlobalCasadiJointIKConfig>();
+    }
+
+    PoseMatrixMap turned_by(double angle) {
+        const SE3 pose = compute_fk(*robot, Eigen::Vector3d(0.0, 1.0, angle - 1.0), {"ee"}, false).at("ee");
+        PoseMatrixMap targets;
+        targets.insert_or_assign("ee", Eigen::MatrixXd(pose.toHomogeneousMatrix()));
+        return targets;
+    }
+
+    // Position and orientation error of `q`'s hand from the target, by FK.
+    std::pair<double, double> errors(const Eigen::VectorXd& q, const PoseMatrixMap& targets) {
+        const SE3 reached = compute_fk(*robot, q, {"ee"}, false).at("ee");
+        const Eigen::Matrix4d& target = targets.at("ee");
+        const Eigen::Matrix3d turn = target.topLeftCorner<3, 3>().transpose() * reached.rotation;
+        return {(reached.translation - target.topRightCorner<3, 1>()).norm(), Eigen::AngleAxisd(turn).angle()};
+    }
+
+    RobotPtr robot;
+    std::shared_ptr<GlobalCasadiJointIKConfig> config;
+};
+
+// A half turn has the identity's rotation vector, so from this start Ipopt converges to a hand
+// turned 0.08 rad, 3.06 rad off its target, that meets every row: refused, not reported as met.
+TEST_F(PlanarArmTurn, AHalfTurnIsNotMetByAnAnswerThatOnlyItsRotationVectorMeets) {
+    const PoseMatrixMap targets = turned_by(std::numbers::pi);
+    GlobalCasadiJointIKSolver solver(robot, config, Eigen::Vector3d(-0.4, 0.5, 0.3));
+    test_support::LogCapture logs;
+    try {
+        const IKResult r = solver.solve_ik({.target_pose_dict = targets});
+        const auto [position, orientation] = errors(get_qpos_from_joint_dict(*robot, r.joint_positions), targets);
+        EXPECT_LE(orientation, 0.08 * (1.0 + 1e-6)) << "a miss reported as met";
+        EXPECT_LE(position, on_relaxed_row(1e-4) * (1.0 + 1e-9));
+    } catch (const NoIKSolutionError& e) {
+        EXPECT_NE(std::string(e.what()).find("or the orientation threshold 0.08"), std::string::npos) << e.what();
+        ASSERT_TRUE(solver.last_run.has_value() && solver.last_run->x.has_value());
+        EXPECT_EQ(solver.last_run->status, "Solve_Succeeded") << "no twin answer: this test checks nothing special";
+        EXPECT_GT(errors(*solver.last_run->x, targets).second, 3.0) << "no twin answer: this test checks nothing special";
+    }
+}
+
+// Turns close to a half turn, where the rotation vector is shortened most, stay met: each answer
+// is within the thresholds by FK.
+TEST_F(PlanarArmTurn, TurnsCloseToAHalfTurnAreMet) {
+    for (const double angle : {std::numbers::pi - 0.05, std::numbers::pi - 1e-3, 2.0, 0.5}) {
+        SCOPED_TRACE(angle);
+        const PoseMatrixMap targets = turned_by(angle);
+        GlobalCasadiJointIKSolver solver(robot, config, Eigen::Vector3d(0.1, 0.8, angle - 1.2));
+        const IKResult r = solver.solve_ik({.target_pose_dict = targets});
+        const auto [position, orientation] = errors(get_qpos_from_joint_dict(*robot, r.joint_positions), targets);
+        EXPECT_LE(position, on_relaxed_row(1e-4) * (1.0 + 1e-9));
+        EXPECT_LE(orientation, 0.08 * (1.0 + 1e-6));
+    }
 }
 
 }  // namespace
