@@ -85,11 +85,27 @@ Eigen::VectorXd merged_grid(const SplineInterpolator& path, const Eigen::VectorX
         // rounding), which gives the timing nothing: it is one within merge_reach. The points of a
         // ladder towards a near-stop are spaced alike and stay.
         if (!kept.empty() && !same && !(is_own && own.back())) {
-            const double gap = s - kept.back();
-            const double before = kept.size() > 1 ? kept.back() - kept[kept.size() - 2] : kInf;
-            const double after = k + 1 < all.size() ? all[k + 1].first - s : kInf;
-            same = kIsolated * gap <= std::min(before, after) &&
-                   gap <= merge_reach(path, v2, acceleration, s, dq.data(), ddq.data());
+            const double from = kept.back();
+            const double gap = s - from;
+            const double before = kept.size() > 1 ? from - kept[kept.size() - 2] : kInf;
+            if (kIsolated * gap <= before) {
+                const double reach = merge_reach(path, v2, acceleration, s, dq.data(), ddq.data());
+                const double after = k + 1 < all.size() ? all[k + 1].first - s : kInf;
+                same = gap <= reach && kIsolated * gap <= after;
+                // Where the joints of an arm that moved along a line in joint space turn together,
+                // each joint's root of q' lands on that one s up to its own rounding: a cluster of
+                // several points a few 1e-12 apart, none of them alone. Such a cluster, within
+                // merge_reach and with the grid kIsolated times as coarse on both sides of it as it
+                // is wide, is one point too.
+                const double limit = from + std::min(reach, before / kIsolated);
+                if (!same && s <= limit) {
+                    std::size_t j = k + 1;
+                    double last = s;
+                    for (; j < all.size() && all[j].first <= limit; ++j) last = all[j].first;
+                    const double next = j < all.size() ? all[j].first : kInf;
+                    same = kIsolated * (last - from) <= next - last;
+                }
+            }
         }
         // The same point: the grid's own where one is (a knot kept exactly, so that no interval
         // reaches across it into another piece).

@@ -132,9 +132,12 @@ TEST(ToppraAgainstReference, RecordedPlannerPathsAreTimed) {
 
 // The recorded plans read back within their limits at every time, not only to the 1e-4 a dense
 // check allows: each gridpoint time included, where an interval of a few picoseconds (a stop point
-// beside a knot) read an interpolation plan's acceleration 3.6e-8 over its limit.
+// beside a knot) read an interpolation plan's acceleration 3.6e-8 over its limit, and where several
+// stop points a few 1e-12 apart (an arm's joints turning together, each found on its own) left a
+// run of such intervals that read one 1.7e-6 over.
 TEST(ToppraAgainstReference, RecordedPlannerPathsKeepTheLimitsAtEveryGridpointTime) {
-    for (const char* file : {"quilo1_interpolation.txt", "quilo1_rrtconnect.txt", "quilo_rc2_rrtconnect_knot_tie.txt"})
+    for (const char* file : {"quilo1_interpolation.txt", "quilo1_rrtconnect.txt", "quilo_rc2_rrtconnect_knot_tie.txt",
+                             "quilo1_interpolation_clustered_stop_points.txt"})
         for (const reference::PathCase& c : reference::read_cases(std::string(TARVELKIN_TEST_FIXTURES) + "/toppra/" + file)) {
             SCOPED_TRACE(c.name);
             const auto traj = time_optimal(c.waypoints, c.velocity_limits, c.acceleration_limits, c.knots());
