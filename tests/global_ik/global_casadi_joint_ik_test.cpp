@@ -14,6 +14,7 @@
 #include "tarvelkin/core/errors.hpp"
 #include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
 #include "tests/global_ik/global_ik_test_support.hpp"
+#include "tests/global_ik/program_derivatives.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace tarvelkin {
@@ -221,38 +222,18 @@ TEST_F(Quilo1, GradientJacobianAndHessianMatchCentralDifferences) {
     const int m = program->num_constraints();
     for (int trial = 0; trial < 3; ++trial) {
         const Eigen::VectorXd x = test_support::random_q(robot->model, rng, 0.1);
-        Eigen::VectorXd grad;
-        program->gradient(x, grad);
-        const Eigen::MatrixXd J = program->dense_jacobian(x);
-        Eigen::VectorXd lambda = Eigen::VectorXd::LinSpaced(m, -1.0, 2.0);
-        std::vector<int> hr, hc;
-        program->hessian_structure(hr, hc);
-        Eigen::VectorXd hv;
-        program->hessian_values(x, 0.7, lambda, hv);
-        Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
-        for (std::size_t k = 0; k < hr.size(); ++k) H(hr[k], hc[k]) = H(hc[k], hr[k]) = hv(static_cast<Eigen::Index>(k));
-
-        const double h = 1e-6;
+        const Eigen::VectorXd lambda = Eigen::VectorXd::LinSpaced(m, -1.0, 2.0);
+        const test_support::ProgramDerivatives stated = test_support::stated_derivatives(*program, x, 0.7, lambda);
+        const test_support::ProgramDerivatives fd = test_support::central_differences(*program, x, 0.7, lambda, 1e-6);
         for (int i = 0; i < n; ++i) {
-            Eigen::VectorXd xp = x, xm = x;
-            xp(i) += h;
-            xm(i) -= h;
-            EXPECT_NEAR(grad(i), (program->objective(xp) - program->objective(xm)) / (2 * h), 1e-5) << i;
-            Eigen::VectorXd gp, gm;
-            program->constraints(xp, gp);
-            program->constraints(xm, gm);
-            const Eigen::VectorXd fd = (gp - gm) / (2 * h);
-            EXPECT_LE((J.col(i) - fd).cwiseAbs().maxCoeff(), 1e-4 * (1.0 + fd.cwiseAbs().maxCoeff())) << "column " << i;
+            EXPECT_NEAR(stated.gradient(i), fd.gradient(i), 1e-5) << i;
+            EXPECT_LE((stated.jacobian.col(i) - fd.jacobian.col(i)).cwiseAbs().maxCoeff(),
+                      1e-4 * (1.0 + fd.jacobian.col(i).cwiseAbs().maxCoeff()))
+                << "column " << i;
             // Hessian column: central difference of the Lagrangian's gradient.
-            Eigen::VectorXd grp, grm;
-            program->gradient(xp, grp);
-            const Eigen::MatrixXd Jp = program->dense_jacobian(xp);
-            program->gradient(xm, grm);
-            const Eigen::MatrixXd Jm = program->dense_jacobian(xm);
-            const Eigen::VectorXd Lp = 0.7 * grp + Jp.transpose() * lambda;
-            const Eigen::VectorXd Lm = 0.7 * grm + Jm.transpose() * lambda;
-            const Eigen::VectorXd hfd = (Lp - Lm) / (2 * h);
-            EXPECT_LE((H.col(i) - hfd).cwiseAbs().maxCoeff(), 1e-3 * (1.0 + hfd.cwiseAbs().maxCoeff())) << "H column " << i;
+            EXPECT_LE((stated.hessian.col(i) - fd.hessian.col(i)).cwiseAbs().maxCoeff(),
+                      1e-3 * (1.0 + fd.hessian.col(i).cwiseAbs().maxCoeff()))
+                << "H column " << i;
         }
     }
 }

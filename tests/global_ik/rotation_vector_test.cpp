@@ -14,6 +14,7 @@
 #include "tarvelkin/global_ik/global_casadi_joint_ik.hpp"
 #include "tarvelkin/nlp/dual.hpp"
 #include "tests/global_ik/global_ik_test_support.hpp"
+#include "tests/global_ik/program_derivatives.hpp"
 
 namespace tarvelkin {
 namespace {
@@ -164,40 +165,23 @@ TEST(RotationVectorNearTheIdentity, ProgramDerivativesMatchCentralDifferencesAtA
         for (const double scale : {0.0, 1e-9, 1e-6, 1e-4, 0.3}) {
             SCOPED_TRACE(::testing::Message() << "target turned " << target_turn << ", q = " << scale << " x direction");
             const Eigen::VectorXd x = scale * direction;
-            Eigen::VectorXd grad;
-            program->gradient(x, grad);
-            const Eigen::MatrixXd J = program->dense_jacobian(x);
-            std::vector<int> hr, hc;
-            program->hessian_structure(hr, hc);
-            Eigen::VectorXd hv;
-            program->hessian_values(x, 0.7, lambda, hv);
-            Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
-            for (std::size_t k = 0; k < hr.size(); ++k) H(hr[k], hc[k]) = H(hc[k], hr[k]) = hv(static_cast<Eigen::Index>(k));
-            ASSERT_TRUE(grad.allFinite() && J.allFinite() && H.allFinite());
+            const test_support::ProgramDerivatives stated = test_support::stated_derivatives(*program, x, 0.7, lambda);
+            ASSERT_TRUE(stated.gradient.allFinite() && stated.jacobian.allFinite() && stated.hessian.allFinite());
 
             // Steps well inside the angle; at the identity itself, small enough that the kink of the
             // vector there (it grows as t |t| / eps) leaves the central differences of the values
             // near 0 (|r*| h / eps, 1e-6), with the values' rounding over the step (1e-5) to spare.
             const double h = scale > 0.0 ? 1e-3 * scale : 1e-12;
+            const test_support::ProgramDerivatives fd = test_support::central_differences(*program, x, 0.7, lambda, h);
             for (int i = 0; i < n; ++i) {
-                Eigen::VectorXd xp = x, xm = x;
-                xp(i) += h;
-                xm(i) -= h;
-                const double fd = (program->objective(xp) - program->objective(xm)) / (2 * h);
-                EXPECT_NEAR(grad(i), fd, 1e-4 * (1.0 + std::abs(fd))) << "gradient " << i;
-                Eigen::VectorXd gp, gm;
-                program->constraints(xp, gp);
-                program->constraints(xm, gm);
-                const Eigen::VectorXd jfd = (gp - gm) / (2 * h);
-                EXPECT_LE((J.col(i) - jfd).cwiseAbs().maxCoeff(), 1e-4 * (1.0 + jfd.cwiseAbs().maxCoeff())) << "column " << i;
-                Eigen::VectorXd grp, grm;
-                program->gradient(xp, grp);
-                program->gradient(xm, grm);
-                const Eigen::VectorXd hfd = (0.7 * grp + program->dense_jacobian(xp).transpose() * lambda -
-                                             0.7 * grm - program->dense_jacobian(xm).transpose() * lambda) /
-                                            (2 * h);
+                EXPECT_NEAR(stated.gradient(i), fd.gradient(i), 1e-4 * (1.0 + std::abs(fd.gradient(i)))) << "gradient " << i;
+                EXPECT_LE((stated.jacobian.col(i) - fd.jacobian.col(i)).cwiseAbs().maxCoeff(),
+                          1e-4 * (1.0 + fd.jacobian.col(i).cwiseAbs().maxCoeff()))
+                    << "column " << i;
                 // The position rows' curvature (2 / 1e-4) over the short steps costs four digits.
-                EXPECT_LE((H.col(i) - hfd).cwiseAbs().maxCoeff(), 1e-4 * (1.0 + hfd.cwiseAbs().maxCoeff())) << "H column " << i;
+                EXPECT_LE((stated.hessian.col(i) - fd.hessian.col(i)).cwiseAbs().maxCoeff(),
+                          1e-4 * (1.0 + fd.hessian.col(i).cwiseAbs().maxCoeff()))
+                    << "H column " << i;
             }
         }
     }

@@ -22,6 +22,7 @@
 #include "tarvelkin/global_ik/global_pink_ik.hpp"
 #include "tarvelkin/global_ik/pose_refinement.hpp"
 #include "tests/global_ik/global_ik_test_support.hpp"
+#include "tests/global_ik/program_derivatives.hpp"
 #include "tests/support/log_capture.hpp"
 
 using namespace tarvelkin;
@@ -251,36 +252,16 @@ TEST(VerifyReference, JointSpaceProgramDerivativesMatchCentralDifferences) {
         double worst_grad = 0, worst_jac = 0, worst_hess = 0;
         for (int trial = 0; trial < 3; ++trial) {
             const Eigen::VectorXd x = test_support::random_q(robot->model, rng, 0.05);
-            Eigen::VectorXd grad;
-            program->gradient(x, grad);
-            const Eigen::MatrixXd J = program->dense_jacobian(x);
             Eigen::VectorXd lambda(rows);
             for (int i = 0; i < rows; ++i) lambda(i) = std::uniform_real_distribution<double>(-1, 1)(rng);
-            std::vector<int> hr, hc;
-            program->hessian_structure(hr, hc);
-            Eigen::VectorXd hv;
-            program->hessian_values(x, 0.9, lambda, hv);
-            Eigen::MatrixXd H = Eigen::MatrixXd::Zero(n, n);
-            for (std::size_t k = 0; k < hr.size(); ++k) H(hr[k], hc[k]) = H(hc[k], hr[k]) = hv(static_cast<Eigen::Index>(k));
-            const double h = 1e-6;
+            const test_support::ProgramDerivatives stated = test_support::stated_derivatives(*program, x, 0.9, lambda);
+            const test_support::ProgramDerivatives fd = test_support::central_differences(*program, x, 0.9, lambda, 1e-6);
             for (int i = 0; i < n; ++i) {
-                Eigen::VectorXd xp = x, xm = x;
-                xp(i) += h;
-                xm(i) -= h;
-                const double fd = (program->objective(xp) - program->objective(xm)) / (2 * h);
-                worst_grad = std::max(worst_grad, std::abs(grad(i) - fd) / (1.0 + std::abs(fd)));
-                Eigen::VectorXd gp, gm;
-                program->constraints(xp, gp);
-                program->constraints(xm, gm);
-                const Eigen::VectorXd jfd = (gp - gm) / (2 * h);
-                worst_jac = std::max(worst_jac, (J.col(i) - jfd).cwiseAbs().maxCoeff() / (1.0 + jfd.cwiseAbs().maxCoeff()));
-                Eigen::VectorXd grp, grm;
-                program->gradient(xp, grp);
-                const Eigen::MatrixXd Jp = program->dense_jacobian(xp);
-                program->gradient(xm, grm);
-                const Eigen::MatrixXd Jm = program->dense_jacobian(xm);
-                const Eigen::VectorXd hfd = ((0.9 * grp + Jp.transpose() * lambda) - (0.9 * grm + Jm.transpose() * lambda)) / (2 * h);
-                worst_hess = std::max(worst_hess, (H.col(i) - hfd).cwiseAbs().maxCoeff() / (1.0 + hfd.cwiseAbs().maxCoeff()));
+                worst_grad = std::max(worst_grad, std::abs(stated.gradient(i) - fd.gradient(i)) / (1.0 + std::abs(fd.gradient(i))));
+                worst_jac = std::max(worst_jac, (stated.jacobian.col(i) - fd.jacobian.col(i)).cwiseAbs().maxCoeff() /
+                                                    (1.0 + fd.jacobian.col(i).cwiseAbs().maxCoeff()));
+                worst_hess = std::max(worst_hess, (stated.hessian.col(i) - fd.hessian.col(i)).cwiseAbs().maxCoeff() /
+                                                      (1.0 + fd.hessian.col(i).cwiseAbs().maxCoeff()));
             }
         }
         std::printf("[reference] derivatives %s: rows %d, worst relative gradient %.2e, jacobian %.2e, hessian %.2e\n",
